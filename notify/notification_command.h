@@ -1,0 +1,28 @@
+// One received notification, owned by the queue until the notifying thread takes it. Immutable
+// after construction, so it may be read from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class CNotificationCommand {
+ public:
+  CNotificationCommand(uint32_t callerId, uint32_t requestId, int32_t actionType, const char *parentPath,
+                       const char *name, const char *data);
+
+  uint32_t GetCallerID() const { return m_uiCallerID; }
+  uint32_t GetRequestID() const { return m_uiRequestID; }
+  // 1 to 4 unchanged, 0 for any other value.
+  int32_t GetActionType() const;
+  const char *GetParentPath() const { return m_sParentPath.c_str(); }
+  const char *GetName() const { return m_sName.c_str(); }
+  const char *GetData() const { return m_sData.c_str(); }
+
+ private:
+  uint32_t m_uiCallerID;
+  uint32_t m_uiRequestID;
+  int32_t m_eActionType;
+  std::string m_sParentPath;  // a null text is stored empty
+  std::string m_sName;
+  std::string m_sData;
+};

@@ -1,0 +1,205 @@
+#include "platform/platform.h"
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <system_error>
+
+#include <dlfcn.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace platform {
+
+void CBinarySemaphore::Acquire() {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  m_cv.wait(lock, [this] { return m_bAvailable; });
+  m_bAvailable = false;
+}
+
+void CBinarySemaphore::Release() {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bAvailable = true;
+  }
+  m_cv.notify_one();
+}
+
+void CAutoResetEvent::Signal() {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bSignalled = true;
+  }
+  m_cv.notify_one();
+}
+
+void CAutoResetEvent::Wait() {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  m_cv.wait(lock, [this] { return m_bSignalled; });
+  m_bSignalled = false;
+}
+
+bool CAutoResetEvent::WaitFor(int timeoutMs) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  if (!m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs),
+                     [this] { return m_bSignalled; }))
+    return false;
+  m_bSignalled = false;
+  return true;
+}
+
+CThread::~CThread() {
+  if (m_thread.joinable()) m_thread.detach();
+}
+
+bool CThread::Start(std::function<void()> body) {
+  if (m_thread.joinable()) return false;
+  auto state = std::make_shared<State>();
+  try {
+    m_thread = std::thread([state, body = std::move(body)]() {
+      BlockSigPipeInThisThread();
+      try {
+        body();
+      } catch (...) {
+        // A thread body must not take the process down; nothing useful can be done here.
+      }
+      std::lock_guard<std::mutex> lock(state->mutex);
+      state->bDone = true;
+      state->cv.notify_all();
+    });
+  } catch (const std::system_error &e) {
+    errno = e.code().value();
+    return false;
+  }
+  m_state = std::move(state);
+  m_uiId = static_cast<uint32_t>(std::hash<std::thread::id>{}(m_thread.get_id()));
+  return true;
+}
+
+bool CThread::WaitEnd(int timeoutMs) {
+  if (!m_thread.joinable()) return true;
+  bool bDone;
+  {
+    std::unique_lock<std::mutex> lock(m_state->mutex);
+    bDone = m_state->cv.wait_for(lock, std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs),
+                                 [this] { return m_state->bDone; });
+  }
+  if (bDone)
+    m_thread.join();
+  else
+    m_thread.detach();
+  m_state.reset();
+  return bDone;
+}
+
+void SleepMs(unsigned ms) {
+  if (ms == 0) {
+    std::this_thread::yield();
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+uint32_t CurrentThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
+
+namespace {
+void ModuleAnchor() {}
+}  // namespace
+
+std::string ModuleFilePath() {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void *>(&ModuleAnchor), &info) == 0 || info.dli_fname == nullptr ||
+      info.dli_fname[0] == '\0')
+    return std::string();
+  std::string path = info.dli_fname;
+  if (path[0] != '/') {
+    char *resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved != nullptr) {
+      path = resolved;
+      std::free(resolved);
+    } else {
+      char cwd[PATH_MAX];
+      if (::getcwd(cwd, sizeof cwd) != nullptr) path = std::string(cwd) + "/" + path;
+    }
+  }
+  return path;
+}
+
+void DebugOutput(const std::u16string &message) {
+  std::string line;
+  line.reserve(message.size() + 1);
+  for (size_t i = 0; i < message.size(); ++i) {
+    char32_t c = message[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < message.size() && message[i + 1] >= 0xDC00 &&
+        message[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (message[i + 1] - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    if (c < 0x80) {
+      line += static_cast<char>(c);
+    } else if (c < 0x800) {
+      line += static_cast<char>(0xC0 | (c >> 6));
+      line += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      line += static_cast<char>(0xE0 | (c >> 12));
+      line += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      line += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      line += static_cast<char>(0xF0 | (c >> 18));
+      line += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      line += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      line += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  line += '\n';
+  const char *p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+void BlockSigPipeInThisThread() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+CSigPipeGuard::CSigPipeGuard() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, &m_oldMask);
+  m_bWasBlocked = sigismember(&m_oldMask, SIGPIPE) == 1;
+  sigset_t pending;
+  sigemptyset(&pending);
+  m_bWasPending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+}
+
+CSigPipeGuard::~CSigPipeGuard() {
+  if (!m_bWasBlocked) {
+    // Consume a SIGPIPE raised during the guarded work (but not one the thread already had
+    // pending), so that unblocking does not deliver it.
+    if (!m_bWasPending) {
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGPIPE);
+      struct timespec zero = {0, 0};
+      while (sigtimedwait(&set, nullptr, &zero) == SIGPIPE) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &m_oldMask, nullptr);
+  }
+}
+
+}  // namespace platform
