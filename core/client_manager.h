@@ -72,14 +72,16 @@ class CClientManager {
  private:
   CClientManager();
   void ReleaseAll();
-  bool LockClients();
-  void UnlockClients();
+  void StopThreads();
 
   int32_t m_iInitCount = 0;  // guarded by m_hCountMutex; no bounds
   // Caller table; owns the objects. Guarded by m_hTableMutex while m_bTableLock is true.
   std::map<uint32_t, std::unique_ptr<CSOAPClientWrapper>> m_Clients;
   std::mutex m_hTableMutex;
-  bool m_bTableLock = false;  // false before start-up and after ReleaseAll
+  // The IDs of the caller table, shared with the listening thread, which checks every incoming
+  // notification against them and may outlive this object when its end wait timed out.
+  struct OpenCallers;
+  std::shared_ptr<OpenCallers> m_pOpenCallers;
   std::mutex m_hCountMutex;
   CClientSettings m_Settings;
   std::shared_ptr<CNotificationCmdPtrList> m_pQueue;

@@ -15,6 +15,9 @@ constexpr uint64_t kMaxAnswerBytes = 256ull << 20;
 // Largest request the notification listener accepts (after decompression).
 constexpr uint64_t kMaxListenerRequestBytes = 1ull << 20;
 
+// Initialises the TLS library once per process (thread-safe); run before any thread uses TLS.
+void InitTls();
+
 // MSG_NOSIGNAL on sends, SO_REUSEADDR on binds, close-on-exec on every socket the context opens
 // or accepts, no DOCTYPE expansion.
 void ApplyCommon(struct soap *soap);
@@ -23,12 +26,17 @@ void ApplyCommon(struct soap *soap);
 // below 0, 0 no limit).
 void ApplyTimeouts(struct soap *soap, int connectTimeout, int ioTimeout);
 
+// Largest message the context accepts, counted after decompression (0: the runtime's 2 GB).
+void ApplyAnswerLimit(struct soap *soap, uint64_t maxBytes);
+
 // Gzip output at the given zlib level with chunked transfer (level above 0), else nothing.
 void ApplyCompression(struct soap *soap, int level);
 
 // TLS client: the server's certificate must chain to the system's trusted store or to caFile (when
 // not empty) and match the endpoint's host; TLS 1.2 and 1.3 only. The trusted store is loaded once
-// per process and shared by every context. Returns the runtime's error number (0 success).
+// per process and CA file into a template that lives until the process ends; the context shares
+// the template's SSL_CTX (works on fresh contexts and on copies). Returns the runtime's error
+// number (0 success); a failed set-up is not remembered, the next call tries again.
 int ApplyTlsClient(struct soap *soap, const std::string &caFile);
 
 // Marks a socket close-on-exec.

@@ -1,0 +1,105 @@
+// The frame every exported function runs in: the API lock for the whole call, argument checks
+// (2), zeroed outputs, the caller look-up (6), one operation of the connection object, and the
+// copies into the caller's variables and buffers. Nothing escapes it: an exception becomes a
+// result code.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <new>
+#include <string>
+
+#include "SHDCli.h"
+#include "core/client_manager.h"
+#include "platform/platform.h"
+#include "registry/soap_client_wrapper.h"
+
+namespace api {
+
+enum : uint32_t {
+  kOk = 0,
+  kAllocation = 1,
+  kInvalidArgument = 2,
+  kNotInitialised = 3,
+  kCommunication = 4,
+  kNotAvailable = 5,
+  kUnknownCaller = 6,
+  kBufferTooSmall = 7,
+};
+
+// The library-wide recursive API mutex, created during static initialisation and never destroyed,
+// so that a call made while the process exits still finds it.
+platform::CRecursiveMutex *ApiMutex();
+
+// Scoped lock on the API mutex; holds nothing when given none.
+class APIMutexHandler {
+ public:
+  explicit APIMutexHandler(platform::CRecursiveMutex *mutex) : m_hMutex(nullptr) {
+    if (mutex != nullptr) {
+      mutex->Lock();
+      m_hMutex = mutex;
+    }
+  }
+  virtual ~APIMutexHandler() {
+    if (m_hMutex != nullptr) m_hMutex->Unlock();
+  }
+  APIMutexHandler(const APIMutexHandler &) = delete;
+  APIMutexHandler &operator=(const APIMutexHandler &) = delete;
+
+ private:
+  platform::CRecursiveMutex *m_hMutex;
+};
+
+// A text that names something: non-null and its first unit is not zero.
+inline bool IsName(const char *text) { return text != nullptr && text[0] != '\0'; }
+inline bool IsName(const SHDC_WCHAR *text) { return text != nullptr && text[0] != 0; }
+
+// Runs an exported function's body under the API lock. Allocation failures become 1; any other
+// exception (none is expected) becomes 4, never a crash of the host.
+template <class Body>
+uint32_t Run(Body &&body) noexcept {
+  try {
+    APIMutexHandler lock(ApiMutex());
+    return body();
+  } catch (const std::bad_alloc &) {
+    return kAllocation;
+  } catch (...) {
+    return kCommunication;
+  }
+}
+
+// Looks the caller up and makes one call on its connection; 6 when there is none.
+template <class Call>
+uint32_t WithClient(uint32_t callerId, Call &&call) {
+  CSOAPClientWrapper *client = CClientManager::GetInstance().GetClient(callerId);
+  if (client == nullptr) return kUnknownCaller;
+  return call(*client);
+}
+
+// Silent cut: the whole buffer zeroed, then at most size - 1 units of the text.
+template <class Unit, class Text>
+void CopyCut(Unit *buffer, uint32_t size, const Text &text) {
+  std::fill(buffer, buffer + size, Unit(0));
+  size_t n = std::min<size_t>(text.size(), size - 1);
+  std::copy(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(n), buffer);
+}
+
+// Exact fit or 7, buffer cleared whatever the result.
+inline uint32_t CopyExactCleared(char *buffer, uint32_t size, const std::string &text, uint32_t result) {
+  std::fill(buffer, buffer + size, '\0');
+  if (result != kOk) return result;
+  if (text.size() >= size) return kBufferTooSmall;
+  std::copy(text.begin(), text.end(), buffer);
+  return kOk;
+}
+
+// Exact fit or 7, buffer untouched unless the text is written.
+inline uint32_t CopyExactOrKeep(SHDC_WCHAR *buffer, uint32_t size, const std::u16string &text, uint32_t result) {
+  if (result != kOk) return result;
+  if (text.size() >= size) return kBufferTooSmall;
+  std::fill(buffer, buffer + size, SHDC_WCHAR(0));
+  std::copy(text.begin(), text.end(), buffer);
+  return kOk;
+}
+
+}  // namespace api

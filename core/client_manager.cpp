@@ -1,0 +1,206 @@
+#include "core/client_manager.h"
+
+#include <exception>
+#include <locale>
+#include <set>
+
+#include "core/version_info.h"
+#include "notify/notification_cmd_ptr_list.h"
+#include "notify/notification_listener.h"
+#include "notify/notification_manager.h"
+#include "platform/platform.h"
+#include "registry/soap_client_wrapper.h"
+#include "registry/soap_setup.h"
+#include "support/log_manager.h"
+#include "support/text_converter.h"
+
+struct CClientManager::OpenCallers {
+  std::mutex mutex;
+  std::set<uint32_t> ids;
+
+  bool Contains(uint32_t id) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return ids.count(id) != 0;
+  }
+};
+
+CClientManager &CClientManager::GetInstance() {
+  // Built by the first exported call, which holds the API lock; destroyed at unload.
+  static CClientManager instance;
+  return instance;
+}
+
+CClientManager::CClientManager()
+    : m_pOpenCallers(std::make_shared<OpenCallers>()),
+      m_pQueue(std::make_shared<CNotificationCmdPtrList>()),
+      m_pListener(std::make_unique<CNotificationListener>()),
+      m_pNotificationManager(std::make_unique<CNotificationManager>()) {
+  // The log is created before anything that logs, so that it outlives this object at unload.
+  CLogManager &log = CLogManager::GetInstance();
+  m_bReady = true;
+
+  m_Settings = CClientSettings::Read(CClientSettings::ConfigPathFor(versioninfo::ModulePathText()));
+  if (m_Settings.iLog != 0)
+    log.Enable();
+  else
+    log.Disable();
+
+  if (m_Settings.iWithSSL > 0) soapsetup::InitTls();  // before any of our threads can use TLS
+
+  if (!m_pNotificationManager->StartNotifying(m_pQueue)) m_bReady = false;
+
+  CListenerOptions options;
+  std::shared_ptr<OpenCallers> open = m_pOpenCallers;
+  options.isCallerOpen = [open](uint32_t id) { return open->Contains(id); };
+  options.sKeyPassword = m_Settings.sKeyPassword;
+  options.sCAFile = m_Settings.sCAFile;
+  if (!m_pListener->StartNotificationListening(m_Settings.sListenerAddress, m_Settings.uiListenerPort,
+                                               m_Settings.iListenerTimeout, m_Settings.iWithSSL,
+                                               m_Settings.iCompressionLevel, m_pQueue, std::move(options)))
+    m_bReady = false;
+}
+
+CClientManager::~CClientManager() {
+  // Unloaded without a release: stop the threads with the same bounded waits first, so that no
+  // thread still runs on what is freed below (one that does not end in time is detached and keeps
+  // its shared state alive).
+  try {
+    StopThreads();
+  } catch (...) {
+  }
+  std::lock_guard<std::mutex> lock(m_hTableMutex);
+  m_Clients.clear();
+}
+
+void CClientManager::Init() {
+  std::lock_guard<std::mutex> lock(m_hCountMutex);
+  ++m_iInitCount;
+}
+
+void CClientManager::Close() {
+  std::lock_guard<std::mutex> lock(m_hCountMutex);
+  if (--m_iInitCount == 0) ReleaseAll();
+}
+
+void CClientManager::StopThreads() {
+  const int32_t timeout = m_Settings.iThreadWaitEndTimeout;
+  m_pListener->StopNotificationListening();
+  m_pNotificationManager->StopNotifying();
+  platform::SleepMs(0);
+  m_pListener->WaitNotificationListeningEnd(timeout);
+  platform::SleepMs(0);
+  m_pNotificationManager->WaitNotifyingEnd(timeout);
+}
+
+void CClientManager::ReleaseAll() {
+  m_bReady = false;
+  CTextConverter converter{std::locale()};
+  try {
+    StopThreads();
+  } catch (const std::exception &e) {
+    platform::DebugOutput(converter.Widen(std::string("ReleaseAll exception catched: '") + e.what() + "'"));
+  } catch (...) {
+    platform::DebugOutput(converter.Widen("ReleaseAll unknown exception catched"));
+  }
+  std::map<uint32_t, std::unique_ptr<CSOAPClientWrapper>> dropped;
+  {
+    std::lock_guard<std::mutex> lock(m_hTableMutex);
+    dropped.swap(m_Clients);
+    std::lock_guard<std::mutex> openLock(m_pOpenCallers->mutex);
+    m_pOpenCallers->ids.clear();
+  }
+  // Destroyed in ascending caller ID order; nothing is sent to the server.
+  for (auto &entry : dropped) entry.second.reset();
+}
+
+std::unique_ptr<CSOAPClientWrapper> CClientManager::CreateClient(const char *login, const char *password) {
+  if (!IsReady()) return nullptr;
+  return CreateTemporaryClient(login, password);
+}
+
+std::unique_ptr<CSOAPClientWrapper> CClientManager::CreateTemporaryClient(const char *login, const char *password) {
+  auto client = std::make_unique<CSOAPClientWrapper>(login, password);
+  // A refused or failed set-up leaves the object without a context: its first call returns 3.
+  client->Initialize(m_Settings.sServerAddress, static_cast<uint16_t>(m_Settings.uiServerPort & 0xFFFF),
+                     m_Settings.iServerTimeout, m_Settings.iRetryCount, m_Settings.iKeepAlive, m_Settings.iWithSSL,
+                     m_Settings.iCompressionLevel, m_Settings.sCAFile);
+  return client;
+}
+
+std::string CClientManager::GetCallerAddress() const { return m_pListener->GetURL(); }
+
+CSOAPClientWrapper *CClientManager::GetClient(uint32_t callerId) {
+  std::lock_guard<std::mutex> lock(m_hTableMutex);
+  auto it = m_Clients.find(callerId);
+  return it == m_Clients.end() ? nullptr : it->second.get();
+}
+
+bool CClientManager::HasClient(uint32_t callerId) { return m_pOpenCallers->Contains(callerId); }
+
+void CClientManager::AddClient(uint32_t callerId, std::unique_ptr<CSOAPClientWrapper> client) {
+  if (callerId == 0 || !client || client->GetCallerID() != callerId) return;
+  std::lock_guard<std::mutex> lock(m_hTableMutex);
+  m_Clients[callerId] = std::move(client);
+  std::lock_guard<std::mutex> openLock(m_pOpenCallers->mutex);
+  m_pOpenCallers->ids.insert(callerId);
+}
+
+void CClientManager::RemoveClient(uint32_t callerId) {
+  std::unique_ptr<CSOAPClientWrapper> dropped;
+  {
+    std::lock_guard<std::mutex> lock(m_hTableMutex);
+    auto it = m_Clients.find(callerId);
+    if (it != m_Clients.end()) {
+      dropped = std::move(it->second);
+      m_Clients.erase(it);
+    }
+    std::lock_guard<std::mutex> openLock(m_pOpenCallers->mutex);
+    m_pOpenCallers->ids.erase(callerId);
+  }
+  dropped.reset();
+  m_pNotificationManager->RemoveAllRequests(callerId);
+}
+
+uint32_t CClientManager::AddNotificationRequest(uint32_t callerId, const char *section,
+                                                NotificationCallback callback, uint32_t &requestId) {
+  CSOAPClientWrapper *client = GetClient(callerId);
+  if (client == nullptr) return 6;
+  uint32_t result = client->AddNotification(section, requestId);
+  if (result != 0) return result;
+  return m_pNotificationManager->AddRequest(callerId, requestId, callback);
+}
+
+uint32_t CClientManager::AddNotificationRequestEx(uint32_t callerId, const char *section, int32_t when,
+                                                  NotificationCallback callback, uint32_t &requestId) {
+  CSOAPClientWrapper *client = GetClient(callerId);
+  if (client == nullptr) return 6;
+  uint32_t result = client->AddNotificationEx(section, requestId, when);
+  if (result != 0) return result;
+  return m_pNotificationManager->AddRequest(callerId, requestId, callback);
+}
+
+uint32_t CClientManager::AddRichNotificationRequest(uint32_t callerId, const char *section, int32_t when,
+                                                    const char *requestedData, RichNotificationCallback callback,
+                                                    uint32_t &requestId) {
+  CSOAPClientWrapper *client = GetClient(callerId);
+  if (client == nullptr) return 6;
+  uint32_t result = client->AddRichNotification(section, requestId, when, requestedData);
+  if (result != 0) return result;
+  return m_pNotificationManager->AddRichRequest(callerId, requestId, callback);
+}
+
+uint32_t CClientManager::RemoveNotificationRequest(uint32_t callerId, uint32_t requestId) {
+  CSOAPClientWrapper *client = GetClient(callerId);
+  if (client == nullptr) return 6;
+  uint32_t result = client->RemoveNotification(requestId);
+  if (result != 0) return result;
+  return m_pNotificationManager->RemoveRequest(callerId, requestId);
+}
+
+uint32_t CClientManager::RemoveAllNotificationRequests(uint32_t callerId) {
+  CSOAPClientWrapper *client = GetClient(callerId);
+  if (client == nullptr) return 6;
+  uint32_t result = client->RemoveAllNotifications();
+  if (result != 0) return result;
+  return m_pNotificationManager->RemoveAllRequests(callerId);
+}
