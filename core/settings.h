@@ -22,10 +22,15 @@ struct CClientSettings {
   std::string sKeyPassword;                  // SSL_KEY_PASSWORD
   std::string sCAFile;                       // SSL_CA_FILE
 
-  // Reads section "SHDCli" of the file; a missing file, section or key leaves the defaults.
+  // Reads section "SHDCli" of the file; a missing file, section or key leaves the defaults. Texts
+  // keep at most 254 characters (SSL_KEY_PASSWORD 1023, SSL_CA_FILE 4095).
   static CClientSettings Read(const std::string &iniPath);
-  // SHDCli.ini in the folder of the module path; "SHDCli.ini" (current folder) without a folder.
+  // SHDCli.ini in the folder of the module path ("/opt/x/libSHDCli.so" gives "/opt/x/SHDCli.ini");
+  // a path without a folder (empty, or a bare file name) gives "SHDCli.ini", the current folder.
   static std::string ConfigPathFor(const std::string &modulePath);
-  // "%u" conversion: blanks skipped, an optional sign, then digits; 0 when no digit follows.
+  // "%u" conversion: white space skipped, an optional sign, then the digits up to the first other
+  // character; 0 when no digit follows (or for a null text). The digits wrap modulo 2^32 and a
+  // minus sign negates modulo 2^32, as the C library's "%u" stores them: "-1" gives 4294967295.
+  // Values above 65535 are kept; whoever opens a socket uses the low 16 bits.
   static uint32_t ParsePort(const char *text);
 };

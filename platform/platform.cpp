@@ -107,9 +107,8 @@ uint32_t CurrentThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid))
 
 namespace {
 void ModuleAnchor() {}
-}  // namespace
 
-std::string ModuleFilePath() {
+std::string ResolveModuleFilePath() {
   Dl_info info{};
   if (::dladdr(reinterpret_cast<void *>(&ModuleAnchor), &info) == 0 || info.dli_fname == nullptr ||
       info.dli_fname[0] == '\0')
@@ -127,6 +126,18 @@ std::string ModuleFilePath() {
   }
   return path;
 }
+
+const std::string &LoadedModuleFilePath() {
+  static const std::string path = ResolveModuleFilePath();
+  return path;
+}
+
+// Resolved while the file is loaded, so that a relative loader path is made absolute against the
+// directory current at load, not against whatever directory is current at a later call.
+[[maybe_unused]] const bool g_bModuleFilePathResolved = !LoadedModuleFilePath().empty();
+}  // namespace
+
+std::string ModuleFilePath() { return LoadedModuleFilePath(); }
 
 void DebugOutput(const std::u16string &message) {
   std::string line;
@@ -187,19 +198,18 @@ CSigPipeGuard::CSigPipeGuard() {
 }
 
 CSigPipeGuard::~CSigPipeGuard() {
-  if (!m_bWasBlocked) {
-    // Consume a SIGPIPE raised during the guarded work (but not one the thread already had
-    // pending), so that unblocking does not deliver it.
-    if (!m_bWasPending) {
-      sigset_t set;
-      sigemptyset(&set);
-      sigaddset(&set, SIGPIPE);
-      struct timespec zero = {0, 0};
-      while (sigtimedwait(&set, nullptr, &zero) == SIGPIPE) {
-      }
+  // Consume a SIGPIPE raised during the guarded work (but not one the thread already had
+  // pending), so that unblocking does not deliver it and, where the thread keeps SIGPIPE blocked,
+  // none of ours is left pending for the application to find.
+  if (!m_bWasPending) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    struct timespec zero = {0, 0};
+    while (sigtimedwait(&set, nullptr, &zero) == SIGPIPE) {
     }
-    pthread_sigmask(SIG_SETMASK, &m_oldMask, nullptr);
   }
+  if (!m_bWasBlocked) pthread_sigmask(SIG_SETMASK, &m_oldMask, nullptr);
 }
 
 }  // namespace platform

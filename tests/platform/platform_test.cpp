@@ -1,0 +1,299 @@
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+// Generous bound for "this happens", far above any scheduling delay; no test measures speed.
+constexpr int kLongMs = 10000;
+
+TEST(AutoResetEventTest, SignalBeforeWaitStaysSetForOneWait) {
+  platform::CAutoResetEvent event;
+  event.Signal();
+  event.Signal();  // two signals without a wait count as one
+  EXPECT_TRUE(event.WaitFor(0));
+  EXPECT_FALSE(event.WaitFor(0));  // reset by the wait that consumed it
+  event.Signal();
+  event.Wait();  // returns at once
+  EXPECT_FALSE(event.WaitFor(0));
+}
+
+TEST(AutoResetEventTest, WaitForTimesOutWithoutSignal) {
+  platform::CAutoResetEvent event;
+  auto start = steady_clock::now();
+  EXPECT_FALSE(event.WaitFor(50));
+  EXPECT_GE(steady_clock::now() - start, milliseconds(45));
+  EXPECT_FALSE(event.WaitFor(-1));  // a negative time-out does not wait
+}
+
+TEST(AutoResetEventTest, OneWaiterReleasedPerSignal) {
+  platform::CAutoResetEvent event;
+  std::atomic<int> released{0};
+  auto waiter = [&] {
+    if (event.WaitFor(kLongMs)) released.fetch_add(1);
+  };
+  std::thread first(waiter);
+  std::thread second(waiter);
+  event.Signal();
+  auto deadline = steady_clock::now() + milliseconds(kLongMs);
+  while (released.load() < 1 && steady_clock::now() < deadline) platform::SleepMs(1);
+  EXPECT_EQ(released.load(), 1);
+  platform::SleepMs(50);
+  EXPECT_EQ(released.load(), 1);  // the one signal was used up by the first waiter
+  event.Signal();
+  first.join();
+  second.join();
+  EXPECT_EQ(released.load(), 2);
+}
+
+TEST(AutoResetEventTest, SignalFromAnotherThreadWakesAWaiter) {
+  platform::CAutoResetEvent event;
+  std::thread signaller([&] {
+    platform::SleepMs(20);
+    event.Signal();
+  });
+  EXPECT_TRUE(event.WaitFor(kLongMs));
+  signaller.join();
+}
+
+TEST(BinarySemaphoreTest, ReleasedByAnotherThreadThanTheOneThatAcquired) {
+  platform::CBinarySemaphore semaphore;
+  semaphore.Acquire();
+  std::atomic<bool> acquiredAgain{false};
+  std::thread acquirer([&] {
+    semaphore.Acquire();
+    acquiredAgain = true;
+  });
+  platform::SleepMs(50);
+  EXPECT_FALSE(acquiredAgain.load());  // the count is 0: a second Acquire waits
+  std::thread releaser([&] { semaphore.Release(); });
+  releaser.join();
+  acquirer.join();
+  EXPECT_TRUE(acquiredAgain.load());
+  // Released by this thread now, although the acquirer thread took it.
+  semaphore.Release();
+  semaphore.Acquire();
+}
+
+TEST(BinarySemaphoreTest, ReleaseOnAFreeSemaphoreLeavesOneCount) {
+  platform::CBinarySemaphore semaphore;
+  semaphore.Release();
+  semaphore.Release();
+  semaphore.Acquire();
+  auto second = std::async(std::launch::async, [&] { semaphore.Acquire(); });
+  EXPECT_EQ(second.wait_for(milliseconds(50)), std::future_status::timeout);
+  semaphore.Release();
+  EXPECT_EQ(second.wait_for(milliseconds(kLongMs)), std::future_status::ready);
+}
+
+// The state a body shares with its test: kept alive by the body itself, since a detached thread may
+// outlive the test's stack frame.
+struct BodyState {
+  platform::CAutoResetEvent go;
+  platform::CAutoResetEvent finished;
+  std::atomic<uint32_t> tid{0};
+  std::atomic<bool> sigPipeBlocked{false};
+};
+
+// True once the kernel thread of that ID has left the process.
+bool WaitUntilThreadGone(uint32_t tid) {
+  std::string task = "/proc/self/task/" + std::to_string(tid);
+  auto deadline = steady_clock::now() + milliseconds(kLongMs);
+  struct stat info;
+  while (::stat(task.c_str(), &info) == 0) {
+    if (steady_clock::now() > deadline) return false;
+    platform::SleepMs(1);
+  }
+  return true;
+}
+
+TEST(ThreadTest, EndWaitThatTimesOutDetachesAndTheBodyEndsOnItsOwn) {
+  auto state = std::make_shared<BodyState>();
+  {
+    platform::CThread thread;
+    ASSERT_TRUE(thread.Start([state] {
+      state->go.Wait();
+      state->finished.Signal();
+    }));
+    EXPECT_TRUE(thread.IsStarted());
+    EXPECT_FALSE(thread.Start([] {}));  // one body per thread
+    EXPECT_FALSE(thread.WaitEnd(30));
+    EXPECT_FALSE(thread.IsStarted());  // detached: nothing left to join
+    EXPECT_TRUE(thread.WaitEnd(0));
+  }
+  // The CThread is gone; the body still runs and finishes once told to.
+  state->go.Signal();
+  EXPECT_TRUE(state->finished.WaitFor(kLongMs));
+}
+
+TEST(ThreadTest, EndWaitOfAFinishedThreadReturnsAtOnce) {
+  auto state = std::make_shared<BodyState>();
+  platform::CThread thread;
+  EXPECT_TRUE(thread.WaitEnd(0));  // never started
+  ASSERT_TRUE(thread.Start([state] { state->tid = platform::CurrentThreadId(); }));
+  auto deadline = steady_clock::now() + milliseconds(kLongMs);
+  while (state->tid.load() == 0 && steady_clock::now() < deadline) platform::SleepMs(1);
+  ASSERT_NE(state->tid.load(), 0u);
+  ASSERT_TRUE(WaitUntilThreadGone(state->tid.load()));
+  EXPECT_TRUE(thread.WaitEnd(0));
+  EXPECT_FALSE(thread.IsStarted());
+}
+
+TEST(ThreadTest, BodyRunsWithSigPipeBlockedAndMayThrow) {
+  auto state = std::make_shared<BodyState>();
+  platform::CThread thread;
+  ASSERT_TRUE(thread.Start([state] {
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    state->sigPipeBlocked = sigismember(&mask, SIGPIPE) == 1;
+    throw std::runtime_error("escapes the body");
+  }));
+  EXPECT_TRUE(thread.WaitEnd(kLongMs));
+  EXPECT_TRUE(state->sigPipeBlocked.load());
+}
+
+TEST(ModuleFilePathTest, NamesThisTestBinaryAbsolutely) {
+  char *exe = ::realpath("/proc/self/exe", nullptr);
+  ASSERT_NE(exe, nullptr);
+  std::string expected = exe;
+  std::free(exe);
+
+  std::string path = platform::ModuleFilePath();
+  ASSERT_FALSE(path.empty());
+  EXPECT_EQ(path[0], '/');
+  char *resolved = ::realpath(path.c_str(), nullptr);
+  ASSERT_NE(resolved, nullptr) << path;
+  EXPECT_EQ(std::string(resolved), expected);
+  std::free(resolved);
+
+  // Fixed when the code was loaded: a later change of the current directory does not move it.
+  char cwd[PATH_MAX];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir("/"), 0);
+  std::string afterChdir = platform::ModuleFilePath();
+  ASSERT_EQ(::chdir(cwd), 0);
+  EXPECT_EQ(afterChdir, path);
+}
+
+bool SigPipeIn(const sigset_t &set) { return sigismember(&set, SIGPIPE) == 1; }
+
+bool SigPipePending() {
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  return SigPipeIn(pending);
+}
+
+bool SigPipeBlocked() {
+  sigset_t mask;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  return SigPipeIn(mask);
+}
+
+// Writes to a stream socket whose peer is closed, without MSG_NOSIGNAL: the kernel raises SIGPIPE.
+bool WriteToClosedPeer() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return false;
+  ::close(fds[1]);
+  ssize_t n = ::write(fds[0], "x", 1);
+  int error = errno;
+  ::close(fds[0]);
+  return n == -1 && error == EPIPE;
+}
+
+void SetSigPipeBlocked(bool blocked) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+}
+
+// Each case runs in a child process with SIGPIPE at its default action, which ends the process:
+// a guard that lets the signal through kills the child and fails the expectation. The exit code
+// tells which check failed.
+class SigPipeGuardTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(SigPipeGuardTest, WriteToAClosedPeerInsideTheGuardDoesNotKill) {
+  EXPECT_EXIT(
+      {
+        ::signal(SIGPIPE, SIG_DFL);
+        SetSigPipeBlocked(false);
+        {
+          platform::CSigPipeGuard guard;
+          if (!WriteToClosedPeer()) std::_Exit(2);
+        }
+        if (SigPipePending()) std::_Exit(3);
+        if (SigPipeBlocked()) std::_Exit(4);  // the mask is as before
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(SigPipeGuardTest, WithoutTheGuardTheSameWriteKills) {
+  // Shows that the child's set-up really raises a deadly SIGPIPE, so the test above can fail.
+  EXPECT_EXIT(
+      {
+        ::signal(SIGPIPE, SIG_DFL);
+        SetSigPipeBlocked(false);
+        WriteToClosedPeer();
+        std::_Exit(0);
+      },
+      ::testing::KilledBySignal(SIGPIPE), "");
+}
+
+TEST_F(SigPipeGuardTest, ThreadThatAlreadyBlocksSigPipeKeepsItsMaskAndGetsNoSignalOfOurs) {
+  EXPECT_EXIT(
+      {
+        ::signal(SIGPIPE, SIG_DFL);
+        SetSigPipeBlocked(true);
+        {
+          platform::CSigPipeGuard guard;
+          if (!WriteToClosedPeer()) std::_Exit(2);
+        }
+        if (SigPipePending()) std::_Exit(3);
+        if (!SigPipeBlocked()) std::_Exit(4);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(SigPipeGuardTest, SigPipeTheApplicationHadPendingStaysPending) {
+  EXPECT_EXIT(
+      {
+        ::signal(SIGPIPE, SIG_DFL);
+        SetSigPipeBlocked(true);
+        if (!WriteToClosedPeer() || !SigPipePending()) std::_Exit(2);
+        {
+          platform::CSigPipeGuard guard;
+          if (!WriteToClosedPeer()) std::_Exit(3);
+        }
+        if (!SigPipePending()) std::_Exit(4);  // the application's own signal is not taken away
+        if (!SigPipeBlocked()) std::_Exit(5);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
