@@ -31,6 +31,10 @@ class CSOAPClientWrapper {
   uint32_t Initialize(const std::string &address, uint16_t port, int32_t timeout, int32_t retry, int32_t keepAlive,
                       int32_t ssl, int32_t compression, const std::string &caFile = std::string());
 
+  // Largest answer accepted, counted after decompression (default 256 MiB); a larger one fails the
+  // call with 4. Applies to the context now and to one that Initialize makes later.
+  void SetMaxAnswerBytes(uint64_t bytes);
+
   uint32_t GetCallerID();
   bool IsConnected();
   const std::string &GetEndpoint() const { return m_sEndpoint; }
@@ -100,4 +104,5 @@ class CSOAPClientWrapper {
     std::string sPassword;
   } m_Authentication;
   bool m_bConnected = false;
+  uint64_t m_uiMaxAnswerBytes;
 };

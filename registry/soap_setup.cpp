@@ -1,0 +1,152 @@
+#include "registry/soap_setup.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include "stdsoap2.h"
+
+namespace soapsetup {
+
+namespace {
+
+using OpenFunction = SOAP_SOCKET (*)(struct soap *, const char *, const char *, int);
+using AcceptFunction = SOAP_SOCKET (*)(struct soap *, SOAP_SOCKET, struct sockaddr *, int *);
+
+// The runtime's own connect and accept functions, taken from the first context that is set up.
+// Every context starts with the same two, so one pair serves all of them.
+std::atomic<OpenFunction> g_runtimeOpen{nullptr};
+std::atomic<AcceptFunction> g_runtimeAccept{nullptr};
+
+// The runtime creates its sockets without SOCK_CLOEXEC, so the flag is set right after connect or
+// accept returns. A fork by another thread in between can still inherit the socket; closing that
+// window would need the runtime's socket() calls themselves.
+SOAP_SOCKET OpenCloseOnExec(struct soap *soap, const char *endpoint, const char *host, int port) {
+  SOAP_SOCKET socket = g_runtimeOpen.load()(soap, endpoint, host, port);
+  if (soap_valid_socket(socket)) SetCloseOnExec(socket);
+  return socket;
+}
+
+SOAP_SOCKET AcceptCloseOnExec(struct soap *soap, SOAP_SOCKET listening, struct sockaddr *address, int *length) {
+  SOAP_SOCKET socket = g_runtimeAccept.load()(soap, listening, address, length);
+  if (soap_valid_socket(socket)) SetCloseOnExec(socket);
+  return socket;
+}
+
+// One TLS client template per CA file. Each is made once and lives until the process ends: the
+// contexts of all connections share its SSL_CTX (and so the trusted store, which is slow to load).
+struct TlsTemplates {
+  std::mutex mutex;  // guards byCaFile
+  std::map<std::string, struct soap *> byCaFile;
+};
+
+TlsTemplates &Templates() {
+  // Never destroyed: a connection context may still use a template while statics are torn down.
+  static TlsTemplates *templates = new TlsTemplates;
+  return *templates;
+}
+
+std::once_flag g_sslInitOnce;
+
+// Installed when the TLS set-up failed, so that the context's calls fail in the transport instead
+// of building a TLS context of the runtime's defaults on first use.
+int RefuseTlsSetUp(struct soap *soap) {
+  return soap_set_receiver_error(soap, "SSL/TLS error", "TLS client set-up failed", SOAP_SSL_ERROR);
+}
+
+}  // namespace
+
+void ApplyCommon(struct soap *soap) {
+  soap->socket_flags = MSG_NOSIGNAL;
+  soap->bind_flags = SO_REUSEADDR;
+  // A DOCTYPE is skipped by the runtime's parser without expanding anything, so nothing is needed
+  // for it here.
+  if (soap->fopen != &OpenCloseOnExec) {
+    OpenFunction expected = nullptr;
+    g_runtimeOpen.compare_exchange_strong(expected, soap->fopen);
+    soap->fopen = &OpenCloseOnExec;
+  }
+  if (soap->faccept != &AcceptCloseOnExec) {
+    AcceptFunction expected = nullptr;
+    g_runtimeAccept.compare_exchange_strong(expected, soap->faccept);
+    soap->faccept = &AcceptCloseOnExec;
+  }
+}
+
+void ApplyTimeouts(struct soap *soap, int connectTimeout, int ioTimeout) {
+  soap->connect_timeout = connectTimeout;
+  soap->send_timeout = ioTimeout;
+  soap->recv_timeout = ioTimeout;
+}
+
+void ApplyAnswerLimit(struct soap *soap, uint64_t maxBytes) { soap->recv_maxlength = maxBytes; }
+
+void ApplyCompression(struct soap *soap, int level) {
+  if (level <= 0) return;
+  soap_set_omode(soap, SOAP_ENC_ZLIB | SOAP_IO_CHUNK);
+  soap->z_level = static_cast<unsigned short>(level > 9 ? 9 : level);
+}
+
+int ApplyTlsClient(struct soap *soap, const std::string &caFile) {
+  std::call_once(g_sslInitOnce, [] { soap_ssl_init(); });
+  struct soap *tmpl = nullptr;
+  {
+    TlsTemplates &templates = Templates();
+    std::lock_guard<std::mutex> lock(templates.mutex);
+    auto found = templates.byCaFile.find(caFile);
+    if (found != templates.byCaFile.end()) {
+      tmpl = found->second;
+    } else {
+      tmpl = soap_new();
+      if (tmpl == nullptr) {
+        soap->fsslauth = &RefuseTlsSetUp;
+        return SOAP_EOM;
+      }
+      int error = soap_ssl_client_context(tmpl, SOAP_SSL_REQUIRE_SERVER_AUTHENTICATION | SOAP_TLSv1_2 | SOAP_TLSv1_3,
+                                          nullptr, nullptr, caFile.empty() ? nullptr : caFile.c_str(), nullptr,
+                                          nullptr);
+      if (error != SOAP_OK || tmpl->ctx == nullptr) {
+        // Not kept: a CA file that appears later is then picked up by the next connection.
+        soap_destroy(tmpl);  // the fault the failure left
+        soap_end(tmpl);
+        soap_free(tmpl);
+        soap->fsslauth = &RefuseTlsSetUp;
+        return error != SOAP_OK ? error : SOAP_SSL_ERROR;
+      }
+      // The template keeps pointing at the map's own copy of the file name, which never moves.
+      auto added = templates.byCaFile.emplace(caFile, tmpl).first;
+      tmpl->cafile = added->first.empty() ? nullptr : added->first.c_str();
+    }
+  }
+  // Share the template's SSL_CTX. A context that is not a copy frees its SSL_CTX when it ends,
+  // so it takes a reference of its own; a copy frees none and borrows the template's reference,
+  // which is never given up.
+  if (soap->ctx != tmpl->ctx) {
+    bool ownsCtx = soap->state != SOAP_COPY;
+    if (ownsCtx) {
+      SSL_CTX_up_ref(tmpl->ctx);
+      if (soap->ctx != nullptr) SSL_CTX_free(soap->ctx);
+    }
+    soap->ctx = tmpl->ctx;
+  }
+  soap->ssl_flags = tmpl->ssl_flags;
+  soap->keyfile = nullptr;
+  soap->keyid = nullptr;
+  soap->password = nullptr;
+  soap->cafile = tmpl->cafile;
+  soap->capath = nullptr;
+  soap->crlfile = nullptr;
+  soap->fsslauth = tmpl->fsslauth;
+  soap->fsslverify = tmpl->fsslverify;
+  return SOAP_OK;
+}
+
+void SetCloseOnExec(int socket) {
+  int flags = fcntl(socket, F_GETFD);
+  if (flags >= 0) fcntl(socket, F_SETFD, flags | FD_CLOEXEC);
+}
+
+}  // namespace soapsetup
