@@ -24,6 +24,9 @@ class CNotificationCmdPtrList : private std::list<std::unique_ptr<CNotificationC
   size_t Size();
 
  private:
+  // Takes the first command out under m_hLock, or nullptr when the list is empty.
+  std::unique_ptr<CNotificationCommand> TakeFront();
+
   platform::CBinarySemaphore m_hLock;
   platform::CAutoResetEvent m_hEvent;
 };

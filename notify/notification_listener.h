@@ -30,10 +30,11 @@ class CNotificationListener {
   ~CNotificationListener();
 
   // Starts the listening thread and waits until it listens, fails, or about 300 s have passed.
-  // Port 0 asks the system for any free port.
-  bool StartNotificationListening(const std::string &address, uint32_t port, int32_t acceptTimeout, int32_t ssl,
-                                  int32_t compression, std::shared_ptr<CNotificationCmdPtrList> queue,
-                                  CListenerOptions options);
+  // Port 0 asks the system for any free port. Only the first call starts a thread; later calls
+  // change nothing and succeed.
+  bool StartNotificationListening(const std::string &address, uint32_t port, int32_t acceptTimeout,
+                                  int32_t ssl, int32_t compression,
+                                  std::shared_ptr<CNotificationCmdPtrList> queue, CListenerOptions options);
   // "http://addr:port" or "https://addr:port" with the port actually bound.
   std::string GetURL() const;
   // Marks the thread stopping and wakes its accept with one notification to its own URL.
@@ -44,6 +45,10 @@ class CNotificationListener {
 
  private:
   struct Shared;  // what the listening thread shares: settings, flags, queue, options
+  // Body of the listening thread; its reference keeps the state alive, so it may outlive the listener.
+  static void Listening(std::shared_ptr<Shared> shared);
+
   std::shared_ptr<Shared> m_pShared;
   platform::CThread m_hThread;
+  bool m_bStarted = false;  // a thread was started once; there is no restart
 };

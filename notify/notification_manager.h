@@ -38,14 +38,16 @@ class CNotificationManager {
   CNotificationManager();
   virtual ~CNotificationManager();
 
-  // Table operations: 0, or 5 when the table has no lock.
+  // Table operations. They return the library's result code; it is always 0, because the table's
+  // lock is a std::mutex that always exists (a failed lock creation, answered 5, cannot happen).
   uint32_t AddRequest(uint32_t callerId, uint32_t requestId, NotificationCallback callback);
   uint32_t AddRichRequest(uint32_t callerId, uint32_t requestId, RichNotificationCallback callback);
   uint32_t RemoveRequest(uint32_t callerId, uint32_t requestId);
   uint32_t RemoveAllRequests(uint32_t callerId);
   bool HasRequest(uint32_t requestId);
 
-  // Starts the notifying thread on the queue (once); false when it cannot be created.
+  // Starts the notifying thread on the queue; false when the queue is missing or the thread cannot
+  // be created. Only the first call starts anything: later calls succeed without a new thread.
   bool StartNotifying(std::shared_ptr<CNotificationCmdPtrList> queue);
   // Marks the thread stopping and wakes it.
   void StopNotifying();
@@ -54,6 +56,10 @@ class CNotificationManager {
 
  private:
   struct Shared;  // what the notifying thread shares: table, lock, flags, queue
+  // Body of the notifying thread; its reference keeps the state alive, so it may outlive the manager.
+  static void Notifying(std::shared_ptr<Shared> shared);
+
   std::shared_ptr<Shared> m_pShared;
   platform::CThread m_hThread;
+  bool m_bStarted = false;  // a thread was started once; there is no restart
 };
