@@ -1,0 +1,340 @@
+// End to end: the built library against shd-server, both started by the test on loopback.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fixtures/server_process.h"
+#include "fixtures/shd_library.h"
+#include "fixtures/test_pki.h"
+
+namespace {
+
+// Settings of a library copy; the first occurrence of a key wins, so `extra` adds keys only.
+std::string PlainIni(unsigned port, const std::string &extra = "", bool ssl = false) {
+  return "SRV_ADDR=127.0.0.1\nSRV_PORT=" + std::to_string(port) + (ssl ? "\nWITH_SSL=1" : "\nWITH_SSL=0") +
+         "\nCOMPRESSION_LEVEL=1\nCLI_PORT=0\nCLI_KEEP_ALIVE=1\nTHREAD_WAITEND_NB_MS_TIMEOUT=3000\n" + extra;
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server = std::make_unique<CServerProcess>(CServerProcess::DefaultUsers());
+    lib = std::make_unique<CShdLibrary>(PlainIni(server->Port()));
+    ASSERT_EQ(lib->Connect("alice", "alice-pw", &alice), 0u);
+    ASSERT_EQ(lib->Connect("bob", "bob-pw", &bob), 0u);
+    ASSERT_EQ(lib->Connect("carol", "carol-pw", &carol), 0u);
+  }
+  void TearDown() override {
+    if (lib) lib->Close();
+  }
+  std::string GetText(uint32_t caller, const char *path, const char *name) {
+    std::vector<char> buffer(4 << 20);
+    uint32_t r = lib->GetStringValueByName(caller, path, name, buffer.data(), static_cast<uint32_t>(buffer.size()));
+    return r == 0 ? std::string(buffer.data()) : "<error " + std::to_string(r) + ">";
+  }
+
+  std::unique_ptr<CServerProcess> server;
+  std::unique_ptr<CShdLibrary> lib;
+  uint32_t alice = 0, bob = 0, carol = 0;
+};
+
+TEST_F(EndToEnd, ConnectVersionDisconnect) {
+  EXPECT_NE(alice, 0u);
+  EXPECT_NE(alice, bob);
+  EXPECT_EQ(lib->IsConnected(alice), 1);
+  char libVersion[32], srvVersion[32];
+  ASSERT_EQ(lib->GetVersions(libVersion, sizeof libVersion, srvVersion, sizeof srvVersion), 0u);
+  EXPECT_STRNE(srvVersion, "");
+  EXPECT_STRNE(libVersion, "0.0.0.0");
+  EXPECT_EQ(lib->Disconnect(alice), 0u);
+  EXPECT_EQ(lib->IsConnected(alice), 0);
+  EXPECT_EQ(lib->Disconnect(alice), 6u);
+  uint32_t none = 123;
+  EXPECT_NE(lib->Connect("alice", "wrong", &none), 0u);
+  EXPECT_EQ(none, 0u);
+}
+
+TEST_F(EndToEnd, DirectoriesAndValuesOfEveryType) {
+  ASSERT_EQ(lib->CreateDirectory(alice, "/", "plant", ""), 0u);
+  ASSERT_EQ(lib->CreateDirectory(alice, "/plant", "line1", ""), 0u);
+  ASSERT_EQ(lib->CreateDirectory(alice, "/plant", "line2", ""), 0u);
+  unsigned char exists = 0;
+  EXPECT_EQ(lib->DirExists(alice, "/plant", "line1", &exists), 0u);
+  EXPECT_EQ(exists, 1);
+  uint32_t count = 0;
+  EXPECT_EQ(lib->GetNumberOfSubdirs(alice, "/plant", &count), 0u);
+  EXPECT_EQ(count, 2u);
+  char name[64];
+  EXPECT_EQ(lib->GetSubdirByIndex(alice, "/plant", 1, name, sizeof name), 0u);
+  EXPECT_STREQ(name, "line2");
+  EXPECT_EQ(lib->RenameDir(alice, "/plant", "line2", "line3"), 0u);
+  EXPECT_EQ(lib->DirExists(alice, "/plant", "line2", &exists), 0u);
+  EXPECT_EQ(exists, 0);
+
+  ASSERT_EQ(lib->SetIntValue(alice, "/plant", "speed", -2147483647 - 1), 0u);
+  ASSERT_EQ(lib->SetFloatValue(alice, "/plant", "ratio", 0.1), 0u);
+  ASSERT_EQ(lib->SetBoolValue(alice, "/plant", "on", 2), 0u);
+  ASSERT_EQ(lib->SetStringValue(alice, "/plant", "label", "a<b>&\"c'"), 0u);
+  int32_t i = 0;
+  double f = 0;
+  unsigned char b = 0;
+  EXPECT_EQ(lib->GetIntValueByName(alice, "/plant", "speed", &i), 0u);
+  EXPECT_EQ(i, -2147483647 - 1);
+  EXPECT_EQ(lib->GetFloatValueByName(alice, "/plant", "ratio", &f), 0u);
+  EXPECT_EQ(f, 0.1);
+  EXPECT_EQ(lib->GetBoolValueByName(alice, "/plant", "on", &b), 0u);
+  EXPECT_EQ(b, 1);
+  EXPECT_EQ(GetText(alice, "/plant", "label"), "a<b>&\"c'");
+  EXPECT_EQ(lib->GetNumberOfValues(alice, "/plant", &count), 0u);
+  EXPECT_EQ(count, 4u);
+  uint32_t type = 9;
+  EXPECT_EQ(lib->GetValueType(alice, "/plant", "on", &type), 0u);
+  EXPECT_EQ(type, SHDC_TYPE_BOOLEAN);
+  char text[64];
+  EXPECT_EQ(lib->GetValueByNameAsString(alice, "/plant", "speed", &type, text, sizeof text), 0u);
+  EXPECT_STREQ(text, "-2147483648");
+  EXPECT_EQ(type, SHDC_TYPE_INTEGER);
+  EXPECT_EQ(lib->SetValueAsString(alice, "/plant", "speed", "17", SHDC_TYPE_INTEGER), 0u);
+  EXPECT_EQ(lib->GetIntValueByName(alice, "/plant", "speed", &i), 0u);
+  EXPECT_EQ(i, 17);
+  EXPECT_EQ(lib->CreateValueEx(alice, "/plant", "fresh", SHDC_TYPE_FLOAT, ""), 0u);
+  EXPECT_EQ(lib->ValueExists(alice, "/plant", "fresh", &exists), 0u);
+  EXPECT_EQ(exists, 1);
+  EXPECT_EQ(lib->DeleteValue(alice, "/plant", "fresh"), 0u);
+  EXPECT_EQ(lib->ValueExists(alice, "/plant", "fresh", &exists), 0u);
+  EXPECT_EQ(exists, 0);
+
+  // The server's own failure codes reach the caller unchanged.
+  EXPECT_EQ(lib->GetIntValueByName(alice, "/plant", "label", &i), 105u);       // wrong type
+  EXPECT_EQ(lib->GetIntValueByName(alice, "/nowhere", "x", &i), 103u);         // missing path
+  EXPECT_EQ(lib->CreateDirectory(alice, "/plant", "line1", ""), 104u);         // exists
+  EXPECT_EQ(lib->SetValueAsString(alice, "/plant", "speed", "12abc", 2), 108u);  // bad text
+  EXPECT_EQ(lib->GetSubdirByIndex(alice, "/plant", 7, name, sizeof name), 110u);
+  EXPECT_EQ(lib->DeleteDirectory(alice, "/", "plant", 0), 109u);               // not empty
+  EXPECT_EQ(lib->DeleteDirectory(alice, "/", "plant", 1), 0u);
+  EXPECT_EQ(lib->DirExists(alice, "/", "plant", &exists), 0u);
+  EXPECT_EQ(exists, 0);
+}
+
+TEST_F(EndToEnd, TextFormsRoundTrip) {
+  ASSERT_EQ(lib->CreateDirectory(alice, "/", "t", ""), 0u);
+  // UTF-8 through the 8-bit form reads back as the same bytes and as the right UTF-16 characters.
+  ASSERT_EQ(lib->SetStringValue_utf8(alice, "/t", "cafe", "caf\xC3\xA9 \xF0\x9F\x98\x80"), 0u);
+  EXPECT_EQ(GetText(alice, "/t", "cafe"), "caf\xC3\xA9 \xF0\x9F\x98\x80");
+  const char16_t path[] = u"/t", cafe[] = u"cafe";
+  char16_t wide[32];
+  ASSERT_EQ(lib->GetStringValueByName_W(alice, path, cafe, wide, 32), 0u);
+  EXPECT_EQ(std::u16string(wide), u"caf\u00E9 \U0001F600");
+  // A character above U+FFFF written through the UTF-16 form.
+  const char16_t smile[] = u"smile", value[] = u"\U0001F600\u20AC";
+  ASSERT_EQ(lib->SetStringValue_W(alice, path, smile, value), 0u);
+  ASSERT_EQ(lib->GetStringValueByName_W(alice, path, smile, wide, 32), 0u);
+  EXPECT_EQ(std::u16string(wide), u"\U0001F600\u20AC");
+  EXPECT_EQ(GetText(alice, "/t", "smile"), "\xF0\x9F\x98\x80\xE2\x82\xAC");
+  // Latin-1 bytes through the 8-bit form come back as the same bytes.
+  ASSERT_EQ(lib->SetStringValue(alice, "/t", "latin", "\xE9t\xE9"), 0u);
+  EXPECT_EQ(GetText(alice, "/t", "latin"), "\xE9t\xE9");
+}
+
+TEST_F(EndToEnd, RightsRefuseWhatTheyShould) {
+  ASSERT_EQ(lib->CreateDirectory(carol, "/", "carols", "g:*=r-----"), 0u);
+  ASSERT_EQ(lib->SetIntValue(carol, "/carols", "n", 1), 0u);
+  int32_t n = 0;
+  EXPECT_EQ(lib->GetIntValueByName(bob, "/carols", "n", &n), 0u);
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(lib->SetIntValue(bob, "/carols", "n", 2), 106u);
+  EXPECT_EQ(lib->CreateDirectory(bob, "/carols", "sub", ""), 106u);
+  EXPECT_EQ(lib->DeleteValue(bob, "/carols", "n"), 106u);
+  EXPECT_EQ(lib->SetRights(bob, "/carols", "bob", SHDC_MEMBER_USER, "rwcdna"), 106u);
+  EXPECT_EQ(lib->SetRights(carol, "/carols", "bob", SHDC_MEMBER_USER, "rw----"), 0u);
+  EXPECT_EQ(lib->SetIntValue(bob, "/carols", "n", 3), 0u);
+}
+
+TEST_F(EndToEnd, LargeValuesWorkOrFailClearly) {
+  ASSERT_EQ(lib->CreateDirectory(alice, "/", "big", ""), 0u);
+  std::string megabyte(1 << 20, 'x');
+  megabyte[12345] = 'y';
+  uint32_t r = lib->SetStringValue(alice, "/big", "v", megabyte.c_str());
+  if (r == 0) {
+    EXPECT_EQ(GetText(alice, "/big", "v"), megabyte);
+  } else {
+    EXPECT_NE(r, 0u);  // refused whole, never cut: nothing was stored
+    unsigned char exists = 1;
+    EXPECT_EQ(lib->ValueExists(alice, "/big", "v", &exists), 0u);
+    EXPECT_EQ(exists, 0);
+  }
+  std::string longName(1 << 20, 'n');
+  EXPECT_NE(lib->CreateDirectory(alice, "/big", longName.c_str(), ""), 0u);
+  EXPECT_EQ(lib->IsConnected(alice), 1);
+}
+
+std::mutex g_mutex;
+std::condition_variable g_wake;
+std::vector<std::string> g_seen;
+
+void SHDC_CALL OnPlain(uint32_t, int32_t action, const char *parent, const char *name) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_seen.push_back(std::to_string(action) + " " + parent + " " + name);
+  g_wake.notify_all();
+}
+
+void SHDC_CALL OnRich(uint32_t, int32_t action, const char *parent, const char *name, const char *data) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_seen.push_back(std::to_string(action) + " " + parent + " " + name + " =" + data);
+  g_wake.notify_all();
+}
+
+std::vector<std::string> WaitSeen(size_t n, int ms = 5000) {
+  std::unique_lock<std::mutex> lock(g_mutex);
+  g_wake.wait_for(lock, std::chrono::milliseconds(ms), [&] { return g_seen.size() >= n; });
+  return g_seen;
+}
+
+TEST_F(EndToEnd, NotificationsReachTheWatcher) {
+  g_seen.clear();
+  ASSERT_EQ(lib->CreateDirectory(alice, "/", "w", ""), 0u);
+  uint32_t plain = 0, rich = 0;
+  ASSERT_EQ(lib->AddNotificationRequestEx(bob, "/w", SHDC_NOTIFY_ON_CHANGE, OnPlain, &plain), 0u);
+  ASSERT_NE(plain, 0u);
+  ASSERT_EQ(lib->AddRichNotificationRequest(carol, "/w", SHDC_NOTIFY_ALWAYS, "value", OnRich, &rich), 0u);
+  ASSERT_EQ(lib->SetIntValue(alice, "/w", "n", 5), 0u);  // created
+  ASSERT_EQ(lib->SetIntValue(alice, "/w", "n", 5), 0u);  // unchanged: only the eAlways request hears it
+  ASSERT_EQ(lib->SetIntValue(alice, "/w", "n", 6), 0u);  // modified
+  ASSERT_EQ(lib->DeleteValue(alice, "/w", "n"), 0u);     // deleted
+  std::vector<std::string> seen = WaitSeen(7);
+  std::vector<std::string> plainSeen, richSeen;
+  for (const std::string &s : seen) (s.find(" =") == std::string::npos ? plainSeen : richSeen).push_back(s);
+  EXPECT_EQ(plainSeen, (std::vector<std::string>{"1 /w n", "2 /w n", "3 /w n"}));
+  ASSERT_EQ(richSeen.size(), 4u);
+  EXPECT_EQ(richSeen[0], "1 /w n =5");
+  EXPECT_EQ(richSeen[1], "2 /w n =5");
+  EXPECT_EQ(richSeen[2], "2 /w n =6");
+  EXPECT_EQ(richSeen[3].substr(0, 7), "3 /w n ");
+
+  // Once bob disconnects, his request is gone on both sides.
+  g_seen.clear();
+  ASSERT_EQ(lib->Disconnect(bob), 0u);
+  ASSERT_EQ(lib->RemoveAllNotificationRequests(carol), 0u);
+  ASSERT_EQ(lib->SetIntValue(alice, "/w", "m", 1), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::lock_guard<std::mutex> lock(g_mutex);
+  EXPECT_TRUE(g_seen.empty());
+}
+
+TEST_F(EndToEnd, XmlSubtreesDumpAndReload) {
+  ASSERT_EQ(lib->CreateDirectory(alice, "/", "x", ""), 0u);
+  ASSERT_EQ(lib->CreateDirectory(alice, "/x", "inner", ""), 0u);
+  ASSERT_EQ(lib->SetStringValue(alice, "/x/inner", "s", "line1\r\nline2 \xE9 <&>"), 0u);
+  ASSERT_EQ(lib->SetIntValue(alice, "/x/inner", "i", 42), 0u);
+  ASSERT_EQ(lib->SetFloatValue(alice, "/x", "f", 1e-300), 0u);
+  ASSERT_EQ(lib->SetBoolValue(alice, "/x", "b", 1), 0u);
+  std::vector<char> before(1 << 20), after(1 << 20);
+  ASSERT_EQ(lib->GetXMLDataTree(alice, "/x", before.data(), static_cast<uint32_t>(before.size())), 0u);
+
+  // Add refuses what exists and changes nothing; a malformed document changes nothing.
+  EXPECT_NE(lib->AddXMLDataTree(alice, "/", before.data()), 0u);
+  EXPECT_NE(lib->SetXMLDataTree(alice, "/", "<directory name=\"x\"><value"), 0u);
+  ASSERT_EQ(lib->GetXMLDataTree(alice, "/x", after.data(), static_cast<uint32_t>(after.size())), 0u);
+  EXPECT_STREQ(after.data(), before.data());
+
+  // Dump, change, reload: the tree is back.
+  const std::string file = server->Folder() + "/client-dump.xml";
+  ASSERT_EQ(lib->Dump(alice, "/x", file.c_str()), 0u);
+  ASSERT_EQ(lib->DeleteDirectory(alice, "/x", "inner", 1), 0u);
+  ASSERT_EQ(lib->SetBoolValue(alice, "/x", "b", 0), 0u);
+  ASSERT_EQ(lib->Reload(alice, "/", file.c_str()), 0u);
+  ASSERT_EQ(lib->GetXMLDataTree(alice, "/x", after.data(), static_cast<uint32_t>(after.size())), 0u);
+  EXPECT_STREQ(after.data(), before.data());
+  EXPECT_EQ(GetText(alice, "/x/inner", "s"), "line1\r\nline2 \xE9 <&>");
+
+  // The UTF-16 form carries the same tree.
+  std::vector<char16_t> wide(1 << 20);
+  ASSERT_EQ(lib->GetXMLDataTree_W(alice, u"/x", wide.data(), static_cast<uint32_t>(wide.size())), 0u);
+  ASSERT_EQ(lib->SetXMLDataTree_W(alice, u"/", wide.data()), 0u);
+  ASSERT_EQ(lib->GetXMLDataTree(alice, "/x", after.data(), static_cast<uint32_t>(after.size())), 0u);
+  EXPECT_STREQ(after.data(), before.data());
+}
+
+TEST_F(EndToEnd, AdministrationCommands) {
+  ASSERT_EQ(lib->CreateDirectory(alice, "/", "kept", ""), 0u);
+  EXPECT_NE(lib->Adm_Dump("bob", "bob-pw", "d.xml"), 0u);      // not an administrator
+  EXPECT_NE(lib->Adm_Dump("alice", "wrong", "d.xml"), 0u);     // wrong password
+  EXPECT_NE(lib->Adm_Dump("alice", "alice-pw", "../d.xml"), 0u);
+  EXPECT_NE(lib->Adm_Dump("alice", "alice-pw", "/tmp/d.xml"), 0u);
+  ASSERT_EQ(lib->Adm_Dump("alice", "alice-pw", "d.xml"), 0u);
+  EXPECT_EQ(access((server->Folder() + "/d.xml").c_str(), F_OK), 0);
+  ASSERT_EQ(lib->DeleteDirectory(alice, "/", "kept", 1), 0u);
+  ASSERT_EQ(lib->Adm_Reload("alice", "alice-pw", "d.xml"), 0u);
+  unsigned char exists = 0;
+  ASSERT_EQ(lib->DirExists(alice, "/", "kept", &exists), 0u);
+  EXPECT_EQ(exists, 1);
+  // Restart drops every connection and keeps the tree.
+  ASSERT_EQ(lib->Adm_Restart("alice", "alice-pw"), 0u);
+  int32_t n = 0;
+  EXPECT_NE(lib->GetIntValueByName(alice, "/kept", "n", &n), 0u);
+  uint32_t again = 0;
+  ASSERT_EQ(lib->Connect("alice", "alice-pw", &again), 0u);
+  EXPECT_EQ(lib->DirExists(again, "/", "kept", &exists), 0u);
+  EXPECT_EQ(exists, 1);
+  ASSERT_EQ(lib->Adm_Close("alice", "alice-pw"), 0u);
+  EXPECT_TRUE(server->Stop(10000));
+}
+
+class EndToEndTls : public ::testing::Test {};
+
+TEST_F(EndToEndTls, TrustedCertificateOnlyAndNotificationsOverTls) {
+  CTestPki pki;
+  const std::string good = pki.Issue("good", "IP:127.0.0.1,DNS:localhost", "pw12345678");
+  const std::string wrongHost = pki.Issue("wrong", "DNS:elsewhere.invalid", "pw12345678");
+  ASSERT_FALSE(good.empty());
+  ASSERT_FALSE(wrongHost.empty());
+  std::ofstream(pki.Folder() + "/key-password") << "pw12345678\n";
+  auto tlsLines = [&](const std::string &pem) {
+    return "tls_pem_file = " + pem + "\ntls_key_password_file = " + pki.Folder() +
+           "/key-password\nnotify_ca_file = " + pki.CAFile() + "\n";
+  };
+  // The library's listener reads shd.pem from the current folder.
+  ASSERT_EQ(std::system(("cp '" + good + "' '" + pki.Folder() + "/shd.pem'").c_str()), 0);
+  ASSERT_EQ(chdir(pki.Folder().c_str()), 0);
+  CServerProcess server(CServerProcess::DefaultUsers(), tlsLines(good));
+  CServerProcess wrong(CServerProcess::DefaultUsers(), tlsLines(wrongHost));
+  auto ini = [&](unsigned port, bool trusted) {
+    return PlainIni(port, "SSL_KEY_PASSWORD=pw12345678\n" + (trusted ? "SSL_CA_FILE=" + pki.CAFile() + "\n" : ""),
+                    true);
+  };
+  {
+    CShdLibrary untrusted(ini(server.Port(), false));
+    uint32_t id = 0;
+    EXPECT_EQ(untrusted.Connect("alice", "alice-pw", &id), 4u);
+    untrusted.Close();
+  }
+  {
+    CShdLibrary other(ini(wrong.Port(), true));
+    uint32_t id = 0;
+    EXPECT_EQ(other.Connect("alice", "alice-pw", &id), 4u);
+    other.Close();
+  }
+  CShdLibrary lib(ini(server.Port(), true));
+  uint32_t alice = 0, bob = 0, request = 0;
+  ASSERT_EQ(lib.Connect("alice", "alice-pw", &alice), 0u);
+  ASSERT_EQ(lib.Connect("bob", "bob-pw", &bob), 0u);
+  g_seen.clear();
+  ASSERT_EQ(lib.AddNotificationRequest(bob, "/", OnPlain, &request), 0u);
+  ASSERT_EQ(lib.SetIntValue(alice, "/", "secure", 1), 0u);
+  std::vector<std::string> seen = WaitSeen(1);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], "1 / secure");
+  lib.Close();
+}
+
+}  // namespace
