@@ -144,8 +144,10 @@ void SHDC_CALL OnChange(uint32_t requestId, int32_t action, const char *parentPa
                         const char *data) {
   static const char *const kActions[] = {"unknown", "created", "modified", "deleted", "replaced"};
   std::lock_guard<std::mutex> lock(g_printMutex);
-  std::printf("  callback: request %u %s %s/%s -> '%s'\n", requestId, action >= 0 && action < 5 ? kActions[action] : "?",
-              parentPath, name, data);
+  std::string parent = parentPath;
+  std::string item = parent == "/" ? parent + name : parent + "/" + name;
+  std::printf("  callback: request %u %s %s -> '%s'\n", requestId, action >= 0 && action < 5 ? kActions[action] : "?",
+              item.c_str(), data);
   std::fflush(stdout);
   ++g_notifications;
 }
