@@ -58,6 +58,7 @@ constexpr size_t kMaxDepth = 256;                    // names in a path below th
 constexpr size_t kMaxValueBytes = 16u * 1024 * 1024; // one string value
 constexpr size_t kMaxDocumentBytes = 64u * 1024 * 1024;  // one XML document or dump file
 constexpr size_t kMaxRightsBytes = 64u * 1024;       // one rights text
+constexpr size_t kMaxDumpFileBytes = 1024u * 1024 * 1024;  // a dump file that LoadFromFile reads
 
 // Who calls: filled by the SOAP side from its user settings for each request.
 struct CUserInfo {
@@ -198,7 +199,7 @@ class CRegistryTree {
   // it. Needs c on the parent (and on every imported directory, which the importer owns). Refuses
   // kAlreadyExists when a top item exists. Reports one created change per top item added.
   // kMalformedXml (also for a document that breaks the vocabulary), kPathNotFound, kAccessDenied,
-  // kTooLarge (document, depth, name, value), kInvalidArgument (a rights text). All or nothing.
+  // kTooLarge (document, depth, name, value). All or nothing.
   int AddXMLDataTree(const CUserInfo& user, const std::string& parentPath, const std::string& xml,
                      std::vector<CTreeChange>* changes);
   // Replaces the directory named by the document's top directory under `parentPath` (creates it

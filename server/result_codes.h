@@ -22,6 +22,7 @@ enum ServerResult : int {
   kTooLarge = 115,          // a name, value or document above the server's limits
   kRequestNotFound = 116,   // RemoveNotificationRequest for an unknown request ID
   kInternalError = 117,     // anything else that went wrong inside the server
+  kLimitReached = 118,      // too many open connections, or too many notification requests on one
 };
 
 }  // namespace shd

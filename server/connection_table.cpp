@@ -1,0 +1,260 @@
+#include "server/connection_table.h"
+
+#include <openssl/rand.h>
+#include <strings.h>
+
+#include <algorithm>
+
+#include "server/server_log.h"
+
+namespace shd {
+
+namespace {
+
+constexpr size_t kMaxAddressBytes = 2048;
+constexpr size_t kMaxSectionBytes = 64 * 1024;
+
+bool ValidAddress(const std::string& address) {
+  if (address.empty()) return true;  // a connection that never asks for notifications
+  if (address.size() > kMaxAddressBytes) return false;
+  for (unsigned char c : address) {
+    if (c <= 0x20 || c == 0x7F) return false;
+  }
+  const bool http = address.compare(0, 7, "http://") == 0 && address.size() > 7;
+  const bool https = address.compare(0, 8, "https://") == 0 && address.size() > 8;
+  return http || https;
+}
+
+bool ParseRichData(const std::string& text, RichData* data) {
+  if (text.empty() || strcasecmp(text.c_str(), "value") == 0) return *data = RichData::kValue, true;
+  if (strcasecmp(text.c_str(), "type") == 0) return *data = RichData::kType, true;
+  if (strcasecmp(text.c_str(), "path") == 0) return *data = RichData::kPath, true;
+  return false;
+}
+
+std::string RichText(RichData data, const CTreeChange& change) {
+  switch (data) {
+    case RichData::kType:
+      return change.isValue ? CRegistryTree::TypeName(change.type) : "directory";
+    case RichData::kPath:
+      return CRegistryTree::ItemPath(change);
+    case RichData::kValue:
+      break;
+  }
+  return change.valueText;
+}
+
+}  // namespace
+
+CConnectionTable::CConnectionTable(const CServerSettings& settings)
+    : m_users(settings.users),
+      m_dummyIterations([&settings] {
+        unsigned most = CPasswordHash::kMinIterations;
+        for (const ServerUser& u : settings.users) most = std::max(most, CPasswordHash::Iterations(u.passwordHash));
+        return most;
+      }()),
+      m_maxConnections(settings.maxConnections),
+      m_maxRequests(settings.maxRequestsPerConnection),
+      m_notify{settings.notifyTimeout, settings.notifyAttempts, settings.notifyQueueLimit, settings.notifyCaFile} {}
+
+CConnectionTable::~CConnectionTable() {
+  Clear();
+  Reap();
+  std::vector<std::unique_ptr<CNotificationSender>> retired;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    retired.swap(m_retired);
+  }
+  for (auto& sender : retired) sender->Join();
+}
+
+const ServerUser* CConnectionTable::FindUser(const std::string& login) const {
+  for (const ServerUser& u : m_users) {
+    if (u.name == login) return &u;
+  }
+  return nullptr;
+}
+
+const ServerUser* CConnectionTable::CheckLogin(const std::string& login, const std::string& password) const {
+  const ServerUser* user = FindUser(login);
+  if (user == nullptr) {
+    CPasswordHash::DummyVerify(password, m_dummyIterations);
+    return nullptr;
+  }
+  return CPasswordHash::Verify(user->passwordHash, password) ? user : nullptr;
+}
+
+uint32_t CConnectionTable::NewIdLocked(bool forCaller) const {
+  for (;;) {
+    uint32_t id = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&id), sizeof id) != 1) return 0;
+    if (id == 0) continue;
+    if (forCaller ? m_connections.count(id) == 0 : m_requestOwner.count(id) == 0) return id;
+  }
+}
+
+int CConnectionTable::Connect(const std::string& callerAddress, const std::string& login,
+                              const std::string& password, uint32_t* callerId) {
+  *callerId = 0;
+  if (!ValidAddress(callerAddress)) {
+    SHD_SLOG("Connect refused for '%s': caller address is not an http(s) URL", login.c_str());
+    return kInvalidArgument;
+  }
+  // PBKDF2 runs outside the lock: it is slow on purpose.
+  const ServerUser* user = CheckLogin(login, password);
+  if (user == nullptr) {
+    SHD_SLOG("Connect refused: bad login or password for '%s'", login.c_str());
+    return kBadLogin;
+  }
+  Connection connection;
+  connection.address = callerAddress;
+  connection.login = login;
+  connection.credential = CPasswordHash::Credential(password);
+  connection.user = CUserInfo{user->name, user->groups, user->admin};
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_connections.size() >= m_maxConnections) {
+    SHD_SLOG("Connect refused for '%s': %zu connections open", login.c_str(), m_connections.size());
+    return kLimitReached;
+  }
+  connection.callerId = NewIdLocked(true);
+  if (connection.callerId == 0) return kInternalError;
+  *callerId = connection.callerId;
+  m_connections.emplace(connection.callerId, std::move(connection));
+  SHD_SLOG("caller %u connected as '%s'", *callerId, login.c_str());
+  return kOk;
+}
+
+int CConnectionTable::Authenticate(uint32_t callerId, const char* login, const char* password,
+                                   CUserInfo* user) const {
+  const std::string loginText = login ? login : "";
+  const CPasswordHash::Digest credential = CPasswordHash::Credential(password ? password : "");
+  std::lock_guard<std::mutex> lock(m_mutex);
+  auto it = m_connections.find(callerId);
+  if (it == m_connections.end() || it->second.login != loginText ||
+      !CPasswordHash::Equal(it->second.credential, credential)) {
+    SHD_SLOG("request refused: caller %u not authenticated", callerId);
+    return kNotAuthenticated;
+  }
+  *user = it->second.user;
+  return kOk;
+}
+
+int CConnectionTable::CheckAdministrator(const char* login, const char* password) const {
+  const ServerUser* user = CheckLogin(login ? login : "", password ? password : "");
+  if (user == nullptr) return kBadLogin;
+  return user->admin ? kOk : kNotAdministrator;
+}
+
+void CConnectionTable::RetireLocked(Connection* connection) {
+  for (const auto& entry : connection->requests) m_requestOwner.erase(entry.first);
+  connection->requests.clear();
+  if (connection->sender) {
+    connection->sender->RequestStop();
+    m_retired.push_back(std::move(connection->sender));
+  }
+}
+
+int CConnectionTable::Disconnect(uint32_t callerId) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  auto it = m_connections.find(callerId);
+  if (it == m_connections.end()) return kNotAuthenticated;
+  RetireLocked(&it->second);
+  m_connections.erase(it);
+  SHD_SLOG("caller %u disconnected", callerId);
+  return kOk;
+}
+
+int CConnectionTable::AddRequest(uint32_t callerId, const std::string& section, bool onChange, bool rich,
+                                 const std::string& requestedData, uint32_t* requestId) {
+  *requestId = 0;
+  Request request;
+  request.onChange = onChange;
+  request.rich = rich;
+  if (section.size() > kMaxSectionBytes) return kTooLarge;
+  int rc = CRegistryTree::CanonicalPath(section, &request.section);
+  if (rc != kOk) return rc;
+  if (rich && !ParseRichData(requestedData, &request.data)) return kInvalidArgument;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  auto it = m_connections.find(callerId);
+  if (it == m_connections.end()) return kNotAuthenticated;
+  if (it->second.requests.size() >= m_maxRequests) return kLimitReached;
+  const uint32_t id = NewIdLocked(false);
+  if (id == 0) return kInternalError;
+  it->second.requests.emplace(id, std::move(request));
+  m_requestOwner.emplace(id, callerId);
+  *requestId = id;
+  return kOk;
+}
+
+int CConnectionTable::RemoveRequest(uint32_t requestId) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  auto owner = m_requestOwner.find(requestId);
+  if (owner == m_requestOwner.end()) return kRequestNotFound;
+  auto it = m_connections.find(owner->second);
+  if (it != m_connections.end()) it->second.requests.erase(requestId);
+  m_requestOwner.erase(owner);
+  return kOk;
+}
+
+int CConnectionTable::RemoveAllRequests(uint32_t callerId) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  auto it = m_connections.find(callerId);
+  if (it == m_connections.end()) return kNotAuthenticated;
+  for (const auto& entry : it->second.requests) m_requestOwner.erase(entry.first);
+  it->second.requests.clear();
+  return kOk;
+}
+
+void CConnectionTable::Notify(const std::vector<CTreeChange>& changes) {
+  if (changes.empty()) return;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  for (auto& entry : m_connections) {
+    Connection& connection = entry.second;
+    if (connection.requests.empty() || connection.address.empty()) continue;
+    for (const CTreeChange& change : changes) {
+      if (!CRegistryTree::MayHear(connection.user, change)) continue;
+      for (const auto& req : connection.requests) {
+        const Request& request = req.second;
+        if (request.onChange && !change.changed) continue;
+        if (!CRegistryTree::Matches(request.section, change)) continue;
+        if (!connection.sender) {
+          connection.sender.reset(new CNotificationSender(connection.callerId, connection.address, m_notify));
+        }
+        PendingNotification n;
+        n.requestId = req.first;
+        n.action = change.action;
+        n.parentPath = change.parentPath;
+        n.name = change.name;
+        n.rich = request.rich;
+        if (request.rich) n.data = RichText(request.data, change);
+        connection.sender->Enqueue(std::move(n));
+      }
+    }
+  }
+}
+
+void CConnectionTable::Clear() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  for (auto& entry : m_connections) RetireLocked(&entry.second);
+  m_connections.clear();
+  m_requestOwner.clear();
+}
+
+void CConnectionTable::Reap() {
+  std::vector<std::unique_ptr<CNotificationSender>> done;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto finished = std::stable_partition(m_retired.begin(), m_retired.end(),
+                                          [](const std::unique_ptr<CNotificationSender>& s) { return !s->Finished(); });
+    for (auto it = finished; it != m_retired.end(); ++it) done.push_back(std::move(*it));
+    m_retired.erase(finished, m_retired.end());
+  }
+  for (auto& sender : done) sender->Join();
+}
+
+size_t CConnectionTable::ConnectionCount() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_connections.size();
+}
+
+}  // namespace shd

@@ -1,0 +1,96 @@
+// Open connections (caller IDs), their credentials and their notification requests.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "server/notification_sender.h"
+#include "server/password_hash.h"
+#include "server/registry_tree.h"
+#include "server/server_settings.h"
+
+namespace shd {
+
+// What a rich notification carries in ns:i-sData, chosen by the request's requested data.
+enum class RichData { kValue, kType, kPath };
+
+// Thread-safe: m_mutex guards the connections and the request index. Lock order: m_mutex, then a
+// sender's own mutex (Enqueue never blocks on the network). Senders of closed connections are
+// joined outside m_mutex, by Reap() and by the destructor.
+class CConnectionTable {
+ public:
+  explicit CConnectionTable(const CServerSettings& settings);
+  ~CConnectionTable();
+  CConnectionTable(const CConnectionTable&) = delete;
+  CConnectionTable& operator=(const CConnectionTable&) = delete;
+
+  // Checks login and password against the users; on kOk a new unpredictable non-zero caller ID.
+  // kBadLogin, kInvalidArgument (caller address not empty and not an http(s) URL), kLimitReached.
+  int Connect(const std::string& callerAddress, const std::string& login, const std::string& password,
+              uint32_t* callerId);
+  // kOk and the connection's user when the caller ID is open with this login and password, else
+  // kNotAuthenticated. NULL texts stand for "".
+  int Authenticate(uint32_t callerId, const char* login, const char* password, CUserInfo* user) const;
+  // Closes the connection and drops its requests and its pending notifications.
+  int Disconnect(uint32_t callerId);
+  // kOk, kBadLogin (unknown login or wrong password), kNotAdministrator.
+  int CheckAdministrator(const char* login, const char* password) const;
+
+  // A request of the connection for the section; `rich` with the requested data text ("", "value",
+  // "type", "path"; any case). kInvalidArgument (unknown requested data), kLimitReached.
+  int AddRequest(uint32_t callerId, const std::string& section, bool onChange, bool rich,
+                 const std::string& requestedData, uint32_t* requestId);
+  // Any connection's request, by ID. kRequestNotFound.
+  int RemoveRequest(uint32_t requestId);
+  int RemoveAllRequests(uint32_t callerId);
+
+  // Queues a notification for every request that matches a change and whose user may read it.
+  void Notify(const std::vector<CTreeChange>& changes);
+
+  // Closes every connection (administrative reset and server stop).
+  void Clear();
+  // Joins the senders of closed connections whose threads have ended.
+  void Reap();
+
+  size_t ConnectionCount() const;
+
+ private:
+  struct Request {
+    std::string section;
+    bool onChange = false;
+    bool rich = false;
+    RichData data = RichData::kValue;
+  };
+  struct Connection {
+    uint32_t callerId = 0;
+    std::string address;
+    std::string login;
+    CPasswordHash::Digest credential{};
+    CUserInfo user;
+    std::map<uint32_t, Request> requests;
+    std::unique_ptr<CNotificationSender> sender;  // made with the first notification
+  };
+
+  const ServerUser* FindUser(const std::string& login) const;
+  // Verifies a password, spending the same time for an unknown login.
+  const ServerUser* CheckLogin(const std::string& login, const std::string& password) const;
+  void RetireLocked(Connection* connection);
+  uint32_t NewIdLocked(bool forCaller) const;
+
+  const std::vector<ServerUser> m_users;
+  const unsigned m_dummyIterations;
+  const unsigned m_maxConnections;
+  const unsigned m_maxRequests;
+  const NotifyOptions m_notify;
+
+  mutable std::mutex m_mutex;
+  std::map<uint32_t, Connection> m_connections;        // guarded by m_mutex
+  std::map<uint32_t, uint32_t> m_requestOwner;         // request ID -> caller ID; guarded by m_mutex
+  std::vector<std::unique_ptr<CNotificationSender>> m_retired;  // guarded by m_mutex
+};
+
+}  // namespace shd

@@ -1,0 +1,108 @@
+// shd-server: the reference registry server. Usage in server/README.md.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "server/password_hash.h"
+#include "server/registry_server.h"
+
+namespace {
+
+volatile sig_atomic_t g_signalled = 0;
+
+void OnSignal(int) { g_signalled = 1; }
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: shd-server --config <file> [--port <n>]\n"
+               "       shd-server --hash-password [<password>] [--iterations <n>]\n"
+               "  without <password>, --hash-password reads it from the first line of standard input\n");
+  return 2;
+}
+
+bool ReadNumber(const char* text, unsigned long max, unsigned long* out) {
+  if (text == nullptr || *text == '\0' || std::strspn(text, "0123456789") != std::strlen(text)) return false;
+  *out = std::strtoul(text, nullptr, 10);
+  return *out <= max;
+}
+
+int HashPassword(int argc, char** argv) {
+  std::string password;
+  bool havePassword = false;
+  unsigned long iterations = shd::CPasswordHash::kDefaultIterations;
+  for (int i = 2; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--iterations") == 0 && i + 1 < argc) {
+      if (!ReadNumber(argv[++i], 100000000, &iterations) || iterations < shd::CPasswordHash::kMinIterations) {
+        std::fprintf(stderr, "--iterations must be %u to 100000000\n", shd::CPasswordHash::kMinIterations);
+        return 2;
+      }
+    } else if (!havePassword) {
+      password = argv[i];
+      havePassword = true;
+    } else {
+      return Usage();
+    }
+  }
+  if (!havePassword && !std::getline(std::cin, password)) return Usage();
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  const std::string line = shd::CPasswordHash::Make(password, static_cast<unsigned>(iterations));
+  if (line.empty()) {
+    std::fprintf(stderr, "cannot make the hash\n");
+    return 1;
+  }
+  std::printf("password_hash = %s\n", line.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "--hash-password") == 0) return HashPassword(argc, argv);
+  std::string configPath;
+  long port = -1;
+  for (int i = 1; i < argc; ++i) {
+    unsigned long n = 0;
+    if (std::strcmp(argv[i], "--config") == 0 && i + 1 < argc) {
+      configPath = argv[++i];
+    } else if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc && ReadNumber(argv[i + 1], 65535, &n)) {
+      port = static_cast<long>(n);
+      ++i;
+    } else {
+      return Usage();
+    }
+  }
+  if (configPath.empty()) return Usage();
+
+  shd::CServerSettings settings;
+  std::string error;
+  if (!settings.Load(configPath, &error)) {
+    std::fprintf(stderr, "shd-server: %s\n", error.c_str());
+    return 1;
+  }
+  if (port >= 0) settings.port = static_cast<unsigned>(port);
+
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+
+  shd::CRegistryServer server;
+  if (!server.Start(settings, &error)) {
+    std::fprintf(stderr, "shd-server: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("listening on %s:%u\n", settings.listenAddress.c_str(), server.BoundPort());
+  std::fflush(stdout);
+  while (!g_signalled && !server.WaitStopRequested(std::chrono::milliseconds(200))) {
+  }
+  server.Stop();
+  return 0;
+}

@@ -1,0 +1,85 @@
+// shd-server's SOAP side: the listening thread, the worker pool, TLS, the data file and the
+// administration commands around one CRegistryTree and one CConnectionTable.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/connection_table.h"
+#include "server/registry_tree.h"
+#include "server/server_settings.h"
+
+struct soap;
+
+namespace shd {
+
+// Start, BoundPort and Stop are called by one controlling thread; the handlers (on the workers)
+// use Tree(), Connections(), Settings(), Command() and RequestStop(), which are thread-safe.
+// m_queueMutex guards the accepted-connection queue and the set of sockets being served.
+class CRegistryServer {
+ public:
+  CRegistryServer();
+  ~CRegistryServer();
+  CRegistryServer(const CRegistryServer&) = delete;
+  CRegistryServer& operator=(const CRegistryServer&) = delete;
+
+  // Loads the data file (when set and present), binds, starts the threads. False with a message.
+  bool Start(const CServerSettings& settings, std::string* error);
+  // Stops accepting, finishes the requests in progress, ends the threads, closes every
+  // connection and saves the data file. Safe to call twice, and without Start.
+  void Stop();
+  unsigned BoundPort() const { return m_port; }
+
+  // Set by the administrative stop command (and by main on a signal); Stop() still has to be
+  // called by the controlling thread.
+  void RequestStop();
+  bool WaitStopRequested(std::chrono::milliseconds timeout);
+
+  CRegistryTree& Tree() { return *m_tree; }
+  CConnectionTable& Connections() { return *m_connections; }
+  const CServerSettings& Settings() const { return m_settings; }
+
+  // ns:Command after its login check: 1 reset, 2 stop, 3 dump, 4 reload.
+  int Command(const char* login, const char* password, int command, const char* param);
+  // The file a dump/reload parameter names inside the data folder; kRefusedParameter when it
+  // would leave it (absolute, "..", ".", empty components) or when no data folder is set.
+  static int ResolveDataPath(const std::string& folder, const std::string& defaultFile, const std::string& param,
+                             std::string* path);
+
+ private:
+  void ListenLoop();
+  void WorkerLoop();
+  void Serve(struct soap* connection);
+  int SaveDataFile();
+
+  CServerSettings m_settings;
+  std::unique_ptr<CRegistryTree> m_tree;
+  std::unique_ptr<CConnectionTable> m_connections;
+  struct soap* m_listener = nullptr;
+  unsigned m_port = 0;
+  bool m_running = false;
+
+  std::atomic<bool> m_closing{false};  // set by Stop: the listener ends, workers take no more
+  std::thread m_listenThread;
+  std::vector<std::thread> m_workers;
+  std::mutex m_queueMutex;
+  std::condition_variable m_queueWake;
+  std::deque<struct soap*> m_accepted;  // guarded by m_queueMutex
+  std::set<int> m_serving;              // sockets being served; guarded by m_queueMutex
+
+  std::mutex m_stopMutex;
+  std::condition_variable m_stopWake;
+  bool m_stopRequested = false;  // guarded by m_stopMutex
+
+  std::mutex m_fileMutex;  // one dump, reload or data file save at a time
+};
+
+}  // namespace shd

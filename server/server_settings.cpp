@@ -1,0 +1,190 @@
+#include "server/server_settings.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "server/password_hash.h"
+
+namespace shd {
+
+namespace {
+
+std::string Trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r");
+  if (b == std::string::npos) return std::string();
+  size_t e = s.find_last_not_of(" \t\r");
+  return s.substr(b, e - b + 1);
+}
+
+bool ToULong(const std::string& text, unsigned long min, unsigned long max, unsigned long* out) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  errno = 0;
+  unsigned long v = std::strtoul(text.c_str(), nullptr, 10);
+  if (errno != 0 || v < min || v > max) return false;
+  *out = v;
+  return true;
+}
+
+bool ToBool(const std::string& text, bool* out) {
+  if (text == "1" || text == "true" || text == "yes" || text == "on") return *out = true, true;
+  if (text == "0" || text == "false" || text == "no" || text == "off") return *out = false, true;
+  return false;
+}
+
+std::vector<std::string> SplitList(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    item = Trim(item);
+    if (!item.empty()) out.push_back(item);
+  }
+  return out;
+}
+
+bool ReadFile(const std::string& path, std::string* text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  *text = buffer.str();
+  return !in.bad();
+}
+
+}  // namespace
+
+bool CServerSettings::Load(const std::string& path, std::string* error) {
+  std::string text;
+  if (!ReadFile(path, &text)) {
+    *error = "cannot read settings file " + path;
+    return false;
+  }
+  return Parse(text, error);
+}
+
+bool CServerSettings::Parse(const std::string& text, std::string* error) {
+  std::istringstream in(text);
+  std::string raw;
+  int lineNo = 0;
+  enum { kNone, kServer, kUser } section = kNone;
+  std::string passwordFile;
+  auto fail = [&](const std::string& what) {
+    *error = "settings line " + std::to_string(lineNo) + ": " + what;
+    return false;
+  };
+  while (std::getline(in, raw)) {
+    ++lineNo;
+    std::string line = Trim(raw);
+    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+    if (line.front() == '[') {
+      if (line.back() != ']') return fail("malformed section header");
+      std::string head = Trim(line.substr(1, line.size() - 2));
+      if (head == "server") {
+        section = kServer;
+      } else if (head.compare(0, 5, "user ") == 0) {
+        std::string name = Trim(head.substr(5));
+        if (name.empty()) return fail("user section without a name");
+        for (const ServerUser& u : users) {
+          if (u.name == name) return fail("user '" + name + "' defined twice");
+        }
+        users.push_back(ServerUser{name, std::string(), {}, false});
+        section = kUser;
+      } else {
+        return fail("unknown section [" + head + "]");
+      }
+      continue;
+    }
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) return fail("expected key = value");
+    std::string key = Trim(line.substr(0, eq));
+    std::string value = Trim(line.substr(eq + 1));
+    unsigned long n = 0;
+
+    if (section == kUser) {
+      ServerUser& user = users.back();
+      if (key == "password_hash") {
+        if (!CPasswordHash::IsWellFormed(value)) return fail("malformed password_hash (use --hash-password)");
+        user.passwordHash = value;
+      } else if (key == "groups") {
+        user.groups = SplitList(value);
+      } else if (key == "admin") {
+        if (!ToBool(value, &user.admin)) return fail("admin must be 0 or 1");
+      } else {
+        return fail("unknown user key '" + key + "'");
+      }
+      continue;
+    }
+    if (section != kServer) return fail("key outside of a section");
+    if (key == "listen_address") {
+      listenAddress = value;
+    } else if (key == "port") {
+      if (!ToULong(value, 0, 65535, &n)) return fail("port must be 0 to 65535");
+      port = static_cast<unsigned>(n);
+    } else if (key == "tls_pem_file") {
+      tlsPemFile = value;
+    } else if (key == "tls_key_password_file") {
+      passwordFile = value;
+    } else if (key == "gzip") {
+      if (!ToBool(value, &gzip)) return fail("gzip must be 0 or 1");
+    } else if (key == "log") {
+      if (!ToBool(value, &log)) return fail("log must be 0 or 1");
+    } else if (key == "worker_threads") {
+      if (!ToULong(value, 1, 256, &n)) return fail("worker_threads must be 1 to 256");
+      workerThreads = static_cast<unsigned>(n);
+    } else if (key == "max_request_bytes") {
+      if (!ToULong(value, 1024, 1UL << 30, &n)) return fail("max_request_bytes must be 1024 to 1073741824");
+      maxRequestBytes = n;
+    } else if (key == "recv_timeout" || key == "send_timeout" || key == "transfer_timeout" ||
+               key == "notify_timeout") {
+      if (!ToULong(value, 1, 3600, &n)) return fail(key + " must be 1 to 3600 seconds");
+      int seconds = static_cast<int>(n);
+      (key == "recv_timeout" ? recvTimeout
+       : key == "send_timeout" ? sendTimeout
+       : key == "transfer_timeout" ? transferTimeout
+                                   : notifyTimeout) = seconds;
+    } else if (key == "max_connections") {
+      if (!ToULong(value, 1, 1000000, &n)) return fail("max_connections must be 1 to 1000000");
+      maxConnections = static_cast<unsigned>(n);
+    } else if (key == "max_requests_per_connection") {
+      if (!ToULong(value, 1, 1000000, &n)) return fail("max_requests_per_connection must be 1 to 1000000");
+      maxRequestsPerConnection = static_cast<unsigned>(n);
+    } else if (key == "data_file") {
+      dataFile = value;
+    } else if (key == "data_folder") {
+      dataFolder = value;
+    } else if (key == "default_dump_file") {
+      defaultDumpFile = value;
+    } else if (key == "notify_ca_file") {
+      notifyCaFile = value;
+    } else if (key == "notify_attempts") {
+      if (!ToULong(value, 1, 100, &n)) return fail("notify_attempts must be 1 to 100");
+      notifyAttempts = static_cast<unsigned>(n);
+    } else if (key == "notify_queue_limit") {
+      if (!ToULong(value, 1, 10000000, &n)) return fail("notify_queue_limit must be 1 to 10000000");
+      notifyQueueLimit = static_cast<unsigned>(n);
+    } else {
+      return fail("unknown key '" + key + "'");
+    }
+  }
+  for (const ServerUser& u : users) {
+    if (u.passwordHash.empty()) {
+      *error = "user '" + u.name + "' has no password_hash";
+      return false;
+    }
+  }
+  if (!passwordFile.empty()) {
+    std::string secret;
+    if (!ReadFile(passwordFile, &secret)) {
+      *error = "cannot read tls_key_password_file " + passwordFile;
+      return false;
+    }
+    size_t end = secret.find_first_of("\r\n");
+    tlsKeyPassword = secret.substr(0, end);
+  }
+  return true;
+}
+
+}  // namespace shd

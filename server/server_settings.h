@@ -1,0 +1,48 @@
+// The settings of shd-server, read from its settings file (format in server/README.md).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace shd {
+
+struct ServerUser {
+  std::string name;
+  std::string passwordHash;  // a CPasswordHash line, never a clear password
+  std::vector<std::string> groups;
+  bool admin = false;
+};
+
+// A plain value: filled by Load/Parse, then copied into the server, which never changes it.
+class CServerSettings {
+ public:
+  std::string listenAddress = "127.0.0.1";
+  unsigned port = 55100;                // 0: any free port
+  std::string tlsPemFile;               // key and certificate; TLS is on when set
+  std::string tlsKeyPassword;           // read from tlsKeyPasswordFile, never from the settings file
+  bool gzip = false;                    // compress answers for clients that accept gzip
+  bool log = false;
+  unsigned workerThreads = 4;
+  unsigned long maxRequestBytes = 1048576;
+  int recvTimeout = 10;                 // seconds
+  int sendTimeout = 10;
+  int transferTimeout = 30;
+  unsigned maxConnections = 1000;       // open caller IDs
+  unsigned maxRequestsPerConnection = 1000;
+  std::string dataFile;                 // loaded at start, saved at stop and on dump
+  std::string dataFolder;               // where dump/reload parameters point
+  std::string defaultDumpFile = "dump.xml";
+  std::string notifyCaFile;             // extra CA for https:// caller addresses
+  int notifyTimeout = 2;                // seconds, connect/send/receive of one notification attempt
+  unsigned notifyAttempts = 3;
+  unsigned notifyQueueLimit = 10000;
+  std::vector<ServerUser> users;
+
+  // Reads the file; false with a message naming the line on any error (unknown key, bad number,
+  // malformed password hash, duplicate user, unreadable key password file).
+  bool Load(const std::string& path, std::string* error);
+  // The same on text already read; relative file names stay as written.
+  bool Parse(const std::string& text, std::string* error);
+};
+
+}  // namespace shd
