@@ -272,7 +272,8 @@ struct CRegistryTree::Impl {
   static Node* Attach(Node* parent, std::unique_ptr<Node> child) {
     Node* raw = child.get();
     auto& list = raw->isValue ? parent->values : parent->dirs;
-    list.reserve(list.size() + 1);
+    // Room first (growing geometrically), so that nothing can throw once the name is entered.
+    if (list.size() == list.capacity()) list.reserve(list.capacity() * 2 + 4);
     parent->byName.emplace(raw->name, raw);
     raw->parent = parent;
     list.push_back(std::move(child));

@@ -191,13 +191,16 @@ class CRegistryTree {
                 const std::string& memberRights, std::vector<CTreeChange>* changes);
 
   // ---- XML subtrees ----
-  // The XML text of the directory at `path` with everything below it. `dumpForm` (GetXMLDataTreeEx)
-  // adds the owner and the own rights of every node. Needs r on every node exported, else kAccessDenied.
+  // The XML text of the directory at `path` with everything below it (the root's top element is
+  // named "/"). `dumpForm` (GetXMLDataTreeEx) adds the owner and the own rights of every node.
+  // Needs r on every node exported, else kAccessDenied. kPathNotFound, kInvalidArgument.
   int GetXMLDataTree(const CUserInfo& user, const std::string& path, bool dumpForm, std::string* xml) const;
   // Adds the document's top directory, with all inside, under `parentPath`. A top directory named
   // "/" (the form an export of the root has) stands for the parent itself: its items are added into
-  // it. Needs c on the parent (and on every imported directory, which the importer owns). Refuses
-  // kAlreadyExists when a top item exists. Reports one created change per top item added.
+  // it (its own owner and rights attributes are ignored). Needs c on the parent; the importer owns
+  // every imported node (administrators: the document's owner attributes, where given), and rights
+  // attributes become the nodes' rights. kAlreadyExists when a top item's name is taken (by a
+  // directory or a value). Reports one created change per top item added.
   // kMalformedXml (also for a document that breaks the vocabulary), kPathNotFound, kAccessDenied,
   // kTooLarge (document, depth, name, value). All or nothing.
   int AddXMLDataTree(const CUserInfo& user, const std::string& parentPath, const std::string& xml,
@@ -217,8 +220,9 @@ class CRegistryTree {
   // folder, flushed to disk, then renamed over `filePath`). kFileError.
   int SaveToFile(const std::string& filePath) const;
   // Replaces the whole tree by the dump in `filePath` (a document whose top directory is "/").
-  // A file that cannot be read gives kFileError, a bad document kMalformedXml / kTooLarge /
-  // kInvalidArgument; then the tree stays as it was. Reports replaced for the root.
+  // A file that cannot be read gives kFileError, a bad document kMalformedXml, a file above
+  // kMaxDumpFileBytes kTooLarge; then the tree stays as it was. Reports replaced for the root.
+  // Nodes get the document's owners (none where it gives none); a root without rights gets the default.
   int LoadFromFile(const std::string& filePath, std::vector<CTreeChange>* changes);
   // The same on a text: the dump form of the whole tree, and its replacement.
   std::string SaveToText() const;

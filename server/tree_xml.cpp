@@ -252,7 +252,7 @@ class CTreeXmlParser {
         out->push_back(']');
         ++m_pos;
       } else {
-        out->push_back(m_doc[m_pos]); ++m_pos;  // raw line end
+        ++m_pos;  // raw line end
       }
     }
   }
