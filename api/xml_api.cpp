@@ -1,9 +1,7 @@
 // XML subtrees: fetch, add, replace, and their dump to and reload from a local file.
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <random>
-#include <sstream>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -91,12 +89,20 @@ class CDumpFile {
 // carriage return right before a line feed dropped. False when the file cannot be read.
 bool ReadReloadFile(const char *fileName, std::string &text) {
   if (fileName == nullptr || fileName[0] == '\0') return false;
-  std::ifstream in(fileName, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return false;
-  const std::string raw = content.str();
+  int fd = ::open(fileName, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string raw;
+  char chunk[65536];
+  bool ok = true;
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;  // a folder, or a read error
+    if (n <= 0) break;
+    raw.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!ok) return false;
   text.clear();
   text.reserve(std::max<size_t>(65535, raw.size() + 1));
   size_t start = 0;
