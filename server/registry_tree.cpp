@@ -2,10 +2,9 @@
 
 #include <fcntl.h>
 #include <locale.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <strings.h>
 
 #include <algorithm>
 #include <cctype>
@@ -34,17 +33,17 @@ const char kRightLetters[] = "rwcdna";
 
 // Runs an operation body; an exception (only allocation failure can arise) becomes a result.
 template <typename F>
-int Guarded(F&& body) {
+int Guarded(F &&body) {
   try {
     return body();
-  } catch (const std::bad_alloc&) {
+  } catch (const std::bad_alloc &) {
     return kInternalError;
   } catch (...) {
     return kInternalError;
   }
 }
 
-int CheckMember(const std::string& member, int memberType) {
+int CheckMember(const std::string &member, int memberType) {
   if (member.empty()) return kInvalidArgument;
   if (member.size() > kMaxNameBytes) return kTooLarge;
   for (unsigned char c : member) {
@@ -54,17 +53,18 @@ int CheckMember(const std::string& member, int memberType) {
   return kOk;
 }
 
-bool SameEntries(const std::vector<CRightsEntry>& a, const std::vector<CRightsEntry>& b) {
+bool SameEntries(const std::vector<CRightsEntry> &a, const std::vector<CRightsEntry> &b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i].memberType != b[i].memberType || a[i].member != b[i].member || a[i].rights != b[i].rights) return false;
+    if (a[i].memberType != b[i].memberType || a[i].member != b[i].member || a[i].rights != b[i].rights)
+      return false;
   }
   return true;
 }
 
 // Sets the entry of (type, member) in `entries`, in place when it is there, else at the end.
-void PutEntry(std::vector<CRightsEntry>* entries, const CRightsEntry& entry) {
-  for (CRightsEntry& e : *entries) {
+void PutEntry(std::vector<CRightsEntry> *entries, const CRightsEntry &entry) {
+  for (CRightsEntry &e : *entries) {
     if (e.memberType == entry.memberType && e.member == entry.member) {
       e.rights = entry.rights;
       return;
@@ -73,7 +73,7 @@ void PutEntry(std::vector<CRightsEntry>* entries, const CRightsEntry& entry) {
   entries->push_back(entry);
 }
 
-std::string TrimBlanks(const std::string& text) {
+std::string TrimBlanks(const std::string &text) {
   size_t begin = 0, end = text.size();
   while (begin < end && (text[begin] == ' ' || text[begin] == '\t')) ++begin;
   while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
@@ -89,7 +89,7 @@ int AsDocumentError(int rc) { return rc == kTooLarge ? kTooLarge : kMalformedXml
 // which share one name space. Guarded by CRegistryTree::m_mutex.
 struct CRegistryTree::Node {
   std::string name;
-  Node* parent = nullptr;
+  Node *parent = nullptr;
   bool isValue = false;
   ValueType type = ValueType::kUnknown;
   int32_t intValue = 0;
@@ -100,7 +100,7 @@ struct CRegistryTree::Node {
   std::shared_ptr<const std::vector<CRightsEntry>> rights;  // own list; null: inherited from the parent
   std::vector<std::unique_ptr<Node>> dirs;                  // creation order
   std::vector<std::unique_ptr<Node>> values;                // creation order
-  std::unordered_map<std::string, Node*> byName;
+  std::unordered_map<std::string, Node *> byName;
 };
 
 // The value a setter writes.
@@ -127,9 +127,9 @@ struct CRegistryTree::Impl {
   }
 
   // ---- Node helpers (no lock needed: they see only what they are given) ----
-  static std::string PathOf(const Node* node) {
-    std::vector<const std::string*> names;
-    for (const Node* n = node; n->parent; n = n->parent) names.push_back(&n->name);
+  static std::string PathOf(const Node *node) {
+    std::vector<const std::string *> names;
+    for (const Node *n = node; n->parent; n = n->parent) names.push_back(&n->name);
     if (names.empty()) return "/";
     std::string path;
     for (auto it = names.rbegin(); it != names.rend(); ++it) {
@@ -139,45 +139,45 @@ struct CRegistryTree::Impl {
     return path;
   }
 
-  static size_t DepthOf(const Node* node) {
+  static size_t DepthOf(const Node *node) {
     size_t depth = 0;
-    for (const Node* n = node; n->parent; n = n->parent) ++depth;
+    for (const Node *n = node; n->parent; n = n->parent) ++depth;
     return depth;
   }
 
   // Levels of the subtree: 1 for a value or an empty directory.
-  static size_t HeightOf(const Node* node) {
+  static size_t HeightOf(const Node *node) {
     size_t below = 0;
-    for (const auto& d : node->dirs) below = std::max(below, HeightOf(d.get()));
+    for (const auto &d : node->dirs) below = std::max(below, HeightOf(d.get()));
     if (below == 0 && !node->values.empty()) below = 1;
     return 1 + below;
   }
 
-  static const std::vector<CRightsEntry>& EffectiveList(const Node* node) {
+  static const std::vector<CRightsEntry> &EffectiveList(const Node *node) {
     static const std::vector<CRightsEntry> kNone;
-    for (const Node* n = node; n; n = n->parent) {
+    for (const Node *n = node; n; n = n->parent) {
       if (n->rights) return *n->rights;
     }
     return kNone;
   }
 
-  static unsigned RightsOf(const CUserInfo& user, const Node* node) {
+  static unsigned RightsOf(const CUserInfo &user, const Node *node) {
     if (user.admin || (!node->owner.empty() && node->owner == user.name)) return kRightsAll;
     return Evaluate(user, EffectiveList(node));
   }
 
-  static unsigned Evaluate(const CUserInfo& user, const std::vector<CRightsEntry>& entries) {
-    for (const CRightsEntry& e : entries) {
+  static unsigned Evaluate(const CUserInfo &user, const std::vector<CRightsEntry> &entries) {
+    for (const CRightsEntry &e : entries) {
       if (e.memberType == kMemberUser && e.member == user.name) return e.rights;
     }
     unsigned rights = 0;
-    for (const CRightsEntry& e : entries) {
+    for (const CRightsEntry &e : entries) {
       if (e.memberType != kMemberGroup) continue;
       if (e.member == "*") {
         rights |= e.rights;
         continue;
       }
-      for (const std::string& g : user.groups) {
+      for (const std::string &g : user.groups) {
         if (g == e.member) {
           rights |= e.rights;
           break;
@@ -187,40 +187,45 @@ struct CRegistryTree::Impl {
     return rights;
   }
 
-  static bool Allowed(const CUserInfo& user, const Node* node, unsigned right) {
+  static bool Allowed(const CUserInfo &user, const Node *node, unsigned right) {
     return (RightsOf(user, node) & right) == right;
   }
 
   // `right` on the node and on every node below it.
-  static bool AllowedBelow(const CUserInfo& user, const Node* node, unsigned right) {
+  static bool AllowedBelow(const CUserInfo &user, const Node *node, unsigned right) {
     if (!Allowed(user, node, right)) return false;
-    for (const auto& v : node->values) {
+    for (const auto &v : node->values) {
       if (!Allowed(user, v.get(), right)) return false;
     }
-    for (const auto& d : node->dirs) {
+    for (const auto &d : node->dirs) {
       if (!AllowedBelow(user, d.get(), right)) return false;
     }
     return true;
   }
 
-  static std::shared_ptr<const CNodeAccess> AccessOf(const Node* node) {
+  static std::shared_ptr<const CNodeAccess> AccessOf(const Node *node) {
     auto access = std::make_shared<CNodeAccess>();
     access->owner = node->owner;
     access->entries = EffectiveList(node);
     return access;
   }
 
-  static std::string ValueText(const Node* node) {
+  static std::string ValueText(const Node *node) {
     switch (node->type) {
-      case ValueType::kString: return node->stringValue;
-      case ValueType::kInteger: return FormatInt(node->intValue);
-      case ValueType::kBoolean: return FormatBool(node->boolValue);
-      case ValueType::kFloat: return FormatFloat(node->floatValue);
-      default: return std::string();
+      case ValueType::kString:
+        return node->stringValue;
+      case ValueType::kInteger:
+        return FormatInt(node->intValue);
+      case ValueType::kBoolean:
+        return FormatBool(node->boolValue);
+      case ValueType::kFloat:
+        return FormatFloat(node->floatValue);
+      default:
+        return std::string();
     }
   }
 
-  static CTreeChange MakeChange(int action, const Node* node, bool changed) {
+  static CTreeChange MakeChange(int action, const Node *node, bool changed) {
     CTreeChange change;
     change.action = action;
     change.parentPath = node->parent ? PathOf(node->parent) : "/";
@@ -233,25 +238,30 @@ struct CRegistryTree::Impl {
     return change;
   }
 
-  static bool SameValue(const Node* a, const Node* b) {
+  static bool SameValue(const Node *a, const Node *b) {
     if (a->type != b->type) return false;
     switch (a->type) {
-      case ValueType::kString: return a->stringValue == b->stringValue;
-      case ValueType::kInteger: return a->intValue == b->intValue;
-      case ValueType::kBoolean: return a->boolValue == b->boolValue;
-      case ValueType::kFloat: return FormatFloat(a->floatValue) == FormatFloat(b->floatValue);
-      default: return true;
+      case ValueType::kString:
+        return a->stringValue == b->stringValue;
+      case ValueType::kInteger:
+        return a->intValue == b->intValue;
+      case ValueType::kBoolean:
+        return a->boolValue == b->boolValue;
+      case ValueType::kFloat:
+        return FormatFloat(a->floatValue) == FormatFloat(b->floatValue);
+      default:
+        return true;
     }
   }
 
-  static bool SameRights(const Node* a, const Node* b) {
+  static bool SameRights(const Node *a, const Node *b) {
     if (!a->rights || !b->rights) return !a->rights && !b->rights;
     return SameEntries(*a->rights, *b->rights);
   }
 
   // Same content below (items, values, owners, rights, order); the nodes' own names and
   // attributes are compared by SameNode.
-  static bool SameContent(const Node* a, const Node* b) {
+  static bool SameContent(const Node *a, const Node *b) {
     if (a->dirs.size() != b->dirs.size() || a->values.size() != b->values.size()) return false;
     for (size_t i = 0; i < a->values.size(); ++i) {
       if (!SameNode(a->values[i].get(), b->values[i].get())) return false;
@@ -262,16 +272,17 @@ struct CRegistryTree::Impl {
     return true;
   }
 
-  static bool SameNode(const Node* a, const Node* b) {
-    if (a->name != b->name || a->isValue != b->isValue || a->owner != b->owner || !SameRights(a, b)) return false;
+  static bool SameNode(const Node *a, const Node *b) {
+    if (a->name != b->name || a->isValue != b->isValue || a->owner != b->owner || !SameRights(a, b))
+      return false;
     if (a->isValue) return SameValue(a, b);
     return SameContent(a, b);
   }
 
   // Hangs `child` into `parent` (its name is free there).
-  static Node* Attach(Node* parent, std::unique_ptr<Node> child) {
-    Node* raw = child.get();
-    auto& list = raw->isValue ? parent->values : parent->dirs;
+  static Node *Attach(Node *parent, std::unique_ptr<Node> child) {
+    Node *raw = child.get();
+    auto &list = raw->isValue ? parent->values : parent->dirs;
     // Room first (growing geometrically), so that nothing can throw once the name is entered.
     if (list.size() == list.capacity()) list.reserve(list.capacity() * 2 + 4);
     parent->byName.emplace(raw->name, raw);
@@ -280,9 +291,9 @@ struct CRegistryTree::Impl {
     return raw;
   }
 
-  static std::unique_ptr<Node> Detach(Node* node) {
-    Node* parent = node->parent;
-    auto& list = node->isValue ? parent->values : parent->dirs;
+  static std::unique_ptr<Node> Detach(Node *node) {
+    Node *parent = node->parent;
+    auto &list = node->isValue ? parent->values : parent->dirs;
     std::unique_ptr<Node> owned;
     for (auto it = list.begin(); it != list.end(); ++it) {
       if (it->get() == node) {
@@ -297,8 +308,8 @@ struct CRegistryTree::Impl {
   }
 
   // ---- Look-ups ----
-  int FindNode(const std::vector<std::string>& names, size_t count, Node** out) const {
-    Node* node = root.get();
+  int FindNode(const std::vector<std::string> &names, size_t count, Node **out) const {
+    Node *node = root.get();
     for (size_t i = 0; i < count; ++i) {
       auto it = node->byName.find(names[i]);
       if (it == node->byName.end() || it->second->isValue) return kPathNotFound;
@@ -308,7 +319,7 @@ struct CRegistryTree::Impl {
     return kOk;
   }
 
-  int FindDir(const std::string& path, Node** out) const {
+  int FindDir(const std::string &path, Node **out) const {
     std::vector<std::string> names;
     int rc = SplitPath(path, &names);
     if (rc != kOk) return rc;
@@ -316,7 +327,7 @@ struct CRegistryTree::Impl {
   }
 
   // Checks the parent path and the name, then finds the parent directory.
-  int FindParent(const std::string& parentPath, const std::string& name, Node** parent) const {
+  int FindParent(const std::string &parentPath, const std::string &name, Node **parent) const {
     std::vector<std::string> names;
     int rc = SplitPath(parentPath, &names);
     if (rc != kOk) return rc;
@@ -325,26 +336,26 @@ struct CRegistryTree::Impl {
     return FindNode(names, names.size(), parent);
   }
 
-  static Node* Child(const Node* dir, const std::string& name) {
+  static Node *Child(const Node *dir, const std::string &name) {
     auto it = dir->byName.find(name);
     return it == dir->byName.end() ? nullptr : it->second;
   }
 
   // The value `name` of `parentPath`, readable by `user`.
-  int FindReadableValue(const CUserInfo& user, const std::string& parentPath, const std::string& name,
-                        const Node** out) const {
-    Node* parent;
+  int FindReadableValue(const CUserInfo &user, const std::string &parentPath, const std::string &name,
+                        const Node **out) const {
+    Node *parent;
     int rc = FindParent(parentPath, name, &parent);
     if (rc != kOk) return rc;
-    Node* value = Child(parent, name);
+    Node *value = Child(parent, name);
     if (!value || !value->isValue) return kPathNotFound;
     if (!Allowed(user, value, kRightRead)) return kAccessDenied;
     *out = value;
     return kOk;
   }
 
-  int ReadableDir(const CUserInfo& user, const std::string& path, const Node** out) const {
-    Node* dir;
+  int ReadableDir(const CUserInfo &user, const std::string &path, const Node **out) const {
+    Node *dir;
     int rc = FindDir(path, &dir);
     if (rc != kOk) return rc;
     if (!Allowed(user, dir, kRightRead)) return kAccessDenied;
@@ -353,7 +364,7 @@ struct CRegistryTree::Impl {
   }
 
   // ---- Creation and setting ----
-  static std::unique_ptr<Node> NewNode(const std::string& name, bool isValue, const CUserInfo& user,
+  static std::unique_ptr<Node> NewNode(const std::string &name, bool isValue, const CUserInfo &user,
                                        std::shared_ptr<const std::vector<CRightsEntry>> rights) {
     auto node = std::make_unique<Node>();
     node->name = name;
@@ -363,7 +374,7 @@ struct CRegistryTree::Impl {
     return node;
   }
 
-  static int ParseOwnRights(const std::string& text, std::shared_ptr<const std::vector<CRightsEntry>>* out) {
+  static int ParseOwnRights(const std::string &text, std::shared_ptr<const std::vector<CRightsEntry>> *out) {
     out->reset();
     if (text.empty()) return kOk;
     std::vector<CRightsEntry> entries;
@@ -373,40 +384,54 @@ struct CRegistryTree::Impl {
     return kOk;
   }
 
-  static void Store(Node* node, CIncoming&& value) {
+  static void Store(Node *node, CIncoming &&value) {
     node->type = value.type;
     switch (value.type) {
-      case ValueType::kString: node->stringValue = std::move(value.stringValue); break;
-      case ValueType::kInteger: node->intValue = value.intValue; break;
-      case ValueType::kBoolean: node->boolValue = value.boolValue; break;
-      case ValueType::kFloat: node->floatValue = value.floatValue; break;
-      default: break;
+      case ValueType::kString:
+        node->stringValue = std::move(value.stringValue);
+        break;
+      case ValueType::kInteger:
+        node->intValue = value.intValue;
+        break;
+      case ValueType::kBoolean:
+        node->boolValue = value.boolValue;
+        break;
+      case ValueType::kFloat:
+        node->floatValue = value.floatValue;
+        break;
+      default:
+        break;
     }
   }
 
-  static bool SameAsStored(const Node* node, const CIncoming& value) {
+  static bool SameAsStored(const Node *node, const CIncoming &value) {
     switch (value.type) {
-      case ValueType::kString: return node->stringValue == value.stringValue;
-      case ValueType::kInteger: return node->intValue == value.intValue;
-      case ValueType::kBoolean: return node->boolValue == value.boolValue;
-      case ValueType::kFloat: return FormatFloat(node->floatValue) == FormatFloat(value.floatValue);
-      default: return true;
+      case ValueType::kString:
+        return node->stringValue == value.stringValue;
+      case ValueType::kInteger:
+        return node->intValue == value.intValue;
+      case ValueType::kBoolean:
+        return node->boolValue == value.boolValue;
+      case ValueType::kFloat:
+        return FormatFloat(node->floatValue) == FormatFloat(value.floatValue);
+      default:
+        return true;
     }
   }
 
-  int Set(const CUserInfo& user, const std::string& parentPath, const std::string& name, CIncoming&& value,
-          std::vector<CTreeChange>* changes) {
-    Node* parent;
+  int Set(const CUserInfo &user, const std::string &parentPath, const std::string &name, CIncoming &&value,
+          std::vector<CTreeChange> *changes) {
+    Node *parent;
     int rc = FindParent(parentPath, name, &parent);
     if (rc != kOk) return rc;
     if (value.type == ValueType::kString && value.stringValue.size() > kMaxValueBytes) return kTooLarge;
-    Node* node = Child(parent, name);
+    Node *node = Child(parent, name);
     if (!node) {
       if (!Allowed(user, parent, kRightCreate)) return kAccessDenied;
       if (DepthOf(parent) + 1 > kMaxDepth) return kTooLarge;
       auto created = NewNode(name, true, user, nullptr);
       Store(created.get(), std::move(value));
-      Node* raw = Attach(parent, std::move(created));
+      Node *raw = Attach(parent, std::move(created));
       if (changes) changes->push_back(MakeChange(kActionCreated, raw, true));
       return kOk;
     }
@@ -419,12 +444,13 @@ struct CRegistryTree::Impl {
     return kOk;
   }
 
-  int Create(const CUserInfo& user, const std::string& parentPath, const std::string& name, bool isValue, int type,
-             const std::string& rightsText, std::vector<CTreeChange>* changes) {
-    Node* parent;
+  int Create(const CUserInfo &user, const std::string &parentPath, const std::string &name, bool isValue,
+             int type, const std::string &rightsText, std::vector<CTreeChange> *changes) {
+    Node *parent;
     int rc = FindParent(parentPath, name, &parent);
     if (rc != kOk) return rc;
-    if (isValue && (type < static_cast<int>(ValueType::kString) || type > static_cast<int>(ValueType::kFloat)))
+    if (isValue &&
+        (type < static_cast<int>(ValueType::kString) || type > static_cast<int>(ValueType::kFloat)))
       return kInvalidArgument;
     std::shared_ptr<const std::vector<CRightsEntry>> rights;
     rc = ParseOwnRights(rightsText, &rights);
@@ -434,20 +460,20 @@ struct CRegistryTree::Impl {
     if (DepthOf(parent) + 1 > kMaxDepth) return kTooLarge;
     auto node = NewNode(name, isValue, user, std::move(rights));
     if (isValue) node->type = static_cast<ValueType>(type);
-    Node* raw = Attach(parent, std::move(node));
+    Node *raw = Attach(parent, std::move(node));
     if (changes) changes->push_back(MakeChange(kActionCreated, raw, true));
     return kOk;
   }
 
   // ---- XML ----
-  static bool Export(CTreeXmlWriter* writer, const Node* node, bool dump, const CUserInfo* user) {
+  static bool Export(CTreeXmlWriter *writer, const Node *node, bool dump, const CUserInfo *user) {
     if (user && !Allowed(*user, node, kRightRead)) return false;
     const std::string kRootName = "/";
-    const std::string& name = node->parent ? node->name : kRootName;
-    const std::string* owner = dump && !node->owner.empty() ? &node->owner : nullptr;
+    const std::string &name = node->parent ? node->name : kRootName;
+    const std::string *owner = dump && !node->owner.empty() ? &node->owner : nullptr;
     std::string rightsText;
     if (dump && node->rights) rightsText = FormatRights(*node->rights);
-    const std::string* rights = dump && node->rights ? &rightsText : nullptr;
+    const std::string *rights = dump && node->rights ? &rightsText : nullptr;
     if (node->isValue) {
       writer->Value(name, TypeName(node->type), ValueText(node), owner, rights);
       return true;
@@ -455,10 +481,10 @@ struct CRegistryTree::Impl {
     bool empty = node->dirs.empty() && node->values.empty();
     writer->BeginDirectory(name, owner, rights, empty);
     if (empty) return true;
-    for (const auto& v : node->values) {
+    for (const auto &v : node->values) {
       if (!Export(writer, v.get(), dump, user)) return false;
     }
-    for (const auto& d : node->dirs) {
+    for (const auto &d : node->dirs) {
       if (!Export(writer, d.get(), dump, user)) return false;
     }
     writer->EndDirectory();
@@ -472,13 +498,13 @@ struct CRegistryTree::Impl {
     bool documentOwners = false;
   };
 
-  static void ApplyOwner(const CTreeXmlNode& x, const BuildContext& ctx, Node* node) {
+  static void ApplyOwner(const CTreeXmlNode &x, const BuildContext &ctx, Node *node) {
     node->owner = ctx.documentOwners && x.hasOwner ? x.owner : ctx.importer;
   }
 
   // Builds the node of element `x` (not yet in any tree) at relative depth `depth` (1 for a top
   // item). The element's texts are moved out of it.
-  static int Build(CTreeXmlNode& x, const BuildContext& ctx, size_t depth, std::unique_ptr<Node>* out) {
+  static int Build(CTreeXmlNode &x, const BuildContext &ctx, size_t depth, std::unique_ptr<Node> *out) {
     if (depth > kMaxDepth) return kTooLarge;
     int rc = CheckName(x.name);
     if (rc != kOk) return AsDocumentError(rc);
@@ -501,7 +527,7 @@ struct CRegistryTree::Impl {
     return kOk;
   }
 
-  static int BuildValue(CTreeXmlNode& x, Node* node) {
+  static int BuildValue(CTreeXmlNode &x, Node *node) {
     node->type = TypeFromName(x.type);
     int rc = kOk;
     switch (node->type) {
@@ -509,16 +535,23 @@ struct CRegistryTree::Impl {
         if (x.text.size() > kMaxValueBytes) return kTooLarge;
         node->stringValue = std::move(x.text);
         break;
-      case ValueType::kInteger: rc = ParseInt(TrimBlanks(x.text), &node->intValue); break;
-      case ValueType::kBoolean: rc = ParseBool(TrimBlanks(x.text), &node->boolValue); break;
-      case ValueType::kFloat: rc = ParseFloat(TrimBlanks(x.text), &node->floatValue); break;
-      default: return kMalformedXml;
+      case ValueType::kInteger:
+        rc = ParseInt(TrimBlanks(x.text), &node->intValue);
+        break;
+      case ValueType::kBoolean:
+        rc = ParseBool(TrimBlanks(x.text), &node->boolValue);
+        break;
+      case ValueType::kFloat:
+        rc = ParseFloat(TrimBlanks(x.text), &node->floatValue);
+        break;
+      default:
+        return kMalformedXml;
     }
     return rc == kOk ? kOk : kMalformedXml;
   }
 
-  static int BuildChildren(CTreeXmlNode& x, const BuildContext& ctx, size_t depth, Node* node) {
-    for (CTreeXmlNode& child : x.children) {
+  static int BuildChildren(CTreeXmlNode &x, const BuildContext &ctx, size_t depth, Node *node) {
+    for (CTreeXmlNode &child : x.children) {
       std::unique_ptr<Node> built;
       int rc = Build(child, ctx, depth + 1, &built);
       if (rc != kOk) return rc;
@@ -533,13 +566,13 @@ struct CRegistryTree::Impl {
   // directory held in `holder`.
   struct Imported {
     bool rootForm = false;
-    std::unique_ptr<Node> top;  // named form
+    std::unique_ptr<Node> top;     // named form
     std::unique_ptr<Node> holder;  // root form: its items, its owner and rights
     bool hasOwner = false;
     bool hasRights = false;
   };
 
-  static int ParseDocument(const std::string& xml, size_t maxBytes, const BuildContext& ctx, Imported* out) {
+  static int ParseDocument(const std::string &xml, size_t maxBytes, const BuildContext &ctx, Imported *out) {
     if (xml.size() > maxBytes) return kTooLarge;
     CTreeXmlLimits limits;
     limits.maxDocumentBytes = maxBytes;
@@ -564,18 +597,18 @@ struct CRegistryTree::Impl {
   }
 
   // Moves the items of `from` into `to`, which has none of their names.
-  static void MoveItems(Node* from, Node* to) {
-    for (auto& v : from->values) Attach(to, std::move(v));
-    for (auto& d : from->dirs) Attach(to, std::move(d));
+  static void MoveItems(Node *from, Node *to) {
+    for (auto &v : from->values) Attach(to, std::move(v));
+    for (auto &d : from->dirs) Attach(to, std::move(d));
     from->values.clear();
     from->dirs.clear();
     from->byName.clear();
   }
 
-  static size_t CountNodes(const Node* node) {
+  static size_t CountNodes(const Node *node) {
     size_t count = 1;
-    for (const auto& v : node->values) count += CountNodes(v.get());
-    for (const auto& d : node->dirs) count += CountNodes(d.get());
+    for (const auto &v : node->values) count += CountNodes(v.get());
+    for (const auto &d : node->dirs) count += CountNodes(d.get());
     return count;
   }
 };
@@ -588,19 +621,20 @@ CRegistryTree::~CRegistryTree() = default;
 
 // ---- Directories ----
 
-int CRegistryTree::CreateDirectory(const CUserInfo& user, const std::string& parentPath, const std::string& name,
-                                   const std::string& rights, std::vector<CTreeChange>* changes) {
+int CRegistryTree::CreateDirectory(const CUserInfo &user, const std::string &parentPath,
+                                   const std::string &name, const std::string &rights,
+                                   std::vector<CTreeChange> *changes) {
   return Guarded([&]() -> int {
     std::unique_lock<std::shared_mutex> lock(m_mutex);
     return m_impl->Create(user, parentPath, name, false, 0, rights, changes);
   });
 }
 
-int CRegistryTree::DirExists(const CUserInfo& user, const std::string& parentPath, const std::string& name,
-                             bool* exists) const {
+int CRegistryTree::DirExists(const CUserInfo &user, const std::string &parentPath, const std::string &name,
+                             bool *exists) const {
   return Guarded([&]() -> int {
     std::shared_lock<std::shared_mutex> lock(m_mutex);
-    Node* parent;
+    Node *parent;
     int rc = m_impl->FindParent(parentPath, name, &parent);
     if (rc == kPathNotFound) {
       *exists = false;
@@ -608,24 +642,25 @@ int CRegistryTree::DirExists(const CUserInfo& user, const std::string& parentPat
     }
     if (rc != kOk) return rc;
     if (!Impl::Allowed(user, parent, kRightRead)) return kAccessDenied;
-    Node* node = Impl::Child(parent, name);
+    Node *node = Impl::Child(parent, name);
     *exists = node && !node->isValue;
     return kOk;
   });
 }
 
-int CRegistryTree::RenameDir(const CUserInfo& user, const std::string& parentPath, const std::string& oldName,
-                             const std::string& newName, std::vector<CTreeChange>* changes) {
+int CRegistryTree::RenameDir(const CUserInfo &user, const std::string &parentPath, const std::string &oldName,
+                             const std::string &newName, std::vector<CTreeChange> *changes) {
   return Guarded([&]() -> int {
     std::unique_lock<std::shared_mutex> lock(m_mutex);
-    Node* parent;
+    Node *parent;
     int rc = m_impl->FindParent(parentPath, oldName, &parent);
     if (rc != kOk) return rc;
     rc = CheckName(newName);
     if (rc != kOk) return rc;
-    Node* node = Impl::Child(parent, oldName);
+    Node *node = Impl::Child(parent, oldName);
     if (!node || node->isValue) return kPathNotFound;
-    if (!Impl::Allowed(user, node, kRightDelete) || !Impl::Allowed(user, parent, kRightCreate)) return kAccessDenied;
+    if (!Impl::Allowed(user, node, kRightDelete) || !Impl::Allowed(user, parent, kRightCreate))
+      return kAccessDenied;
     if (oldName == newName) return kOk;
     if (Impl::Child(parent, newName)) return kAlreadyExists;
     std::vector<CTreeChange> local;
@@ -635,16 +670,16 @@ int CRegistryTree::RenameDir(const CUserInfo& user, const std::string& parentPat
     node->name = newName;
     local.push_back(Impl::MakeChange(kActionCreated, node, true));
     if (changes) {
-      for (auto& c : local) changes->push_back(std::move(c));
+      for (auto &c : local) changes->push_back(std::move(c));
     }
     return kOk;
   });
 }
 
-int CRegistryTree::GetNumberOfSubdirs(const CUserInfo& user, const std::string& path, uint32_t* count) const {
+int CRegistryTree::GetNumberOfSubdirs(const CUserInfo &user, const std::string &path, uint32_t *count) const {
   return Guarded([&]() -> int {
     std::shared_lock<std::shared_mutex> lock(m_mutex);
-    const Node* dir;
+    const Node *dir;
     int rc = m_impl->ReadableDir(user, path, &dir);
     if (rc != kOk) return rc;
     *count = static_cast<uint32_t>(dir->dirs.size());
@@ -652,11 +687,11 @@ int CRegistryTree::GetNumberOfSubdirs(const CUserInfo& user, const std::string& 
   });
 }
 
-int CRegistryTree::GetSubdirByIndex(const CUserInfo& user, const std::string& path, uint32_t index,
-                                    std::string* name) const {
+int CRegistryTree::GetSubdirByIndex(const CUserInfo &user, const std::string &path, uint32_t index,
+                                    std::string *name) const {
   return Guarded([&]() -> int {
     std::shared_lock<std::shared_mutex> lock(m_mutex);
-    const Node* dir;
+    const Node *dir;
     int rc = m_impl->ReadableDir(user, path, &dir);
     if (rc != kOk) return rc;
     if (index >= dir->dirs.size()) return kIndexOutOfRange;
@@ -665,15 +700,15 @@ int CRegistryTree::GetSubdirByIndex(const CUserInfo& user, const std::string& pa
   });
 }
 
-int CRegistryTree::DeleteDirectory(const CUserInfo& user, const std::string& parentPath, const std::string& name,
-                                   bool force, std::vector<CTreeChange>* changes) {
+int CRegistryTree::DeleteDirectory(const CUserInfo &user, const std::string &parentPath,
+                                   const std::string &name, bool force, std::vector<CTreeChange> *changes) {
   std::unique_ptr<Node> removed;  // destroyed after the lock is released
   return Guarded([&]() -> int {
     std::unique_lock<std::shared_mutex> lock(m_mutex);
-    Node* parent;
+    Node *parent;
     int rc = m_impl->FindParent(parentPath, name, &parent);
     if (rc != kOk) return rc;
-    Node* node = Impl::Child(parent, name);
+    Node *node = Impl::Child(parent, name);
     if (!node || node->isValue) return kPathNotFound;
     if (!Impl::Allowed(user, node, kRightDelete)) return kAccessDenied;
     if (!force && (!node->dirs.empty() || !node->values.empty())) return kNotEmpty;
@@ -687,10 +722,10 @@ int CRegistryTree::DeleteDirectory(const CUserInfo& user, const std::string& par
 
 // ---- Values ----
 
-int CRegistryTree::GetNumberOfValues(const CUserInfo& user, const std::string& path, uint32_t* count) const {
+int CRegistryTree::GetNumberOfValues(const CUserInfo &user, const std::string &path, uint32_t *count) const {
   return Guarded([&]() -> int {
     std::shared_lock<std::shared_mutex> lock(m_mutex);
-    const Node* dir;
+    const Node *dir;
     int rc = m_impl->ReadableDir(user, path, &dir);
     if (rc != kOk) return rc;
     *count = static_cast<uint32_t>(dir->values.size());
@@ -698,11 +733,11 @@ int CRegistryTree::GetNumberOfValues(const CUserInfo& user, const std::string& p
   });
 }
 
-int CRegistryTree::GetValueInfoByIndex(const CUserInfo& user, const std::string& path, uint32_t index,
-                                       std::string* name, ValueType* type) const {
+int CRegistryTree::GetValueInfoByIndex(const CUserInfo &user, const std::string &path, uint32_t index,
+                                       std::string *name, ValueType *type) const {
   return Guarded([&]() -> int {
     std::shared_lock<std::shared_mutex> lock(m_mutex);
-    const Node* dir;
+    const Node *dir;
     int rc = m_impl->ReadableDir(user, path, &dir);
     if (rc != kOk) return rc;
     if (index >= dir->values.size()) return kIndexOutOfRange;
@@ -712,24 +747,25 @@ int CRegistryTree::GetValueInfoByIndex(const CUserInfo& user, const std::string&
   });
 }
 
-int CRegistryTree::CreateValue(const CUserInfo& user, const std::string& parentPath, const std::string& name, int type,
-                               std::vector<CTreeChange>* changes) {
+int CRegistryTree::CreateValue(const CUserInfo &user, const std::string &parentPath, const std::string &name,
+                               int type, std::vector<CTreeChange> *changes) {
   return CreateValueEx(user, parentPath, name, type, std::string(), changes);
 }
 
-int CRegistryTree::CreateValueEx(const CUserInfo& user, const std::string& parentPath, const std::string& name,
-                                 int type, const std::string& rights, std::vector<CTreeChange>* changes) {
+int CRegistryTree::CreateValueEx(const CUserInfo &user, const std::string &parentPath,
+                                 const std::string &name, int type, const std::string &rights,
+                                 std::vector<CTreeChange> *changes) {
   return Guarded([&]() -> int {
     std::unique_lock<std::shared_mutex> lock(m_mutex);
     return m_impl->Create(user, parentPath, name, true, type, rights, changes);
   });
 }
 
-int CRegistryTree::ValueExists(const CUserInfo& user, const std::string& parentPath, const std::string& name,
-                               bool* exists) const {
+int CRegistryTree::ValueExists(const CUserInfo &user, const std::string &parentPath, const std::string &name,
+                               bool *exists) const {
   return Guarded([&]() -> int {
     std::shared_lock<std::shared_mutex> lock(m_mutex);
-    Node* parent;
+    Node *parent;
     int rc = m_impl->FindParent(parentPath, name, &parent);
     if (rc == kPathNotFound) {
       *exists = false;
@@ -737,36 +773,36 @@ int CRegistryTree::ValueExists(const CUserInfo& user, const std::string& parentP
     }
     if (rc != kOk) return rc;
     if (!Impl::Allowed(user, parent, kRightRead)) return kAccessDenied;
-    Node* node = Impl::Child(parent, name);
+    Node *node = Impl::Child(parent, name);
     *exists = node && node->isValue;
     return kOk;
   });
 }
 
-int CRegistryTree::GetValueType(const CUserInfo& user, const std::string& parentPath, const std::string& name,
-                                ValueType* type) const {
+int CRegistryTree::GetValueType(const CUserInfo &user, const std::string &parentPath, const std::string &name,
+                                ValueType *type) const {
   return Guarded([&]() -> int {
     std::shared_lock<std::shared_mutex> lock(m_mutex);
-    Node* parent;
+    Node *parent;
     int rc = m_impl->FindParent(parentPath, name, &parent);
     if (rc != kOk) return rc;
     if (!Impl::Allowed(user, parent, kRightRead)) return kAccessDenied;
-    Node* node = Impl::Child(parent, name);
+    Node *node = Impl::Child(parent, name);
     if (!node || !node->isValue) return kPathNotFound;
     *type = node->type;
     return kOk;
   });
 }
 
-int CRegistryTree::DeleteValue(const CUserInfo& user, const std::string& parentPath, const std::string& name,
-                               std::vector<CTreeChange>* changes) {
+int CRegistryTree::DeleteValue(const CUserInfo &user, const std::string &parentPath, const std::string &name,
+                               std::vector<CTreeChange> *changes) {
   std::unique_ptr<Node> removed;
   return Guarded([&]() -> int {
     std::unique_lock<std::shared_mutex> lock(m_mutex);
-    Node* parent;
+    Node *parent;
     int rc = m_impl->FindParent(parentPath, name, &parent);
     if (rc != kOk) return rc;
-    Node* node = Impl::Child(parent, name);
+    Node *node = Impl::Child(parent, name);
     if (!node || !node->isValue) return kPathNotFound;
     if (!Impl::Allowed(user, node, kRightDelete)) return kAccessDenied;
     CTreeChange change = Impl::MakeChange(kActionDeleted, node, true);
@@ -776,8 +812,8 @@ int CRegistryTree::DeleteValue(const CUserInfo& user, const std::string& parentP
   });
 }
 
-int CRegistryTree::SetIntValue(const CUserInfo& user, const std::string& parentPath, const std::string& name,
-                               int32_t value, std::vector<CTreeChange>* changes) {
+int CRegistryTree::SetIntValue(const CUserInfo &user, const std::string &parentPath, const std::string &name,
+                               int32_t value, std::vector<CTreeChange> *changes) {
   return Guarded([&]() -> int {
     CIncoming in;
     in.type = ValueType::kInteger;
@@ -787,8 +823,8 @@ int CRegistryTree::SetIntValue(const CUserInfo& user, const std::string& parentP
   });
 }
 
-int CRegistryTree::SetFloatValue(const CUserInfo& user, const std::string& parentPath, const std::string& name,
-                                 double value, std::vector<CTreeChange>* changes) {
+int CRegistryTree::SetFloatValue(const CUserInfo &user, const std::string &parentPath,
+                                 const std::string &name, double value, std::vector<CTreeChange> *changes) {
   return Guarded([&]() -> int {
     CIncoming in;
     in.type = ValueType::kFloat;
@@ -798,8 +834,8 @@ int CRegistryTree::SetFloatValue(const CUserInfo& user, const std::string& paren
   });
 }
 
-int CRegistryTree::SetBoolValue(const CUserInfo& user, const std::string& parentPath, const std::string& name,
-                                bool value, std::vector<CTreeChange>* changes) {
+int CRegistryTree::SetBoolValue(const CUserInfo &user, const std::string &parentPath, const std::string &name,
+                                bool value, std::vector<CTreeChange> *changes) {
   return Guarded([&]() -> int {
     CIncoming in;
     in.type = ValueType::kBoolean;
@@ -809,8 +845,9 @@ int CRegistryTree::SetBoolValue(const CUserInfo& user, const std::string& parent
   });
 }
 
-int CRegistryTree::SetStringValue(const CUserInfo& user, const std::string& parentPath, const std::string& name,
-                                  const std::string& value, std::vector<CTreeChange>* changes) {
+int CRegistryTree::SetStringValue(const CUserInfo &user, const std::string &parentPath,
+                                  const std::string &name, const std::string &value,
+                                  std::vector<CTreeChange> *changes) {
   return Guarded([&]() -> int {
     if (value.size() > kMaxValueBytes) return kTooLarge;
     CIncoming in;
@@ -821,8 +858,9 @@ int CRegistryTree::SetStringValue(const CUserInfo& user, const std::string& pare
   });
 }
 
-int CRegistryTree::SetValueAsString(const CUserInfo& user, const std::string& parentPath, const std::string& name,
-                                    const std::string& text, int type, std::vector<CTreeChange>* changes) {
+int CRegistryTree::SetValueAsString(const CUserInfo &user, const std::string &parentPath,
+                                    const std::string &name, const std::string &text, int type,
+                                    std::vector<CTreeChange> *changes) {
   return Guarded([&]() -> int {
     CIncoming in;
     int rc = kOk;
@@ -831,10 +869,17 @@ int CRegistryTree::SetValueAsString(const CUserInfo& user, const std::string& pa
         if (text.size() > kMaxValueBytes) return kTooLarge;
         in.stringValue = text;
         break;
-      case static_cast<int>(ValueType::kInteger): rc = ParseInt(text, &in.intValue); break;
-      case static_cast<int>(ValueType::kBoolean): rc = ParseBool(text, &in.boolValue); break;
-      case static_cast<int>(ValueType::kFloat): rc = ParseFloat(text, &in.floatValue); break;
-      default: return kInvalidArgument;
+      case static_cast<int>(ValueType::kInteger):
+        rc = ParseInt(text, &in.intValue);
+        break;
+      case static_cast<int>(ValueType::kBoolean):
+        rc = ParseBool(text, &in.boolValue);
+        break;
+      case static_cast<int>(ValueType::kFloat):
+        rc = ParseFloat(text, &in.floatValue);
+        break;
+      default:
+        return kInvalidArgument;
     }
     if (rc != kOk) return rc;
     in.type = static_cast<ValueType>(type);
@@ -843,11 +888,11 @@ int CRegistryTree::SetValueAsString(const CUserInfo& user, const std::string& pa
   });
 }
 
-int CRegistryTree::GetIntValue(const CUserInfo& user, const std::string& parentPath, const std::string& name,
-                               int32_t* value) const {
+int CRegistryTree::GetIntValue(const CUserInfo &user, const std::string &parentPath, const std::string &name,
+                               int32_t *value) const {
   return Guarded([&]() -> int {
     std::shared_lock<std::shared_mutex> lock(m_mutex);
-    const Node* node;
+    const Node *node;
     int rc = m_impl->FindReadableValue(user, parentPath, name, &node);
     if (rc != kOk) return rc;
     if (node->type != ValueType::kInteger) return kWrongType;
@@ -856,11 +901,11 @@ int CRegistryTree::GetIntValue(const CUserInfo& user, const std::string& parentP
   });
 }
 
-int CRegistryTree::GetFloatValue(const CUserInfo& user, const std::string& parentPath, const std::string& name,
-                                 double* value) const {
+int CRegistryTree::GetFloatValue(const CUserInfo &user, const std::string &parentPath,
+                                 const std::string &name, double *value) const {
   return Guarded([&]() -> int {
     std::shared_lock<std::shared_mutex> lock(m_mutex);
-    const Node* node;
+    const Node *node;
     int rc = m_impl->FindReadableValue(user, parentPath, name, &node);
     if (rc != kOk) return rc;
     if (node->type != ValueType::kFloat) return kWrongType;
@@ -869,11 +914,11 @@ int CRegistryTree::GetFloatValue(const CUserInfo& user, const std::string& paren
   });
 }
 
-int CRegistryTree::GetBoolValue(const CUserInfo& user, const std::string& parentPath, const std::string& name,
-                                bool* value) const {
+int CRegistryTree::GetBoolValue(const CUserInfo &user, const std::string &parentPath, const std::string &name,
+                                bool *value) const {
   return Guarded([&]() -> int {
     std::shared_lock<std::shared_mutex> lock(m_mutex);
-    const Node* node;
+    const Node *node;
     int rc = m_impl->FindReadableValue(user, parentPath, name, &node);
     if (rc != kOk) return rc;
     if (node->type != ValueType::kBoolean) return kWrongType;
@@ -882,11 +927,11 @@ int CRegistryTree::GetBoolValue(const CUserInfo& user, const std::string& parent
   });
 }
 
-int CRegistryTree::GetStringValue(const CUserInfo& user, const std::string& parentPath, const std::string& name,
-                                  std::string* value) const {
+int CRegistryTree::GetStringValue(const CUserInfo &user, const std::string &parentPath,
+                                  const std::string &name, std::string *value) const {
   return Guarded([&]() -> int {
     std::shared_lock<std::shared_mutex> lock(m_mutex);
-    const Node* node;
+    const Node *node;
     int rc = m_impl->FindReadableValue(user, parentPath, name, &node);
     if (rc != kOk) return rc;
     if (node->type != ValueType::kString) return kWrongType;
@@ -895,11 +940,11 @@ int CRegistryTree::GetStringValue(const CUserInfo& user, const std::string& pare
   });
 }
 
-int CRegistryTree::GetValueAsString(const CUserInfo& user, const std::string& parentPath, const std::string& name,
-                                    std::string* text, ValueType* type) const {
+int CRegistryTree::GetValueAsString(const CUserInfo &user, const std::string &parentPath,
+                                    const std::string &name, std::string *text, ValueType *type) const {
   return Guarded([&]() -> int {
     std::shared_lock<std::shared_mutex> lock(m_mutex);
-    const Node* node;
+    const Node *node;
     int rc = m_impl->FindReadableValue(user, parentPath, name, &node);
     if (rc != kOk) return rc;
     *text = Impl::ValueText(node);
@@ -910,8 +955,9 @@ int CRegistryTree::GetValueAsString(const CUserInfo& user, const std::string& pa
 
 // ---- Rights ----
 
-int CRegistryTree::SetRights(const CUserInfo& user, const std::string& path, const std::string& member,
-                             int memberType, const std::string& memberRights, std::vector<CTreeChange>* changes) {
+int CRegistryTree::SetRights(const CUserInfo &user, const std::string &path, const std::string &member,
+                             int memberType, const std::string &memberRights,
+                             std::vector<CTreeChange> *changes) {
   return Guarded([&]() -> int {
     std::vector<std::string> names;
     int rc = SplitPath(path, &names);
@@ -926,11 +972,11 @@ int CRegistryTree::SetRights(const CUserInfo& user, const std::string& path, con
     if (rc != kOk) return rc;
 
     std::unique_lock<std::shared_mutex> lock(m_mutex);
-    Node* node;
+    Node *node;
     if (names.empty()) {
       node = m_impl->root.get();
     } else {
-      Node* parent;
+      Node *parent;
       rc = m_impl->FindNode(names, names.size() - 1, &parent);
       if (rc != kOk) return rc;
       node = Impl::Child(parent, names.back());
@@ -948,13 +994,13 @@ int CRegistryTree::SetRights(const CUserInfo& user, const std::string& path, con
 
 // ---- XML subtrees ----
 
-int CRegistryTree::GetXMLDataTree(const CUserInfo& user, const std::string& path, bool dumpForm,
-                                  std::string* xml) const {
+int CRegistryTree::GetXMLDataTree(const CUserInfo &user, const std::string &path, bool dumpForm,
+                                  std::string *xml) const {
   return Guarded([&]() -> int {
     std::string out;
     {
       std::shared_lock<std::shared_mutex> lock(m_mutex);
-      Node* dir;
+      Node *dir;
       int rc = m_impl->FindDir(path, &dir);
       if (rc != kOk) return rc;
       CTreeXmlWriter writer(&out);
@@ -966,8 +1012,8 @@ int CRegistryTree::GetXMLDataTree(const CUserInfo& user, const std::string& path
   });
 }
 
-int CRegistryTree::AddXMLDataTree(const CUserInfo& user, const std::string& parentPath, const std::string& xml,
-                                  std::vector<CTreeChange>* changes) {
+int CRegistryTree::AddXMLDataTree(const CUserInfo &user, const std::string &parentPath,
+                                  const std::string &xml, std::vector<CTreeChange> *changes) {
   Impl::Imported doc;  // destroyed after the lock is released (holds the leftovers of a refusal)
   return Guarded([&]() -> int {
     std::vector<std::string> names;
@@ -980,7 +1026,7 @@ int CRegistryTree::AddXMLDataTree(const CUserInfo& user, const std::string& pare
     if (rc != kOk) return rc;
 
     std::unique_lock<std::shared_mutex> lock(m_mutex);
-    Node* parent;
+    Node *parent;
     rc = m_impl->FindNode(names, names.size(), &parent);
     if (rc != kOk) return rc;
     if (!Impl::Allowed(user, parent, kRightCreate)) return kAccessDenied;
@@ -989,29 +1035,29 @@ int CRegistryTree::AddXMLDataTree(const CUserInfo& user, const std::string& pare
     if (!doc.rootForm) {
       if (Impl::Child(parent, doc.top->name)) return kAlreadyExists;
       if (depth + Impl::HeightOf(doc.top.get()) > kMaxDepth) return kTooLarge;
-      Node* added = Impl::Attach(parent, std::move(doc.top));
+      Node *added = Impl::Attach(parent, std::move(doc.top));
       local.push_back(Impl::MakeChange(kActionCreated, added, true));
     } else {
-      Node* holder = doc.holder.get();
-      for (const auto& item : holder->byName) {
+      Node *holder = doc.holder.get();
+      for (const auto &item : holder->byName) {
         if (Impl::Child(parent, item.first)) return kAlreadyExists;
       }
       if (depth + Impl::HeightOf(holder) - 1 > kMaxDepth) return kTooLarge;
-      std::vector<Node*> added;
-      for (const auto& v : holder->values) added.push_back(v.get());
-      for (const auto& d : holder->dirs) added.push_back(d.get());
+      std::vector<Node *> added;
+      for (const auto &v : holder->values) added.push_back(v.get());
+      for (const auto &d : holder->dirs) added.push_back(d.get());
       Impl::MoveItems(holder, parent);
-      for (Node* n : added) local.push_back(Impl::MakeChange(kActionCreated, n, true));
+      for (Node *n : added) local.push_back(Impl::MakeChange(kActionCreated, n, true));
     }
     if (changes) {
-      for (auto& c : local) changes->push_back(std::move(c));
+      for (auto &c : local) changes->push_back(std::move(c));
     }
     return kOk;
   });
 }
 
-int CRegistryTree::SetXMLDataTree(const CUserInfo& user, const std::string& parentPath, const std::string& xml,
-                                  std::vector<CTreeChange>* changes) {
+int CRegistryTree::SetXMLDataTree(const CUserInfo &user, const std::string &parentPath,
+                                  const std::string &xml, std::vector<CTreeChange> *changes) {
   Impl::Imported doc;
   std::unique_ptr<Node> replaced;  // the old subtree, destroyed after the lock is released
   return Guarded([&]() -> int {
@@ -1025,25 +1071,25 @@ int CRegistryTree::SetXMLDataTree(const CUserInfo& user, const std::string& pare
     if (rc != kOk) return rc;
 
     std::unique_lock<std::shared_mutex> lock(m_mutex);
-    Node* parent;
+    Node *parent;
     rc = m_impl->FindNode(names, names.size(), &parent);
     if (rc != kOk) return rc;
     if (!Impl::Allowed(user, parent, kRightCreate)) return kAccessDenied;
     size_t depth = Impl::DepthOf(parent);
 
     if (!doc.rootForm) {
-      Node* existing = Impl::Child(parent, doc.top->name);
+      Node *existing = Impl::Child(parent, doc.top->name);
       if (existing && existing->isValue) return kAlreadyExists;
       if (existing && !Impl::AllowedBelow(user, existing, kRightDelete)) return kAccessDenied;
       if (depth + Impl::HeightOf(doc.top.get()) > kMaxDepth) return kTooLarge;
       if (!existing) {
-        Node* added = Impl::Attach(parent, std::move(doc.top));
+        Node *added = Impl::Attach(parent, std::move(doc.top));
         if (changes) changes->push_back(Impl::MakeChange(kActionCreated, added, true));
         return kOk;
       }
       bool changed = !Impl::SameNode(existing, doc.top.get());
-      Node* fresh = doc.top.get();
-      for (auto& slot : parent->dirs) {
+      Node *fresh = doc.top.get();
+      for (auto &slot : parent->dirs) {
         if (slot.get() == existing) {
           replaced = std::move(slot);
           fresh->parent = parent;
@@ -1058,11 +1104,11 @@ int CRegistryTree::SetXMLDataTree(const CUserInfo& user, const std::string& pare
     }
 
     // The document's top stands for the parent itself: its items and (when given) its rights.
-    Node* holder = doc.holder.get();
-    for (const auto& v : parent->values) {
+    Node *holder = doc.holder.get();
+    for (const auto &v : parent->values) {
       if (!Impl::Allowed(user, v.get(), kRightDelete)) return kAccessDenied;
     }
-    for (const auto& d : parent->dirs) {
+    for (const auto &d : parent->dirs) {
       if (!Impl::AllowedBelow(user, d.get(), kRightDelete)) return kAccessDenied;
     }
     bool newRights = doc.hasRights && !Impl::SameRights(parent, holder);
@@ -1085,7 +1131,7 @@ int CRegistryTree::SetXMLDataTree(const CUserInfo& user, const std::string& pare
 
 // ---- Whole tree ----
 
-void CRegistryTree::Reset(std::vector<CTreeChange>* changes) {
+void CRegistryTree::Reset(std::vector<CTreeChange> *changes) {
   std::unique_ptr<Node> fresh;
   Guarded([&]() -> int {
     fresh = Impl::NewRoot();
@@ -1106,7 +1152,7 @@ std::string CRegistryTree::SaveToText() const {
   return out;
 }
 
-int CRegistryTree::SaveToFile(const std::string& filePath) const {
+int CRegistryTree::SaveToFile(const std::string &filePath) const {
   return Guarded([&]() -> int {
     if (filePath.empty()) return kFileError;
     std::string text = SaveToText();
@@ -1118,7 +1164,10 @@ int CRegistryTree::SaveToFile(const std::string& filePath) const {
     while (ok && done < text.size()) {
       ssize_t n = write(fd, text.data() + done, text.size() - done);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) ok = false; else done += static_cast<size_t>(n);
+      if (n <= 0)
+        ok = false;
+      else
+        done += static_cast<size_t>(n);
     }
     if (ok && fsync(fd) != 0) ok = false;
     if (close(fd) != 0) ok = false;
@@ -1140,7 +1189,7 @@ int CRegistryTree::SaveToFile(const std::string& filePath) const {
   });
 }
 
-int CRegistryTree::LoadFromFile(const std::string& filePath, std::vector<CTreeChange>* changes) {
+int CRegistryTree::LoadFromFile(const std::string &filePath, std::vector<CTreeChange> *changes) {
   return Guarded([&]() -> int {
     int fd = open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return kFileError;
@@ -1174,7 +1223,7 @@ int CRegistryTree::LoadFromFile(const std::string& filePath, std::vector<CTreeCh
   });
 }
 
-int CRegistryTree::LoadFromText(const std::string& xml, std::vector<CTreeChange>* changes) {
+int CRegistryTree::LoadFromText(const std::string &xml, std::vector<CTreeChange> *changes) {
   return Guarded([&]() -> int {
     Impl::Imported doc;
     Impl::BuildContext ctx;
@@ -1200,16 +1249,16 @@ int CRegistryTree::LoadFromText(const std::string& xml, std::vector<CTreeChange>
 
 // ---- Watching ----
 
-int CRegistryTree::CheckWatch(const CUserInfo& user, const std::string& section) const {
+int CRegistryTree::CheckWatch(const CUserInfo &user, const std::string &section) const {
   return Guarded([&]() -> int {
     std::vector<std::string> names;
     int rc = SplitPath(section, &names);
     if (rc != kOk) return rc;
     std::shared_lock<std::shared_mutex> lock(m_mutex);
-    const Node* node = m_impl->root.get();
-    for (const std::string& name : names) {
+    const Node *node = m_impl->root.get();
+    for (const std::string &name : names) {
       if (node->isValue) break;
-      const Node* child = Impl::Child(node, name);
+      const Node *child = Impl::Child(node, name);
       if (!child) break;
       node = child;
     }
@@ -1219,14 +1268,14 @@ int CRegistryTree::CheckWatch(const CUserInfo& user, const std::string& section)
 
 namespace {
 // `path` is `top` or lies below it (both canonical).
-bool Within(const std::string& path, const std::string& top) {
+bool Within(const std::string &path, const std::string &top) {
   if (top == "/") return true;
   if (path.size() < top.size() || path.compare(0, top.size(), top) != 0) return false;
   return path.size() == top.size() || path[top.size()] == '/';
 }
 }  // namespace
 
-bool CRegistryTree::Matches(const std::string& section, const CTreeChange& change) {
+bool CRegistryTree::Matches(const std::string &section, const CTreeChange &change) {
   try {
     std::string watched;
     if (CanonicalPath(section, &watched) != kOk) return false;
@@ -1238,13 +1287,13 @@ bool CRegistryTree::Matches(const std::string& section, const CTreeChange& chang
   }
 }
 
-bool CRegistryTree::MayHear(const CUserInfo& user, const CTreeChange& change) {
+bool CRegistryTree::MayHear(const CUserInfo &user, const CTreeChange &change) {
   if (user.admin) return true;
   if (!change.access) return false;
   return (EffectiveRights(user, *change.access) & kRightRead) != 0;
 }
 
-std::string CRegistryTree::ItemPath(const CTreeChange& change) {
+std::string CRegistryTree::ItemPath(const CTreeChange &change) {
   if (change.name.empty()) return change.parentPath.empty() ? "/" : change.parentPath;
   if (change.parentPath == "/" || change.parentPath.empty()) return "/" + change.name;
   return change.parentPath + "/" + change.name;
@@ -1252,7 +1301,7 @@ std::string CRegistryTree::ItemPath(const CTreeChange& change) {
 
 // ---- Helpers ----
 
-int CRegistryTree::SplitPath(const std::string& path, std::vector<std::string>* names) {
+int CRegistryTree::SplitPath(const std::string &path, std::vector<std::string> *names) {
   names->clear();
   if (path.empty() || path[0] != '/') return kInvalidArgument;
   if (path.size() > 1 + kMaxDepth * (kMaxNameBytes + 1)) return kTooLarge;
@@ -1274,12 +1323,12 @@ int CRegistryTree::SplitPath(const std::string& path, std::vector<std::string>* 
   return kOk;
 }
 
-int CRegistryTree::CanonicalPath(const std::string& path, std::string* canonical) {
+int CRegistryTree::CanonicalPath(const std::string &path, std::string *canonical) {
   std::vector<std::string> names;
   int rc = SplitPath(path, &names);
   if (rc != kOk) return rc;
   std::string out;
-  for (const std::string& n : names) {
+  for (const std::string &n : names) {
     out += '/';
     out += n;
   }
@@ -1287,7 +1336,7 @@ int CRegistryTree::CanonicalPath(const std::string& path, std::string* canonical
   return kOk;
 }
 
-int CRegistryTree::CheckName(const std::string& name) {
+int CRegistryTree::CheckName(const std::string &name) {
   if (name.empty()) return kInvalidArgument;
   if (name.size() > kMaxNameBytes) return kTooLarge;
   if (name == "." || name == "..") return kInvalidArgument;
@@ -1297,7 +1346,7 @@ int CRegistryTree::CheckName(const std::string& name) {
   return kOk;
 }
 
-int CRegistryTree::ParseMemberRights(const std::string& text, unsigned* rights) {
+int CRegistryTree::ParseMemberRights(const std::string &text, unsigned *rights) {
   if (text.size() != 6) return kInvalidArgument;
   unsigned bits = 0;
   for (size_t i = 0; i < 6; ++i) {
@@ -1319,7 +1368,7 @@ std::string CRegistryTree::FormatMemberRights(unsigned rights) {
   return text;
 }
 
-int CRegistryTree::ParseRights(const std::string& text, std::vector<CRightsEntry>* entries) {
+int CRegistryTree::ParseRights(const std::string &text, std::vector<CRightsEntry> *entries) {
   entries->clear();
   if (text.size() > kMaxRightsBytes) return kTooLarge;
   if (text.empty()) return kOk;
@@ -1352,9 +1401,9 @@ int CRegistryTree::ParseRights(const std::string& text, std::vector<CRightsEntry
   return kOk;
 }
 
-std::string CRegistryTree::FormatRights(const std::vector<CRightsEntry>& entries) {
+std::string CRegistryTree::FormatRights(const std::vector<CRightsEntry> &entries) {
   std::string text;
-  for (const CRightsEntry& e : entries) {
+  for (const CRightsEntry &e : entries) {
     if (!text.empty()) text += ';';
     text += e.memberType == kMemberUser ? "u:" : "g:";
     text += e.member;
@@ -1364,7 +1413,7 @@ std::string CRegistryTree::FormatRights(const std::vector<CRightsEntry>& entries
   return text;
 }
 
-unsigned CRegistryTree::EffectiveRights(const CUserInfo& user, const CNodeAccess& access) {
+unsigned CRegistryTree::EffectiveRights(const CUserInfo &user, const CNodeAccess &access) {
   if (user.admin || (!access.owner.empty() && access.owner == user.name)) return kRightsAll;
   return Impl::Evaluate(user, access.entries);
 }
@@ -1383,7 +1432,7 @@ std::string CRegistryTree::FormatFloat(double value) {
 
 std::string CRegistryTree::FormatBool(bool value) { return value ? "true" : "false"; }
 
-int CRegistryTree::ParseInt(const std::string& text, int32_t* value) {
+int CRegistryTree::ParseInt(const std::string &text, int32_t *value) {
   size_t i = 0;
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
@@ -1400,10 +1449,10 @@ int CRegistryTree::ParseInt(const std::string& text, int32_t* value) {
   return kOk;
 }
 
-int CRegistryTree::ParseFloat(const std::string& text, double* value) {
+int CRegistryTree::ParseFloat(const std::string &text, double *value) {
   if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return kInvalidArgument;
   if (text.find('\0') != std::string::npos) return kInvalidArgument;
-  char* end = nullptr;
+  char *end = nullptr;
   errno = 0;
   double result = strtod_l(text.c_str(), &end, CLocale());
   if (end != text.c_str() + text.size()) return kInvalidArgument;
@@ -1412,8 +1461,10 @@ int CRegistryTree::ParseFloat(const std::string& text, double* value) {
   return kOk;
 }
 
-int CRegistryTree::ParseBool(const std::string& text, bool* value) {
-  auto equals = [&](const char* word) { return strcasecmp(text.c_str(), word) == 0 && text.size() == strlen(word); };
+int CRegistryTree::ParseBool(const std::string &text, bool *value) {
+  auto equals = [&](const char *word) {
+    return strcasecmp(text.c_str(), word) == 0 && text.size() == strlen(word);
+  };
   if (equals("true") || text == "1") {
     *value = true;
   } else if (equals("false") || text == "0") {
@@ -1424,17 +1475,22 @@ int CRegistryTree::ParseBool(const std::string& text, bool* value) {
   return kOk;
 }
 
-const char* CRegistryTree::TypeName(ValueType type) {
+const char *CRegistryTree::TypeName(ValueType type) {
   switch (type) {
-    case ValueType::kString: return "string";
-    case ValueType::kInteger: return "integer";
-    case ValueType::kBoolean: return "boolean";
-    case ValueType::kFloat: return "float";
-    default: return "unknown";
+    case ValueType::kString:
+      return "string";
+    case ValueType::kInteger:
+      return "integer";
+    case ValueType::kBoolean:
+      return "boolean";
+    case ValueType::kFloat:
+      return "float";
+    default:
+      return "unknown";
   }
 }
 
-ValueType CRegistryTree::TypeFromName(const std::string& name) {
+ValueType CRegistryTree::TypeFromName(const std::string &name) {
   if (name == "string") return ValueType::kString;
   if (name == "integer") return ValueType::kInteger;
   if (name == "boolean") return ValueType::kBoolean;

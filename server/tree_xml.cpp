@@ -18,7 +18,7 @@ bool IsNameChar(unsigned char c) {
 // Bytes that XML 1.0 does not allow anywhere in a document.
 bool IsForbiddenByte(unsigned char c) { return c < 0x20 && c != '\t' && c != '\n' && c != '\r'; }
 
-void AppendUtf8(uint32_t cp, std::string* out) {
+void AppendUtf8(uint32_t cp, std::string *out) {
   if (cp < 0x80) {
     out->push_back(static_cast<char>(cp));
   } else if (cp < 0x800) {
@@ -38,7 +38,7 @@ void AppendUtf8(uint32_t cp, std::string* out) {
 
 // Length of the well-formed UTF-8 sequence of an XML character at `p` (at most `n` bytes there),
 // with its code point; 0 when the bytes there are not one.
-size_t DecodeUtf8(const unsigned char* p, size_t n, uint32_t* cp) {
+size_t DecodeUtf8(const unsigned char *p, size_t n, uint32_t *cp) {
   unsigned char b = p[0];
   size_t len;
   uint32_t value;
@@ -71,10 +71,10 @@ size_t DecodeUtf8(const unsigned char* p, size_t n, uint32_t* cp) {
 
 class CTreeXmlParser {
  public:
-  CTreeXmlParser(const std::string& doc, const CTreeXmlLimits& limits, std::string* error)
+  CTreeXmlParser(const std::string &doc, const CTreeXmlLimits &limits, std::string *error)
       : m_doc(doc), m_limits(limits), m_error(error) {}
 
-  int Document(CTreeXmlNode* top) {
+  int Document(CTreeXmlNode *top) {
     if (m_doc.size() > m_limits.maxDocumentBytes) return TooLarge("document above the size limit");
     for (size_t i = 0; i < m_doc.size(); ++i) {
       if (IsForbiddenByte(static_cast<unsigned char>(m_doc[i]))) {
@@ -102,17 +102,19 @@ class CTreeXmlParser {
   }
 
  private:
-  int Fail(const char* what) {
+  int Fail(const char *what) {
     if (m_error) *m_error = std::string(what) + " at byte " + std::to_string(m_pos);
     return kXmlMalformed;
   }
-  int TooLarge(const char* what) {
+  int TooLarge(const char *what) {
     if (m_error) *m_error = std::string(what) + " at byte " + std::to_string(m_pos);
     return kXmlTooLarge;
   }
   bool AtEnd() const { return m_pos >= m_doc.size(); }
   unsigned char Peek() const { return static_cast<unsigned char>(m_doc[m_pos]); }
-  bool StartsWith(const char* literal) const { return m_doc.compare(m_pos, std::strlen(literal), literal) == 0; }
+  bool StartsWith(const char *literal) const {
+    return m_doc.compare(m_pos, std::strlen(literal), literal) == 0;
+  }
   bool SkipSpace() {
     size_t start = m_pos;
     while (!AtEnd() && IsSpace(Peek())) ++m_pos;
@@ -150,13 +152,14 @@ class CTreeXmlParser {
     while (nameEnd < end && IsNameChar(static_cast<unsigned char>(m_doc[nameEnd]))) ++nameEnd;
     std::string target = m_doc.substr(start, nameEnd - start);
     if (target.empty()) return Fail("processing instruction without a target");
-    if (target.size() == 3 && (target[0] | 0x20) == 'x' && (target[1] | 0x20) == 'm' && (target[2] | 0x20) == 'l')
+    if (target.size() == 3 && (target[0] | 0x20) == 'x' && (target[1] | 0x20) == 'm' &&
+        (target[2] | 0x20) == 'l')
       return Fail("misplaced XML declaration");
     m_pos = end + 2;
     return kXmlOk;
   }
 
-  int Name(std::string* name) {
+  int Name(std::string *name) {
     size_t start = m_pos;
     while (!AtEnd() && IsNameChar(Peek())) ++m_pos;
     if (m_pos == start) return Fail("name expected");
@@ -165,7 +168,7 @@ class CTreeXmlParser {
   }
 
   // At '&': one reference, appended as bytes.
-  int Reference(std::string* out) {
+  int Reference(std::string *out) {
     size_t semi = m_doc.find(';', m_pos);
     if (semi == std::string::npos || semi - m_pos > 12) return Fail("malformed reference");
     std::string ref = m_doc.substr(m_pos + 1, semi - m_pos - 1);
@@ -213,7 +216,7 @@ class CTreeXmlParser {
     return kXmlOk;
   }
 
-  int AttributeValue(std::string* out) {
+  int AttributeValue(std::string *out) {
     if (AtEnd() || (Peek() != '"' && Peek() != '\'')) return Fail("quoted attribute value expected");
     char quote = m_doc[m_pos++];
     for (;;) {
@@ -235,7 +238,7 @@ class CTreeXmlParser {
   }
 
   // Character data of a value up to the next markup, raw line ends dropped.
-  int Text(std::string* out) {
+  int Text(std::string *out) {
     static const char kStops[] = "<&\r\n]";
     for (;;) {
       size_t stop = m_doc.find_first_of(kStops, m_pos, sizeof kStops - 1);
@@ -257,7 +260,7 @@ class CTreeXmlParser {
     }
   }
 
-  int CData(std::string* out) {
+  int CData(std::string *out) {
     size_t start = m_pos + 9;
     size_t end = m_doc.find("]]>", start);
     if (end == std::string::npos) return Fail("unterminated CDATA section");
@@ -269,7 +272,7 @@ class CTreeXmlParser {
   }
 
   // At '<' of a start tag.
-  int Element(CTreeXmlNode* node, size_t depth) {
+  int Element(CTreeXmlNode *node, size_t depth) {
     if (depth > m_limits.maxDepth) return TooLarge("elements nested above the depth limit");
     ++m_pos;
     std::string tag;
@@ -304,8 +307,8 @@ class CTreeXmlParser {
       if (AtEnd() || Peek() != '=') return Fail("'=' expected");
       ++m_pos;
       SkipSpace();
-      std::string* value;
-      bool* seen;
+      std::string *value;
+      bool *seen;
       if (attribute == "name") {
         value = &node->name;
         seen = &node->hasName;
@@ -363,15 +366,16 @@ class CTreeXmlParser {
     return kXmlOk;
   }
 
-  const std::string& m_doc;
-  const CTreeXmlLimits& m_limits;
-  std::string* m_error;
+  const std::string &m_doc;
+  const CTreeXmlLimits &m_limits;
+  std::string *m_error;
   size_t m_pos = 0;
 };
 
 }  // namespace
 
-int ReadTreeXml(const std::string& document, const CTreeXmlLimits& limits, CTreeXmlNode* top, std::string* error) {
+int ReadTreeXml(const std::string &document, const CTreeXmlLimits &limits, CTreeXmlNode *top,
+                std::string *error) {
   *top = CTreeXmlNode();
   CTreeXmlParser parser(document, limits, error);
   return parser.Document(top);
@@ -382,8 +386,8 @@ void CTreeXmlWriter::BeginDocument() {
   NewLine();
 }
 
-void CTreeXmlWriter::BeginDirectory(const std::string& name, const std::string* owner, const std::string* rights,
-                                    bool empty) {
+void CTreeXmlWriter::BeginDirectory(const std::string &name, const std::string *owner,
+                                    const std::string *rights, bool empty) {
   Indent();
   Raw("<directory");
   Attribute("name", name);
@@ -401,8 +405,8 @@ void CTreeXmlWriter::EndDirectory() {
   NewLine();
 }
 
-void CTreeXmlWriter::Value(const std::string& name, const char* type, const std::string& text,
-                           const std::string* owner, const std::string* rights) {
+void CTreeXmlWriter::Value(const std::string &name, const char *type, const std::string &text,
+                           const std::string *owner, const std::string *rights) {
   Indent();
   Raw("<value");
   Attribute("name", name);
@@ -423,9 +427,9 @@ void CTreeXmlWriter::Indent() {
   for (size_t i = 0; i < m_depth; ++i) Unit("  ", 2);
 }
 
-void CTreeXmlWriter::Raw(const char* text) { Unit(text, std::strlen(text)); }
+void CTreeXmlWriter::Raw(const char *text) { Unit(text, std::strlen(text)); }
 
-void CTreeXmlWriter::Attribute(const char* name, const std::string& value) {
+void CTreeXmlWriter::Attribute(const char *name, const std::string &value) {
   std::string head = " ";
   head += name;
   head += "=\"";
@@ -434,7 +438,7 @@ void CTreeXmlWriter::Attribute(const char* name, const std::string& value) {
   Unit("\"", 1);
 }
 
-void CTreeXmlWriter::Unit(const char* text, size_t length) {
+void CTreeXmlWriter::Unit(const char *text, size_t length) {
   if (m_column > 0 && m_column + length > kFoldColumn) NewLine();
   m_out->append(text, length);
   m_column += length;
@@ -445,8 +449,8 @@ void CTreeXmlWriter::NewLine() {
   m_column = 0;
 }
 
-void CTreeXmlWriter::Escaped(const std::string& bytes, bool inAttribute) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
+void CTreeXmlWriter::Escaped(const std::string &bytes, bool inAttribute) {
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(bytes.data());
   size_t n = bytes.size();
   size_t i = 0;
   char ref[16];
@@ -460,21 +464,43 @@ void CTreeXmlWriter::Escaped(const std::string& bytes, bool inAttribute) {
       if (m_column >= kFoldColumn) NewLine();
       size_t take = run - i;
       if (take > kFoldColumn - m_column) take = kFoldColumn - m_column;
-      m_out->append(reinterpret_cast<const char*>(p + i), take);
+      m_out->append(reinterpret_cast<const char *>(p + i), take);
       m_column += take;
       i += take;
     }
     if (i >= n) break;
     unsigned char b = p[i];
     switch (b) {
-      case '&': Unit("&amp;", 5); ++i; continue;
-      case '<': Unit("&lt;", 4); ++i; continue;
-      case '>': Unit("&gt;", 4); ++i; continue;
-      case '"': Unit("&quot;", 6); ++i; continue;
-      case '\t': Unit("&#9;", 4); ++i; continue;
-      case '\n': Unit("&#10;", 5); ++i; continue;
-      case '\r': Unit("&#13;", 5); ++i; continue;
-      default: break;
+      case '&':
+        Unit("&amp;", 5);
+        ++i;
+        continue;
+      case '<':
+        Unit("&lt;", 4);
+        ++i;
+        continue;
+      case '>':
+        Unit("&gt;", 4);
+        ++i;
+        continue;
+      case '"':
+        Unit("&quot;", 6);
+        ++i;
+        continue;
+      case '\t':
+        Unit("&#9;", 4);
+        ++i;
+        continue;
+      case '\n':
+        Unit("&#10;", 5);
+        ++i;
+        continue;
+      case '\r':
+        Unit("&#13;", 5);
+        ++i;
+        continue;
+      default:
+        break;
     }
     uint32_t cp = 0;
     size_t len = 0;

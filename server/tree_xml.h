@@ -51,32 +51,34 @@ struct CTreeXmlLimits {
 // Reads a whole document: an optional UTF-8 byte order mark, an optional XML declaration,
 // comments and processing instructions, and exactly one top <directory> element. On failure
 // `top` is unspecified and `error` (if not null) says what and where.
-int ReadTreeXml(const std::string& document, const CTreeXmlLimits& limits, CTreeXmlNode* top, std::string* error);
+int ReadTreeXml(const std::string &document, const CTreeXmlLimits &limits, CTreeXmlNode *top,
+                std::string *error);
 
 // Writes a document element by element, one element per line, indented by two spaces per level.
 class CTreeXmlWriter {
  public:
   static constexpr size_t kFoldColumn = 1000;  // longest line written (the indentation included)
 
-  explicit CTreeXmlWriter(std::string* out) : m_out(out) {}
+  explicit CTreeXmlWriter(std::string *out) : m_out(out) {}
 
   void BeginDocument();  // the XML declaration line
   // <directory name=".." [owner=".."] [rights=".."]>; `owner` / `rights` are written when not null.
   // `empty` writes the self-closing form, and then no EndDirectory follows.
-  void BeginDirectory(const std::string& name, const std::string* owner, const std::string* rights, bool empty);
+  void BeginDirectory(const std::string &name, const std::string *owner, const std::string *rights,
+                      bool empty);
   void EndDirectory();
-  void Value(const std::string& name, const char* type, const std::string& text, const std::string* owner,
-             const std::string* rights);
+  void Value(const std::string &name, const char *type, const std::string &text, const std::string *owner,
+             const std::string *rights);
 
  private:
   void Indent();
-  void Raw(const char* text);
-  void Attribute(const char* name, const std::string& value);
-  void Escaped(const std::string& bytes, bool inAttribute);
-  void Unit(const char* text, size_t length);
+  void Raw(const char *text);
+  void Attribute(const char *name, const std::string &value);
+  void Escaped(const std::string &bytes, bool inAttribute);
+  void Unit(const char *text, size_t length);
   void NewLine();
 
-  std::string* m_out;
+  std::string *m_out;
   size_t m_depth = 0;
   size_t m_column = 0;  // bytes written on the current line
 };

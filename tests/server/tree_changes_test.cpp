@@ -14,8 +14,8 @@ using test::Alice;
 using test::Bob;
 using test::TreeTest;
 
-void ExpectChange(const CTreeChange& c, int action, const std::string& parent, const std::string& name, bool isValue,
-                  ValueType type, const std::string& text, bool changed) {
+void ExpectChange(const CTreeChange &c, int action, const std::string &parent, const std::string &name,
+                  bool isValue, ValueType type, const std::string &text, bool changed) {
   EXPECT_EQ(action, c.action);
   EXPECT_EQ(parent, c.parentPath);
   EXPECT_EQ(name, c.name);
@@ -142,7 +142,7 @@ TEST_F(TreeTest, FailuresReportNothing) {
   EXPECT_EQ(kOk, tree.SetIntValue(Alice(), "/a", "v", 1, nullptr));  // null change list is fine
 }
 
-CTreeChange Change(int action, const std::string& parent, const std::string& name, bool isValue) {
+CTreeChange Change(int action, const std::string &parent, const std::string &name, bool isValue) {
   CTreeChange c;
   c.action = action;
   c.parentPath = parent;
@@ -161,22 +161,22 @@ TEST(TreeMatches, Sections) {
   const CTreeChange deepValue = Change(kActionCreated, "/a/b/c", "w", true);
   struct Case {
     std::string section;
-    const CTreeChange* change;
+    const CTreeChange *change;
     bool match;
   };
   const std::vector<Case> cases = {
-      {"/", &valueSet, true},         {"/a", &valueSet, true},         {"/a/", &valueSet, true},
-      {"/a/v", &valueSet, true},      {"/a/v/", &valueSet, true},      {"/a/w", &valueSet, false},
-      {"/ab", &valueSet, false},      {"/a/v2", &valueSet, false},     {"/x", &valueSet, false},
-      {"/a/b", &dirCreated, true},    {"/a/b/c", &dirCreated, true},   {"/a", &dirCreated, true},
-      {"/a/bc", &dirCreated, false},  {"/a/v", &dirReplaced, true},    {"/a/b/c/d", &dirReplaced, true},
-      {"/b", &dirReplaced, false},    {"/a/b/x", &dirDeleted, true},   {"/a/c", &dirDeleted, false},
-      {"/a", &dirRights, true},       {"/a/v", &dirRights, false},     {"/", &dirRights, true},
-      {"/zz/y", &rootReplaced, true}, {"/", &rootReplaced, true},      {"/a/b", &deepValue, true},
+      {"/", &valueSet, true},         {"/a", &valueSet, true},           {"/a/", &valueSet, true},
+      {"/a/v", &valueSet, true},      {"/a/v/", &valueSet, true},        {"/a/w", &valueSet, false},
+      {"/ab", &valueSet, false},      {"/a/v2", &valueSet, false},       {"/x", &valueSet, false},
+      {"/a/b", &dirCreated, true},    {"/a/b/c", &dirCreated, true},     {"/a", &dirCreated, true},
+      {"/a/bc", &dirCreated, false},  {"/a/v", &dirReplaced, true},      {"/a/b/c/d", &dirReplaced, true},
+      {"/b", &dirReplaced, false},    {"/a/b/x", &dirDeleted, true},     {"/a/c", &dirDeleted, false},
+      {"/a", &dirRights, true},       {"/a/v", &dirRights, false},       {"/", &dirRights, true},
+      {"/zz/y", &rootReplaced, true}, {"/", &rootReplaced, true},        {"/a/b", &deepValue, true},
       {"/a/b/c/w", &deepValue, true}, {"/a/b/c/w/x", &deepValue, false}, {"a", &valueSet, false},
       {"", &valueSet, false},         {"//", &valueSet, false},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     EXPECT_EQ(c.match, CRegistryTree::Matches(c.section, *c.change))
         << c.section << " vs " << CRegistryTree::ItemPath(*c.change) << " action " << c.change->action;
   }

@@ -39,7 +39,7 @@ TEST_F(TreeTest, CreateDirectoryCodes) {
       {"/a", "x", std::string(kMaxRightsBytes + 1, 'r'), kTooLarge},
       {"/a", "withrights", "u:bob=r-----;g:staff=rwcdn-", kOk},
   };
-  for (const CreateCase& c : cases) {
+  for (const CreateCase &c : cases) {
     std::vector<CTreeChange> changes;
     EXPECT_EQ(c.result, tree.CreateDirectory(Alice(), c.parent, c.name, c.rights, &changes))
         << c.parent << " " << c.name << " " << c.rights;
@@ -78,7 +78,7 @@ TEST_F(TreeTest, DirExists) {
 }
 
 TEST_F(TreeTest, SubdirsInCreationOrder) {
-  for (const char* n : {"z", "c", "m"}) ASSERT_EQ(kOk, tree.CreateDirectory(Alice(), "/a", n, "", nullptr));
+  for (const char *n : {"z", "c", "m"}) ASSERT_EQ(kOk, tree.CreateDirectory(Alice(), "/a", n, "", nullptr));
   uint32_t count = 0;
   EXPECT_EQ(kOk, tree.GetNumberOfSubdirs(Bob(), "/a", &count));
   EXPECT_EQ(4u, count);
@@ -123,7 +123,8 @@ TEST_F(TreeTest, RenameDir) {
   EXPECT_EQ(kPathNotFound, tree.RenameDir(Alice(), "/zz", "b", "x", &changes));
   EXPECT_EQ(kInvalidArgument, tree.RenameDir(Alice(), "/a", "renamed", "x/y", &changes));
   EXPECT_EQ(kInvalidArgument, tree.RenameDir(Alice(), "/a", "renamed", "", &changes));
-  EXPECT_EQ(kTooLarge, tree.RenameDir(Alice(), "/a", "renamed", std::string(kMaxNameBytes + 1, 'n'), &changes));
+  EXPECT_EQ(kTooLarge,
+            tree.RenameDir(Alice(), "/a", "renamed", std::string(kMaxNameBytes + 1, 'n'), &changes));
   EXPECT_TRUE(changes.empty());
   EXPECT_EQ(kOk, tree.RenameDir(Alice(), "/a", "renamed", "renamed", &changes));
   EXPECT_TRUE(changes.empty());

@@ -48,7 +48,7 @@ TEST(TreePaths, SplitPath) {
       {"/" + std::string(1025, 'n'), kTooLarge, {}},
       {Deep(257), kTooLarge, {}},
   };
-  for (const PathCase& c : cases) {
+  for (const PathCase &c : cases) {
     std::vector<std::string> names{"stale"};
     EXPECT_EQ(c.result, CRegistryTree::SplitPath(c.path, &names)) << "path: " << c.path;
     if (c.result == kOk) {
@@ -63,7 +63,7 @@ TEST(TreePaths, SplitPath) {
 TEST(TreePaths, CanonicalPath) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"/", "/"}, {"/a", "/a"}, {"/a/", "/a"}, {"/a/b/", "/a/b"}};
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     std::string out;
     EXPECT_EQ(kOk, CRegistryTree::CanonicalPath(c.first, &out));
     EXPECT_EQ(c.second, out);
@@ -90,7 +90,7 @@ TEST(TreePaths, CheckName) {
       {std::string(kMaxNameBytes, 'x'), kOk},
       {std::string(kMaxNameBytes + 1, 'x'), kTooLarge},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.second, CRegistryTree::CheckName(c.first)) << "name: " << c.first;
+  for (const auto &c : cases) EXPECT_EQ(c.second, CRegistryTree::CheckName(c.first)) << "name: " << c.first;
 }
 
 TEST(TreePaths, OperationsTakeTrailingSlashAndRefuseBadPaths) {

@@ -1,8 +1,7 @@
 // The dump file: atomic save, load that replaces the whole tree or changes nothing; and a
 // concurrency smoke test.
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,15 +30,15 @@ class TempFolder {
     m_path = mkdtemp(pattern);
   }
   ~TempFolder() {
-    for (const std::string& name : Entries()) std::remove((m_path + "/" + name).c_str());
+    for (const std::string &name : Entries()) std::remove((m_path + "/" + name).c_str());
     rmdir(m_path.c_str());
   }
-  const std::string& Path() const { return m_path; }
+  const std::string &Path() const { return m_path; }
   std::vector<std::string> Entries() const {
     std::vector<std::string> names;
-    DIR* dir = opendir(m_path.c_str());
+    DIR *dir = opendir(m_path.c_str());
     if (!dir) return names;
-    while (dirent* e = readdir(dir)) {
+    while (dirent *e = readdir(dir)) {
       std::string n = e->d_name;
       if (n != "." && n != "..") names.push_back(n);
     }
@@ -51,14 +50,14 @@ class TempFolder {
   std::string m_path;
 };
 
-std::string ReadFile(const std::string& path) {
+std::string ReadFile(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
 
-void WriteFile(const std::string& path, const std::string& text) {
+void WriteFile(const std::string &path, const std::string &text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
 }
@@ -90,7 +89,7 @@ TEST_F(TreeTest, SaveAndLoadRoundTrip) {
   EXPECT_EQ("\xE9\r\n\xC3\xA9<&>", bytes);
   ValueType type;
   EXPECT_EQ(kAccessDenied, loaded.GetValueAsString(Bob(), "/a/b", "f", &bytes, &type));  // rights survive
-  EXPECT_EQ(kOk, loaded.SetIntValue(Alice(), "/a", "v", 1, nullptr));                   // owners survive
+  EXPECT_EQ(kOk, loaded.SetIntValue(Alice(), "/a", "v", 1, nullptr));                    // owners survive
 
   // Saving again over the file replaces it.
   ASSERT_EQ(kOk, loaded.SaveToFile(file));
@@ -120,15 +119,15 @@ TEST_F(TreeTest, BrokenFilesChangeNothing) {
     int result;
   };
   const std::vector<Case> cases = {
-      {good.substr(0, good.size() / 2), kMalformedXml},           // cut in the middle
-      {good.substr(0, good.size() - 3), kMalformedXml},           // last end tag incomplete
+      {good.substr(0, good.size() / 2), kMalformedXml},  // cut in the middle
+      {good.substr(0, good.size() - 3), kMalformedXml},  // last end tag incomplete
       {"garbage\n", kMalformedXml},
       {"", kMalformedXml},
-      {"<directory name=\"a\"/>", kMalformedXml},                 // not a whole tree
+      {"<directory name=\"a\"/>", kMalformedXml},  // not a whole tree
       {"<directory name=\"/\"><value name=\"x\" type=\"integer\">x</value></directory>", kMalformedXml},
       {"<directory name=\"/\" rights=\"nonsense\"/>", kMalformedXml},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     WriteFile(file, c.content);
     std::vector<CTreeChange> ch;
     EXPECT_EQ(c.result, tree.LoadFromFile(file, &ch)) << c.content.substr(0, 60);
@@ -177,17 +176,19 @@ TEST(TreeConcurrency, ReadersAndWritersTogether) {
       if (tree.CreateDirectory(Alice(), "/c", dir, "", nullptr) != kOk) failed = true;
       for (int i = 0; i < 300; ++i) {
         std::vector<CTreeChange> ch;
-        if (tree.SetIntValue(Alice(), "/c/" + dir, "v" + std::to_string(i % 10), i, &ch) != kOk) failed = true;
+        if (tree.SetIntValue(Alice(), "/c/" + dir, "v" + std::to_string(i % 10), i, &ch) != kOk)
+          failed = true;
         int32_t v;
         if (tree.GetIntValue(Bob(), "/c/" + dir, "v" + std::to_string(i % 10), &v) != kOk) failed = true;
         std::string xml;
         if (i % 50 == 0 && tree.GetXMLDataTree(Bob(), "/c", true, &xml) != kOk) failed = true;
-        if (i % 100 == 0 && tree.SetXMLDataTree(Alice(), "/c/" + dir, "<directory name='x'/>", nullptr) != kOk)
+        if (i % 100 == 0 &&
+            tree.SetXMLDataTree(Alice(), "/c/" + dir, "<directory name='x'/>", nullptr) != kOk)
           failed = true;
       }
     });
   }
-  for (auto& th : threads) th.join();
+  for (auto &th : threads) th.join();
   EXPECT_FALSE(failed);
   uint32_t n = 0;
   EXPECT_EQ(kOk, tree.GetNumberOfSubdirs(Bob(), "/c", &n));

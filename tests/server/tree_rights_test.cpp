@@ -42,7 +42,7 @@ TEST(TreeRightsText, ParseAndFormat) {
       {"u:a\tb=r-----", kInvalidArgument, ""},
       {std::string(kMaxRightsBytes + 1, 'x'), kTooLarge, ""},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     std::vector<CRightsEntry> entries;
     EXPECT_EQ(c.result, CRegistryTree::ParseRights(c.text, &entries)) << c.text;
     if (c.result == kOk) {
@@ -95,57 +95,66 @@ TEST_F(PrivateTree, EveryOperationRefusesTheSecondUser) {
   double f = 0;
   ValueType t;
   std::vector<CTreeChange> changes;
-  const std::vector<std::pair<const char*, std::function<int(const CUserInfo&)>>> ops = {
-      {"CreateDirectory", [&](const CUserInfo& u) { return tree.CreateDirectory(u, "/p", "x", "", &changes); }},
-      {"DirExists", [&](const CUserInfo& u) { return tree.DirExists(u, "/p", "d", &b); }},
-      {"RenameDir", [&](const CUserInfo& u) { return tree.RenameDir(u, "/p", "d", "e", &changes); }},
-      {"GetNumberOfSubdirs", [&](const CUserInfo& u) { return tree.GetNumberOfSubdirs(u, "/p", &n); }},
-      {"GetSubdirByIndex", [&](const CUserInfo& u) { return tree.GetSubdirByIndex(u, "/p", 0, &s); }},
-      {"DeleteDirectory", [&](const CUserInfo& u) { return tree.DeleteDirectory(u, "/p", "d", false, &changes); }},
-      {"DeleteDirectory force", [&](const CUserInfo& u) { return tree.DeleteDirectory(u, "/", "p", true, &changes); }},
-      {"GetNumberOfValues", [&](const CUserInfo& u) { return tree.GetNumberOfValues(u, "/p", &n); }},
-      {"GetValueInfoByIndex", [&](const CUserInfo& u) { return tree.GetValueInfoByIndex(u, "/p", 0, &s, &t); }},
-      {"CreateValue", [&](const CUserInfo& u) { return tree.CreateValue(u, "/p", "cv", 2, &changes); }},
-      {"CreateValueEx", [&](const CUserInfo& u) { return tree.CreateValueEx(u, "/p", "cvx", 2, "", &changes); }},
-      {"ValueExists", [&](const CUserInfo& u) { return tree.ValueExists(u, "/p", "i", &b); }},
-      {"GetValueType", [&](const CUserInfo& u) { return tree.GetValueType(u, "/p", "i", &t); }},
-      {"DeleteValue", [&](const CUserInfo& u) { return tree.DeleteValue(u, "/p", "i", &changes); }},
-      {"SetIntValue", [&](const CUserInfo& u) { return tree.SetIntValue(u, "/p", "i", 2, &changes); }},
-      {"SetIntValue new", [&](const CUserInfo& u) { return tree.SetIntValue(u, "/p", "new", 2, &changes); }},
-      {"SetFloatValue", [&](const CUserInfo& u) { return tree.SetFloatValue(u, "/p", "f", 2, &changes); }},
-      {"SetBoolValue", [&](const CUserInfo& u) { return tree.SetBoolValue(u, "/p", "b", false, &changes); }},
-      {"SetStringValue", [&](const CUserInfo& u) { return tree.SetStringValue(u, "/p", "s", "y", &changes); }},
-      {"SetValueAsString", [&](const CUserInfo& u) { return tree.SetValueAsString(u, "/p", "i", "3", 2, &changes); }},
-      {"GetIntValue", [&](const CUserInfo& u) { return tree.GetIntValue(u, "/p", "i", &i); }},
-      {"GetFloatValue", [&](const CUserInfo& u) { return tree.GetFloatValue(u, "/p", "f", &f); }},
-      {"GetBoolValue", [&](const CUserInfo& u) { return tree.GetBoolValue(u, "/p", "b", &b); }},
-      {"GetStringValue", [&](const CUserInfo& u) { return tree.GetStringValue(u, "/p", "s", &s); }},
-      {"GetValueAsString", [&](const CUserInfo& u) { return tree.GetValueAsString(u, "/p", "s", &s, &t); }},
-      {"SetRights", [&](const CUserInfo& u) { return tree.SetRights(u, "/p", "bob", 0, "rwcdna", &changes); }},
-      {"SetRights value", [&](const CUserInfo& u) { return tree.SetRights(u, "/p/i", "bob", 0, "rwcdna", &changes); }},
-      {"GetXMLDataTree", [&](const CUserInfo& u) { return tree.GetXMLDataTree(u, "/p", false, &s); }},
-      {"GetXMLDataTreeEx", [&](const CUserInfo& u) { return tree.GetXMLDataTree(u, "/", true, &s); }},
+  const std::vector<std::pair<const char *, std::function<int(const CUserInfo &)>>> ops = {
+      {"CreateDirectory",
+       [&](const CUserInfo &u) { return tree.CreateDirectory(u, "/p", "x", "", &changes); }},
+      {"DirExists", [&](const CUserInfo &u) { return tree.DirExists(u, "/p", "d", &b); }},
+      {"RenameDir", [&](const CUserInfo &u) { return tree.RenameDir(u, "/p", "d", "e", &changes); }},
+      {"GetNumberOfSubdirs", [&](const CUserInfo &u) { return tree.GetNumberOfSubdirs(u, "/p", &n); }},
+      {"GetSubdirByIndex", [&](const CUserInfo &u) { return tree.GetSubdirByIndex(u, "/p", 0, &s); }},
+      {"DeleteDirectory",
+       [&](const CUserInfo &u) { return tree.DeleteDirectory(u, "/p", "d", false, &changes); }},
+      {"DeleteDirectory force",
+       [&](const CUserInfo &u) { return tree.DeleteDirectory(u, "/", "p", true, &changes); }},
+      {"GetNumberOfValues", [&](const CUserInfo &u) { return tree.GetNumberOfValues(u, "/p", &n); }},
+      {"GetValueInfoByIndex",
+       [&](const CUserInfo &u) { return tree.GetValueInfoByIndex(u, "/p", 0, &s, &t); }},
+      {"CreateValue", [&](const CUserInfo &u) { return tree.CreateValue(u, "/p", "cv", 2, &changes); }},
+      {"CreateValueEx",
+       [&](const CUserInfo &u) { return tree.CreateValueEx(u, "/p", "cvx", 2, "", &changes); }},
+      {"ValueExists", [&](const CUserInfo &u) { return tree.ValueExists(u, "/p", "i", &b); }},
+      {"GetValueType", [&](const CUserInfo &u) { return tree.GetValueType(u, "/p", "i", &t); }},
+      {"DeleteValue", [&](const CUserInfo &u) { return tree.DeleteValue(u, "/p", "i", &changes); }},
+      {"SetIntValue", [&](const CUserInfo &u) { return tree.SetIntValue(u, "/p", "i", 2, &changes); }},
+      {"SetIntValue new", [&](const CUserInfo &u) { return tree.SetIntValue(u, "/p", "new", 2, &changes); }},
+      {"SetFloatValue", [&](const CUserInfo &u) { return tree.SetFloatValue(u, "/p", "f", 2, &changes); }},
+      {"SetBoolValue", [&](const CUserInfo &u) { return tree.SetBoolValue(u, "/p", "b", false, &changes); }},
+      {"SetStringValue",
+       [&](const CUserInfo &u) { return tree.SetStringValue(u, "/p", "s", "y", &changes); }},
+      {"SetValueAsString",
+       [&](const CUserInfo &u) { return tree.SetValueAsString(u, "/p", "i", "3", 2, &changes); }},
+      {"GetIntValue", [&](const CUserInfo &u) { return tree.GetIntValue(u, "/p", "i", &i); }},
+      {"GetFloatValue", [&](const CUserInfo &u) { return tree.GetFloatValue(u, "/p", "f", &f); }},
+      {"GetBoolValue", [&](const CUserInfo &u) { return tree.GetBoolValue(u, "/p", "b", &b); }},
+      {"GetStringValue", [&](const CUserInfo &u) { return tree.GetStringValue(u, "/p", "s", &s); }},
+      {"GetValueAsString", [&](const CUserInfo &u) { return tree.GetValueAsString(u, "/p", "s", &s, &t); }},
+      {"SetRights",
+       [&](const CUserInfo &u) { return tree.SetRights(u, "/p", "bob", 0, "rwcdna", &changes); }},
+      {"SetRights value",
+       [&](const CUserInfo &u) { return tree.SetRights(u, "/p/i", "bob", 0, "rwcdna", &changes); }},
+      {"GetXMLDataTree", [&](const CUserInfo &u) { return tree.GetXMLDataTree(u, "/p", false, &s); }},
+      {"GetXMLDataTreeEx", [&](const CUserInfo &u) { return tree.GetXMLDataTree(u, "/", true, &s); }},
       {"AddXMLDataTree",
-       [&](const CUserInfo& u) { return tree.AddXMLDataTree(u, "/p", "<directory name='n'/>", &changes); }},
+       [&](const CUserInfo &u) { return tree.AddXMLDataTree(u, "/p", "<directory name='n'/>", &changes); }},
       {"SetXMLDataTree",
-       [&](const CUserInfo& u) { return tree.SetXMLDataTree(u, "/", "<directory name='p'/>", &changes); }},
-      {"CheckWatch", [&](const CUserInfo& u) { return tree.CheckWatch(u, "/p/i"); }},
+       [&](const CUserInfo &u) { return tree.SetXMLDataTree(u, "/", "<directory name='p'/>", &changes); }},
+      {"CheckWatch", [&](const CUserInfo &u) { return tree.CheckWatch(u, "/p/i"); }},
   };
   const std::string before = tree.SaveToText();
-  for (const auto& op : ops) {
+  for (const auto &op : ops) {
     changes.clear();
     EXPECT_EQ(kAccessDenied, op.second(Bob())) << op.first;
     EXPECT_TRUE(changes.empty()) << op.first;
   }
   EXPECT_EQ(before, tree.SaveToText());
   // Administrators read everything; the owner may do everything.
-  for (const auto& op : ops) {
+  for (const auto &op : ops) {
     const std::string name = op.first;
     if (name == "CheckWatch" || name == "DirExists" || name.find("Get") == 0) {
       EXPECT_EQ(kOk, op.second(Admin())) << name;
     }
   }
-  for (const auto& op : ops) {
+  for (const auto &op : ops) {
     const std::string name = op.first;
     if (name.find("Delete") != std::string::npos || name == "RenameDir") continue;
     EXPECT_EQ(kOk, op.second(Alice())) << name;

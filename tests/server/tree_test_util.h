@@ -12,13 +12,13 @@ namespace shd {
 namespace test {
 
 // Compares long byte strings without the quadratic diff that EXPECT_EQ prints on a mismatch.
-inline ::testing::AssertionResult SameBytes(const std::string& a, const std::string& b) {
+inline ::testing::AssertionResult SameBytes(const std::string &a, const std::string &b) {
   if (a == b) return ::testing::AssertionSuccess();
   size_t i = 0;
   while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
-  return ::testing::AssertionFailure() << "sizes " << a.size() << " and " << b.size() << ", first difference at byte "
-                                       << i << ": ..." << a.substr(i > 20 ? i - 20 : 0, 60) << "... vs ..."
-                                       << b.substr(i > 20 ? i - 20 : 0, 60) << "...";
+  return ::testing::AssertionFailure()
+         << "sizes " << a.size() << " and " << b.size() << ", first difference at byte " << i << ": ..."
+         << a.substr(i > 20 ? i - 20 : 0, 60) << "... vs ..." << b.substr(i > 20 ? i - 20 : 0, 60) << "...";
 }
 
 inline CUserInfo Admin() { return CUserInfo{"root", {"admins"}, true}; }

@@ -20,17 +20,25 @@ using test::Bob;
 using test::TreeTest;
 
 TEST(TreeValueText, ParseInt) {
-  const std::vector<std::pair<std::string, int64_t>> good = {
-      {"0", 0}, {"42", 42}, {"-1", -1}, {"+5", 5}, {"007", 7},
-      {"2147483647", INT32_MAX}, {"-2147483648", INT32_MIN}, {"-0", 0}};
-  for (const auto& c : good) {
+  const std::vector<std::pair<std::string, int64_t>> good = {{"0", 0},
+                                                             {"42", 42},
+                                                             {"-1", -1},
+                                                             {"+5", 5},
+                                                             {"007", 7},
+                                                             {"2147483647", INT32_MAX},
+                                                             {"-2147483648", INT32_MIN},
+                                                             {"-0", 0}};
+  for (const auto &c : good) {
     int32_t v = 99;
     EXPECT_EQ(kOk, CRegistryTree::ParseInt(c.first, &v)) << c.first;
     EXPECT_EQ(c.second, v) << c.first;
   }
-  const std::vector<std::string> bad = {"", "-", "+", "12abc", " 5", "5 ", "2147483648", "-2147483649",
-                                        "99999999999999999999999", "1.0", "0x10", "1e3", "--1", "\xEF\xBC\x95"};
-  for (const auto& text : bad) {
+  const std::vector<std::string> bad = {"",           "-",           "+",
+                                        "12abc",      " 5",          "5 ",
+                                        "2147483648", "-2147483649", "99999999999999999999999",
+                                        "1.0",        "0x10",        "1e3",
+                                        "--1",        "\xEF\xBC\x95"};
+  for (const auto &text : bad) {
     int32_t v = 99;
     EXPECT_EQ(kInvalidArgument, CRegistryTree::ParseInt(text, &v)) << text;
     EXPECT_EQ(99, v) << text;
@@ -42,14 +50,14 @@ TEST(TreeValueText, ParseInt) {
 
 TEST(TreeValueText, ParseFloat) {
   const std::vector<std::pair<std::string, double>> good = {
-      {"0", 0.0}, {"0.1", 0.1}, {"-2.5", -2.5}, {"1e308", 1e308}, {"1E-3", 1e-3}, {"+3", 3.0},
-      {"inf", INFINITY}, {"-inf", -INFINITY}, {"INF", INFINITY}, {"Infinity", INFINITY}};
-  for (const auto& c : good) {
+      {"0", 0.0},  {"0.1", 0.1},      {"-2.5", -2.5},      {"1e308", 1e308},  {"1E-3", 1e-3},
+      {"+3", 3.0}, {"inf", INFINITY}, {"-inf", -INFINITY}, {"INF", INFINITY}, {"Infinity", INFINITY}};
+  for (const auto &c : good) {
     double v = 99;
     EXPECT_EQ(kOk, CRegistryTree::ParseFloat(c.first, &v)) << c.first;
     EXPECT_EQ(c.second, v) << c.first;
   }
-  for (const char* text : {"nan", "NaN", "-nan"}) {
+  for (const char *text : {"nan", "NaN", "-nan"}) {
     double v = 0;
     EXPECT_EQ(kOk, CRegistryTree::ParseFloat(text, &v)) << text;
     EXPECT_TRUE(std::isnan(v)) << text;
@@ -58,7 +66,7 @@ TEST(TreeValueText, ParseFloat) {
   EXPECT_EQ(kOk, CRegistryTree::ParseFloat("1e-400", &tiny));  // underflow reads as zero
   EXPECT_EQ(0.0, tiny);
   const std::vector<std::string> bad = {"", "1e400", "-1e400", " 5", "5 ", "abc", "1,5", "1.5x", "\t1", "."};
-  for (const auto& text : bad) {
+  for (const auto &text : bad) {
     double v = 99;
     EXPECT_EQ(kInvalidArgument, CRegistryTree::ParseFloat(text, &v)) << text;
     EXPECT_EQ(99, v) << text;
@@ -73,8 +81,8 @@ TEST(TreeValueText, FormatFloat) {
   EXPECT_EQ("-inf", CRegistryTree::FormatFloat(-INFINITY));
   EXPECT_EQ("nan", CRegistryTree::FormatFloat(std::nan("")));
   EXPECT_EQ("nan", CRegistryTree::FormatFloat(-std::nan("")));
-  for (double d : {0.1, 1.0 / 3, DBL_MAX, DBL_MIN, -DBL_MAX, std::numeric_limits<double>::denorm_min(), 123456789.0,
-                   -1e-300}) {
+  for (double d : {0.1, 1.0 / 3, DBL_MAX, DBL_MIN, -DBL_MAX, std::numeric_limits<double>::denorm_min(),
+                   123456789.0, -1e-300}) {
     double back = 0;
     ASSERT_EQ(kOk, CRegistryTree::ParseFloat(CRegistryTree::FormatFloat(d), &back)) << d;
     EXPECT_EQ(d, back);
@@ -82,8 +90,8 @@ TEST(TreeValueText, FormatFloat) {
 }
 
 TEST(TreeValueText, FloatTextIgnoresTheGlobalLocale) {
-  const char* chosen = nullptr;
-  for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8"}) {
+  const char *chosen = nullptr;
+  for (const char *name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8"}) {
     if (std::setlocale(LC_ALL, name)) {
       chosen = name;
       break;
@@ -99,15 +107,15 @@ TEST(TreeValueText, FloatTextIgnoresTheGlobalLocale) {
 }
 
 TEST(TreeValueText, ParseBool) {
-  const std::vector<std::pair<std::string, bool>> good = {{"true", true},   {"TRUE", true},   {"True", true},
-                                                          {"1", true},      {"false", false}, {"FALSE", false},
-                                                          {"fAlSe", false}, {"0", false}};
-  for (const auto& c : good) {
+  const std::vector<std::pair<std::string, bool>> good = {
+      {"true", true},   {"TRUE", true},   {"True", true},   {"1", true},
+      {"false", false}, {"FALSE", false}, {"fAlSe", false}, {"0", false}};
+  for (const auto &c : good) {
     bool v = !c.second;
     EXPECT_EQ(kOk, CRegistryTree::ParseBool(c.first, &v)) << c.first;
     EXPECT_EQ(c.second, v) << c.first;
   }
-  for (const char* text : {"", "yes", "no", "2", " true", "true ", "truex", "01", "t"}) {
+  for (const char *text : {"", "yes", "no", "2", " true", "true ", "truex", "01", "t"}) {
     bool v = true;
     EXPECT_EQ(kInvalidArgument, CRegistryTree::ParseBool(text, &v)) << text;
   }
@@ -152,7 +160,7 @@ TEST_F(TreeTest, SetAndGetValueAsString) {
       {-1, "1", kInvalidArgument, ""},
   };
   int n = 0;
-  for (const AsStringCase& c : cases) {
+  for (const AsStringCase &c : cases) {
     std::string name = "n" + std::to_string(n++);
     std::vector<CTreeChange> changes;
     EXPECT_EQ(c.result, tree.SetValueAsString(Alice(), "/a", name, c.in, c.type, &changes)) << c.in;
@@ -219,8 +227,9 @@ TEST_F(TreeTest, TypedSettersAndGetters) {
 }
 
 TEST_F(TreeTest, StringBytesAreStoredAsGiven) {
-  const std::vector<std::string> texts = {"\xE9", "\xC3\xA9", "a\r\nb<&>\"'", std::string("\0\x01\x7f\xff", 4),
-                                          "\xF0\x9F\x98\x80", "\xED\xA0\x80"};
+  const std::vector<std::string> texts = {
+      "\xE9",        "\xC3\xA9", "a\r\nb<&>\"'", std::string("\0\x01\x7f\xff", 4), "\xF0\x9F\x98\x80",
+      "\xED\xA0\x80"};
   for (size_t k = 0; k < texts.size(); ++k) {
     std::string name = "t" + std::to_string(k);
     ASSERT_EQ(kOk, tree.SetStringValue(Alice(), "/a", name, texts[k], nullptr));
@@ -244,13 +253,15 @@ TEST_F(TreeTest, LargeValues) {
 }
 
 TEST_F(TreeTest, CreateValueTypesAndZeroValues) {
-  for (int bad : {0, 5, -1, 100}) EXPECT_EQ(kInvalidArgument, tree.CreateValue(Alice(), "/a", "x", bad, nullptr));
+  for (int bad : {0, 5, -1, 100})
+    EXPECT_EQ(kInvalidArgument, tree.CreateValue(Alice(), "/a", "x", bad, nullptr));
   EXPECT_EQ(kOk, tree.CreateValue(Alice(), "/a", "cs", 1, nullptr));
   EXPECT_EQ(kOk, tree.CreateValue(Alice(), "/a", "ci", 2, nullptr));
   EXPECT_EQ(kOk, tree.CreateValue(Alice(), "/a", "cb", 3, nullptr));
   EXPECT_EQ(kOk, tree.CreateValueEx(Alice(), "/a", "cf", 4, "r-----", nullptr));
-  const std::vector<std::pair<std::string, std::string>> zero = {{"cs", ""}, {"ci", "0"}, {"cb", "false"}, {"cf", "0"}};
-  for (const auto& z : zero) {
+  const std::vector<std::pair<std::string, std::string>> zero = {
+      {"cs", ""}, {"ci", "0"}, {"cb", "false"}, {"cf", "0"}};
+  for (const auto &z : zero) {
     std::string text = "?";
     ValueType type;
     EXPECT_EQ(kOk, tree.GetValueAsString(Alice(), "/a", z.first, &text, &type));
@@ -306,7 +317,8 @@ TEST_F(TreeTest, SetCreatesAMissingValueOwnedByTheCaller) {
   EXPECT_EQ(kOk, tree.SetIntValue(Bob(), "/a", "bobs", 1, nullptr));
   std::string xml;
   ASSERT_EQ(kOk, tree.GetXMLDataTree(Admin(), "/a", true, &xml));
-  EXPECT_NE(std::string::npos, xml.find("<value name=\"bobs\" type=\"integer\" owner=\"bob\">1</value>")) << xml;
+  EXPECT_NE(std::string::npos, xml.find("<value name=\"bobs\" type=\"integer\" owner=\"bob\">1</value>"))
+      << xml;
 }
 
 }  // namespace

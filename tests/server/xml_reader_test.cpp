@@ -11,13 +11,13 @@
 namespace shd {
 namespace {
 
-int Read(const std::string& doc, CTreeXmlNode* top, const CTreeXmlLimits& limits = CTreeXmlLimits()) {
+int Read(const std::string &doc, CTreeXmlNode *top, const CTreeXmlLimits &limits = CTreeXmlLimits()) {
   std::string error;
   return ReadTreeXml(doc, limits, top, &error);
 }
 
 // The text of the first value of the top directory.
-std::string ValueText(const std::string& content) {
+std::string ValueText(const std::string &content) {
   CTreeXmlNode top;
   std::string doc = "<directory name='d'><value name='v' type='string'>" + content + "</value></directory>";
   EXPECT_EQ(kXmlOk, Read(doc, &top)) << doc;
@@ -65,25 +65,28 @@ TEST(XmlReader, Texts) {
       {"plain", "plain"},
       {"&amp;&lt;&gt;&quot;&apos;", "&<>\"'"},
       {"&#65;&#x42;&#x0043;", "ABC"},
-      {"&#xE9;", "\xC3\xA9"},                  // a character: its UTF-8 bytes
+      {"&#xE9;", "\xC3\xA9"},  // a character: its UTF-8 bytes
       {"&#233;", "\xC3\xA9"},
       {"&#x20AC;&#x1F600;", "\xE2\x82\xAC\xF0\x9F\x98\x80"},
-      {"&#xDCE9;", "\xE9"},                    // a lone byte
+      {"&#xDCE9;", "\xE9"},  // a lone byte
       {"&#xDC00;&#xDC01;&#xDCFF;", std::string("\x00\x01\xFF", 3)},
       {"&#10;&#13;&#9;", "\n\r\t"},
-      {"a\nb\r\nc", "abc"},                     // raw line ends are layout
+      {"a\nb\r\nc", "abc"},  // raw line ends are layout
       {"  spaced\t", "  spaced\t"},
       {"<![CDATA[<&>]]>", "<&>"},
       {"<![CDATA[a\r\nb]]>", "ab"},
       {"x<!-- c -->y", "xy"},
       {"\xC3\xA9 raw", "\xC3\xA9 raw"},
-      {"\xE9 raw", "\xE9 raw"},                // raw bytes stay as they are
+      {"\xE9 raw", "\xE9 raw"},  // raw bytes stay as they are
       {"a > b ] c", "a > b ] c"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.second, ValueText(c.first)) << c.first;
+  for (const auto &c : cases) EXPECT_EQ(c.second, ValueText(c.first)) << c.first;
   CTreeXmlNode top;
   ASSERT_EQ(kXmlOk, Read("<directory name='a&#10;&#xDCE9;\nb&quot;&apos;' rights=\"x\r\ny\"/>", &top));
-  EXPECT_EQ("a\n\xE9" "b\"'", top.name);
+  EXPECT_EQ(
+      "a\n\xE9"
+      "b\"'",
+      top.name);
   EXPECT_EQ("xy", top.rights);
 }
 
@@ -133,7 +136,7 @@ TEST(XmlReader, Refusals) {
       "<ns:directory name='a'/>",
       "<directory name='a'></directory extra>",
   };
-  for (const std::string& doc : bad) {
+  for (const std::string &doc : bad) {
     CTreeXmlNode top;
     std::string error;
     EXPECT_EQ(kXmlMalformed, ReadTreeXml(doc, CTreeXmlLimits(), &top, &error)) << doc;
@@ -189,15 +192,16 @@ TEST(XmlWriter, OneElementPerLineAsciiOnly) {
   std::string owner = "o\xE9";
   std::string rights = "u:b=r-----";
   w.BeginDirectory("top", &owner, &rights, false);
-  w.Value("v", "string", std::string("a\r\n<&>\"'\t\x01\x7f\xE9\xC3\xA9\xF0\x9F\x98\x80\xED\xA0\x80", 21), nullptr,
-          nullptr);
+  w.Value("v", "string", std::string("a\r\n<&>\"'\t\x01\x7f\xE9\xC3\xA9\xF0\x9F\x98\x80\xED\xA0\x80", 21),
+          nullptr, nullptr);
   w.Value("e", "string", "", nullptr, nullptr);
   w.BeginDirectory("\"q\"", nullptr, nullptr, true);
   w.EndDirectory();
   EXPECT_EQ(
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<directory name=\"top\" owner=\"o&#xDCE9;\" rights=\"u:b=r-----\">\n"
-      "  <value name=\"v\" type=\"string\">a&#13;&#10;&lt;&amp;&gt;\"'&#9;&#xDC01;&#x7F;&#xDCE9;&#xE9;&#x1F600;"
+      "  <value name=\"v\" "
+      "type=\"string\">a&#13;&#10;&lt;&amp;&gt;\"'&#9;&#xDC01;&#x7F;&#xDCE9;&#xE9;&#x1F600;"
       "&#xDCED;&#xDCA0;&#xDC80;</value>\n"
       "  <value name=\"e\" type=\"string\"/>\n"
       "  <directory name=\"&quot;q&quot;\"/>\n"

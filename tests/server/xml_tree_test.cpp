@@ -19,7 +19,7 @@ using test::TreeTest;
 
 // Text mode of the client's dump file: every LF written as CR LF; reading it back the client
 // drops the CR before each LF and ends every line with one LF.
-std::string ThroughClientDumpFile(const std::string& xml) {
+std::string ThroughClientDumpFile(const std::string &xml) {
   std::string file;
   for (char c : xml) {
     if (c == '\n') file += '\r';
@@ -81,11 +81,11 @@ TEST_F(TreeTest, PlainAndDumpForms) {
 }
 
 // A tree with every type, edge values and awkward bytes, in names and in values.
-void Populate(CRegistryTree* tree) {
+void Populate(CRegistryTree *tree) {
   const CUserInfo u = Alice();
   ASSERT_EQ(kOk, tree->CreateDirectory(u, "/", "t", "g:staff=rwcdn-;u:bob=r-----", nullptr));
-  ASSERT_EQ(kOk, tree->CreateDirectory(u, "/t", "caf\xE9", "", nullptr));          // Latin-1 name
-  ASSERT_EQ(kOk, tree->CreateDirectory(u, "/t", "caf\xC3\xA9", "", nullptr));      // UTF-8 name
+  ASSERT_EQ(kOk, tree->CreateDirectory(u, "/t", "caf\xE9", "", nullptr));      // Latin-1 name
+  ASSERT_EQ(kOk, tree->CreateDirectory(u, "/t", "caf\xC3\xA9", "", nullptr));  // UTF-8 name
   ASSERT_EQ(kOk, tree->CreateDirectory(u, "/t/caf\xE9", "<&>\"' x", "", nullptr));
   ASSERT_EQ(kOk, tree->SetIntValue(u, "/t", "min", INT32_MIN, nullptr));
   ASSERT_EQ(kOk, tree->SetIntValue(u, "/t", "max", INT32_MAX, nullptr));
@@ -96,7 +96,8 @@ void Populate(CRegistryTree* tree) {
   ASSERT_EQ(kOk, tree->SetBoolValue(u, "/t", "yes", true, nullptr));
   ASSERT_EQ(kOk, tree->SetBoolValue(u, "/t", "no", false, nullptr));
   ASSERT_EQ(kOk, tree->SetStringValue(u, "/t", "latin1", "\xE9t\xE9", nullptr));
-  ASSERT_EQ(kOk, tree->SetStringValue(u, "/t", "utf8", "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", nullptr));
+  ASSERT_EQ(
+      kOk, tree->SetStringValue(u, "/t", "utf8", "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", nullptr));
   ASSERT_EQ(kOk, tree->SetStringValue(u, "/t", "crlf", "line1\r\nline2\nline3\r<&>\"'\t", nullptr));
   ASSERT_EQ(kOk, tree->SetStringValue(u, "/t", "ctl", std::string("\0\x01\x1f\x7f \n", 6), nullptr));
   ASSERT_EQ(kOk, tree->SetStringValue(u, "/t", "empty", "", nullptr));
@@ -108,7 +109,7 @@ void Populate(CRegistryTree* tree) {
   ASSERT_EQ(kOk, tree->SetStringValue(u, "/t", "big", big, nullptr));
 }
 
-bool AsciiLinesOnly(const std::string& xml, size_t maxLine) {
+bool AsciiLinesOnly(const std::string &xml, size_t maxLine) {
   size_t column = 0;
   for (char c : xml) {
     unsigned char b = static_cast<unsigned char>(c);
@@ -145,7 +146,7 @@ TEST(XmlTree, RoundTripEveryTypeAndByte) {
     }
 
     // Every value reads back byte for byte.
-    for (const char* name : {"latin1", "utf8", "crlf", "ctl", "empty", "spaces", "big"}) {
+    for (const char *name : {"latin1", "utf8", "crlf", "ctl", "empty", "spaces", "big"}) {
       std::string a, b;
       ASSERT_EQ(kOk, tree.GetStringValue(Admin(), "/t", name, &a)) << name;
       ASSERT_EQ(kOk, copy.GetStringValue(Admin(), "/t", name, &b)) << name;
@@ -175,10 +176,11 @@ TEST(XmlTree, ByteTextAndWideTextDocumentsMeanTheSame) {
   // A UTF-8 document (what the SOAP side makes of a wide text) with raw characters, and the same
   // tree written with character references, give identical stored bytes.
   CRegistryTree a, b;
-  ASSERT_EQ(kOk, a.AddXMLDataTree(Alice(), "/",
-                                  "<directory name='caf\xC3\xA9'><value name='v' type='string'>\xC3\xA9\xE2\x82\xAC"
-                                  "</value></directory>",
-                                  nullptr));
+  ASSERT_EQ(
+      kOk, a.AddXMLDataTree(Alice(), "/",
+                            "<directory name='caf\xC3\xA9'><value name='v' type='string'>\xC3\xA9\xE2\x82\xAC"
+                            "</value></directory>",
+                            nullptr));
   ASSERT_EQ(kOk, b.AddXMLDataTree(Alice(), "/",
                                   "<directory name='caf&#xE9;'><value name='v' type='string'>&#xE9;&#x20AC;"
                                   "</value></directory>",
@@ -229,7 +231,7 @@ TEST_F(TreeTest, DocumentsThatBreakTheVocabulary) {
       {"not xml at all", kMalformedXml},
   };
   const std::string before = Dump();
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     std::vector<CTreeChange> ch;
     EXPECT_EQ(c.second, tree.AddXMLDataTree(Alice(), "/a", c.first, &ch)) << c.first;
     EXPECT_EQ(c.second, tree.SetXMLDataTree(Alice(), "/a", c.first, &ch)) << c.first;
@@ -241,8 +243,9 @@ TEST_F(TreeTest, DocumentsThatBreakTheVocabulary) {
 TEST_F(TreeTest, AddIsAllOrNothing) {
   const std::string before = Dump();
   // A malformed element at the very end: nothing of the valid part may appear.
-  std::string doc = "<directory name='new'><directory name='x'/><value name='v' type='integer'>1</value>"
-                    "<value name='w' type='integer'>bad</value></directory>";
+  std::string doc =
+      "<directory name='new'><directory name='x'/><value name='v' type='integer'>1</value>"
+      "<value name='w' type='integer'>bad</value></directory>";
   EXPECT_EQ(kMalformedXml, tree.AddXMLDataTree(Alice(), "/", doc, nullptr));
   EXPECT_EQ(kAlreadyExists, tree.AddXMLDataTree(Alice(), "/", "<directory name='a'/>", nullptr));
   EXPECT_EQ(kAlreadyExists, tree.AddXMLDataTree(Alice(), "/a", "<directory name='v'/>", nullptr));
@@ -259,8 +262,8 @@ TEST_F(TreeTest, AddIsAllOrNothing) {
   EXPECT_EQ(kOk, tree.DeleteDirectory(Alice(), "/", "ro", false, nullptr));
   EXPECT_EQ(before, Dump());
 
-  EXPECT_EQ(kOk, tree.AddXMLDataTree(Alice(), "/a", "<directory name='/'><directory name='fresh'/></directory>",
-                                     nullptr));
+  EXPECT_EQ(kOk, tree.AddXMLDataTree(Alice(), "/a",
+                                     "<directory name='/'><directory name='fresh'/></directory>", nullptr));
   bool exists = false;
   EXPECT_EQ(kOk, tree.DirExists(Alice(), "/a", "fresh", &exists));
   EXPECT_TRUE(exists);
@@ -272,14 +275,16 @@ TEST_F(TreeTest, SetIsAllOrNothing) {
   // alice may create in /a and delete her own items, but not bob's private directory inside /a/b.
   EXPECT_EQ(kAccessDenied, tree.SetXMLDataTree(Alice(), "/a", "<directory name='b'/>", nullptr));
   EXPECT_EQ(kAccessDenied, tree.SetXMLDataTree(Alice(), "/", "<directory name='/'/>", nullptr));
-  EXPECT_EQ(kMalformedXml, tree.SetXMLDataTree(Alice(), "/a", "<directory name='b'><oops/></directory>", nullptr));
+  EXPECT_EQ(kMalformedXml,
+            tree.SetXMLDataTree(Alice(), "/a", "<directory name='b'><oops/></directory>", nullptr));
   EXPECT_EQ(kAlreadyExists, tree.SetXMLDataTree(Alice(), "/a", "<directory name='v'/>", nullptr));  // a value
   EXPECT_EQ(kPathNotFound, tree.SetXMLDataTree(Alice(), "/a/zz", "<directory name='b'/>", nullptr));
   EXPECT_EQ(before, Dump());
 
   // Replacing keeps the place among the sub-directories.
   ASSERT_EQ(kOk, tree.CreateDirectory(Alice(), "/a", "c", "", nullptr));
-  ASSERT_EQ(kOk, tree.SetXMLDataTree(Bob(), "/a", "<directory name='b'><directory name='new'/></directory>", nullptr));
+  ASSERT_EQ(kOk, tree.SetXMLDataTree(Bob(), "/a", "<directory name='b'><directory name='new'/></directory>",
+                                     nullptr));
   std::string first;
   ASSERT_EQ(kOk, tree.GetSubdirByIndex(Alice(), "/a", 0, &first));
   EXPECT_EQ("b", first);
@@ -292,9 +297,9 @@ TEST_F(TreeTest, SetIsAllOrNothing) {
 
 TEST_F(TreeTest, RootFormReplacesTheParentsContent) {
   std::vector<CTreeChange> ch;
-  ASSERT_EQ(kOk, tree.SetXMLDataTree(Alice(), "/a",
-                                     "<directory name='/'><value name='only' type='boolean'>1</value></directory>",
-                                     &ch));
+  ASSERT_EQ(kOk, tree.SetXMLDataTree(
+                     Alice(), "/a",
+                     "<directory name='/'><value name='only' type='boolean'>1</value></directory>", &ch));
   ASSERT_EQ(1u, ch.size());
   EXPECT_EQ(kActionReplaced, ch[0].action);
   EXPECT_EQ("/", ch[0].parentPath);
@@ -305,14 +310,16 @@ TEST_F(TreeTest, RootFormReplacesTheParentsContent) {
   ASSERT_EQ(kOk, tree.GetNumberOfValues(Alice(), "/a", &n));
   EXPECT_EQ(1u, n);
   // Rights of the top apply to the parent itself, and need "a" there.
-  EXPECT_EQ(kAccessDenied, tree.SetXMLDataTree(Bob(), "/a", "<directory name='/' rights='rwcdna'/>", nullptr));
+  EXPECT_EQ(kAccessDenied,
+            tree.SetXMLDataTree(Bob(), "/a", "<directory name='/' rights='rwcdna'/>", nullptr));
   EXPECT_EQ(kOk, tree.SetXMLDataTree(Alice(), "/a", "<directory name='/' rights='r-----'/>", nullptr));
   EXPECT_EQ(kAccessDenied, tree.CreateDirectory(Bob(), "/a", "x", "", nullptr));
 }
 
 TEST(XmlTree, OwnersComeFromTheDocumentOnlyForAdministrators) {
-  const std::string doc = "<directory name='d' owner='mallory'><value name='v' type='integer' owner='eve'>1</value>"
-                          "</directory>";
+  const std::string doc =
+      "<directory name='d' owner='mallory'><value name='v' type='integer' owner='eve'>1</value>"
+      "</directory>";
   CRegistryTree tree;
   ASSERT_EQ(kOk, tree.AddXMLDataTree(Bob(), "/", doc, nullptr));
   ASSERT_EQ(kOk, tree.SetXMLDataTree(Admin(), "/", doc, nullptr));
@@ -333,12 +340,14 @@ TEST(XmlTree, DepthOfImportsIsLimited) {
     ASSERT_EQ(kOk, tree.CreateDirectory(Alice(), path, "d", "", nullptr));
     path += path == "/" ? "d" : "/d";
   }
-  EXPECT_EQ(kTooLarge, tree.AddXMLDataTree(Alice(), path,
-                                           "<directory name='x'><directory name='y'><value name='v' type='string'/>"
-                                           "</directory></directory>",
-                                           nullptr));
-  EXPECT_EQ(kOk, tree.AddXMLDataTree(Alice(), path, "<directory name='x'><value name='v' type='string'/></directory>",
-                                     nullptr));
+  EXPECT_EQ(kTooLarge,
+            tree.AddXMLDataTree(Alice(), path,
+                                "<directory name='x'><directory name='y'><value name='v' type='string'/>"
+                                "</directory></directory>",
+                                nullptr));
+  EXPECT_EQ(kOk,
+            tree.AddXMLDataTree(Alice(), path,
+                                "<directory name='x'><value name='v' type='string'/></directory>", nullptr));
   std::string tooDeep;
   for (size_t i = 0; i <= kMaxDepth; ++i) tooDeep += "<directory name='d'>";
   for (size_t i = 0; i <= kMaxDepth; ++i) tooDeep += "</directory>";
