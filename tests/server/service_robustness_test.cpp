@@ -1,0 +1,163 @@
+// Bad input, limits, slow clients and stopping.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "server/result_codes.h"
+#include "service_harness.h"
+
+namespace shd_test {
+namespace {
+
+int OpenSilentSocket(unsigned port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool StillServes(unsigned port) {
+  return Field(PostSoap(port, "<ns:GetVersion/>").body, "m-sVersion") == SHD_SERVER_VERSION;
+}
+
+TEST(ServiceRobustness, UnreadableRequestsGetFaultsAndServingGoesOn) {
+  ServerUnderTest server;
+  const std::string cases[] = {
+      Envelope("<ns:Connect><ns:i-sLogin>alice</ns:i-sLogin>"),                  // truncated XML
+      Envelope("<ns:NoSuchOperation/>"),                                          // unknown operation
+      Envelope("<ns:CreateValue>" + Auth(1, "a", "b") + "<ns:i-Type>eColour</ns:i-Type></ns:CreateValue>"),
+      Envelope("<ns:SetIntValue>" + Auth(1, "a", "b") + "<ns:i-iValue>12x</ns:i-iValue></ns:SetIntValue>"),
+  };
+  for (const std::string& body : cases) {
+    HttpAnswer answer = SendRaw(server.Port(), HttpPost(body));
+    EXPECT_GE(answer.status, 400) << body;
+    EXPECT_NE(answer.body.find("Fault"), std::string::npos) << body;
+    EXPECT_FALSE(HasField(answer.body, "m-iResult")) << body;
+  }
+  EXPECT_TRUE(StillServes(server.Port()));
+}
+
+TEST(ServiceRobustness, RequestAboveTheSizeLimitIsRefused) {
+  shd::CServerSettings settings = TestSettings();
+  settings.maxRequestBytes = 4096;
+  ServerUnderTest server(settings);
+  const unsigned id = server.Connect("alice", "alice-pw");
+  ASSERT_NE(id, 0u);
+  const std::string big = "<ns:SetStringValue>" + Auth(id, "alice", "alice-pw") + Text("i-sParentPath", "/") +
+                          Text("i-sName", "v") + Text("i-sValue", std::string(8000, 'x')) + "</ns:SetStringValue>";
+  HttpAnswer answer = PostSoap(server.Port(), big);
+  EXPECT_NE(answer.status, 200);
+  EXPECT_NE(ResultOf(answer), shd::kOk);
+  // The value was not stored.
+  HttpAnswer exists = PostSoap(server.Port(), "<ns:ValueExists>" + Auth(id, "alice", "alice-pw") +
+                                                  Text("i-sParentPath", "/") + Text("i-sName", "v") +
+                                                  "</ns:ValueExists>");
+  EXPECT_EQ(ResultOf(exists), shd::kOk);
+  EXPECT_EQ(Field(exists.body, "m-bExist"), "false");
+  EXPECT_TRUE(StillServes(server.Port()));
+}
+
+TEST(ServiceRobustness, SilentClientsDoNotBlockOthers) {
+  shd::CServerSettings settings = TestSettings();
+  settings.workerThreads = 2;
+  settings.recvTimeout = 1;
+  settings.transferTimeout = 2;
+  ServerUnderTest server(settings);
+  // More silent connections than workers, one of them stalled in the middle of its headers.
+  std::vector<int> silent;
+  for (int i = 0; i < 4; ++i) silent.push_back(OpenSilentSocket(server.Port()));
+  ASSERT_GT(send(silent[0], "POST / HTTP/1.1\r\nHost: x\r\n", 26, MSG_NOSIGNAL), 0);
+  auto answered = std::async(std::launch::async, [&] { return StillServes(server.Port()); });
+  // Generous bound: without time-outs this would wait forever.
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(answered.get());
+  for (int fd : silent) close(fd);
+}
+
+TEST(ServiceRobustness, KeptAliveConnectionServesSeveralRequests) {
+  ServerUnderTest server;
+  int fd = ConnectTo(server.Port());
+  ASSERT_GE(fd, 0);
+  const std::string body = Envelope("<ns:GetVersion/>");
+  for (int i = 0; i < 3; ++i) {
+    const std::string request = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    HttpAnswer answer = ReadAnswer(fd);
+    EXPECT_EQ(answer.status, 200) << i;
+    EXPECT_EQ(Field(answer.body, "m-sVersion"), SHD_SERVER_VERSION) << i;
+  }
+  close(fd);
+}
+
+TEST(ServiceRobustness, StopEndsIdleKeptAliveConnectionsPromptly) {
+  shd::CServerSettings settings = TestSettings();
+  settings.recvTimeout = 120;
+  settings.transferTimeout = 240;
+  auto server = std::make_unique<ServerUnderTest>(settings);
+  const unsigned port = server->Port();
+  int idle = OpenSilentSocket(port);
+  ASSERT_GE(idle, 0);
+  auto stopped = std::async(std::launch::async, [&] { server.reset(); });
+  // Far below the 120 s receive time-out that an idle worker would otherwise wait for.
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  close(idle);
+  EXPECT_EQ(SendRaw(port, HttpPost(Envelope("<ns:GetVersion/>"))).status, 0);
+}
+
+TEST(ServiceRobustness, StopSavesTheDataFileAndStartLoadsIt) {
+  char folder[] = "/tmp/shd-server-data-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  shd::CServerSettings settings = TestSettings();
+  settings.dataFile = std::string(folder) + "/data.xml";
+  const std::string create = "<ns:CreateDirectory>%AUTH%" + Text("i-sParentPath", "/") + Text("i-sDirName", "kept") +
+                             Text("i-sRights", "") + "</ns:CreateDirectory>";
+  {
+    ServerUnderTest first(settings);
+    const unsigned id = first.Connect("alice", "alice-pw");
+    std::string request = create;
+    request.replace(request.find("%AUTH%"), 6, Auth(id, "alice", "alice-pw"));
+    ASSERT_EQ(ResultOf(PostSoap(first.Port(), request)), shd::kOk);
+  }
+  ServerUnderTest second(settings);
+  const unsigned id = second.Connect("alice", "alice-pw");
+  HttpAnswer exists = PostSoap(second.Port(), "<ns:DirExists>" + Auth(id, "alice", "alice-pw") +
+                                                  Text("i-sParentPath", "/") + Text("i-sDirName", "kept") +
+                                                  "</ns:DirExists>");
+  EXPECT_EQ(Field(exists.body, "m-bExist"), "true");
+  std::remove(settings.dataFile.c_str());
+  rmdir(folder);
+}
+
+TEST(ServiceRobustness, CorruptDataFileRefusesToStart) {
+  char folder[] = "/tmp/shd-server-bad-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  shd::CServerSettings settings = TestSettings();
+  settings.dataFile = std::string(folder) + "/data.xml";
+  FILE* f = std::fopen(settings.dataFile.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("<not a dump", f);
+  std::fclose(f);
+  shd::CRegistryServer server;
+  std::string error;
+  EXPECT_FALSE(server.Start(settings, &error));
+  EXPECT_NE(error.find("data file"), std::string::npos);
+  std::remove(settings.dataFile.c_str());
+  rmdir(folder);
+}
+
+}  // namespace
+}  // namespace shd_test
