@@ -231,6 +231,38 @@ TEST_F(EndToEnd, NotificationsReachTheWatcher) {
   EXPECT_TRUE(g_seen.empty());
 }
 
+// A callback that calls back into the library while another thread keeps adding and removing
+// requests: the two lock orders never meet, so both finish.
+CShdLibrary *g_reentrantLib = nullptr;
+uint32_t g_reentrantCaller = 0;
+std::atomic<int> g_reentrantReads{0};
+
+void SHDC_CALL ReadingCallback(uint32_t, int32_t, const char *, const char *) {
+  int32_t value = 0;
+  if (g_reentrantLib->GetIntValueByName(g_reentrantCaller, "/r", "n", &value) == 0) ++g_reentrantReads;
+}
+
+TEST_F(EndToEnd, CallbacksMayCallTheLibraryWhileRequestsChange) {
+  ASSERT_EQ(lib->CreateDirectory(alice, "/", "r", ""), 0u);
+  g_reentrantLib = lib.get();
+  g_reentrantCaller = bob;
+  g_reentrantReads = 0;
+  uint32_t request = 0;
+  ASSERT_EQ(lib->AddNotificationRequest(bob, "/r", ReadingCallback, &request), 0u);
+  std::atomic<bool> done{false};
+  std::thread churn([&] {
+    while (!done) {
+      uint32_t id = 0;
+      if (lib->AddNotificationRequest(carol, "/r", OnPlain, &id) == 0) lib->RemoveNotificationRequest(carol, id);
+    }
+  });
+  for (int i = 0; i < 30; ++i) ASSERT_EQ(lib->SetIntValue(alice, "/r", "n", i), 0u);
+  for (int i = 0; i < 500 && g_reentrantReads < 30; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  done = true;
+  churn.join();
+  EXPECT_EQ(g_reentrantReads, 30);
+}
+
 TEST_F(EndToEnd, XmlSubtreesDumpAndReload) {
   ASSERT_EQ(lib->CreateDirectory(alice, "/", "x", ""), 0u);
   ASSERT_EQ(lib->CreateDirectory(alice, "/x", "inner", ""), 0u);

@@ -1,0 +1,247 @@
+// The library's own threads seen through the exported functions: where the listener binds and
+// what SHDC_Connect tells the server, a start-up that finds no port, and releases that must end
+// within their bounds whatever the peers and the callbacks do.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fixtures/capture_server.h"
+#include "fixtures/shd_library.h"
+
+namespace {
+
+using shdtest::CCaptureServer;
+using Clock = std::chrono::steady_clock;
+
+const std::string kSimpleOk = "<ns:SimpleResult><ns:m-iResult>0</ns:m-iResult></ns:SimpleResult>";
+
+// A listening socket on 127.0.0.1 (port 0: any); closed on destruction.
+class CHeldPort {
+ public:
+  explicit CHeldPort(unsigned port) {
+    m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(m_fd, 4) != 0) {
+      ::close(m_fd);
+      m_fd = -1;
+      return;
+    }
+    socklen_t len = sizeof a;
+    ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&a), &len);
+    m_uiPort = ntohs(a.sin_port);
+  }
+  ~CHeldPort() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  bool Ok() const { return m_fd >= 0; }
+  unsigned Port() const { return m_uiPort; }
+
+ private:
+  int m_fd = -1;
+  unsigned m_uiPort = 0;
+};
+
+// Finds a run of `count` consecutive free ports and holds them all.
+std::vector<std::unique_ptr<CHeldPort>> HoldRun(size_t count) {
+  for (unsigned base = 20000; base < 60000; base += 97) {
+    std::vector<std::unique_ptr<CHeldPort>> held;
+    for (size_t i = 0; i < count; ++i) {
+      auto p = std::make_unique<CHeldPort>(base + static_cast<unsigned>(i));
+      if (!p->Ok()) break;
+      held.push_back(std::move(p));
+    }
+    if (held.size() == count) return held;
+  }
+  return {};
+}
+
+std::string Ini(unsigned serverPort, const std::string &first) {
+  // The first occurrence of a key wins: `first` overrides the defaults after it.
+  return first + "SRV_ADDR=127.0.0.1\nSRV_PORT=" + std::to_string(serverPort) +
+         "\nSRV_TO=5\nWITH_SSL=0\nCOMPRESSION_LEVEL=0\nCLI_PORT=0\nCLI_KEEP_ALIVE=0\n"
+         "THREAD_WAITEND_NB_MS_TIMEOUT=2000\n";
+}
+
+// The port of the caller address that SHDC_Connect sent, or 0.
+unsigned CallerAddressPort(const CCaptureServer &server) {
+  for (const auto &request : server.Requests()) {
+    std::smatch m;
+    static const std::regex address("<ns:i-sCallerAddress[^>]*>http://127\\.0\\.0\\.1:([0-9]+)</");
+    if (std::regex_search(request.body, m, address)) return static_cast<unsigned>(std::stoul(m[1]));
+  }
+  return 0;
+}
+
+// Posts one ns:Notification to the library's listener and returns the HTTP answer.
+std::string PostNotification(unsigned port, uint32_t caller, uint32_t request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return "";
+  }
+  std::string body =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><SOAP-ENV:Envelope "
+      "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" xmlns:ns=\"urn:SHDNotification\">"
+      "<SOAP-ENV:Body><ns:Notification><ns:i-uiCallerID>" +
+      std::to_string(caller) + "</ns:i-uiCallerID><ns:i-uiRequestID>" + std::to_string(request) +
+      "</ns:i-uiRequestID><ns:i-ActionType>eModified</ns:i-ActionType><ns:i-sParentPath>/p</ns:i-sParentPath>"
+      "<ns:i-sName>n</ns:i-sName></ns:Notification></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+  std::string message = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml; charset=utf-8\r\n"
+                        "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  if (::send(fd, message.data(), message.size(), MSG_NOSIGNAL) < 0) {
+  }
+  std::string answer;
+  char buffer[4096];
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<size_t>(n));
+  ::close(fd);
+  return answer;
+}
+
+// The ns:m-iResult of a listener's answer, or -1 when there is none.
+int ResultOf(const std::string &answer) {
+  std::smatch m;
+  static const std::regex result("<ns:m-iResult[^>]*>(-?[0-9]+)</ns:m-iResult>");
+  return std::regex_search(answer, m, result) ? std::stoi(m[1]) : -1;
+}
+
+class Lifecycle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.Start());
+    server.SetDefault(CCaptureServer::SoapAnswer(kSimpleOk));
+  }
+  uint32_t Connect(CShdLibrary &lib, uint32_t answeredId) {
+    server.Enqueue(CCaptureServer::SoapAnswer("<ns:ConnectResult><ns:m-uiCallerID>" + std::to_string(answeredId) +
+                                              "</ns:m-uiCallerID><ns:m-iResult>0</ns:m-iResult></ns:ConnectResult>"));
+    uint32_t id = 0;
+    EXPECT_EQ(lib.Connect("user", "secret", &id), 0u);
+    return id;
+  }
+  // Adds a plain request answered with the given request ID.
+  void AddRequest(CShdLibrary &lib, uint32_t caller, uint32_t requestId, NotificationCallback callback) {
+    server.Enqueue(CCaptureServer::SoapAnswer("<ns:AddNotificationRequestResult><ns:m-uiRequestID>" +
+                                              std::to_string(requestId) +
+                                              "</ns:m-uiRequestID><ns:m-iResult>0</ns:m-iResult>"
+                                              "</ns:AddNotificationRequestResult>"));
+    uint32_t id = 0;
+    ASSERT_EQ(lib.AddNotificationRequest(caller, "/p", callback, &id), 0u);
+    ASSERT_EQ(id, requestId);
+  }
+
+  CCaptureServer server;
+};
+
+TEST_F(Lifecycle, ATakenListenerPortMovesToTheNextAndTheCallerAddressNamesIt) {
+  std::vector<std::unique_ptr<CHeldPort>> held = HoldRun(1);
+  ASSERT_EQ(held.size(), 1u);
+  const unsigned taken = held[0]->Port();
+  CShdLibrary lib(Ini(server.Port(), "CLI_PORT=" + std::to_string(taken) + "\n"));
+  Connect(lib, 77);
+  unsigned port = CallerAddressPort(server);
+  EXPECT_GT(port, taken);
+  EXPECT_LE(port, taken + 49);
+  EXPECT_EQ(ResultOf(PostNotification(port, 12345, 1)), 107);
+  lib.Close();
+}
+
+TEST_F(Lifecycle, NoFreePortAmongFiftyLeavesTheLibraryNotReady) {
+  std::vector<std::unique_ptr<CHeldPort>> held = HoldRun(50);
+  ASSERT_EQ(held.size(), 50u);
+  CShdLibrary lib(Ini(server.Port(), "CLI_PORT=" + std::to_string(held[0]->Port()) + "\n"));
+  EXPECT_EQ(lib.Init(), 0u);
+  uint32_t id = 99;
+  EXPECT_EQ(lib.Connect("user", "secret", &id), 5u);
+  EXPECT_EQ(id, 0u);
+  EXPECT_EQ(server.RequestCount(), 0u);
+  lib.Close();
+}
+
+std::atomic<bool> g_release{false};
+std::atomic<int> g_entered{0};
+
+void SHDC_CALL BlockingCallback(uint32_t, int32_t, const char *, const char *) {
+  ++g_entered;
+  while (!g_release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+TEST_F(Lifecycle, ReleaseEndsInTimeWhileACallbackNeverReturns) {
+  g_release = false;
+  g_entered = 0;
+  CShdLibrary lib(Ini(server.Port(), "THREAD_WAITEND_NB_MS_TIMEOUT=200\n"));
+  lib.Init();
+  uint32_t caller = Connect(lib, 77);
+  AddRequest(lib, caller, 5, BlockingCallback);
+  unsigned port = CallerAddressPort(server);
+  ASSERT_EQ(ResultOf(PostNotification(port, 77, 5)), 0);
+  for (int i = 0; i < 500 && g_entered == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(g_entered, 1);
+  auto start = Clock::now();
+  EXPECT_EQ(lib.Close(), 0u);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  uint32_t id = 1;
+  EXPECT_EQ(lib.Connect("user", "secret", &id), 5u);
+  // Let the detached notifying thread finish before the process ends.
+  g_release = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+TEST_F(Lifecycle, ReleaseEndsInTimeWithASilentPeerAndWithoutAcceptTimeOut) {
+  CShdLibrary lib(Ini(server.Port(), "CLI_TO=0\nTHREAD_WAITEND_NB_MS_TIMEOUT=1000\n"));
+  lib.Init();
+  Connect(lib, 77);
+  unsigned port = CallerAddressPort(server);
+  ASSERT_NE(port, 0u);
+  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto start = Clock::now();
+  EXPECT_EQ(lib.Close(), 0u);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(8));
+  ::close(silent);
+}
+
+std::atomic<int> g_calls{0};
+void SHDC_CALL CountingCallback(uint32_t, int32_t, const char *, const char *) { ++g_calls; }
+
+TEST_F(Lifecycle, ANotificationForAnOpenCallerReachesItsCallback) {
+  g_calls = 0;
+  CShdLibrary lib(Ini(server.Port(), ""));
+  uint32_t caller = Connect(lib, 77);
+  AddRequest(lib, caller, 9, CountingCallback);
+  unsigned port = CallerAddressPort(server);
+  EXPECT_EQ(ResultOf(PostNotification(port, 77, 9)), 0);
+  for (int i = 0; i < 500 && g_calls == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(g_calls, 1);
+  // After SHDC_Disconnect the caller is unknown to the listener and its requests are gone.
+  server.Enqueue(CCaptureServer::SoapAnswer(kSimpleOk));
+  ASSERT_EQ(lib.Disconnect(caller), 0u);
+  EXPECT_EQ(ResultOf(PostNotification(port, 77, 9)), 107);
+  lib.Close();
+}
+
+}  // namespace
