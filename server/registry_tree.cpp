@@ -344,7 +344,7 @@ struct CRegistryTree::Impl {
   // The value `name` of `parentPath`, readable by `user`.
   int FindReadableValue(const CUserInfo &user, const std::string &parentPath, const std::string &name,
                         const Node **out) const {
-    Node *parent;
+    Node *parent = nullptr;
     int rc = FindParent(parentPath, name, &parent);
     if (rc != kOk) return rc;
     Node *value = Child(parent, name);
@@ -355,7 +355,7 @@ struct CRegistryTree::Impl {
   }
 
   int ReadableDir(const CUserInfo &user, const std::string &path, const Node **out) const {
-    Node *dir;
+    Node *dir = nullptr;
     int rc = FindDir(path, &dir);
     if (rc != kOk) return rc;
     if (!Allowed(user, dir, kRightRead)) return kAccessDenied;
@@ -421,7 +421,7 @@ struct CRegistryTree::Impl {
 
   int Set(const CUserInfo &user, const std::string &parentPath, const std::string &name, CIncoming &&value,
           std::vector<CTreeChange> *changes) {
-    Node *parent;
+    Node *parent = nullptr;
     int rc = FindParent(parentPath, name, &parent);
     if (rc != kOk) return rc;
     if (value.type == ValueType::kString && value.stringValue.size() > kMaxValueBytes) return kTooLarge;
@@ -446,7 +446,7 @@ struct CRegistryTree::Impl {
 
   int Create(const CUserInfo &user, const std::string &parentPath, const std::string &name, bool isValue,
              int type, const std::string &rightsText, std::vector<CTreeChange> *changes) {
-    Node *parent;
+    Node *parent = nullptr;
     int rc = FindParent(parentPath, name, &parent);
     if (rc != kOk) return rc;
     if (isValue &&
@@ -634,7 +634,7 @@ int CRegistryTree::DirExists(const CUserInfo &user, const std::string &parentPat
                              bool *exists) const {
   return Guarded([&]() -> int {
     std::shared_lock<std::shared_mutex> lock(m_mutex);
-    Node *parent;
+    Node *parent = nullptr;
     int rc = m_impl->FindParent(parentPath, name, &parent);
     if (rc == kPathNotFound) {
       *exists = false;
@@ -652,7 +652,7 @@ int CRegistryTree::RenameDir(const CUserInfo &user, const std::string &parentPat
                              const std::string &newName, std::vector<CTreeChange> *changes) {
   return Guarded([&]() -> int {
     std::unique_lock<std::shared_mutex> lock(m_mutex);
-    Node *parent;
+    Node *parent = nullptr;
     int rc = m_impl->FindParent(parentPath, oldName, &parent);
     if (rc != kOk) return rc;
     rc = CheckName(newName);
@@ -679,7 +679,7 @@ int CRegistryTree::RenameDir(const CUserInfo &user, const std::string &parentPat
 int CRegistryTree::GetNumberOfSubdirs(const CUserInfo &user, const std::string &path, uint32_t *count) const {
   return Guarded([&]() -> int {
     std::shared_lock<std::shared_mutex> lock(m_mutex);
-    const Node *dir;
+    const Node *dir = nullptr;
     int rc = m_impl->ReadableDir(user, path, &dir);
     if (rc != kOk) return rc;
     *count = static_cast<uint32_t>(dir->dirs.size());
@@ -691,7 +691,7 @@ int CRegistryTree::GetSubdirByIndex(const CUserInfo &user, const std::string &pa
                                     std::string *name) const {
   return Guarded([&]() -> int {
     std::shared_lock<std::shared_mutex> lock(m_mutex);
-    const Node *dir;
+    const Node *dir = nullptr;
     int rc = m_impl->ReadableDir(user, path, &dir);
     if (rc != kOk) return rc;
     if (index >= dir->dirs.size()) return kIndexOutOfRange;
@@ -705,7 +705,7 @@ int CRegistryTree::DeleteDirectory(const CUserInfo &user, const std::string &par
   std::unique_ptr<Node> removed;  // destroyed after the lock is released
   return Guarded([&]() -> int {
     std::unique_lock<std::shared_mutex> lock(m_mutex);
-    Node *parent;
+    Node *parent = nullptr;
     int rc = m_impl->FindParent(parentPath, name, &parent);
     if (rc != kOk) return rc;
     Node *node = Impl::Child(parent, name);
@@ -725,7 +725,7 @@ int CRegistryTree::DeleteDirectory(const CUserInfo &user, const std::string &par
 int CRegistryTree::GetNumberOfValues(const CUserInfo &user, const std::string &path, uint32_t *count) const {
   return Guarded([&]() -> int {
     std::shared_lock<std::shared_mutex> lock(m_mutex);
-    const Node *dir;
+    const Node *dir = nullptr;
     int rc = m_impl->ReadableDir(user, path, &dir);
     if (rc != kOk) return rc;
     *count = static_cast<uint32_t>(dir->values.size());
@@ -737,7 +737,7 @@ int CRegistryTree::GetValueInfoByIndex(const CUserInfo &user, const std::string 
                                        std::string *name, ValueType *type) const {
   return Guarded([&]() -> int {
     std::shared_lock<std::shared_mutex> lock(m_mutex);
-    const Node *dir;
+    const Node *dir = nullptr;
     int rc = m_impl->ReadableDir(user, path, &dir);
     if (rc != kOk) return rc;
     if (index >= dir->values.size()) return kIndexOutOfRange;
@@ -765,7 +765,7 @@ int CRegistryTree::ValueExists(const CUserInfo &user, const std::string &parentP
                                bool *exists) const {
   return Guarded([&]() -> int {
     std::shared_lock<std::shared_mutex> lock(m_mutex);
-    Node *parent;
+    Node *parent = nullptr;
     int rc = m_impl->FindParent(parentPath, name, &parent);
     if (rc == kPathNotFound) {
       *exists = false;
@@ -783,7 +783,7 @@ int CRegistryTree::GetValueType(const CUserInfo &user, const std::string &parent
                                 ValueType *type) const {
   return Guarded([&]() -> int {
     std::shared_lock<std::shared_mutex> lock(m_mutex);
-    Node *parent;
+    Node *parent = nullptr;
     int rc = m_impl->FindParent(parentPath, name, &parent);
     if (rc != kOk) return rc;
     if (!Impl::Allowed(user, parent, kRightRead)) return kAccessDenied;
@@ -799,7 +799,7 @@ int CRegistryTree::DeleteValue(const CUserInfo &user, const std::string &parentP
   std::unique_ptr<Node> removed;
   return Guarded([&]() -> int {
     std::unique_lock<std::shared_mutex> lock(m_mutex);
-    Node *parent;
+    Node *parent = nullptr;
     int rc = m_impl->FindParent(parentPath, name, &parent);
     if (rc != kOk) return rc;
     Node *node = Impl::Child(parent, name);
@@ -892,7 +892,7 @@ int CRegistryTree::GetIntValue(const CUserInfo &user, const std::string &parentP
                                int32_t *value) const {
   return Guarded([&]() -> int {
     std::shared_lock<std::shared_mutex> lock(m_mutex);
-    const Node *node;
+    const Node *node = nullptr;
     int rc = m_impl->FindReadableValue(user, parentPath, name, &node);
     if (rc != kOk) return rc;
     if (node->type != ValueType::kInteger) return kWrongType;
@@ -905,7 +905,7 @@ int CRegistryTree::GetFloatValue(const CUserInfo &user, const std::string &paren
                                  const std::string &name, double *value) const {
   return Guarded([&]() -> int {
     std::shared_lock<std::shared_mutex> lock(m_mutex);
-    const Node *node;
+    const Node *node = nullptr;
     int rc = m_impl->FindReadableValue(user, parentPath, name, &node);
     if (rc != kOk) return rc;
     if (node->type != ValueType::kFloat) return kWrongType;
@@ -918,7 +918,7 @@ int CRegistryTree::GetBoolValue(const CUserInfo &user, const std::string &parent
                                 bool *value) const {
   return Guarded([&]() -> int {
     std::shared_lock<std::shared_mutex> lock(m_mutex);
-    const Node *node;
+    const Node *node = nullptr;
     int rc = m_impl->FindReadableValue(user, parentPath, name, &node);
     if (rc != kOk) return rc;
     if (node->type != ValueType::kBoolean) return kWrongType;
@@ -931,7 +931,7 @@ int CRegistryTree::GetStringValue(const CUserInfo &user, const std::string &pare
                                   const std::string &name, std::string *value) const {
   return Guarded([&]() -> int {
     std::shared_lock<std::shared_mutex> lock(m_mutex);
-    const Node *node;
+    const Node *node = nullptr;
     int rc = m_impl->FindReadableValue(user, parentPath, name, &node);
     if (rc != kOk) return rc;
     if (node->type != ValueType::kString) return kWrongType;
@@ -944,7 +944,7 @@ int CRegistryTree::GetValueAsString(const CUserInfo &user, const std::string &pa
                                     const std::string &name, std::string *text, ValueType *type) const {
   return Guarded([&]() -> int {
     std::shared_lock<std::shared_mutex> lock(m_mutex);
-    const Node *node;
+    const Node *node = nullptr;
     int rc = m_impl->FindReadableValue(user, parentPath, name, &node);
     if (rc != kOk) return rc;
     *text = Impl::ValueText(node);
@@ -972,11 +972,11 @@ int CRegistryTree::SetRights(const CUserInfo &user, const std::string &path, con
     if (rc != kOk) return rc;
 
     std::unique_lock<std::shared_mutex> lock(m_mutex);
-    Node *node;
+    Node *node = nullptr;
     if (names.empty()) {
       node = m_impl->root.get();
     } else {
-      Node *parent;
+      Node *parent = nullptr;
       rc = m_impl->FindNode(names, names.size() - 1, &parent);
       if (rc != kOk) return rc;
       node = Impl::Child(parent, names.back());
@@ -1000,7 +1000,7 @@ int CRegistryTree::GetXMLDataTree(const CUserInfo &user, const std::string &path
     std::string out;
     {
       std::shared_lock<std::shared_mutex> lock(m_mutex);
-      Node *dir;
+      Node *dir = nullptr;
       int rc = m_impl->FindDir(path, &dir);
       if (rc != kOk) return rc;
       CTreeXmlWriter writer(&out);
@@ -1026,7 +1026,7 @@ int CRegistryTree::AddXMLDataTree(const CUserInfo &user, const std::string &pare
     if (rc != kOk) return rc;
 
     std::unique_lock<std::shared_mutex> lock(m_mutex);
-    Node *parent;
+    Node *parent = nullptr;
     rc = m_impl->FindNode(names, names.size(), &parent);
     if (rc != kOk) return rc;
     if (!Impl::Allowed(user, parent, kRightCreate)) return kAccessDenied;
@@ -1071,7 +1071,7 @@ int CRegistryTree::SetXMLDataTree(const CUserInfo &user, const std::string &pare
     if (rc != kOk) return rc;
 
     std::unique_lock<std::shared_mutex> lock(m_mutex);
-    Node *parent;
+    Node *parent = nullptr;
     rc = m_impl->FindNode(names, names.size(), &parent);
     if (rc != kOk) return rc;
     if (!Impl::Allowed(user, parent, kRightCreate)) return kAccessDenied;
