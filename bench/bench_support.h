@@ -1,0 +1,324 @@
+// What the benchmark programs share: a scratch folder, a throw-away certificate authority, an
+// shd-server child process, private copies of the built library, timing summaries and process
+// resource readings. Header only: every bench/*.cpp is a program of its own.
+//
+// Everything here runs on the benchmark's main thread; nothing is thread-safe unless it says so.
+#pragma once
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SHDCli.h"
+
+#ifndef SHD_SERVER_FILE
+#define SHD_SERVER_FILE ""
+#endif
+
+namespace bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+inline int64_t NanosBetween(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count();
+}
+
+// Runs a shell command with its output discarded; true when it exited with 0.
+inline bool RunQuiet(const std::string &command) {
+  return std::system(("(" + command + ") >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A fresh folder under /tmp, removed with everything in it when the object goes.
+class CScratchFolder {
+ public:
+  explicit CScratchFolder(const std::string &tag) {
+    std::string pattern = "/tmp/shd-bench-" + tag + "-XXXXXX";
+    if (::mkdtemp(&pattern[0]) == nullptr) throw std::runtime_error("mkdtemp failed");
+    m_sPath = pattern;
+  }
+  ~CScratchFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(m_sPath, ignored);
+  }
+  CScratchFolder(const CScratchFolder &) = delete;
+  CScratchFolder &operator=(const CScratchFolder &) = delete;
+  const std::string &Path() const { return m_sPath; }
+
+ private:
+  std::string m_sPath;
+};
+
+// A certificate authority and one server certificate for 127.0.0.1 / localhost, made with the
+// openssl command line in `folder`: ca.pem (trust anchor), server.pem (the key encrypted with
+// `password`, then the certificate), key-password (the password on its first line).
+struct CBenchPki {
+  std::string sCAFile, sServerPem, sPasswordFile, sPassword;
+
+  static CBenchPki Make(const std::string &folder, const std::string &password) {
+    const std::string cd = "cd '" + folder + "' && ";
+    std::ofstream(folder + "/server.ext") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+                                          << "extendedKeyUsage=serverAuth,clientAuth\n";
+    bool ok =
+        RunQuiet(cd +
+                 "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=shd-bench-ca "
+                 "-keyout ca.key -out ca.pem -addext basicConstraints=critical,CA:TRUE") &&
+        RunQuiet(cd +
+                 "openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout server.key "
+                 "-out server.csr") &&
+        RunQuiet(cd +
+                 "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
+                 "-out server.crt -extfile server.ext") &&
+        RunQuiet(cd + "openssl pkey -in server.key -aes256 -passout pass:" + password + " -out server.enc") &&
+        RunQuiet(cd + "cat server.enc server.crt > server.pem");
+    if (!ok) throw std::runtime_error("openssl could not make the benchmark certificates");
+    std::ofstream(folder + "/key-password") << password << "\n";
+    return {folder + "/ca.pem", folder + "/server.pem", folder + "/key-password", password};
+  }
+};
+
+// The shd-server program: the --server argument, else $SHD_SERVER, else the one built beside.
+inline std::string ServerProgram(const std::string &fromArguments) {
+  if (!fromArguments.empty()) return fromArguments;
+  const char *env = std::getenv("SHD_SERVER");
+  if (env != nullptr && *env != '\0') return env;
+  return SHD_SERVER_FILE;
+}
+
+// The `password_hash = ...` value shd-server accepts for a password (few iterations: the
+// benchmarks connect rarely and measure the calls after the connect).
+inline std::string HashPassword(const std::string &server, const std::string &password) {
+  std::string command = "'" + server + "' --hash-password '" + password + "' --iterations 1000";
+  FILE *pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) throw std::runtime_error("cannot run shd-server --hash-password");
+  char line[512] = {0};
+  bool ok = std::fgets(line, sizeof line, pipe) != nullptr;
+  ::pclose(pipe);
+  std::string hash = ok ? line : "";
+  while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
+  const std::string prefix = "password_hash = ";
+  if (hash.compare(0, prefix.size(), prefix) == 0) hash.erase(0, prefix.size());
+  if (hash.empty()) throw std::runtime_error("shd-server --hash-password printed nothing (" + server + ")");
+  return hash;
+}
+
+struct CBenchUser {
+  std::string name, password;
+};
+
+// shd-server as a child process on 127.0.0.1 and a free port, with its data folder in `folder`.
+// The destructor stops it (SIGTERM, SIGKILL after 5 s); the child also gets SIGTERM should the
+// benchmark die first.
+class CServerChild {
+ public:
+  CServerChild(const std::string &server, const std::string &folder, const std::vector<CBenchUser> &users,
+               const std::string &extraLines) {
+    std::filesystem::create_directories(folder);
+    const std::string config = folder + "/shd-server.conf";
+    {
+      std::ofstream out(config);
+      out << "[server]\nlisten_address = 127.0.0.1\nport = 0\ndata_folder = " << folder << "\n"
+          << extraLines << "\n";
+      for (const CBenchUser &user : users)
+        out << "[user " << user.name << "]\npassword_hash = " << HashPassword(server, user.password)
+            << "\nadmin = 1\n";
+    }
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    const pid_t parent = ::getpid();
+    m_pid = ::fork();
+    if (m_pid < 0) throw std::runtime_error("fork failed");
+    if (m_pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) ::_exit(125);
+      ::dup2(fds[1], STDOUT_FILENO);
+      if (::chdir(folder.c_str()) != 0) ::_exit(126);
+      ::execl(server.c_str(), server.c_str(), "--config", config.c_str(), static_cast<char *>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string line;
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
+    while (line.find('\n') == std::string::npos && Clock::now() < deadline) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char c;
+      if (::read(fds[0], &c, 1) != 1) break;
+      line += c;
+    }
+    ::close(fds[0]);
+    const size_t colon = line.rfind(':');
+    if (line.compare(0, 13, "listening on ") != 0 || colon == std::string::npos) {
+      Stop();
+      throw std::runtime_error("shd-server did not start: '" + line + "'");
+    }
+    m_uiPort = static_cast<unsigned>(std::stoul(line.substr(colon + 1)));
+  }
+  ~CServerChild() { Stop(); }
+  CServerChild(const CServerChild &) = delete;
+  CServerChild &operator=(const CServerChild &) = delete;
+
+  unsigned Port() const { return m_uiPort; }
+
+  void Stop() {
+    if (m_pid <= 0) return;
+    ::kill(m_pid, SIGTERM);
+    int status = 0;
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);
+    while (::waitpid(m_pid, &status, WNOHANG) == 0) {
+      if (Clock::now() >= deadline) {
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    m_pid = -1;
+  }
+
+ private:
+  pid_t m_pid = -1;
+  unsigned m_uiPort = 0;
+};
+
+// The file of the libSHDCli.so this program is linked with, as the loader found it.
+inline std::string LinkedLibraryFile() {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void *>(&SHDC_Init), &info) == 0 || info.dli_fname == nullptr)
+    throw std::runtime_error("dladdr found no library for SHDC_Init");
+  std::error_code ignored;
+  std::filesystem::path path = std::filesystem::canonical(info.dli_fname, ignored);
+  return path.empty() ? std::string(info.dli_fname) : path.string();
+}
+
+#define SHD_BENCH_EXPORTS(X)                                                                   \
+  X(Init)                                                                                      \
+  X(Close) X(Connect) X(Disconnect) X(CreateDirectory) X(DeleteDirectory) X(SetIntValue)       \
+      X(GetIntValueByName) X(SetStringValue) X(GetStringValueByName) X(AddNotificationRequest) \
+          X(RemoveNotificationRequest)
+
+// A private instance of the library: the linked library file copied into `folder` with an
+// SHDCli.ini ([SHDCli] section with `iniBody`) beside it, then opened with dlopen. Each copy has
+// its own settings, connections and threads; it stays mapped until the process ends (the library
+// is linked with nodelete), so an instance is made once and closed with Close().
+class CLibraryCopy {
+ public:
+  CLibraryCopy(const std::string &folder, const std::string &iniBody) {
+    std::filesystem::create_directories(folder);
+    const std::string file = folder + "/libSHDCli.so.1";
+    std::filesystem::copy_file(LinkedLibraryFile(), file, std::filesystem::copy_options::overwrite_existing);
+    std::ofstream(folder + "/SHDCli.ini") << "[SHDCli]\n" << iniBody << "\n";
+    m_pHandle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (m_pHandle == nullptr) throw std::runtime_error(std::string("dlopen: ") + ::dlerror());
+#define SHD_BENCH_RESOLVE(name)                                               \
+  name = reinterpret_cast<decltype(name)>(::dlsym(m_pHandle, "SHDC_" #name)); \
+  if (name == nullptr) throw std::runtime_error("missing export SHDC_" #name);
+    SHD_BENCH_EXPORTS(SHD_BENCH_RESOLVE)
+#undef SHD_BENCH_RESOLVE
+  }
+  CLibraryCopy(const CLibraryCopy &) = delete;
+  CLibraryCopy &operator=(const CLibraryCopy &) = delete;
+
+#define SHD_BENCH_MEMBER(name) decltype(&::SHDC_##name) name = nullptr;
+  SHD_BENCH_EXPORTS(SHD_BENCH_MEMBER)
+#undef SHD_BENCH_MEMBER
+
+ private:
+  void *m_pHandle = nullptr;
+};
+
+// Median, 99th percentile and maximum of latencies in nanoseconds (sorts the samples).
+struct CLatencySummary {
+  size_t count = 0;
+  double medianUs = 0, p99Us = 0, maxUs = 0;
+
+  static CLatencySummary Of(std::vector<int64_t> &samples) {
+    CLatencySummary s;
+    s.count = samples.size();
+    if (samples.empty()) return s;
+    std::sort(samples.begin(), samples.end());
+    const size_t n = samples.size();
+    size_t p99 = (n * 99 + 99) / 100;  // ceil(0.99 n), as a 1-based rank
+    p99 = std::min(n, std::max<size_t>(p99, 1)) - 1;
+    s.medianUs = static_cast<double>(samples[n / 2]) / 1000.0;
+    s.p99Us = static_cast<double>(samples[p99]) / 1000.0;
+    s.maxUs = static_cast<double>(samples[n - 1]) / 1000.0;
+    return s;
+  }
+};
+
+// Resident set size of this process in kB (VmRSS of /proc/self/status), -1 when unknown.
+inline long ResidentKb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.compare(0, 6, "VmRSS:") == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return -1;
+}
+
+// Number of open file descriptors of this process (entries of /proc/self/fd, minus the one
+// used to read it).
+inline int OpenFdCount() {
+  DIR *dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int count = 0;
+  while (dirent *entry = ::readdir(dir))
+    if (entry->d_name[0] != '.') ++count;
+  ::closedir(dir);
+  return count - 1;
+}
+
+// Bytes of heap in use (malloc's allocated blocks, main arena and the others).
+inline size_t HeapInUseBytes() {
+  struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// Parses "--name value" options into integers or texts; unknown options are errors.
+inline bool TakeOption(int &i, int argc, char **argv, const char *name, std::string &value) {
+  if (std::strcmp(argv[i], name) != 0) return false;
+  if (i + 1 >= argc) throw std::runtime_error(std::string("missing value after ") + name);
+  value = argv[++i];
+  return true;
+}
+
+inline long ToLong(const std::string &text, long low, long high, const char *name) {
+  char *end = nullptr;
+  long value = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || value < low || value > high)
+    throw std::runtime_error(std::string("bad value for ") + name + ": '" + text + "'");
+  return value;
+}
+
+inline double ToDouble(const std::string &text, double low, double high, const char *name) {
+  char *end = nullptr;
+  double value = std::strtod(text.c_str(), &end);
+  if (text.empty() || *end != '\0' || !(value >= low && value <= high))
+    throw std::runtime_error(std::string("bad value for ") + name + ": '" + text + "'");
+  return value;
+}
+
+}  // namespace bench
