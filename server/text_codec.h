@@ -16,6 +16,9 @@ class CTextCodec {
   // taken as the Latin-1 character of the same value, so byte text that is not UTF-8 (stored
   // through the byte operations) still reads back with every byte visible.
   static std::wstring Utf8ToWide(const std::string& text);
+
+  // Appends the UTF-8 sequence of a code point (the caller passes scalar values only).
+  static void AppendUtf8(std::string* out, unsigned long cp);
 };
 
 }  // namespace shd

@@ -1,5 +1,7 @@
 #include "server/tree_xml.h"
 
+#include "server/text_codec.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -18,23 +20,6 @@ bool IsNameChar(unsigned char c) {
 // Bytes that XML 1.0 does not allow anywhere in a document.
 bool IsForbiddenByte(unsigned char c) { return c < 0x20 && c != '\t' && c != '\n' && c != '\r'; }
 
-void AppendUtf8(uint32_t cp, std::string *out) {
-  if (cp < 0x80) {
-    out->push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // Length of the well-formed UTF-8 sequence of an XML character at `p` (at most `n` bytes there),
 // with its code point; 0 when the bytes there are not one.
@@ -207,7 +192,7 @@ class CTreeXmlParser {
       } else if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF)) {
         return Fail("character reference to a non-character");
       } else {
-        AppendUtf8(cp, out);
+        CTextCodec::AppendUtf8(out, cp);
       }
     } else {
       return Fail("unknown entity");
