@@ -32,8 +32,8 @@ SHDC_EXPORT uint32_t SHDC_CALL SHDC_Connect(const char *login, const char *passw
     uint32_t result = client->Connect(address.c_str());
     if (result != kOk) return result;  // the object is dropped; nothing more is sent
     uint32_t id = client->GetCallerID();
-    *callerId = id;
     manager.AddClient(id, std::move(client));
+    *callerId = id;
     return kOk;
   });
 }
@@ -42,10 +42,13 @@ SHDC_EXPORT uint32_t SHDC_CALL SHDC_Disconnect(uint32_t callerId) {
   return Run([&]() -> uint32_t {
     if (callerId == 0) return kInvalidArgument;
     return WithClient(callerId, [&](CSOAPClientWrapper &client) {
-      uint32_t result = client.DisConnect();
-      // The connection is forgotten locally whatever the server or the transport said.
-      CClientManager::GetInstance().RemoveClient(callerId);
-      return result;
+      // The connection is forgotten locally whatever the server or the transport said, also when
+      // the exchange ends in an exception.
+      struct Forget {
+        uint32_t id;
+        ~Forget() { CClientManager::GetInstance().RemoveClient(id); }
+      } forget{callerId};
+      return client.DisConnect();
     });
   });
 }

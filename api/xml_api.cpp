@@ -1,6 +1,7 @@
 // XML subtrees: fetch, add, replace, and their dump to and reload from a local file.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 
 #include <fcntl.h>
@@ -35,20 +36,44 @@ bool WriteAll(int fd, const char *data, size_t size) {
 // A dump file is replaced only once its new content is complete: the text goes to a temporary
 // file beside it, which is renamed over the target after it was written, flushed and closed
 // without error. On any failure the temporary file is removed and an earlier dump stays as it was.
+// A symbolic link is written through (its target is replaced), and an existing target that is not
+// a regular file (a device, a pipe) is written in place, since it cannot be replaced.
 class CDumpFile {
  public:
-  // False when the folder does not let us create a file there.
+  // False when the file cannot be created or opened.
   bool Create(const std::string &target) {
     m_sTarget = target;
+    struct stat existing;
+    bool exists = ::stat(target.c_str(), &existing) == 0;
+    if (exists && !S_ISREG(existing.st_mode)) {
+      m_fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      return m_fd >= 0;
+    }
+    if (exists) {
+      char *resolved = ::realpath(target.c_str(), nullptr);
+      if (resolved != nullptr) {
+        m_sTarget = resolved;
+        std::free(resolved);
+      }
+    }
     std::random_device random;
     for (int attempt = 0; attempt < 16 && m_fd < 0; ++attempt) {
-      m_sTemp = target + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(random());
+      char suffix[16];
+      std::snprintf(suffix, sizeof suffix, ".~%06x", static_cast<unsigned>(random()) & 0xFFFFFFu);
+      m_sTemp = m_sTarget + suffix;
       m_fd = ::open(m_sTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (m_fd < 0 && errno != EEXIST) break;
     }
-    if (m_fd < 0) return false;
-    struct stat existing;
-    if (::stat(target.c_str(), &existing) == 0) ::fchmod(m_fd, existing.st_mode & 07777);
+    if (m_fd < 0) {
+      m_sTemp.clear();
+      return false;
+    }
+    if (exists) {
+      // The new file keeps the old one's permissions and, where allowed, its owner.
+      ::fchmod(m_fd, existing.st_mode & 07777);
+      if (::fchown(m_fd, existing.st_uid, existing.st_gid) != 0) {
+      }
+    }
     return true;
   }
 
@@ -64,9 +89,10 @@ class CDumpFile {
   }
 
   bool Commit() {
-    bool ok = ::fsync(m_fd) == 0;
+    bool ok = m_sTemp.empty() || ::fsync(m_fd) == 0;
     ok = ::close(m_fd) == 0 && ok;
     m_fd = -1;
+    if (m_sTemp.empty()) return ok;  // written in place
     if (ok && std::rename(m_sTemp.c_str(), m_sTarget.c_str()) == 0) {
       m_sTemp.clear();
       return true;
@@ -85,13 +111,23 @@ class CDumpFile {
   int m_fd = -1;
 };
 
+// Largest reload file: the size of the largest answer a call accepts.
+constexpr off_t kMaxReloadBytes = static_cast<off_t>(256) << 20;
+
 // Reads a dump file into one text: every line (of any length) followed by one line feed, a
 // carriage return right before a line feed dropped. False when the file cannot be read.
 bool ReadReloadFile(const char *fileName, std::string &text) {
   if (fileName == nullptr || fileName[0] == '\0') return false;
-  int fd = ::open(fileName, O_RDONLY | O_CLOEXEC);
+  // Only a regular file of bounded size is read: a pipe or a device would hold the API lock.
+  int fd = ::open(fileName, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
+  struct stat info;
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kMaxReloadBytes) {
+    ::close(fd);
+    return false;
+  }
   std::string raw;
+  raw.reserve(static_cast<size_t>(info.st_size));
   char chunk[65536];
   bool ok = true;
   for (;;) {
@@ -100,6 +136,8 @@ bool ReadReloadFile(const char *fileName, std::string &text) {
     if (n < 0) ok = false;  // a folder, or a read error
     if (n <= 0) break;
     raw.append(chunk, static_cast<size_t>(n));
+    if (raw.size() > static_cast<size_t>(kMaxReloadBytes)) ok = false;  // grew while being read
+    if (!ok) break;
   }
   ::close(fd);
   if (!ok) return false;

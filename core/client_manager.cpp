@@ -25,9 +25,14 @@ struct CClientManager::OpenCallers {
 };
 
 CClientManager &CClientManager::GetInstance() {
-  // Built by the first exported call, which holds the API lock; destroyed at unload.
-  static CClientManager instance;
-  return instance;
+  // Built by the first exported call, which holds the API lock. It is never freed: a notifying
+  // thread that a timed-out end wait detached may still run a callback that calls in while the
+  // process exits. At unload the guard only stops the threads, with the bounded waits of a release.
+  static CClientManager *const instance = new CClientManager();
+  static struct UnloadGuard {
+    ~UnloadGuard() { instance->Shutdown(); }
+  } guard;
+  return *instance;
 }
 
 CClientManager::CClientManager()
@@ -35,7 +40,6 @@ CClientManager::CClientManager()
       m_pQueue(std::make_shared<CNotificationCmdPtrList>()),
       m_pListener(std::make_unique<CNotificationListener>()),
       m_pNotificationManager(std::make_unique<CNotificationManager>()) {
-  // The log is created before anything that logs, so that it outlives this object at unload.
   CLogManager &log = CLogManager::GetInstance();
   m_bReady = true;
 
@@ -61,15 +65,20 @@ CClientManager::CClientManager()
 }
 
 CClientManager::~CClientManager() {
-  // Unloaded without a release: stop the threads with the same bounded waits first, so that no
-  // thread still runs on what is freed below (one that does not end in time is detached and keeps
-  // its shared state alive).
+  Shutdown();
+  std::lock_guard<std::mutex> lock(m_hTableMutex);
+  m_Clients.clear();
+}
+
+void CClientManager::Shutdown() noexcept {
+  // Unloaded without a release: no new connections, and the threads stop with the same bounded
+  // waits (one that does not end in time is detached and keeps its shared state alive). The
+  // connections stay: an application thread may still be inside a call on one.
+  m_bReady = false;
   try {
     StopThreads();
   } catch (...) {
   }
-  std::lock_guard<std::mutex> lock(m_hTableMutex);
-  m_Clients.clear();
 }
 
 void CClientManager::Init() {

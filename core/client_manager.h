@@ -73,6 +73,7 @@ class CClientManager {
   CClientManager();
   void ReleaseAll();
   void StopThreads();
+  void Shutdown() noexcept;
 
   int32_t m_iInitCount = 0;  // guarded by m_hCountMutex; no bounds
   // Caller table; owns the objects. Guarded by m_hTableMutex while m_bTableLock is true.

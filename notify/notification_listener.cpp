@@ -219,7 +219,7 @@ void CNotificationListener::Listening(std::shared_ptr<Shared> keep) {
   if (shared.iSSL > 0) {
     const char *password =
         shared.options.sKeyPassword.empty() ? nullptr : shared.options.sKeyPassword.c_str();
-    if (soap_ssl_server_context(soap, SOAP_SSL_NO_AUTHENTICATION, shared.options.sKeyFile.c_str(), password,
+    if (soap_ssl_server_context(soap, SOAP_SSL_NO_AUTHENTICATION | SOAP_TLSv1_2 | SOAP_TLSv1_3, shared.options.sKeyFile.c_str(), password,
                                 nullptr, nullptr, nullptr, nullptr, nullptr) != SOAP_OK) {
       soap_print_fault(soap, stderr);
       shared.bStartFailed = true;

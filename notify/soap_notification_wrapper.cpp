@@ -10,9 +10,13 @@ extern SOAP_NMAC struct Namespace Notification_namespaces[];
 
 CSOAPNotificationWrapper::~CSOAPNotificationWrapper() {
   if (m_pSoap == nullptr) return;
-  soap_destroy(m_pSoap);
-  soap_end(m_pSoap);
-  soap_free(m_pSoap);
+  // Closing a TLS connection writes a last record to the peer.
+  soapsetup::WithoutSigPipe([this] {
+    soap_destroy(m_pSoap);
+    soap_end(m_pSoap);
+    soap_free(m_pSoap);
+    return 0;
+  });
   m_pSoap = nullptr;
 }
 

@@ -189,9 +189,13 @@ CSOAPClientWrapper::~CSOAPClientWrapper() {
   // Waits for an operation that still runs on another thread; nothing is sent to the server.
   std::lock_guard<std::mutex> lock(m_hMutex);
   if (m_pSoap != nullptr) {
-    soap_destroy(m_pSoap);
-    soap_end(m_pSoap);
-    soap_free(m_pSoap);
+    // Closing a kept-alive TLS connection writes a last record to the peer.
+    soapsetup::WithoutSigPipe([this] {
+      soap_destroy(m_pSoap);
+      soap_end(m_pSoap);
+      soap_free(m_pSoap);
+      return 0;
+    });
     m_pSoap = nullptr;
   }
 }
@@ -275,6 +279,9 @@ std::string CSOAPClientWrapper::GetFaultText(struct soap *soap) {
   text += reason != nullptr ? reason : "[no reason]";
   text += "\" Detail : ";
   text += detail != nullptr ? detail : "[no detail]";
+  // One log line: TLS failures carry the TLS library's line feeds in their reason.
+  for (char &c : text)
+    if (c == '\n' || c == '\r') c = ' ';
   return text;
 }
 

@@ -8,8 +8,9 @@
 #include "support/text_converter.h"
 
 CLogManager &CLogManager::GetInstance() {
-  static CLogManager instance;
-  return instance;
+  // Never freed: the library's threads (a detached one included) may log while the process exits.
+  static CLogManager *const instance = new CLogManager();
+  return *instance;
 }
 
 void CLogManager::Log(const char *format, ...) {

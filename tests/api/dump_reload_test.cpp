@@ -316,12 +316,42 @@ TEST_F(DumpReload, ReloadOfAFolderIsFiveAndSendsNothing) {
 
 TEST_F(DumpReload, DumpOntoAFolderIsFiveAndLeavesIt) {
   ASSERT_EQ(::mkdir(File("folder").c_str(), 0755), 0);
-  Server().Enqueue(CCaptureServer::SoapAnswer(TreeAnswer("<a/>")));
+  size_t before = Server().RequestCount();
   EXPECT_EQ(Lib().Dump(kCallerId, "top", File("folder").c_str()), 5u);
+  EXPECT_EQ(Server().RequestCount(), before);
   struct stat st;
   EXPECT_TRUE(::stat(File("folder").c_str(), &st) == 0 && S_ISDIR(st.st_mode));
   EXPECT_EQ(Listing(), std::set<std::string>{"folder"});
   ::rmdir(File("folder").c_str());
+}
+
+TEST_F(DumpReload, DumpThroughASymbolicLinkReplacesTheFileItNames) {
+  Write(File("real.xml"), "old");
+  ASSERT_EQ(::symlink(File("real.xml").c_str(), File("link.xml").c_str()), 0);
+  Server().Enqueue(CCaptureServer::SoapAnswer(TreeAnswer("<new/>")));
+  EXPECT_EQ(Lib().Dump(kCallerId, "top", File("link.xml").c_str()), 0u);
+  struct stat st;
+  ASSERT_EQ(::lstat(File("link.xml").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(Read(File("real.xml")), "<new/>");
+  EXPECT_EQ(Listing(), (std::set<std::string>{"link.xml", "real.xml"}));
+}
+
+TEST_F(DumpReload, DumpToADeviceWritesInPlace) {
+  Server().Enqueue(CCaptureServer::SoapAnswer(TreeAnswer("<a/>")));
+  EXPECT_EQ(Lib().Dump(kCallerId, "top", "/dev/null"), 0u);
+}
+
+TEST_F(DumpReload, ReloadOfAPipeOrAnOversizedFileIsFiveAndSendsNothing) {
+  ASSERT_EQ(::mkfifo(File("pipe").c_str(), 0600), 0);
+  {
+    std::ofstream big(File("big.xml"));
+  }
+  ASSERT_EQ(::truncate(File("big.xml").c_str(), (static_cast<off_t>(256) << 20) + 1), 0);  // sparse
+  size_t before = Server().RequestCount();
+  EXPECT_EQ(Lib().Reload(kCallerId, "top", File("pipe").c_str()), 5u);  // returns at once, no writer needed
+  EXPECT_EQ(Lib().Reload(kCallerId, "top", File("big.xml").c_str()), 5u);
+  EXPECT_EQ(Server().RequestCount(), before);
 }
 
 TEST_F(DumpReload, ReloadChecksTheCallerAfterReadingTheFile) {
