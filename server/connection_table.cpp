@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <exception>
 
 #include "server/server_log.h"
 
@@ -54,8 +55,9 @@ CConnectionTable::CConnectionTable(const CServerSettings& settings)
         return most;
       }()),
       m_maxConnections(settings.maxConnections),
-      m_maxRequests(settings.maxRequestsPerConnection),
-      m_notify{settings.notifyTimeout, settings.notifyAttempts, settings.notifyQueueLimit, settings.notifyCaFile} {}
+      m_maxRequests(settings.maxNotificationRequests),
+      m_notify{settings.notifyTimeout, settings.notifyAttempts, settings.notifyQueueLimit, settings.notifyQueueBytes,
+               settings.notifyCaFile} {}
 
 CConnectionTable::~CConnectionTable() {
   Clear();
@@ -205,32 +207,91 @@ int CConnectionTable::RemoveAllRequests(uint32_t callerId) {
   return kOk;
 }
 
-void CConnectionTable::Notify(const std::vector<CTreeChange>& changes) {
+void CConnectionTable::Notify(const std::vector<CTreeChange>& changes) noexcept {
   if (changes.empty()) return;
-  std::lock_guard<std::mutex> lock(m_mutex);
-  for (auto& entry : m_connections) {
-    Connection& connection = entry.second;
-    if (connection.requests.empty() || connection.address.empty()) continue;
-    for (const CTreeChange& change : changes) {
-      if (!CRegistryTree::MayHear(connection.user, change)) continue;
-      for (const auto& req : connection.requests) {
-        const Request& request = req.second;
-        if (request.onChange && !change.changed) continue;
-        if (!CRegistryTree::Matches(request.section, change)) continue;
-        if (!connection.sender) {
-          connection.sender.reset(new CNotificationSender(connection.callerId, connection.address, m_notify));
+  // Built at most once per change, on first use, and shared by every notification of it.
+  struct Shared {
+    std::string itemPath;
+    std::shared_ptr<const ChangeHeader> header;
+    std::shared_ptr<const std::string> rich[3];  // by RichData
+  };
+  struct Failure {
+    uint32_t callerId;
+    bool noThread;  // else no memory
+  };
+  std::vector<Shared> shared;
+  std::vector<Failure> failures;
+  try {
+    shared.resize(changes.size());
+    for (size_t i = 0; i < changes.size(); ++i) shared[i].itemPath = CRegistryTree::ItemPath(changes[i]);
+  } catch (const std::exception&) {
+    SHD_SLOG("notifications of %zu changes dropped: out of memory", changes.size());
+    return;
+  }
+  auto note = [&failures](uint32_t callerId, bool noThread) {
+    try {
+      failures.push_back(Failure{callerId, noThread});
+    } catch (...) {
+      // The log line is lost, the rest goes on.
+    }
+  };
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto& entry : m_connections) {
+      Connection& connection = entry.second;
+      if (connection.requests.empty() || connection.address.empty()) continue;
+      try {
+        for (size_t i = 0; i < changes.size(); ++i) {
+          const CTreeChange& change = changes[i];
+          if (!CRegistryTree::MayHear(connection.user, change)) continue;
+          Shared& made = shared[i];
+          for (const auto& req : connection.requests) {
+            const Request& request = req.second;
+            if (request.onChange && !change.changed) continue;
+            if (!CRegistryTree::MatchesCanonical(request.section, made.itemPath, change)) continue;
+            if (!connection.sender) {
+              connection.sender.reset(new CNotificationSender(connection.callerId, connection.address, m_notify));
+            }
+            if (!made.header) {
+              made.header = std::make_shared<const ChangeHeader>(
+                  ChangeHeader{change.action, change.parentPath, change.name});
+            }
+            PendingNotification n;
+            n.requestId = req.first;
+            n.change = made.header;
+            if (request.rich) {
+              std::shared_ptr<const std::string>& data = made.rich[static_cast<int>(request.data)];
+              if (!data) data = std::make_shared<const std::string>(RichText(request.data, change));
+              n.data = data;
+            }
+            const CNotificationSender::EnqueueResult queued = connection.sender->Enqueue(std::move(n));
+            if (queued == CNotificationSender::EnqueueResult::kStartFailed) note(connection.callerId, true);
+          }
         }
-        PendingNotification n;
-        n.requestId = req.first;
-        n.action = change.action;
-        n.parentPath = change.parentPath;
-        n.name = change.name;
-        n.rich = request.rich;
-        if (request.rich) n.data = RichText(request.data, change);
-        connection.sender->Enqueue(std::move(n));
+      } catch (const std::exception&) {
+        // bad_alloc, or a system_error from a mutex: this connection loses the notifications of
+        // these changes; the write itself has been made and is answered as such.
+        note(connection.callerId, false);
       }
     }
   }
+  for (const Failure& failure : failures) {
+    if (failure.noThread) {
+      SHD_SLOG("notifications for caller %u dropped: the sender thread cannot be started", failure.callerId);
+    } else {
+      SHD_SLOG("notifications for caller %u dropped: out of memory", failure.callerId);
+    }
+  }
+}
+
+bool CConnectionTable::GetSenderStats(uint32_t callerId, SenderStats* stats) const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  auto it = m_connections.find(callerId);
+  if (it == m_connections.end() || !it->second.sender) return false;
+  stats->queued = it->second.sender->QueuedCount();
+  stats->queuedBytes = it->second.sender->QueuedBytes();
+  stats->dropped = it->second.sender->DroppedCount();
+  return true;
 }
 
 void CConnectionTable::Clear() {

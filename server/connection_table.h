@@ -19,7 +19,8 @@ namespace shd {
 enum class RichData { kValue, kType, kPath };
 
 // Thread-safe: m_mutex guards the connections and the request index. Lock order: m_mutex, then a
-// sender's own mutex (Enqueue never blocks on the network). Senders of closed connections are
+// sender's own mutex (Enqueue never blocks on the network and never logs). The server calls
+// Notify under its publish mutex, so notifications are queued in the order the changes were made. Senders of closed connections are
 // joined outside m_mutex, by Reap() and by the destructor.
 class CConnectionTable {
  public:
@@ -49,7 +50,19 @@ class CConnectionTable {
   int RemoveAllRequests(uint32_t callerId);
 
   // Queues a notification for every request that matches a change and whose user may read it.
-  void Notify(const std::vector<CTreeChange>& changes);
+  // Each change's header and rich texts are built once and shared by all its notifications.
+  // Never throws and never fails the write that made the changes: a connection whose
+  // notifications cannot be made (no memory, no sender thread) loses them, with a log line.
+  void Notify(const std::vector<CTreeChange>& changes) noexcept;
+
+  // The pending notifications of a connection's sender; false when the connection is unknown or
+  // has no sender yet.
+  struct SenderStats {
+    size_t queued = 0;
+    unsigned long long queuedBytes = 0;
+    unsigned long long dropped = 0;
+  };
+  bool GetSenderStats(uint32_t callerId, SenderStats* stats) const;
 
   // Closes every connection (administrative reset and server stop).
   void Clear();
@@ -60,7 +73,7 @@ class CConnectionTable {
 
  private:
   struct Request {
-    std::string section;
+    std::string section;  // canonical (CRegistryTree::CanonicalPath), made once when added
     bool onChange = false;
     bool rich = false;
     RichData data = RichData::kValue;
@@ -84,7 +97,7 @@ class CConnectionTable {
   const std::vector<ServerUser> m_users;
   const unsigned m_dummyIterations;
   const unsigned m_maxConnections;
-  const unsigned m_maxRequests;
+  const unsigned m_maxRequests;  // notification requests per connection
   const NotifyOptions m_notify;
 
   mutable std::mutex m_mutex;

@@ -3,12 +3,20 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <exception>
 
 #include "notify_client/NotificationH.h"
 #include "notify_client/Notification.nsmap"
 #include "server/server_log.h"
 
 namespace shd {
+
+size_t PendingNotification::Bytes() const {
+  size_t bytes = sizeof(PendingNotification);
+  if (change) bytes += sizeof(ChangeHeader) + change->parentPath.size() + change->name.size();
+  if (data) bytes += sizeof(std::string) + data->size();
+  return bytes;
+}
 
 CNotificationSender::CNotificationSender(uint32_t callerId, std::string address, NotifyOptions options)
     : m_callerId(callerId), m_address(std::move(address)), m_options(std::move(options)) {}
@@ -18,32 +26,74 @@ CNotificationSender::~CNotificationSender() {
   Join();
 }
 
-bool CNotificationSender::Enqueue(PendingNotification notification) {
+CNotificationSender::EnqueueResult CNotificationSender::Enqueue(PendingNotification notification) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  if (m_stop) return false;
-  if (m_queue.size() >= m_options.queueLimit) {
-    SHD_SLOG("notification for caller %u request %u dropped: queue full", m_callerId, notification.requestId);
-    return false;
+  if (m_stop) return EnqueueResult::kStopped;
+  if (m_startFailed) {
+    ++m_dropped;
+    return EnqueueResult::kDropped;
+  }
+  if (!m_started) {
+    // The flags change only once the thread exists: a failed start leaves a sender that drops
+    // everything instead of a queue that nobody empties.
+    try {
+      m_thread = std::thread(&CNotificationSender::Run, this);
+    } catch (const std::exception&) {
+      m_startFailed = true;
+      ++m_dropped;
+      return EnqueueResult::kStartFailed;
+    }
+    m_started = true;
+    m_finished = false;  // the thread cannot end before it sees m_stop, which needs m_mutex
+  }
+  const size_t bytes = notification.Bytes();
+  if (m_queue.size() >= m_options.queueLimit || bytes > m_options.queueBytes ||
+      m_queuedBytes > m_options.queueBytes - bytes) {
+    ++m_dropped;
+    ++m_burstDrops;
+    return EnqueueResult::kDropped;
   }
   m_queue.push_back(std::move(notification));
-  if (!m_started) {
-    m_started = true;
-    m_finished = false;
-    m_thread = std::thread(&CNotificationSender::Run, this);
+  m_queuedBytes += bytes;
+  if (m_burstDrops != 0) {
+    m_endedBurst += m_burstDrops;
+    m_burstDrops = 0;
   }
   m_wake.notify_one();
-  return true;
+  return EnqueueResult::kQueued;
 }
 
 void CNotificationSender::RequestStop() {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_stop = true;
   m_queue.clear();
+  m_queuedBytes = 0;
   m_wake.notify_one();
 }
 
 void CNotificationSender::Join() {
   if (m_thread.joinable()) m_thread.join();
+}
+
+size_t CNotificationSender::QueuedCount() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_queue.size();
+}
+
+unsigned long long CNotificationSender::QueuedBytes() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_queuedBytes;
+}
+
+unsigned long long CNotificationSender::DroppedCount() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_dropped;
+}
+
+unsigned long long CNotificationSender::TakeEndedBurstLocked() {
+  const unsigned long long ended = m_endedBurst;
+  m_endedBurst = 0;
+  return ended;
 }
 
 void CNotificationSender::Run() {
@@ -65,16 +115,32 @@ void CNotificationSender::Run() {
   } else {
     SHD_SLOG("notifications of caller %u: no SOAP context", m_callerId);
   }
+  unsigned long long leftDrops = 0;
   for (;;) {
     PendingNotification next;
+    unsigned long long burst = 0;
     {
       std::unique_lock<std::mutex> lock(m_mutex);
       m_wake.wait(lock, [this] { return m_stop || !m_queue.empty(); });
-      if (m_stop) break;
+      if (m_stop) {
+        leftDrops = TakeEndedBurstLocked() + m_burstDrops;
+        m_burstDrops = 0;
+        break;
+      }
       next = std::move(m_queue.front());
       m_queue.pop_front();
+      m_queuedBytes -= next.Bytes();
+      burst = TakeEndedBurstLocked();
+    }
+    if (burst != 0) {
+      SHD_SLOG("%llu notifications for caller %u dropped: queue full (limits %u notifications, %llu bytes)", burst,
+               m_callerId, m_options.queueLimit, m_options.queueBytes);
     }
     if (soap != nullptr) Deliver(soap, next);
+  }
+  if (leftDrops != 0) {
+    SHD_SLOG("%llu notifications for caller %u dropped: queue full (limits %u notifications, %llu bytes)", leftDrops,
+             m_callerId, m_options.queueLimit, m_options.queueBytes);
   }
   if (soap != nullptr) {
     soap_destroy(soap);
@@ -85,13 +151,13 @@ void CNotificationSender::Run() {
 }
 
 bool CNotificationSender::Deliver(struct soap* soap, const PendingNotification& n) {
-  const auto action = static_cast<Notification::E_SharedDataActionType>(n.action);
-  char* parent = const_cast<char*>(n.parentPath.c_str());
-  char* name = const_cast<char*>(n.name.c_str());
-  char* data = const_cast<char*>(n.data.c_str());
+  const auto action = static_cast<Notification::E_SharedDataActionType>(n.change->action);
+  char* parent = const_cast<char*>(n.change->parentPath.c_str());
+  char* name = const_cast<char*>(n.change->name.c_str());
+  char* data = n.data ? const_cast<char*>(n.data->c_str()) : nullptr;
   for (unsigned attempt = 1;; ++attempt) {
     Notification::ns__SimpleResult result{};
-    int rc = n.rich ? Notification::soap_call_ns__RichNotification(soap, m_address.c_str(), nullptr, m_callerId,
+    int rc = n.data ? Notification::soap_call_ns__RichNotification(soap, m_address.c_str(), nullptr, m_callerId,
                                                                     n.requestId, action, parent, name, data,
                                                                     &result)
                     : Notification::soap_call_ns__Notification(soap, m_address.c_str(), nullptr, m_callerId,

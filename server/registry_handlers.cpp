@@ -30,7 +30,7 @@ using shd::ValueType;
 using Auth = Registry::ns__AuthenticationData;
 using Changes = std::vector<CTreeChange>;
 
-CRegistryServer& Server(struct soap* soap) { return *static_cast<CRegistryServer*>(soap->user); }
+CRegistryServer& Server(struct soap* soap) { return CRegistryServer::Of(soap); }
 
 std::string Bytes(const char* text) { return text ? std::string(text) : std::string(); }
 std::string Utf8(const wchar_t* text) { return shd::CTextCodec::WideToUtf8(text); }
@@ -69,14 +69,11 @@ int Run(struct soap* soap, const char* operation, const Auth& auth, int* result,
 }
 
 // The same for an operation that changes the tree: `body(tree, user, changes)`; the changes it
-// reports are passed to the notification requests.
+// reports are passed to the notification requests, in the order of the writes (Publish).
 template <class Body>
 int Mutate(struct soap* soap, const char* operation, const Auth& auth, int* result, Body&& body) {
   return Run(soap, operation, auth, result, [&](CRegistryServer& server, const CUserInfo& user, uint32_t) {
-    Changes changes;
-    int rc = body(server.Tree(), user, &changes);
-    if (rc == shd::kOk) server.Connections().Notify(changes);
-    return rc;
+    return server.Publish([&](CRegistryTree& tree, Changes* changes) { return body(tree, user, changes); });
   });
 }
 

@@ -11,6 +11,7 @@
 
 #include "registry_server/RegistryH.h"
 #include "registry_server/Registry.nsmap"
+#include "server/attribute_guard.h"
 #include "server/server_log.h"
 
 // The runtime refers to a global table named "namespaces" (used by contexts before
@@ -32,12 +33,54 @@ int (*g_parseHeader)(struct soap*, const char*, const char*) = nullptr;
 int ParseHeader(struct soap* soap, const char* key, const char* value) {
   int rc = g_parseHeader(soap, key, value);
   if (rc == SOAP_OK && key != nullptr && value != nullptr && strcasecmp(key, "Accept-Encoding") == 0) {
-    auto* server = static_cast<CRegistryServer*>(soap->user);
+    CRegistryServer* server = &CRegistryServer::Of(soap);
     if (server->Settings().gzip && (strstr(value, "gzip") != nullptr || strstr(value, "deflate") != nullptr)) {
       soap->omode |= SOAP_ENC_ZLIB;
     }
   }
   return rc;
+}
+
+// What a served connection's context points to (soap->user): the server, and the state of the
+// filters on its input. Lives on the worker's stack while the connection is served.
+struct ServedConnection {
+  CRegistryServer* server = nullptr;
+  size_t (*recv)(struct soap*, char*, size_t) = nullptr;  // the runtime's own receive function
+  CAttributeGuard guard;          // the bytes as read (headers and an uncompressed body)
+  CAttributeGuard inflatedGuard;  // the body of a compressed request, as the runtime inflates it
+};
+
+void LogRefused(struct soap* soap) {
+  SHD_SLOG("request from %s refused: a start tag with more than %u attributes", soap->host,
+           CAttributeGuard::kMaxAttributes);
+}
+
+// The receive function of a served connection: the runtime's, then the attribute guard over the
+// bytes read. A start tag with too many attributes ends the input there (the runtime answers the
+// request it cannot read with a fault and the connection closes) before the reader spends
+// quadratic time on it. Once the runtime knows the body is compressed, the raw bytes are not
+// looked at: GuardedPrepareRecv sees them inflated.
+size_t GuardedRecv(struct soap* soap, char* buffer, size_t size) {
+  auto* served = static_cast<ServedConnection*>(soap->user);
+  if (served->guard.Tripped() || served->inflatedGuard.Tripped()) return 0;
+  const size_t n = served->recv(soap, buffer, size);
+  if (n > 0 && soap->zlib_in == SOAP_ZLIB_NONE && !served->guard.Feed(buffer, n)) {
+    LogRefused(soap);
+    soap->errnum = 0;
+    return 0;
+  }
+  return n;
+}
+
+// Called by the runtime with each block it received, after inflating a compressed body.
+int GuardedPrepareRecv(struct soap* soap, const char* buffer, size_t size) {
+  if (soap->zlib_in == SOAP_ZLIB_NONE) return SOAP_OK;  // GuardedRecv has seen these bytes
+  auto* served = static_cast<ServedConnection*>(soap->user);
+  if (!served->inflatedGuard.Feed(buffer, size)) {
+    LogRefused(soap);
+    return SOAP_EOF;
+  }
+  return SOAP_OK;
 }
 
 // Runs after every answer of a kept-alive connection: the request's memory goes at once.
@@ -65,6 +108,9 @@ int ServeConnection(struct soap* soap) {
     if (soap->keep_alive > 0 && soap->max_keep_alive > 0) soap->keep_alive--;
     soap->path[0] = '\0';
     soap->length = 0;
+    auto* served = static_cast<ServedConnection*>(soap->user);
+    served->guard.Reset();
+    served->inflatedGuard.Reset();
     if (soap_begin_serve(soap)) {
       if (soap->error >= SOAP_STOP) continue;
       if (soap->error == SOAP_EOF && soap->path[0] == '\0' && soap->length == 0) return soap->error;
@@ -136,7 +182,6 @@ bool CRegistryServer::Start(const CServerSettings& settings, std::string* error)
     return false;
   }
   soap_set_namespaces(m_listener, Registry_namespaces);
-  m_listener->user = this;
   m_listener->bind_flags = SO_REUSEADDR;
   m_listener->socket_flags = MSG_NOSIGNAL;
   m_listener->accept_timeout = -200000;  // 200 ms: the listening thread looks at m_closing this often
@@ -266,8 +311,16 @@ void CRegistryServer::WorkerLoop() {
   }
 }
 
+CRegistryServer& CRegistryServer::Of(struct soap* soap) { return *static_cast<ServedConnection*>(soap->user)->server; }
+
 void CRegistryServer::Serve(struct soap* connection) {
   const int fd = connection->socket;
+  ServedConnection served;
+  served.server = this;
+  served.recv = connection->frecv;
+  connection->user = &served;
+  connection->frecv = GuardedRecv;
+  connection->fpreparerecv = GuardedPrepareRecv;
   if (m_listener->ctx != nullptr && soap_ssl_accept(connection) != SOAP_OK) {
     SHD_SLOG("TLS handshake with %s failed", connection->host);
   } else if (ServeConnection(connection) != SOAP_OK && connection->error != SOAP_EOF) {
@@ -322,8 +375,12 @@ int CRegistryServer::Command(const char* login, const char* password, int comman
   }
   const std::string paramText = param ? param : "";
   switch (command) {
-    case 1:
+    case 1: {
+      // Under the publish mutex: a write in flight queues its notifications before the
+      // connections close, or finds none.
+      std::lock_guard<std::mutex> lock(m_publishMutex);
       m_connections->Clear();
+    }
       SHD_SLOG("reset by '%s': all connections closed", login);
       return kOk;
     case 2:
@@ -345,12 +402,10 @@ int CRegistryServer::Command(const char* login, const char* password, int comman
         }
         if (rc == kOk) rc = SaveDataFile();
       } else {
-        std::vector<CTreeChange> changes;
-        {
+        rc = Publish([&](CRegistryTree& tree, std::vector<CTreeChange>* changes) {
           std::lock_guard<std::mutex> lock(m_fileMutex);
-          rc = m_tree->LoadFromFile(path, &changes);
-        }
-        if (rc == kOk) m_connections->Notify(changes);
+          return tree.LoadFromFile(path, changes);
+        });
       }
       SHD_SLOG("%s %s by '%s': result %d", command == 3 ? "dump to" : "reload from", path.c_str(), login, rc);
       return rc;

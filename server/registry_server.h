@@ -15,6 +15,7 @@
 
 #include "server/connection_table.h"
 #include "server/registry_tree.h"
+#include "server/result_codes.h"
 #include "server/server_settings.h"
 
 struct soap;
@@ -42,6 +43,21 @@ class CRegistryServer {
   // called by the controlling thread.
   void RequestStop();
   bool WaitStopRequested(std::chrono::milliseconds timeout);
+
+  // The server that serves a connection context (its handlers and hooks run on it).
+  static CRegistryServer& Of(struct soap* soap);
+
+  // Runs `body(tree, changes)`, a change of the tree, and queues the notifications of the changes
+  // it reports (on kOk) under the publish mutex: notifications are queued in the order the changes
+  // were made, whatever the number of writers.
+  template <class Body>
+  int Publish(Body&& body) {
+    std::lock_guard<std::mutex> lock(m_publishMutex);
+    std::vector<CTreeChange> changes;
+    const int rc = body(*m_tree, &changes);
+    if (rc == kOk) m_connections->Notify(changes);
+    return rc;
+  }
 
   CRegistryTree& Tree() { return *m_tree; }
   CConnectionTable& Connections() { return *m_connections; }
@@ -79,6 +95,10 @@ class CRegistryServer {
   std::condition_variable m_stopWake;
   bool m_stopRequested = false;  // guarded by m_stopMutex
 
+  // Held from a tree change through the queueing of its notifications (Publish) and around the
+  // reset's closing of all connections. Lock order: m_publishMutex, m_fileMutex, the tree's lock,
+  // the connection table's mutex.
+  std::mutex m_publishMutex;
   std::mutex m_fileMutex;  // one dump, reload or data file save at a time
 };
 

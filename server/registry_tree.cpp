@@ -850,6 +850,9 @@ int CRegistryTree::SetStringValue(const CUserInfo &user, const std::string &pare
                                   std::vector<CTreeChange> *changes) {
   return Guarded([&]() -> int {
     if (value.size() > kMaxValueBytes) return kTooLarge;
+    // A NUL could be stored but never answered whole (SOAP texts end there) nor reloaded from a
+    // dump (the reader refuses &#xDC00;).
+    if (value.find('\0') != std::string::npos) return kInvalidArgument;
     CIncoming in;
     in.type = ValueType::kString;
     in.stringValue = value;
@@ -867,6 +870,7 @@ int CRegistryTree::SetValueAsString(const CUserInfo &user, const std::string &pa
     switch (type) {
       case static_cast<int>(ValueType::kString):
         if (text.size() > kMaxValueBytes) return kTooLarge;
+        if (text.find('\0') != std::string::npos) return kInvalidArgument;  // as SetStringValue
         in.stringValue = text;
         break;
       case static_cast<int>(ValueType::kInteger):
@@ -1191,10 +1195,17 @@ int CRegistryTree::SaveToFile(const std::string &filePath) const {
 
 int CRegistryTree::LoadFromFile(const std::string &filePath, std::vector<CTreeChange> *changes) {
   return Guarded([&]() -> int {
-    int fd = open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: opening a FIFO (or a device) must not wait for a writer; anything but a regular
+    // file is refused before it is read, and the regular file is then read blocking.
+    int fd = open(filePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return kFileError;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      close(fd);
+      return kFileError;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
       close(fd);
       return kFileError;
     }
@@ -1279,12 +1290,16 @@ bool CRegistryTree::Matches(const std::string &section, const CTreeChange &chang
   try {
     std::string watched;
     if (CanonicalPath(section, &watched) != kOk) return false;
-    std::string item = ItemPath(change);
-    if (Within(item, watched)) return true;
-    return !change.isValue && change.action != kActionModified && Within(watched, item);
+    return MatchesCanonical(watched, ItemPath(change), change);
   } catch (...) {
     return false;
   }
+}
+
+bool CRegistryTree::MatchesCanonical(const std::string &canonicalSection, const std::string &itemPath,
+                                     const CTreeChange &change) {
+  if (Within(itemPath, canonicalSection)) return true;
+  return !change.isValue && change.action != kActionModified && Within(canonicalSection, itemPath);
 }
 
 bool CRegistryTree::MayHear(const CUserInfo &user, const CTreeChange &change) {

@@ -244,6 +244,10 @@ class CRegistryTree {
   // created, deleted or replaced that directory (its content went with it). A malformed section
   // matches nothing. Static: no lock, no tree access.
   static bool Matches(const std::string &section, const CTreeChange &change);
+  // The same for a section already in canonical form (CanonicalPath) and the change's ItemPath,
+  // both computed once by a caller that tests many sections against many changes. No allocation.
+  static bool MatchesCanonical(const std::string &canonicalSection, const std::string &itemPath,
+                               const CTreeChange &change);
   // Whether `user` may hear of `change`: r on the item, judged by the access the change carries.
   static bool MayHear(const CUserInfo &user, const CTreeChange &change);
   // "/a/b" for a change of item b in /a; "/" for the root itself.

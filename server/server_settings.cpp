@@ -148,9 +148,10 @@ bool CServerSettings::Parse(const std::string& text, std::string* error) {
     } else if (key == "max_connections") {
       if (!ToULong(value, 1, 1000000, &n)) return fail("max_connections must be 1 to 1000000");
       maxConnections = static_cast<unsigned>(n);
-    } else if (key == "max_requests_per_connection") {
-      if (!ToULong(value, 1, 1000000, &n)) return fail("max_requests_per_connection must be 1 to 1000000");
-      maxRequestsPerConnection = static_cast<unsigned>(n);
+    } else if (key == "max_notification_requests" || key == "max_requests_per_connection") {
+      // The second name is the setting's former one, still accepted.
+      if (!ToULong(value, 1, 1000000, &n)) return fail(key + " must be 1 to 1000000");
+      maxNotificationRequests = static_cast<unsigned>(n);
     } else if (key == "data_file") {
       dataFile = value;
     } else if (key == "data_folder") {
@@ -165,6 +166,9 @@ bool CServerSettings::Parse(const std::string& text, std::string* error) {
     } else if (key == "notify_queue_limit") {
       if (!ToULong(value, 1, 10000000, &n)) return fail("notify_queue_limit must be 1 to 10000000");
       notifyQueueLimit = static_cast<unsigned>(n);
+    } else if (key == "notify_queue_bytes") {
+      if (!ToULong(value, 4096, 1UL << 40, &n)) return fail("notify_queue_bytes must be 4096 to 1099511627776");
+      notifyQueueBytes = n;
     } else {
       return fail("unknown key '" + key + "'");
     }

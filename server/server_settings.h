@@ -23,19 +23,20 @@ class CServerSettings {
   bool gzip = false;                    // compress answers for clients that accept gzip
   bool log = false;
   unsigned workerThreads = 4;
-  unsigned long maxRequestBytes = 1048576;
+  unsigned long maxRequestBytes = 4ul << 20;  // after decompression; lets a 1 MiB value through
   int recvTimeout = 10;                 // seconds
   int sendTimeout = 10;
   int transferTimeout = 30;
   unsigned maxConnections = 1000;       // open caller IDs
-  unsigned maxRequestsPerConnection = 1000;
+  unsigned maxNotificationRequests = 1000;  // per caller ID (max_notification_requests)
   std::string dataFile;                 // loaded at start, saved at stop and on dump
   std::string dataFolder;               // where dump/reload parameters point
   std::string defaultDumpFile = "dump.xml";
   std::string notifyCaFile;             // extra CA for https:// caller addresses
   int notifyTimeout = 2;                // seconds, connect/send/receive of one notification attempt
   unsigned notifyAttempts = 3;
-  unsigned notifyQueueLimit = 10000;
+  unsigned notifyQueueLimit = 10000;     // pending notifications per connection
+  unsigned long long notifyQueueBytes = 64ull << 20;  // pending bytes per connection
   std::vector<ServerUser> users;
 
   // Reads the file; false with a message naming the line on any error (unknown key, bad number,

@@ -187,9 +187,11 @@ class CTreeXmlParser {
         cp = cp * (hex ? 16 : 10) + digit;
         if (cp > 0x10FFFF) return Fail("character reference out of range");
       }
-      if (cp >= 0xDC00 && cp <= 0xDCFF) {
+      if (cp >= 0xDC01 && cp <= 0xDCFF) {
         out->push_back(static_cast<char>(cp - 0xDC00));  // a byte that is not text
       } else if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        // &#xDC00; would be a NUL byte, which no stored text can hold whole (the SOAP side ends
+        // texts there), so it is refused like &#0;.
         return Fail("character reference to a non-character");
       } else {
         CTextCodec::AppendUtf8(out, cp);

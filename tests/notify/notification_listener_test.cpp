@@ -532,7 +532,10 @@ TEST_F(ListenerTest, TlsNotificationDeliveredAndPlainClientRefused) {
   std::vector<uint32_t> ids;
   while (auto command = m_pQueue->PopFront(false)) ids.push_back(command->GetRequestID());
   EXPECT_EQ(ids, (std::vector<uint32_t>{1, 3}));
-  // The wake-up call goes over TLS as well, trusting the same CA.
+  // The wake-up call goes over TLS as well, trusting the same CA. The listener checks its stop
+  // flag after every connection it served: give it time to be back in its accept first, or it
+  // may end without serving the wake-up at all (which a release does not need).
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   CStderrCapture capture;
   CLogManager::GetInstance().Enable();
   m_listener.StopNotificationListening();

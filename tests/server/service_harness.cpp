@@ -313,4 +313,19 @@ std::vector<std::string> NotificationListener::Bodies() {
   return m_bodies;
 }
 
+StalledListener::StalledListener() {
+  m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(m_fd, 64) != 0 ||
+      getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("stalled listener cannot listen");
+  }
+  m_port = ntohs(addr.sin_port);
+}
+
+StalledListener::~StalledListener() { close(m_fd); }
+
 }  // namespace shd_test

@@ -83,4 +83,17 @@ class NotificationListener {
   std::thread m_thread;
 };
 
+// A listening socket on 127.0.0.1:<ephemeral> that never accepts: connections complete in the
+// backlog and then hear nothing, so a notification attempt to it waits for its time-outs.
+class StalledListener {
+ public:
+  StalledListener();
+  ~StalledListener();
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+
+ private:
+  int m_fd = -1;
+  unsigned m_port = 0;
+};
+
 }  // namespace shd_test

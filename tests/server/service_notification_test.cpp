@@ -1,6 +1,12 @@
 // Notifications: requests, delivery to the caller address with the right children, eOnChange.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "server/result_codes.h"
 #include "service_harness.h"
 
@@ -137,6 +143,93 @@ TEST_F(ServiceNotification, OtherConnectionsHearTheirOwnRequestsOnly) {
   ASSERT_EQ(bodies.size(), 1u);
   EXPECT_EQ(Field(bodies[0], "i-uiCallerID"), std::to_string(bob));
   EXPECT_TRUE(m_listener.Bodies().empty());
+}
+
+TEST_F(ServiceNotification, ConcurrentWritersAreNotifiedInTheOrderOfTheirWrites) {
+  AddRequest("AddRichNotificationRequest", "<ns:i-When>eAlways</ns:i-When>" + Text("i-sRequestedData", "value"));
+  constexpr int kWriters = 6;
+  constexpr int kWrites = 15;
+  size_t expected = 0;
+  for (int round = 0; round < 3; ++round) {
+    std::atomic<int> failures{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kWriters; ++t) {
+      writers.emplace_back([&, t] {
+        for (int i = 0; i < kWrites; ++i) {
+          if (SetInt("v", round * 10000 + t * 100 + i) != shd::kOk) ++failures;
+        }
+      });
+    }
+    for (std::thread& writer : writers) writer.join();
+    ASSERT_EQ(failures.load(), 0);
+    expected += kWriters * kWrites;
+    std::vector<std::string> bodies = m_listener.WaitFor(expected, std::chrono::seconds(60));
+    ASSERT_EQ(bodies.size(), expected);
+    HttpAnswer value = PostSoap(m_server.Port(), "<ns:GetIntValueByName>" + AuthOf() + Text("i-sParentPath", "/w") +
+                                                     Text("i-sName", "v") + "</ns:GetIntValueByName>");
+    ASSERT_EQ(ResultOf(value), shd::kOk);
+    // The last notification queued is the one of the last write made.
+    EXPECT_EQ(Field(bodies.back(), "i-sData"), Field(value.body, "m-iValue")) << "round " << round;
+  }
+}
+
+TEST(ServiceNotificationLimits, RichRequestsOnLargeValuesStayWithinTheQueueBytes) {
+  StalledListener stalled;  // notifications pile up: the first attempt waits for its time-outs
+  shd::CServerSettings settings = TestSettings();
+  settings.maxRequestBytes = 4u << 20;
+  settings.notifyTimeout = 1;
+  settings.notifyAttempts = 1;
+  settings.notifyQueueBytes = 1u << 20;
+  ServerUnderTest server(settings);
+  const unsigned id = server.Connect("alice", "alice-pw", nullptr, stalled.Url());
+  ASSERT_NE(id, 0u);
+  const std::string auth = Auth(id, "alice", "alice-pw");
+  constexpr int kRequests = 40;
+  for (int i = 0; i < kRequests; ++i) {
+    HttpAnswer added = PostSoap(server.Port(), "<ns:AddRichNotificationRequest>" + auth +
+                                                   Text("i-sNamespaceSection", "/") + "<ns:i-When>eAlways</ns:i-When>" +
+                                                   Text("i-sRequestedData", "value") + "</ns:AddRichNotificationRequest>");
+    ASSERT_EQ(ResultOf(added), shd::kOk) << added.body;
+  }
+  constexpr int kWrites = 3;
+  const std::string big(256 * 1024, 'x');
+  for (int round = 0; round < kWrites; ++round) {
+    HttpAnswer set = PostSoap(server.Port(), "<ns:SetStringValue>" + auth + Text("i-sParentPath", "/") +
+                                                 Text("i-sName", "big") + Text("i-sValue", big + char('a' + round)) +
+                                                 "</ns:SetStringValue>");
+    EXPECT_EQ(ResultOf(set), shd::kOk) << "round " << round;
+    shd::CConnectionTable::SenderStats stats;
+    ASSERT_TRUE(server.Server().Connections().GetSenderStats(id, &stats));
+    EXPECT_LE(stats.queuedBytes, settings.notifyQueueBytes) << "round " << round;
+    EXPECT_LE(stats.queued, 4u) << "round " << round;  // four 256 KiB notifications are above 1 MiB
+  }
+  shd::CConnectionTable::SenderStats stats;
+  ASSERT_TRUE(server.Server().Connections().GetSenderStats(id, &stats));
+  // 120 notifications were made; a few are queued and at most a couple taken by the sender.
+  EXPECT_GE(stats.dropped, static_cast<unsigned long long>(kRequests * kWrites - 8));
+  // The writes were made.
+  HttpAnswer value = PostSoap(server.Port(), "<ns:GetStringValueByName>" + auth + Text("i-sParentPath", "/") +
+                                                 Text("i-sName", "big") + "</ns:GetStringValueByName>");
+  ASSERT_EQ(ResultOf(value), shd::kOk);
+  EXPECT_EQ(Field(value.body, "m-sValue"), big + 'c');
+}
+
+TEST(ServiceNotificationLimits, NotificationRequestsPerCallerAreLimited) {
+  shd::CServerSettings settings = TestSettings();
+  settings.maxNotificationRequests = 2;
+  ServerUnderTest server(settings);
+  const unsigned id = server.Connect("alice", "alice-pw");
+  ASSERT_NE(id, 0u);
+  const std::string add = "<ns:AddNotificationRequest>" + Auth(id, "alice", "alice-pw") +
+                          Text("i-sNamespaceSection", "/") + "</ns:AddNotificationRequest>";
+  EXPECT_EQ(ResultOf(PostSoap(server.Port(), add)), shd::kOk);
+  EXPECT_EQ(ResultOf(PostSoap(server.Port(), add)), shd::kOk);
+  EXPECT_EQ(ResultOf(PostSoap(server.Port(), add)), shd::kLimitReached);
+  // Another caller has its own allowance.
+  const unsigned other = server.Connect("bob", "bob-pw");
+  EXPECT_EQ(ResultOf(PostSoap(server.Port(), "<ns:AddNotificationRequest>" + Auth(other, "bob", "bob-pw") +
+                                                 Text("i-sNamespaceSection", "/") + "</ns:AddNotificationRequest>")),
+            shd::kOk);
 }
 
 }  // namespace

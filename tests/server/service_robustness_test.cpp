@@ -9,6 +9,7 @@
 #include <future>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "server/result_codes.h"
 #include "service_harness.h"
@@ -68,6 +69,105 @@ TEST(ServiceRobustness, RequestAboveTheSizeLimitIsRefused) {
   EXPECT_EQ(ResultOf(exists), shd::kOk);
   EXPECT_EQ(Field(exists.body, "m-bExist"), "false");
   EXPECT_TRUE(StillServes(server.Port()));
+}
+
+std::string Attributes(int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += " a" + std::to_string(i) + "=\"v\"";
+  return out;
+}
+
+TEST(ServiceRobustness, StartTagWithThousandsOfAttributesIsRefused) {
+  shd::CServerSettings settings = TestSettings();
+  settings.maxRequestBytes = shd::CServerSettings().maxRequestBytes;  // the size limit lets it in
+  ServerUnderTest server(settings);
+  const std::string hostile = "<ns:GetVersion" + Attributes(10000) + "/>";
+  ASSERT_LT(hostile.size(), settings.maxRequestBytes);
+  auto answered = std::async(std::launch::async, [&] { return PostSoap(server.Port(), hostile); });
+  // Generous bound: what matters is that the reader is not left to grind through the tag.
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  HttpAnswer answer = answered.get();
+  EXPECT_NE(answer.status, 200);  // a fault, or the connection closed under the client
+  EXPECT_FALSE(HasField(answer.body, "m-sVersion"));
+  EXPECT_TRUE(StillServes(server.Port()));
+  // The same on the envelope's own start tag, beside its namespace declarations.
+  std::string body = Envelope("<ns:GetVersion/>");
+  body.insert(body.find("<SOAP-ENV:Envelope") + 18, Attributes(200));
+  HttpAnswer second = SendRaw(server.Port(), HttpPost(body));
+  EXPECT_NE(second.status, 200);
+  EXPECT_FALSE(HasField(second.body, "m-sVersion"));
+  EXPECT_TRUE(StillServes(server.Port()));
+}
+
+std::string Gzip(const std::string& data) {
+  z_stream z{};
+  if (deflateInit2(&z, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::string();
+  std::string out(deflateBound(&z, data.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(&out[0]);
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return rc == Z_STREAM_END ? out : std::string();
+}
+
+TEST(ServiceRobustness, CompressedStartTagWithThousandsOfAttributesIsRefused) {
+  shd::CServerSettings settings = TestSettings();
+  settings.maxRequestBytes = shd::CServerSettings().maxRequestBytes;
+  ServerUnderTest server(settings);
+  const std::string packed = Gzip(Envelope("<ns:GetVersion" + Attributes(10000) + "/>"));
+  ASSERT_FALSE(packed.empty());
+  auto answered = std::async(std::launch::async, [&] {
+    return SendRaw(server.Port(), HttpPost(packed, "Content-Encoding: gzip\r\n"));
+  });
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  HttpAnswer answer = answered.get();
+  EXPECT_NE(answer.status, 200);
+  EXPECT_FALSE(HasField(answer.body, "m-sVersion"));
+  // A compressed ordinary request is still read.
+  HttpAnswer plain = SendRaw(server.Port(), HttpPost(Gzip(Envelope("<ns:GetVersion/>")), "Content-Encoding: gzip\r\n"));
+  EXPECT_EQ(Field(plain.body, "m-sVersion"), SHD_SERVER_VERSION) << plain.status;
+  EXPECT_TRUE(StillServes(server.Port()));
+}
+
+TEST(ServiceRobustness, OrdinaryAttributesAndLargeValuesPass) {
+  shd::CServerSettings settings = TestSettings();
+  settings.maxRequestBytes = shd::CServerSettings().maxRequestBytes;
+  ServerUnderTest server(settings);
+  // Up to the guard's limit, attributes are fine (quoted '=' and '>' do not count).
+  HttpAnswer version = PostSoap(server.Port(), "<ns:GetVersion" + Attributes(50) + " q=\"a=b>c=d\"/>");
+  EXPECT_EQ(version.status, 200) << version.body;
+  EXPECT_EQ(Field(version.body, "m-sVersion"), SHD_SERVER_VERSION);
+  // A 1 MiB value with '=' and '<' in it (escaped) goes through the default size limit.
+  const unsigned id = server.Connect("alice", "alice-pw");
+  ASSERT_NE(id, 0u);
+  std::string value;
+  for (size_t i = 0; value.size() < (1u << 20); ++i) value += (i % 3 == 0) ? "a=b" : "<=>";
+  value.resize(1u << 20);
+  HttpAnswer set = PostSoap(server.Port(), "<ns:SetStringValue>" + Auth(id, "alice", "alice-pw") +
+                                               Text("i-sParentPath", "/") + Text("i-sName", "mib") +
+                                               Text("i-sValue", value) + "</ns:SetStringValue>");
+  ASSERT_EQ(ResultOf(set), shd::kOk) << set.status;
+  HttpAnswer get = PostSoap(server.Port(), "<ns:GetStringValueByName>" + Auth(id, "alice", "alice-pw") +
+                                               Text("i-sParentPath", "/") + Text("i-sName", "mib") +
+                                               "</ns:GetStringValueByName>");
+  ASSERT_EQ(ResultOf(get), shd::kOk);
+  const std::string escaped = Field(get.body, "m-sValue");
+  std::string back;
+  for (size_t at = 0; at < escaped.size();) {
+    if (escaped.compare(at, 4, "&lt;") == 0) {
+      back.push_back('<');
+      at += 4;
+    } else if (escaped.compare(at, 4, "&gt;") == 0) {
+      back.push_back('>');
+      at += 4;
+    } else {
+      back.push_back(escaped[at++]);
+    }
+  }
+  EXPECT_TRUE(back == value) << back.size();
 }
 
 TEST(ServiceRobustness, SilentClientsDoNotBlockOthers) {

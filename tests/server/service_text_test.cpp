@@ -144,5 +144,25 @@ TEST(ServiceSettings, ParsesTheFileAndRefusesWhatItCannotUse) {
   }
 }
 
+TEST(ServiceSettings, NotificationLimitsAndTheFormerName) {
+  shd::CServerSettings defaults;
+  EXPECT_EQ(defaults.notifyQueueBytes, 64ull << 20);
+  EXPECT_GE(defaults.maxRequestBytes, 4ul << 20);  // a 1 MiB value and its envelope fit
+  std::string error;
+  shd::CServerSettings settings;
+  ASSERT_TRUE(settings.Parse("[server]\nmax_notification_requests = 7\nnotify_queue_bytes = 100000\n", &error))
+      << error;
+  EXPECT_EQ(settings.maxNotificationRequests, 7u);
+  EXPECT_EQ(settings.notifyQueueBytes, 100000ull);
+  shd::CServerSettings former;
+  ASSERT_TRUE(former.Parse("[server]\nmax_requests_per_connection = 9\n", &error)) << error;
+  EXPECT_EQ(former.maxNotificationRequests, 9u);
+  for (const std::string bad : {"[server]\nnotify_queue_bytes = 100\n", "[server]\nnotify_queue_bytes = x\n",
+                                "[server]\nmax_notification_requests = 0\n"}) {
+    shd::CServerSettings other;
+    EXPECT_FALSE(other.Parse(bad, &error)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace shd_test

@@ -179,6 +179,11 @@ TEST(TreeMatches, Sections) {
   for (const Case &c : cases) {
     EXPECT_EQ(c.match, CRegistryTree::Matches(c.section, *c.change))
         << c.section << " vs " << CRegistryTree::ItemPath(*c.change) << " action " << c.change->action;
+    // The form the connection table uses: the section made canonical once, when it was added.
+    std::string canonical;
+    if (CRegistryTree::CanonicalPath(c.section, &canonical) != kOk) continue;
+    EXPECT_EQ(c.match, CRegistryTree::MatchesCanonical(canonical, CRegistryTree::ItemPath(*c.change), *c.change))
+        << canonical << " vs " << CRegistryTree::ItemPath(*c.change) << " action " << c.change->action;
   }
 }
 

@@ -1,13 +1,16 @@
 // The dump file: atomic save, load that replaces the whole tree or changes nothing; and a
 // concurrency smoke test.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -126,6 +129,8 @@ TEST_F(TreeTest, BrokenFilesChangeNothing) {
       {"<directory name=\"a\"/>", kMalformedXml},  // not a whole tree
       {"<directory name=\"/\"><value name=\"x\" type=\"integer\">x</value></directory>", kMalformedXml},
       {"<directory name=\"/\" rights=\"nonsense\"/>", kMalformedXml},
+      // A NUL byte reference: such a value could not be answered or dumped whole.
+      {"<directory name=\"/\"><value name=\"n\" type=\"string\">a&#xDC00;b</value></directory>", kMalformedXml},
   };
   for (const Case &c : cases) {
     WriteFile(file, c.content);
@@ -137,6 +142,32 @@ TEST_F(TreeTest, BrokenFilesChangeNothing) {
   EXPECT_EQ(kFileError, tree.LoadFromFile(folder.Path() + "/missing.xml", nullptr));
   EXPECT_EQ(kFileError, tree.LoadFromFile(folder.Path(), nullptr));  // a folder
   EXPECT_EQ(kFileError, tree.LoadFromFile("", nullptr));
+  EXPECT_EQ(before, Dump());
+}
+
+TEST_F(TreeTest, LoadFromAFifoIsRefusedWithoutWaitingForAWriter) {
+  TempFolder folder;
+  const std::string fifo = folder.Path() + "/pipe.xml";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  const std::string before = Dump();
+  // Without a writer a blocking open would never return: run it aside with a generous bound.
+  auto loaded = std::async(std::launch::async, [&] {
+    std::vector<CTreeChange> ch;
+    const int rc = tree.LoadFromFile(fifo, &ch);
+    return ch.empty() ? rc : -1;
+  });
+  if (loaded.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    // Free the worker so that the test ends: a writer lets the open return.
+    int fd = open(fifo.c_str(), O_WRONLY);
+    if (fd >= 0) close(fd);
+    FAIL() << "LoadFromFile waited for a writer on the FIFO";
+  }
+  EXPECT_EQ(kFileError, loaded.get());
+  EXPECT_EQ(before, Dump());
+  // A regular file in the same place still loads.
+  std::remove(fifo.c_str());
+  ASSERT_EQ(kOk, tree.SaveToFile(fifo));
+  EXPECT_EQ(kOk, tree.LoadFromFile(fifo, nullptr));
   EXPECT_EQ(before, Dump());
 }
 

@@ -191,7 +191,9 @@ TEST_F(TreeTest, TypedSettersAndGetters) {
   EXPECT_EQ(kOk, tree.SetIntValue(Alice(), "/a", "i", INT32_MIN, nullptr));
   EXPECT_EQ(kOk, tree.SetFloatValue(Alice(), "/a", "f", 0.1, nullptr));
   EXPECT_EQ(kOk, tree.SetBoolValue(Alice(), "/a", "t", true, nullptr));
-  EXPECT_EQ(kOk, tree.SetStringValue(Alice(), "/a", "z", std::string("a\0b", 3), nullptr));
+  EXPECT_EQ(kInvalidArgument, tree.SetStringValue(Alice(), "/a", "z", std::string("a\0b", 3), nullptr));
+  EXPECT_EQ(kInvalidArgument, tree.SetValueAsString(Alice(), "/a", "z", std::string("a\0b", 3), 1, nullptr));
+  EXPECT_EQ(kOk, tree.SetStringValue(Alice(), "/a", "z", "a\x01b", nullptr));
   int32_t i = 0;
   double f = 0;
   bool t = false;
@@ -203,7 +205,7 @@ TEST_F(TreeTest, TypedSettersAndGetters) {
   EXPECT_EQ(kOk, tree.GetBoolValue(Bob(), "/a", "t", &t));
   EXPECT_TRUE(t);
   EXPECT_EQ(kOk, tree.GetStringValue(Bob(), "/a", "z", &z));
-  EXPECT_EQ(std::string("a\0b", 3), z);
+  EXPECT_EQ("a\x01b", z);
 
   // Each getter on a value of another type, and each setter on one.
   EXPECT_EQ(kWrongType, tree.GetIntValue(Bob(), "/a", "f", &i));
@@ -228,7 +230,7 @@ TEST_F(TreeTest, TypedSettersAndGetters) {
 
 TEST_F(TreeTest, StringBytesAreStoredAsGiven) {
   const std::vector<std::string> texts = {
-      "\xE9",        "\xC3\xA9", "a\r\nb<&>\"'", std::string("\0\x01\x7f\xff", 4), "\xF0\x9F\x98\x80",
+      "\xE9",        "\xC3\xA9", "a\r\nb<&>\"'", "\x01\x7f\xff", "\xF0\x9F\x98\x80",
       "\xED\xA0\x80"};
   for (size_t k = 0; k < texts.size(); ++k) {
     std::string name = "t" + std::to_string(k);

@@ -69,7 +69,7 @@ TEST(XmlReader, Texts) {
       {"&#233;", "\xC3\xA9"},
       {"&#x20AC;&#x1F600;", "\xE2\x82\xAC\xF0\x9F\x98\x80"},
       {"&#xDCE9;", "\xE9"},  // a lone byte
-      {"&#xDC00;&#xDC01;&#xDCFF;", std::string("\x00\x01\xFF", 3)},
+      {"&#xDC01;&#xDCFF;", std::string("\x01\xFF", 2)},
       {"&#10;&#13;&#9;", "\n\r\t"},
       {"a\nb\r\nc", "abc"},  // raw line ends are layout
       {"  spaced\t", "  spaced\t"},
@@ -116,6 +116,11 @@ TEST(XmlReader, Refusals) {
       "<directory name='a'><value name='v' type='string'>&amp</value></directory>",
       "<directory name='a'><value name='v' type='string'>a & b</value></directory>",
       "<directory name='a'><value name='v' type='string'>&#0;</value></directory>",
+      // A NUL byte, in a value and in an attribute: nothing stored may hold one.
+      "<directory name='a'><value name='v' type='string'>a&#xDC00;b</value></directory>",
+      "<directory name='a'><value name='v' type='string'>&#xdc00;</value></directory>",
+      "<directory name='a'><value name='v' type='string'>&#56320;</value></directory>",
+      "<directory name='a' owner='x&#xDC00;'/>",
       "<directory name='a'><value name='v' type='string'>&#xD800;</value></directory>",
       "<directory name='a'><value name='v' type='string'>&#xDBFF;</value></directory>",
       "<directory name='a'><value name='v' type='string'>&#x110000;</value></directory>",
@@ -211,7 +216,7 @@ TEST(XmlWriter, OneElementPerLineAsciiOnly) {
 
 TEST(XmlWriter, EveryByteRoundTrips) {
   std::string all;
-  for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+  for (int i = 1; i < 256; ++i) all.push_back(static_cast<char>(i));  // every byte a value may hold
   all += "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBF\xEF\xBF\xBD\xC0\x80\xF4\x90\x80\x80\xE0\x80\xAF";
   std::string out;
   CTreeXmlWriter w(&out);

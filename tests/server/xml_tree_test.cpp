@@ -99,7 +99,7 @@ void Populate(CRegistryTree *tree) {
   ASSERT_EQ(
       kOk, tree->SetStringValue(u, "/t", "utf8", "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", nullptr));
   ASSERT_EQ(kOk, tree->SetStringValue(u, "/t", "crlf", "line1\r\nline2\nline3\r<&>\"'\t", nullptr));
-  ASSERT_EQ(kOk, tree->SetStringValue(u, "/t", "ctl", std::string("\0\x01\x1f\x7f \n", 6), nullptr));
+  ASSERT_EQ(kOk, tree->SetStringValue(u, "/t", "ctl", std::string("\x01\x1f\x7f \n", 5), nullptr));
   ASSERT_EQ(kOk, tree->SetStringValue(u, "/t", "empty", "", nullptr));
   ASSERT_EQ(kOk, tree->SetStringValue(u, "/t", "spaces", "  ", nullptr));
   ASSERT_EQ(kOk, tree->SetStringValue(u, "/t/caf\xE9/<&>\"' x", "deep", "]]>", nullptr));
