@@ -174,6 +174,7 @@ bool CNotificationListener::StartNotificationListening(const std::string &addres
       std::shared_ptr<Shared> keep = m_pShared;
       bool bCreated = m_hThread.Start([keep]() { Listening(keep); });
       long lastError = errno;
+      bool bWaitRanOut = false;
       if (bCreated) {
         m_bStarted = true;
         int polls = 0;
@@ -181,6 +182,7 @@ bool CNotificationListener::StartNotificationListening(const std::string &addres
           if (shared.bStartFailed) break;
           platform::SleepMs(kStartPollMs);
           if (++polls > kStartPolls) {
+            bWaitRanOut = true;
             shared.bStartFailed = true;
             break;
           }
@@ -191,6 +193,8 @@ bool CNotificationListener::StartNotificationListening(const std::string &addres
       } else {
         SHD_LOG("StartNotificationListening() -> Error (%ld) creating listening thread...", lastError);
         bResult = false;
+        // A thread that reported its own failure is ending: collect it (bounded).
+        if (bCreated && !bWaitRanOut) m_hThread.WaitEnd(kDestructorWaitMs);
       }
     }
   }
