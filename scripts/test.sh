@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the whole test suite: sets up the machine if needed, then builds and runs every test with
 # ctest, first in a plain build (build/), then under AddressSanitizer and UndefinedBehaviorSanitizer
-# (build-asan/).
+# (build-asan/), then under ThreadSanitizer (build-tsan/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -15,3 +15,7 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DSHD_SANITIZE=address -DSHD_B
 cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j"$jobs"
+
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DSHD_SANITIZE=thread -DSHD_BUILD_BENCH=OFF >/dev/null
+cmake --build build-tsan -j"$jobs"
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j"$jobs"
