@@ -129,6 +129,7 @@ struct CNotificationListener::Shared {
   std::atomic<uint32_t> uiPort{0};
   std::atomic<int> iMasterSocket{-1};  // result of the last bind attempt
   std::atomic<bool> bStartFailed{false};
+  std::atomic<long> lStartError{0};  // the system's error number of a failed start, set before bStartFailed
   std::atomic<bool> bListening{false};
   std::atomic<bool> bStopping{false};  // set once, never cleared: a detached thread must still see it
 };
@@ -191,6 +192,7 @@ bool CNotificationListener::StartNotificationListening(const std::string &addres
       if (bCreated && !shared.bStartFailed) {
         SHD_LOG("StartNotificationListening() -> Listening thread creation succeeded...");
       } else {
+        if (bCreated) lastError = bWaitRanOut ? ETIMEDOUT : shared.lStartError.load();
         SHD_LOG("StartNotificationListening() -> Error (%ld) creating listening thread...", lastError);
         bResult = false;
         // A thread that reported its own failure is ending: collect it (bounded).
@@ -206,6 +208,7 @@ void CNotificationListener::Listening(std::shared_ptr<Shared> keep) {
   Shared &shared = *keep;
   struct soap *soap = soap_new();
   if (soap == nullptr) {
+    shared.lStartError = ENOMEM;
     shared.bStartFailed = true;
     return;
   }
@@ -223,9 +226,11 @@ void CNotificationListener::Listening(std::shared_ptr<Shared> keep) {
   if (shared.iSSL > 0) {
     const char *password =
         shared.options.sKeyPassword.empty() ? nullptr : shared.options.sKeyPassword.c_str();
-    if (soap_ssl_server_context(soap, SOAP_SSL_NO_AUTHENTICATION | SOAP_TLSv1_2 | SOAP_TLSv1_3, shared.options.sKeyFile.c_str(), password,
-                                nullptr, nullptr, nullptr, nullptr, nullptr) != SOAP_OK) {
+    if (soap_ssl_server_context(soap, SOAP_SSL_NO_AUTHENTICATION | SOAP_TLSv1_2 | SOAP_TLSv1_3,
+                                shared.options.sKeyFile.c_str(), password, nullptr, nullptr, nullptr, nullptr,
+                                nullptr) != SOAP_OK) {
       soap_print_fault(soap, stderr);
+      shared.lStartError = soap->errnum != 0 ? soap->errnum : EPROTO;
       shared.bStartFailed = true;
       ReleaseContext(soap);
       return;
@@ -249,6 +254,7 @@ void CNotificationListener::Listening(std::shared_ptr<Shared> keep) {
   }
   if (!bBound) {
     SHD_LOG("Listening() -> Could not bind listening socket... server not listening");
+    shared.lStartError = soap->errnum != 0 ? soap->errnum : EADDRINUSE;
     shared.bStartFailed = true;
     ReleaseContext(soap);
     return;

@@ -3,6 +3,8 @@
 #include "notify/notification_listener.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -352,9 +354,11 @@ TEST_F(ListenerTest, AllFiftyPortsTakenFailsTheStart) {
   std::string log = capture.Stop();
   EXPECT_NE(log.find("Listening() -> Could not bind listening socket... server not listening\n"),
             std::string::npos);
-  EXPECT_NE(log.find("StartNotificationListening() -> Error ("), std::string::npos);
-  EXPECT_NE(log.find(") creating listening thread...\nOUT StartNotificationListening()\n"),
-            std::string::npos);
+  // The error number is the one the failed bind left (EADDRINUSE), not a stale one.
+  EXPECT_NE(log.find("StartNotificationListening() -> Error (" + std::to_string(EADDRINUSE) +
+                     ") creating listening thread...\nOUT StartNotificationListening()\n"),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(ListenerTest, StartLogLinesAndMissingQueue) {
