@@ -1,5 +1,6 @@
 // SHDC_Init, SHDC_Close, SHDC_Connect, SHDC_Disconnect, SHDC_IsConnected.
 #include "api/api_frame.h"
+#include "support/log_manager.h"
 
 using namespace api;
 
@@ -32,6 +33,11 @@ SHDC_EXPORT uint32_t SHDC_CALL SHDC_Connect(const char *login, const char *passw
     uint32_t result = client->Connect(address.c_str());
     if (result != kOk) return result;  // the object is dropped; nothing more is sent
     uint32_t id = client->GetCallerID();
+    if (id == 0) {
+      // 0 never names a connection: an answer that hands it out cannot be used.
+      SHD_LOG("Connect error: the server answered caller ID 0");
+      return kCommunication;
+    }
     manager.AddClient(id, std::move(client));
     *callerId = id;
     return kOk;

@@ -88,7 +88,8 @@ SHDC_EXPORT uint32_t SHDC_CALL SHDC_Init(void);
    while it stays loaded. Always 0. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_Close(void);
 /* Opens a connection; *callerId receives its caller ID (zeroed). 2 for an empty login or password,
-   5 when the library is not ready (start-up failed or released), else the connect result. */
+   5 when the library is not ready (start-up failed or released), 4 also when the server hands out
+   caller ID 0, else the connect result. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_Connect(const char *login, const char *password, uint32_t *callerId);
 /* Closes a connection; it is forgotten locally whatever the server answers. 2, 6 or the result. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_Disconnect(uint32_t callerId);

@@ -225,6 +225,17 @@ TEST_F(Lifecycle, ReleaseEndsInTimeWithASilentPeerAndWithoutAcceptTimeOut) {
   ::close(silent);
 }
 
+TEST_F(Lifecycle, AConnectAnsweredWithCallerIdZeroFailsAndRegistersNothing) {
+  CShdLibrary lib(Ini(server.Port(), ""));
+  server.Enqueue(CCaptureServer::SoapAnswer(
+      "<ns:ConnectResult><ns:m-uiCallerID>0</ns:m-uiCallerID><ns:m-iResult>0</ns:m-iResult></ns:ConnectResult>"));
+  uint32_t id = 5;
+  EXPECT_EQ(lib.Connect("user", "secret", &id), 4u);
+  EXPECT_EQ(id, 0u);
+  EXPECT_EQ(lib.IsConnected(0), 0);
+  lib.Close();
+}
+
 std::atomic<int> g_calls{0};
 void SHDC_CALL CountingCallback(uint32_t, int32_t, const char *, const char *) { ++g_calls; }
 
