@@ -630,8 +630,9 @@ int CRegistryTree::CreateDirectory(const CUserInfo &user, const std::string &par
   });
 }
 
-int CRegistryTree::DirExists(const CUserInfo &user, const std::string &parentPath, const std::string &name,
-                             bool *exists) const {
+// DirExists and ValueExists: a missing parent is no error, only "does not exist".
+int CRegistryTree::ItemExists(const CUserInfo &user, const std::string &parentPath, const std::string &name,
+                              bool wantValue, bool *exists) const {
   return Guarded([&]() -> int {
     std::shared_lock<std::shared_mutex> lock(m_mutex);
     Node *parent = nullptr;
@@ -643,9 +644,14 @@ int CRegistryTree::DirExists(const CUserInfo &user, const std::string &parentPat
     if (rc != kOk) return rc;
     if (!Impl::Allowed(user, parent, kRightRead)) return kAccessDenied;
     Node *node = Impl::Child(parent, name);
-    *exists = node && !node->isValue;
+    *exists = node && node->isValue == wantValue;
     return kOk;
   });
+}
+
+int CRegistryTree::DirExists(const CUserInfo &user, const std::string &parentPath, const std::string &name,
+                             bool *exists) const {
+  return ItemExists(user, parentPath, name, false, exists);
 }
 
 int CRegistryTree::RenameDir(const CUserInfo &user, const std::string &parentPath, const std::string &oldName,
@@ -763,20 +769,7 @@ int CRegistryTree::CreateValueEx(const CUserInfo &user, const std::string &paren
 
 int CRegistryTree::ValueExists(const CUserInfo &user, const std::string &parentPath, const std::string &name,
                                bool *exists) const {
-  return Guarded([&]() -> int {
-    std::shared_lock<std::shared_mutex> lock(m_mutex);
-    Node *parent = nullptr;
-    int rc = m_impl->FindParent(parentPath, name, &parent);
-    if (rc == kPathNotFound) {
-      *exists = false;
-      return kOk;
-    }
-    if (rc != kOk) return rc;
-    if (!Impl::Allowed(user, parent, kRightRead)) return kAccessDenied;
-    Node *node = Impl::Child(parent, name);
-    *exists = node && node->isValue;
-    return kOk;
-  });
+  return ItemExists(user, parentPath, name, true, exists);
 }
 
 int CRegistryTree::GetValueType(const CUserInfo &user, const std::string &parentPath, const std::string &name,

@@ -289,6 +289,8 @@ class CRegistryTree {
   size_t NodeCount() const;
 
  private:
+  int ItemExists(const CUserInfo &user, const std::string &parentPath, const std::string &name, bool wantValue,
+                 bool *exists) const;
   struct Node;
   struct Impl;
 
