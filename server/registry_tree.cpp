@@ -682,12 +682,19 @@ int CRegistryTree::RenameDir(const CUserInfo &user, const std::string &parentPat
   });
 }
 
-int CRegistryTree::GetNumberOfSubdirs(const CUserInfo &user, const std::string &path, uint32_t *count) const {
+// Runs `read` on the directory at `path` under the shared lock, once the user may read it.
+template <class Read>
+int CRegistryTree::InReadableDir(const CUserInfo &user, const std::string &path, Read read) const {
   return Guarded([&]() -> int {
     std::shared_lock<std::shared_mutex> lock(m_mutex);
     const Node *dir = nullptr;
     int rc = m_impl->ReadableDir(user, path, &dir);
-    if (rc != kOk) return rc;
+    return rc != kOk ? rc : read(dir);
+  });
+}
+
+int CRegistryTree::GetNumberOfSubdirs(const CUserInfo &user, const std::string &path, uint32_t *count) const {
+  return InReadableDir(user, path, [&](const Node *dir) -> int {
     *count = static_cast<uint32_t>(dir->dirs.size());
     return kOk;
   });
@@ -695,11 +702,7 @@ int CRegistryTree::GetNumberOfSubdirs(const CUserInfo &user, const std::string &
 
 int CRegistryTree::GetSubdirByIndex(const CUserInfo &user, const std::string &path, uint32_t index,
                                     std::string *name) const {
-  return Guarded([&]() -> int {
-    std::shared_lock<std::shared_mutex> lock(m_mutex);
-    const Node *dir = nullptr;
-    int rc = m_impl->ReadableDir(user, path, &dir);
-    if (rc != kOk) return rc;
+  return InReadableDir(user, path, [&](const Node *dir) -> int {
     if (index >= dir->dirs.size()) return kIndexOutOfRange;
     *name = dir->dirs[index]->name;
     return kOk;
@@ -729,11 +732,7 @@ int CRegistryTree::DeleteDirectory(const CUserInfo &user, const std::string &par
 // ---- Values ----
 
 int CRegistryTree::GetNumberOfValues(const CUserInfo &user, const std::string &path, uint32_t *count) const {
-  return Guarded([&]() -> int {
-    std::shared_lock<std::shared_mutex> lock(m_mutex);
-    const Node *dir = nullptr;
-    int rc = m_impl->ReadableDir(user, path, &dir);
-    if (rc != kOk) return rc;
+  return InReadableDir(user, path, [&](const Node *dir) -> int {
     *count = static_cast<uint32_t>(dir->values.size());
     return kOk;
   });
@@ -741,11 +740,7 @@ int CRegistryTree::GetNumberOfValues(const CUserInfo &user, const std::string &p
 
 int CRegistryTree::GetValueInfoByIndex(const CUserInfo &user, const std::string &path, uint32_t index,
                                        std::string *name, ValueType *type) const {
-  return Guarded([&]() -> int {
-    std::shared_lock<std::shared_mutex> lock(m_mutex);
-    const Node *dir = nullptr;
-    int rc = m_impl->ReadableDir(user, path, &dir);
-    if (rc != kOk) return rc;
+  return InReadableDir(user, path, [&](const Node *dir) -> int {
     if (index >= dir->values.size()) return kIndexOutOfRange;
     *name = dir->values[index]->name;
     *type = dir->values[index]->type;

@@ -292,6 +292,8 @@ class CRegistryTree {
   int ItemExists(const CUserInfo &user, const std::string &parentPath, const std::string &name, bool wantValue,
                  bool *exists) const;
   struct Node;
+  template <class Read>
+  int InReadableDir(const CUserInfo &user, const std::string &path, Read read) const;
   struct Impl;
 
   mutable std::shared_mutex m_mutex;  // guards everything *m_impl holds
