@@ -10,32 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/temp_dir.h"
+
 namespace {
 
-// A directory of its own under the system's temporary folder, removed with everything in it.
-class TempDir {
+class TempDir : public CTempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "shd-ini-XXXXXX").string();
-    char *made = ::mkdtemp(&pattern[0]);
-    if (made != nullptr) m_path = made;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!m_path.empty()) std::filesystem::remove_all(m_path, ignored);
-  }
-  bool IsValid() const { return !m_path.empty(); }
-
-  // Writes the bytes exactly as given (binary, so "\r\n" stays two bytes) and returns the path.
-  std::string Write(const std::string &name, const std::string &content) const {
-    std::string path = m_path + "/" + name;
-    std::ofstream out(path, std::ios::binary);
-    out << content;
-    return path;
-  }
-
- private:
-  std::string m_path;
+  TempDir() : CTempDir("ini") {}
 };
 
 enum class Kind { kString, kInt };

@@ -7,31 +7,19 @@
 #include <fstream>
 #include <string>
 
+#include "fixtures/temp_dir.h"
+
 namespace {
 
-// A directory of its own under the system's temporary folder, removed with everything in it.
-class TempDir {
+// Numbered settings files in one temporary folder.
+class TempDir : public CTempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "shd-settings-XXXXXX").string();
-    char *made = ::mkdtemp(&pattern[0]);
-    if (made != nullptr) m_path = made;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!m_path.empty()) std::filesystem::remove_all(m_path, ignored);
-  }
-  bool IsValid() const { return !m_path.empty(); }
-  const std::string &Path() const { return m_path; }
-
+  TempDir() : CTempDir("settings") {}
   std::string WriteIni(const std::string &content) {
-    std::string path = m_path + "/SHDCli" + std::to_string(m_iCount++) + ".ini";
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
+    return Write("SHDCli" + std::to_string(m_iCount++) + ".ini", content);
   }
 
  private:
-  std::string m_path;
   int m_iCount = 0;
 };
 
