@@ -6,8 +6,10 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <new>
 
 #include "stdsoap2.h"
+#include "support/attribute_guard.h"
 
 namespace soapsetup {
 
@@ -57,7 +59,90 @@ int RefuseTlsSetUp(struct soap *soap) {
   return soap_set_receiver_error(soap, "SSL/TLS error", "TLS client set-up failed", SOAP_SSL_ERROR);
 }
 
+// The attribute guard as a runtime plugin, so that it travels with soap_copy and needs none of the
+// context's user fields. The runtime's own receive functions are kept to be chained.
+constexpr char kGuardPluginId[] = "SHD-ATTRIBUTE-GUARD";
+
+struct GuardPlugin {
+  CAttributeGuard raw;       // the bytes as read (headers and an uncompressed body)
+  CAttributeGuard inflated;  // a compressed body, as the runtime inflates it
+  size_t (*frecv)(struct soap *, char *, size_t) = nullptr;
+  int (*fprepareinitrecv)(struct soap *) = nullptr;
+  int (*fpreparerecv)(struct soap *, const char *, size_t) = nullptr;
+};
+
+GuardPlugin *FindGuard(struct soap *soap) {
+  return static_cast<GuardPlugin *>(soap_lookup_plugin(soap, kGuardPluginId));
+}
+
+size_t GuardedRecv(struct soap *soap, char *buffer, size_t size) {
+  GuardPlugin *guard = FindGuard(soap);
+  if (guard == nullptr) return 0;
+  if (guard->raw.Tripped() || guard->inflated.Tripped()) return 0;
+  const size_t n = guard->frecv(soap, buffer, size);
+  // Once the runtime knows the body is compressed, GuardedPrepareRecv sees it inflated.
+  if (n > 0 && soap->zlib_in == SOAP_ZLIB_NONE && !guard->raw.Feed(buffer, n)) {
+    soap->errnum = 0;
+    return 0;
+  }
+  return n;
+}
+
+int GuardedPrepareInitRecv(struct soap *soap) {
+  GuardPlugin *guard = FindGuard(soap);
+  if (guard == nullptr) return SOAP_OK;
+  guard->raw.Reset();
+  guard->inflated.Reset();
+  return guard->fprepareinitrecv != nullptr ? guard->fprepareinitrecv(soap) : SOAP_OK;
+}
+
+int GuardedPrepareRecv(struct soap *soap, const char *buffer, size_t size) {
+  GuardPlugin *guard = FindGuard(soap);
+  if (guard == nullptr) return SOAP_OK;
+  if (soap->zlib_in != SOAP_ZLIB_NONE && !guard->inflated.Feed(buffer, size)) return SOAP_EOF;
+  return guard->fpreparerecv != nullptr ? guard->fpreparerecv(soap, buffer, size) : SOAP_OK;
+}
+
+int CopyGuard(struct soap *, struct soap_plugin *dst, struct soap_plugin *src) {
+  const auto *from = static_cast<const GuardPlugin *>(src->data);
+  auto *copy = new (std::nothrow) GuardPlugin;
+  if (copy == nullptr) return SOAP_EOM;
+  copy->frecv = from->frecv;
+  copy->fprepareinitrecv = from->fprepareinitrecv;
+  copy->fpreparerecv = from->fpreparerecv;
+  dst->data = copy;
+  return SOAP_OK;
+}
+
+void DeleteGuard(struct soap *, struct soap_plugin *plugin) { delete static_cast<GuardPlugin *>(plugin->data); }
+
+int CreateGuard(struct soap *soap, struct soap_plugin *plugin, void *) {
+  auto *guard = new (std::nothrow) GuardPlugin;
+  if (guard == nullptr) return SOAP_EOM;
+  guard->frecv = soap->frecv;
+  guard->fprepareinitrecv = soap->fprepareinitrecv;
+  guard->fpreparerecv = soap->fpreparerecv;
+  plugin->id = kGuardPluginId;
+  plugin->data = guard;
+  plugin->fcopy = &CopyGuard;
+  plugin->fdelete = &DeleteGuard;
+  soap->frecv = &GuardedRecv;
+  soap->fprepareinitrecv = &GuardedPrepareInitRecv;
+  soap->fpreparerecv = &GuardedPrepareRecv;
+  return SOAP_OK;
+}
+
 }  // namespace
+
+int ApplyAttributeGuard(struct soap *soap) {
+  if (FindGuard(soap) != nullptr) return SOAP_OK;
+  return soap_register_plugin(soap, &CreateGuard);
+}
+
+bool AttributeGuardTripped(struct soap *soap) {
+  GuardPlugin *guard = FindGuard(soap);
+  return guard != nullptr && (guard->raw.Tripped() || guard->inflated.Tripped());
+}
 
 void ApplyCommon(struct soap *soap) {
   soap->socket_flags = MSG_NOSIGNAL;

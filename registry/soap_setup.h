@@ -39,6 +39,16 @@ void ApplyCompression(struct soap *soap, int level);
 // number (0 success); a failed set-up is not remembered, the next call tries again.
 int ApplyTlsClient(struct soap *soap, const std::string &caFile);
 
+// Installs the attribute guard (support/attribute_guard.h) on the context's input: the raw bytes
+// of every message it reads and, for a compressed body, the inflated bytes. A start tag with too
+// many attributes ends the input there, so the runtime fails the read (an end of input) instead of
+// spending quadratic time on it. The guard starts afresh with every message, and copies of the
+// context (soap_copy) get a guard of their own. Returns the runtime's error number (0 success).
+int ApplyAttributeGuard(struct soap *soap);
+
+// Whether the guard of the context refused the message read last (false without a guard).
+bool AttributeGuardTripped(struct soap *soap);
+
 // Marks a socket close-on-exec.
 void SetCloseOnExec(int socket);
 

@@ -11,7 +11,7 @@
 
 #include "registry_server/RegistryH.h"
 #include "registry_server/Registry.nsmap"
-#include "server/attribute_guard.h"
+#include "support/attribute_guard.h"
 #include "server/server_log.h"
 
 // The runtime refers to a global table named "namespaces" (used by contexts before

@@ -1,0 +1,152 @@
+#include "support/attribute_guard.h"
+
+namespace {
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+constexpr char kCDataOpen[] = "[CDATA[";  // after "<!"
+
+}  // namespace
+
+bool CAttributeGuard::Feed(const char *data, size_t size) {
+  if (m_tripped) return false;
+  for (size_t i = 0; i < size; ++i) {
+    const char c = data[i];
+    switch (m_state) {
+      case EState::eText:
+        if (c == '<') m_state = EState::eOpen;
+        break;
+      case EState::eOpen:
+        m_count = 0;
+        m_matched = 0;
+        if (c == '!') {
+          m_state = EState::eBang;
+        } else if (c == '?') {
+          m_state = EState::ePi;
+        } else if (c == '/') {
+          m_state = EState::eEndTag;
+        } else if (c == '>') {
+          m_state = EState::eText;
+        } else if (c == '<') {
+          m_state = EState::eOpen;
+        } else {
+          m_state = EState::eElementName;
+        }
+        break;
+      case EState::eBang:
+        if (c == '-') {
+          m_state = EState::eBangDash;
+        } else if (c == kCDataOpen[0]) {
+          m_state = EState::eCDataOpen;
+          m_matched = 1;
+        } else {
+          m_state = c == '>' ? EState::eText : EState::eDeclaration;
+        }
+        break;
+      case EState::eBangDash:
+        if (c == '-') {
+          m_state = EState::eComment;
+          m_matched = 0;
+        } else {
+          m_state = c == '>' ? EState::eText : EState::eDeclaration;
+        }
+        break;
+      case EState::eCDataOpen:
+        if (c == kCDataOpen[m_matched]) {
+          if (++m_matched == sizeof kCDataOpen - 1) {
+            m_state = EState::eCData;
+            m_matched = 0;
+          }
+        } else {
+          m_state = c == '>' ? EState::eText : EState::eDeclaration;
+        }
+        break;
+      case EState::eComment:
+        // Ends at "-->": m_matched counts the dashes just seen.
+        if (c == '-') {
+          ++m_matched;
+        } else {
+          if (c == '>' && m_matched >= 2) m_state = EState::eText;
+          m_matched = 0;
+        }
+        break;
+      case EState::eCData:
+        // Ends at "]]>": m_matched counts the closing brackets just seen.
+        if (c == ']') {
+          ++m_matched;
+        } else {
+          if (c == '>' && m_matched >= 2) m_state = EState::eText;
+          m_matched = 0;
+        }
+        break;
+      case EState::eDeclaration:
+        if (c == '>') m_state = EState::eText;
+        break;
+      case EState::ePi:
+        if (c == '>' && m_matched > 0) {
+          m_state = EState::eText;
+        } else {
+          m_matched = c == '?' ? 1 : 0;
+        }
+        break;
+      case EState::eEndTag:
+        if (c == '>') m_state = EState::eText;
+        break;
+      case EState::eElementName:
+        if (IsSpace(c)) {
+          m_state = EState::eBetween;
+        } else if (c == '>') {
+          m_state = EState::eText;
+        }
+        break;
+      case EState::eBetween:
+        if (c == '>') {
+          m_state = EState::eText;
+        } else if (c == '=') {
+          m_state = EState::eAfterEquals;
+        } else if (!IsSpace(c) && c != '/') {
+          if (++m_count > kMaxAttributes) {
+            m_tripped = true;
+            return false;
+          }
+          m_state = EState::eAttrName;
+        }
+        break;
+      case EState::eAttrName:
+        if (IsSpace(c) || c == '/') {
+          m_state = EState::eBetween;
+        } else if (c == '=') {
+          m_state = EState::eAfterEquals;
+        } else if (c == '>') {
+          m_state = EState::eText;
+        }
+        break;
+      case EState::eAfterEquals:
+        if (c == '"' || c == '\'') {
+          m_quote = c;
+          m_state = EState::eQuoted;
+        } else if (c == '>') {
+          m_state = EState::eText;
+        } else if (!IsSpace(c)) {
+          m_state = EState::eUnquoted;
+        }
+        break;
+      case EState::eQuoted:
+        if (c == m_quote) {
+          m_quote = '\0';
+          m_state = EState::eBetween;
+        }
+        break;
+      case EState::eUnquoted:
+        if (IsSpace(c)) {
+          m_state = EState::eBetween;
+        } else if (c == '>') {
+          m_state = EState::eText;
+        }
+        break;
+    }
+  }
+  return true;
+}
+
+void CAttributeGuard::Reset() { *this = CAttributeGuard(); }
