@@ -11,8 +11,8 @@
 // It counts attribute names, with or without a value ("<x a b c>" counts 3), and skips quoted
 // values, comments, CDATA sections, processing instructions, declarations and end tags. Where the
 // reading of odd input is open (a quote that does not follow '=', a declaration with quotes), it
-// takes the reading that counts more, so nothing can hide a start tag from the count. Not thread-safe: one
-// per input stream.
+// takes the reading that counts more, so nothing can hide a start tag from the count.
+// Not thread-safe: one per input stream.
 class CAttributeGuard {
  public:
   static constexpr unsigned kMaxAttributes = 64;
