@@ -108,13 +108,16 @@ class Client:
     # ---- connection ----
 
     def disconnect(self):
-        """Closes the connection and forgets its watches. The caller ID is forgotten by the library
-        whatever the server answers; a failed answer still raises."""
+        """Closes the connection and forgets its watches. The library forgets the caller ID whatever
+        the server answers. A server that no longer knows the connection (NotAuthenticatedError,
+        after its restart or reset) is no failure here; any other failed answer raises."""
         if self._closed:
             return
         self._closed = True
         self.library.forget_watches_of(self.caller_id)
-        self.library.call("Disconnect", self.caller_id)
+        result = self.library.Disconnect(self.caller_id)
+        if result != Result.NOT_AUTHENTICATED:
+            self.library.check("Disconnect", result)
 
     close = disconnect
 
@@ -126,8 +129,13 @@ class Client:
     def __enter__(self):
         return self
 
-    def __exit__(self, *exc):
-        self.disconnect()
+    def __exit__(self, exc_type, exc, traceback):
+        # A failure to disconnect must not hide the exception that ends the block.
+        try:
+            self.disconnect()
+        except ShdcError:
+            if exc_type is None:
+                raise
 
     def __repr__(self):
         return "<shdcli.Client caller_id=%d%s>" % (self.caller_id, " closed" if self._closed else "")
