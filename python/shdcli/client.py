@@ -12,6 +12,9 @@ __all__ = ["Client", "ValueType", "MemberType", "ValueInfo", "Watch"]
 
 _INT32_MIN, _INT32_MAX = -(1 << 31), (1 << 31) - 1
 _SIZE_MAX = (1 << 32) - 1
+# Largest buffer asked for (units): above the largest answer the library accepts (256 MiB), so a
+# server that keeps answering "too small" ends in BufferTooSmallError, not in exhausted memory.
+_BUFFER_MAX = 1 << 30
 # First buffer sizes; a result that does not fit is asked for again with a larger buffer.
 _NAME_SIZE = 1040   # the reference server's names are at most 1024 bytes
 _TEXT_SIZE = 4096
@@ -43,9 +46,9 @@ def _value_type(number):
 
 
 def _grow(size):
-    if size >= _SIZE_MAX:
+    if size >= _BUFFER_MAX:
         return None
-    return min(size * 4, _SIZE_MAX)
+    return min(size * 4, _BUFFER_MAX)
 
 
 def _wide_key(key):
@@ -164,8 +167,10 @@ class Client:
             buffer = _text.wide_buffer(size) if wide else ctypes.create_string_buffer(size)
             self._call(function, *args, *before, buffer, size, *after)
             length = _text.wide_length(buffer) if wide else len(buffer.value)
-            if length < size - 1 or _grow(size) is None:
+            if length < size - 1:
                 return _text.from_wide(buffer) if wide else buffer.value
+            if _grow(size) is None:
+                raise ShdcError.for_result(Result.BUFFER_TOO_SMALL, "SHDC_" + function)
             size = _grow(size)
 
     def _decode_value(self, data, wide_read):

@@ -87,6 +87,10 @@ def test_bytes_that_are_not_utf8_read_through_the_wide_form(alice, area):
     assert alice.get_bytes(area, "latin") == raw
     assert alice.get_string(area, "latin") == "caf\u00e9 \U0001F600"
     assert alice.get(area, "latin") == "caf\u00e9 \U0001F600"
+    # Longer than the first buffers of the UTF-16 form too.
+    alice.set(area, "long", b"\xe9\xf0\x9f\x98\x80" * 3000)
+    assert alice.get_string(area, "long") == "\u00e9\U0001F600" * 3000
+    assert alice.get(area, "long") == "\u00e9\U0001F600" * 3000
 
 
 def test_text_forms(alice, area):
