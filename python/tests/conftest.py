@@ -23,8 +23,9 @@ sys.path.insert(0, os.path.join(SOURCE, "python"))
 
 import shdcli  # noqa: E402
 
-SERVER_FILE = os.environ.get("SHD_SERVER_FILE") or os.path.join(SOURCE, "build", "bin", "shd-server")
-LIBRARY_FILE = os.environ.get("SHD_LIBRARY_FILE") or os.path.join(SOURCE, "build", "lib", "libSHDCli.so")
+SERVER_FILE = os.path.abspath(os.environ.get("SHD_SERVER_FILE") or os.path.join(SOURCE, "build", "bin", "shd-server"))
+LIBRARY_FILE = os.path.abspath(os.environ.get("SHD_LIBRARY_FILE")
+                               or os.path.join(SOURCE, "build", "lib", "libSHDCli.so"))
 
 USERS = {  # name: (password, groups, admin)
     "alice": ("alice-pw", "", True),
