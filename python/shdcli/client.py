@@ -2,6 +2,7 @@
 
 import ctypes
 import enum
+import weakref
 from typing import NamedTuple
 
 from . import _text
@@ -62,6 +63,11 @@ def _wide_key(key):
         return None
 
 
+def _drop_connection(library, caller_id):
+    library.forget_watches_of(caller_id)
+    library.Disconnect(caller_id)
+
+
 def _check_index(index):
     if not 0 <= index <= _SIZE_MAX:
         raise ValueError("index %d out of the unsigned 32-bit range" % index)
@@ -107,6 +113,10 @@ class Client:
         self.library.call("Connect", _text.value_bytes(login, "login"), _text.value_bytes(password, "password"),
                           ctypes.byref(caller))
         self.caller_id = caller.value
+        # A Client dropped without disconnect() still closes its connection when it is collected;
+        # not at interpreter exit, where the library is stopped and drops every connection.
+        self._finalizer = weakref.finalize(self, _drop_connection, self.library, self.caller_id)
+        self._finalizer.atexit = False
 
     # ---- connection ----
 
@@ -117,6 +127,7 @@ class Client:
         if self._closed:
             return
         self._closed = True
+        self._finalizer.detach()
         self.library.forget_watches_of(self.caller_id)
         result = self.library.Disconnect(self.caller_id)
         if result != Result.NOT_AUTHENTICATED:

@@ -83,3 +83,13 @@ def test_codes_without_a_name_and_pickling():
     for code in list(range(1, 8)) + [101, 102, 103, 104, 105, 106] + list(range(108, 119)):
         cls = type(shdcli.ShdcError.for_result(code))
         assert cls is not shdcli.ShdcError and cls.__name__.endswith("Error")
+
+
+def test_dropped_client_disconnects(library):
+    import gc
+    client = shdcli.Client("bob", USERS["bob"][0], library=library)
+    caller_id = client.caller_id
+    assert library.IsConnected(caller_id) == 1
+    del client
+    gc.collect()
+    assert library.IsConnected(caller_id) == 0
