@@ -6,6 +6,7 @@ build/ of the source tree.
 """
 
 import os
+import pathlib
 import selectors
 import shutil
 import subprocess
@@ -195,6 +196,13 @@ class Recorder:
         """Waits until predicate(events) holds; returns whether it did within the bound."""
         with self._condition:
             return self._condition.wait_for(lambda: predicate(list(self.events)), timeout=timeout)
+
+
+@pytest.fixture
+def scratch():
+    """A temporary folder removed right after the test (library copies and installs are large)."""
+    with tempfile.TemporaryDirectory(prefix="shd-py-") as folder:
+        yield pathlib.Path(folder)
 
 
 @pytest.fixture

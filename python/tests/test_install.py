@@ -13,10 +13,10 @@ BINARY_DIR = os.environ.get("SHD_BINARY_DIR") or os.path.join(SOURCE, "build")
 CMAKE = os.environ.get("SHD_CMAKE") or "cmake"
 
 
-def test_installed_package_loads_the_installed_library(server, tmp_path):
+def test_installed_package_loads_the_installed_library(server, scratch):
     if not os.path.exists(os.path.join(BINARY_DIR, "cmake_install.cmake")):
         pytest.skip("no configured build tree at %s" % BINARY_DIR)
-    prefix = tmp_path / "prefix"
+    prefix = scratch / "prefix"
     done = subprocess.run([CMAKE, "--install", BINARY_DIR, "--prefix", str(prefix)], capture_output=True,
                           text=True, timeout=240)
     assert done.returncode == 0, done.stdout + done.stderr
@@ -30,7 +30,7 @@ def test_installed_package_loads_the_installed_library(server, tmp_path):
             "print(os.path.dirname(shdcli.__file__))\n"
             "with shdcli.Client('bob', 'bob-pw') as c:\n"
             "    print(os.path.realpath(c.library.path))\n")
-    run = subprocess.run([sys.executable, "-c", code], env=env, cwd=str(tmp_path), capture_output=True,
+    run = subprocess.run([sys.executable, "-c", code], env=env, cwd=str(scratch), capture_output=True,
                          text=True, timeout=120)
     assert run.returncode == 0, run.stderr
     assert run.stdout.split() == [package, os.path.realpath(library)]

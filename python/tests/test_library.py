@@ -20,9 +20,9 @@ def test_versions(library):
     assert server_version != ""
 
 
-def test_missing_library_names_where_it_looked(tmp_path):
+def test_missing_library_names_where_it_looked(scratch):
     with pytest.raises(shdcli.LibraryNotFoundError) as caught:
-        shdcli.Library.load(tmp_path / "libSHDCli.so.1")
+        shdcli.Library.load(scratch / "libSHDCli.so.1")
     assert "libSHDCli.so.1" in str(caught.value) and "SHDCLI_LIBRARY" in str(caught.value)
 
 
@@ -35,9 +35,9 @@ def _run(code, env):
     return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
 
 
-def test_found_through_the_environment_and_the_loader(server, tmp_path):
+def test_found_through_the_environment_and_the_loader(server, scratch):
     # A fresh process, so that the library is looked for from scratch.
-    folder = tmp_path / "lib"
+    folder = scratch / "lib"
     folder.mkdir()
     shutil.copyfile(os.path.realpath(LIBRARY_FILE), folder / "libSHDCli.so.1")
     (folder / "SHDCli.ini").write_text("[SHDCli]\nSRV_ADDR=127.0.0.1\nSRV_PORT=%d\nWITH_SSL=0\nCLI_PORT=0\n"
@@ -53,8 +53,11 @@ def test_found_through_the_environment_and_the_loader(server, tmp_path):
     by_loader = _run(code, dict(base, LD_LIBRARY_PATH=str(folder)))
     assert by_loader.returncode == 0, by_loader.stderr
     assert by_loader.stdout.split()[0] == "libSHDCli.so.1"
-    nowhere = _run(code, base)
-    assert nowhere.returncode != 0 and "LibraryNotFoundError" in nowhere.stderr
+    # Without either, and with no library in the loader's folders, loading fails with a clear error.
+    probe = _run("import ctypes\ntry:\n    ctypes.CDLL('libSHDCli.so.1')\nexcept OSError:\n    print('absent')\n", base)
+    if probe.stdout.strip() == "absent":
+        nowhere = _run(code, base)
+        assert nowhere.returncode != 0 and "LibraryNotFoundError" in nowhere.stderr
 
 
 @pytest.fixture
@@ -120,11 +123,11 @@ def test_utf16_refuses_what_it_cannot_carry():
     assert _text.from_wide(buffer) == "\u0100\u4100"
 
 
-def test_readme_example_runs(server, tmp_path):
+def test_readme_example_runs(server, scratch):
     with open(os.path.join(SOURCE, "python", "README.md"), encoding="utf-8") as readme:
         text = readme.read()
     example = text.split("```python\n", 1)[1].split("```", 1)[0]
-    folder = tmp_path / "lib"
+    folder = scratch / "lib"
     folder.mkdir()
     shutil.copyfile(os.path.realpath(LIBRARY_FILE), folder / "libSHDCli.so.1")
     (folder / "SHDCli.ini").write_text("[SHDCli]\nSRV_ADDR=127.0.0.1\nSRV_PORT=%d\nWITH_SSL=0\nCLI_PORT=0\n"

@@ -51,14 +51,14 @@ def test_large_document_grows_the_buffer(alice, area):
     assert alice.get(area + "/big", "v49") == "\u00e9" * 500
 
 
-def test_dump_and_reload(alice, area, tmp_path):
+def test_dump_and_reload(alice, area, scratch):
     alice.create_dir(area, "tree")
     fill(alice, area + "/tree")
-    target = tmp_path / "dump \u00e9.xml"
+    target = scratch / "dump \u00e9.xml"
     alice.dump(area + "/tree", target)
     assert b"\r\n" in target.read_bytes()
     alice.delete_dir(area, "tree", force=True)
     alice.reload(area, target)
     check(alice, area + "/tree")
     with pytest.raises(shdcli.NotAvailableError):
-        alice.reload(area, tmp_path / "missing.xml")
+        alice.reload(area, scratch / "missing.xml")
