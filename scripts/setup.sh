@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(g++ make cmake pkg-config gsoap libgsoap-dev libssl-dev zlib1g-dev openssl ca-certificates
           googletest libgtest-dev
           python3 python3-pytest)
+packages+=(clang libclang-rt-14-dev)  # fuzz targets: clang and its libFuzzer runtime
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

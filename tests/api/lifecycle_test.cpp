@@ -19,6 +19,7 @@
 
 #include "fixtures/capture_server.h"
 #include "fixtures/shd_library.h"
+#include "fixtures/wait.h"
 
 namespace {
 
@@ -179,31 +180,34 @@ TEST_F(Lifecycle, NoFreePortAmongFiftyLeavesTheLibraryNotReady) {
 
 std::atomic<bool> g_release{false};
 std::atomic<int> g_entered{0};
+std::atomic<int> g_left{0};
 
 void SHDC_CALL BlockingCallback(uint32_t, int32_t, const char *, const char *) {
   ++g_entered;
   while (!g_release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ++g_left;
 }
 
 TEST_F(Lifecycle, ReleaseEndsInTimeWhileACallbackNeverReturns) {
   g_release = false;
   g_entered = 0;
+  g_left = 0;
   CShdLibrary lib(Ini(server.Port(), "THREAD_WAITEND_NB_MS_TIMEOUT=200\n"));
   lib.Init();
   uint32_t caller = Connect(lib, 77);
   AddRequest(lib, caller, 5, BlockingCallback);
   unsigned port = CallerAddressPort(server);
   ASSERT_EQ(ResultOf(PostNotification(port, 77, 5)), 0);
-  for (int i = 0; i < 500 && g_entered == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(shdtest::WaitUntil([] { return g_entered > 0; }));
   ASSERT_EQ(g_entered, 1);
   auto start = Clock::now();
   EXPECT_EQ(lib.Close(), 0u);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
   uint32_t id = 1;
   EXPECT_EQ(lib.Connect("user", "secret", &id), 5u);
-  // Let the detached notifying thread finish before the process ends.
+  // Let the detached notifying thread finish its callback before the test ends.
   g_release = true;
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(shdtest::WaitUntil([] { return g_left == 1; }));
 }
 
 TEST_F(Lifecycle, ReleaseEndsInTimeWithASilentPeerAndWithoutAcceptTimeOut) {
@@ -246,7 +250,7 @@ TEST_F(Lifecycle, ANotificationForAnOpenCallerReachesItsCallback) {
   AddRequest(lib, caller, 9, CountingCallback);
   unsigned port = CallerAddressPort(server);
   EXPECT_EQ(ResultOf(PostNotification(port, 77, 9)), 0);
-  for (int i = 0; i < 500 && g_calls == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(shdtest::WaitUntil([] { return g_calls > 0; }));
   EXPECT_EQ(g_calls, 1);
   // After SHDC_Disconnect the caller is unknown to the listener and its requests are gone.
   server.Enqueue(CCaptureServer::SoapAnswer(kSimpleOk));

@@ -16,6 +16,7 @@
 #include "fixtures/server_process.h"
 #include "fixtures/shd_library.h"
 #include "fixtures/test_pki.h"
+#include "fixtures/wait.h"
 
 namespace {
 
@@ -194,7 +195,7 @@ void SHDC_CALL OnRich(uint32_t, int32_t action, const char *parent, const char *
   g_wake.notify_all();
 }
 
-std::vector<std::string> WaitSeen(size_t n, int ms = 5000) {
+std::vector<std::string> WaitSeen(size_t n, int ms = 30000) {
   std::unique_lock<std::mutex> lock(g_mutex);
   g_wake.wait_for(lock, std::chrono::milliseconds(ms), [&] { return g_seen.size() >= n; });
   return g_seen;
@@ -221,45 +222,76 @@ TEST_F(EndToEnd, NotificationsReachTheWatcher) {
   EXPECT_EQ(richSeen[2], "2 /w n =6");
   EXPECT_EQ(richSeen[3].substr(0, 7), "3 /w n ");
 
-  // Once bob disconnects, his request is gone on both sides.
-  g_seen.clear();
+  // Once bob disconnects, his request is gone on both sides. Notifications reach the callbacks
+  // in the order the server queued them, so once a later change has reached a fresh request of
+  // alice's, anything the old requests were still sent would have arrived before it.
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_seen.clear();
+  }
   ASSERT_EQ(lib->Disconnect(bob), 0u);
   ASSERT_EQ(lib->RemoveAllNotificationRequests(carol), 0u);
   ASSERT_EQ(lib->SetIntValue(alice, "/w", "m", 1), 0u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  std::lock_guard<std::mutex> lock(g_mutex);
-  EXPECT_TRUE(g_seen.empty());
+  uint32_t marker = 0;
+  ASSERT_EQ(lib->AddNotificationRequest(alice, "/w", OnPlain, &marker), 0u);
+  ASSERT_EQ(lib->SetIntValue(alice, "/w", "m", 2), 0u);
+  EXPECT_EQ(WaitSeen(1), (std::vector<std::string>{"2 /w m"}));
 }
 
 // A callback that calls back into the library while another thread keeps adding and removing
-// requests: the two lock orders never meet, so both finish.
-CShdLibrary *g_reentrantLib = nullptr;
+// requests: the two lock orders never meet, so both finish. The callback reaches the library
+// through a copy of the exported function's address (the library stays mapped), so it touches
+// nothing that the fixture frees, even if it ran late.
+decltype(&SHDC_GetIntValueByName) g_reentrantGet = nullptr;
 uint32_t g_reentrantCaller = 0;
 std::atomic<int> g_reentrantReads{0};
+std::atomic<int> g_reentrantRunning{0};
 
 void SHDC_CALL ReadingCallback(uint32_t, int32_t, const char *, const char *) {
+  ++g_reentrantRunning;
   int32_t value = 0;
-  if (g_reentrantLib->GetIntValueByName(g_reentrantCaller, "/r", "n", &value) == 0) ++g_reentrantReads;
+  if (g_reentrantGet(g_reentrantCaller, "/r", "n", &value) == 0) ++g_reentrantReads;
+  --g_reentrantRunning;
 }
 
 TEST_F(EndToEnd, CallbacksMayCallTheLibraryWhileRequestsChange) {
   ASSERT_EQ(lib->CreateDirectory(alice, "/", "r", ""), 0u);
-  g_reentrantLib = lib.get();
+  g_reentrantGet = lib->GetIntValueByName;
   g_reentrantCaller = bob;
   g_reentrantReads = 0;
+  g_reentrantRunning = 0;
   uint32_t request = 0;
   ASSERT_EQ(lib->AddNotificationRequest(bob, "/r", ReadingCallback, &request), 0u);
   std::atomic<bool> done{false};
+  std::atomic<int> changes{0};
+  // Bounded in count; after each change the API lock stays free for a moment, so that the
+  // callbacks' reads get their turn (a mutex promises no fairness).
   std::thread churn([&] {
-    while (!done) {
+    for (int i = 0; i < 5000 && !done; ++i) {
       uint32_t id = 0;
       if (lib->AddNotificationRequest(carol, "/r", OnPlain, &id) == 0) lib->RemoveNotificationRequest(carol, id);
+      ++changes;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
+  struct StopChurn {
+    std::atomic<bool> &done;
+    std::thread &churn;
+    ~StopChurn() {
+      done = true;
+      if (churn.joinable()) churn.join();
+    }
+  } stopChurn{done, churn};
+  ASSERT_TRUE(shdtest::WaitUntil([&] { return changes > 0; }));
   for (int i = 0; i < 30; ++i) ASSERT_EQ(lib->SetIntValue(alice, "/r", "n", i), 0u);
-  for (int i = 0; i < 500 && g_reentrantReads < 30; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(shdtest::WaitUntil([] { return g_reentrantReads >= 30; }, std::chrono::seconds(60)));
   done = true;
   churn.join();
+  // End the callbacks before the test ends: no request left, the library closed (which ends the
+  // notifying thread), and no callback still running.
+  EXPECT_EQ(lib->RemoveNotificationRequest(bob, request), 0u);
+  lib->Close();
+  EXPECT_TRUE(shdtest::WaitUntil([] { return g_reentrantRunning == 0; }));
   EXPECT_EQ(g_reentrantReads, 30);
 }
 

@@ -15,12 +15,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fixtures/stderr_capture.h"
+#include "fixtures/wait.h"
 #include "notify/soap_notification_wrapper.h"
 #include "support/log_manager.h"
 
@@ -150,6 +153,23 @@ CListenerOptions OpenCallerOptions() {
 
 uint32_t PortOf(const std::string &url) {
   return static_cast<uint32_t>(std::atoi(url.substr(url.rfind(':') + 1).c_str()));
+}
+
+// Connections that the kernel holds for the IPv4 listening socket on the port and that nobody has
+// accepted yet (a listening socket's receive queue in /proc/net/tcp); -1 without such a socket.
+int PendingAccepts(uint32_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // column titles
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    if (state != "0A" || local.find(':') == std::string::npos || queues.find(':') == std::string::npos) continue;
+    if (std::stoul(local.substr(local.find(':') + 1), nullptr, 16) != port) continue;
+    return static_cast<int>(std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16));
+  }
+  return -1;
 }
 
 // Waits until nothing accepts connections on the port any more (the thread closed its socket).
@@ -387,7 +407,8 @@ TEST_F(ListenerTest, StopIsBoundedWithASilentPeerConnected) {
   Start();
   Socket silent = Connect(m_uiPort);
   ASSERT_GE(silent.Fd(), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the listener now reads from it
+  // Once the listener has accepted the connection, it reads from it.
+  ASSERT_TRUE(shdtest::WaitUntil([&] { return PendingAccepts(m_uiPort) == 0; }));
   CStderrCapture capture;
   CLogManager::GetInstance().Enable();
   auto started = Clock::now();

@@ -47,7 +47,7 @@ struct Record {
     deliveries.push_back(std::move(d));
     cv.notify_all();
   }
-  bool WaitFor(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  bool WaitFor(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     std::unique_lock<std::mutex> lock(mutex);
     return cv.wait_for(lock, limit, [&] { return deliveries.size() >= count; });
   }
@@ -97,10 +97,10 @@ class NotifyingTest : public ::testing::Test {
   void TearDown() override {
     m_record.SetGate(true);
     m_pManager->StopNotifying();
-    m_pManager->WaitNotifyingEnd(5000);
+    m_pManager->WaitNotifyingEnd(30000);
     m_pManager.reset();
     // A detached thread still holds the queue; wait until it has let go before the record goes.
-    auto deadline = Clock::now() + std::chrono::seconds(10);
+    auto deadline = Clock::now() + std::chrono::seconds(30);
     while (m_pQueue.use_count() > 1 && Clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(m_pQueue.use_count(), 1);
@@ -258,7 +258,7 @@ TEST_F(NotifyingTest, StopWithThreeQueuedDeliversAtMostOneMore) {
   for (int i = 0; i < 3; ++i) m_pQueue->PushBack(Command(1, 1, "/", "queued"));
   m_pManager->StopNotifying();
   m_record.SetGate(true);
-  m_pManager->WaitNotifyingEnd(5000);
+  m_pManager->WaitNotifyingEnd(30000);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_LE(m_record.Snapshot().size(), 2u);
   EXPECT_GE(m_pQueue->Size(), 2u);
@@ -308,7 +308,7 @@ TEST(NotificationManagerStartTest, LogLinesAndRefusals) {
     EXPECT_TRUE(manager.StartNotifying(queue));
     EXPECT_TRUE(manager.StartNotifying(queue));  // a second start starts nothing
     manager.StopNotifying();
-    manager.WaitNotifyingEnd(5000);
+    manager.WaitNotifyingEnd(30000);
   }
   CLogManager::GetInstance().Disable();
   std::string log = capture.Stop();

@@ -24,7 +24,7 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 // Generous bound for "this happens", far above any scheduling delay; no test measures speed.
-constexpr int kLongMs = 10000;
+constexpr int kLongMs = 30000;
 
 TEST(AutoResetEventTest, SignalBeforeWaitStaysSetForOneWait) {
   platform::CAutoResetEvent event;

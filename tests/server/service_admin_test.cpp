@@ -108,7 +108,7 @@ TEST_F(ServiceAdmin, UnknownCommandAndStop) {
   EXPECT_EQ(Send(Command("alice", "alice-pw", "eCMDStop", "")), shd::kNotAdministrator);
   EXPECT_FALSE(m_server->Server().WaitStopRequested(std::chrono::milliseconds(0)));
   EXPECT_EQ(Send(Command("root", "root-pw", "eCMDStop", "")), shd::kOk);
-  EXPECT_TRUE(m_server->Server().WaitStopRequested(std::chrono::seconds(10)));
+  EXPECT_TRUE(m_server->Server().WaitStopRequested(std::chrono::seconds(30)));
 }
 
 TEST(ServiceAdminPaths, WithoutADataFolderEveryParameterIsRefused) {

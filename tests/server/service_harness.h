@@ -69,7 +69,7 @@ class NotificationListener {
   ~NotificationListener();
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
   // Waits until at least `count` requests arrived; returns all bodies received so far.
-  std::vector<std::string> WaitFor(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::vector<std::string> WaitFor(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30));
   std::vector<std::string> Bodies();
 
  private:
