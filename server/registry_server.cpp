@@ -8,11 +8,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "registry_server/RegistryH.h"
 #include "registry_server/Registry.nsmap"
 #include "support/attribute_guard.h"
+#include "server/save_files.h"
 #include "server/server_log.h"
 
 // The runtime refers to a global table named "namespaces" (used by contexts before
@@ -265,6 +267,8 @@ bool CRegistryServer::Start(const CServerSettings& settings, std::string* error)
     m_stopRequested = false;
   }
 
+  m_finalSaveResult = kOk;
+  RemoveStaleSaves();
   if (!m_settings.dataFile.empty()) {
     if (FileExists(m_settings.dataFile)) {
       int rc = m_tree->LoadFromFile(m_settings.dataFile, nullptr);
@@ -353,7 +357,7 @@ void CRegistryServer::Stop() {
   m_accepted.clear();
   m_connections->Clear();
   m_connections.reset();
-  SaveDataFile();
+  m_finalSaveResult = SaveDataFile(true);
   ReleaseContext(m_listener);
   m_listener = nullptr;
   SHD_SLOG("stopped");
@@ -439,12 +443,36 @@ void CRegistryServer::Serve(struct soap* connection) {
   ReleaseContext(connection);
 }
 
-int CRegistryServer::SaveDataFile() {
+int CRegistryServer::SaveDataFile(bool atStop) {
   if (m_settings.dataFile.empty()) return kOk;
   std::lock_guard<std::mutex> lock(m_fileMutex);
-  int rc = m_tree->SaveToFile(m_settings.dataFile);
-  if (rc != kOk) SHD_SLOG("cannot save data file %s (result %d)", m_settings.dataFile.c_str(), rc);
+  errno = 0;
+  const int rc = m_tree->SaveToFile(m_settings.dataFile);
+  const int error = errno;
+  if (rc != kOk && atStop) {
+    // The last chance for the changes since the previous save: said whatever the log setting.
+    CServerLog::Write("cannot save data file %s at stop (result %d, %s): the changes since the last save are lost",
+                      m_settings.dataFile.c_str(), rc, error != 0 ? std::strerror(error) : "no system error");
+  } else if (rc != kOk) {
+    SHD_SLOG("cannot save data file %s (result %d)", m_settings.dataFile.c_str(), rc);
+  }
   return rc;
+}
+
+void CRegistryServer::RemoveStaleSaves() {
+  std::vector<std::string> files;
+  if (!m_settings.dataFile.empty()) files.push_back(m_settings.dataFile);
+  std::string dumpFile;
+  if (ResolveDataPath(m_settings.dataFolder, m_settings.defaultDumpFile, "", &dumpFile) == kOk &&
+      dumpFile != m_settings.dataFile) {
+    files.push_back(dumpFile);
+  }
+  for (const std::string& file : files) {
+    std::vector<std::string> removed, failed;
+    RemoveStaleSaveFiles(file, &removed, &failed);
+    for (const std::string& path : removed) SHD_SLOG("removed %s, left by a save that did not finish", path.c_str());
+    for (const std::string& path : failed) SHD_SLOG("cannot remove %s, left by a save that did not finish", path.c_str());
+  }
 }
 
 int CRegistryServer::ResolveDataPath(const std::string& folder, const std::string& defaultFile,
