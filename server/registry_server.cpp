@@ -109,7 +109,11 @@ size_t GuardedRecv(struct soap* soap, char* buffer, size_t size) {
     if (size > served->bodyLeft) size = static_cast<size_t>(served->bodyLeft);
   }
   const size_t n = served->recv(soap, buffer, size);
-  if (served->framed) served->bodyLeft -= n;
+  if (served->framed) {
+    // A body that ends before its length (closed, or stalled past the receive time-out) has no
+    // more to give: nothing waits for the rest again.
+    served->bodyLeft = n == 0 ? 0 : served->bodyLeft - n;
+  }
   if (n > 0 && soap->zlib_in == SOAP_ZLIB_NONE && !served->guard.Feed(buffer, n)) {
     LogRefused(soap);
     soap->errnum = 0;
@@ -147,10 +151,12 @@ int RefuseForeignElement(struct soap* soap, const char* tag) {
 void DrainBody(struct soap* soap) {
   ServedConnection* served = Served(soap);
   if (!served->framed || served->bodyLeft > soap->recv_maxlength) return;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(1, soap->transfer_timeout));
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(std::max(1, soap->transfer_timeout));
   char buffer[16384];
   while (served->bodyLeft > 0 && std::chrono::steady_clock::now() < deadline) {
-    const size_t n = served->recv(soap, buffer, static_cast<size_t>(std::min<unsigned long long>(sizeof buffer, served->bodyLeft)));
+    const size_t n =
+        served->recv(soap, buffer, static_cast<size_t>(std::min<unsigned long long>(sizeof buffer, served->bodyLeft)));
     if (n == 0) break;
     served->bodyLeft -= n;
   }
@@ -471,7 +477,9 @@ void CRegistryServer::RemoveStaleSaves() {
     std::vector<std::string> removed, failed;
     RemoveStaleSaveFiles(file, &removed, &failed);
     for (const std::string& path : removed) SHD_SLOG("removed %s, left by a save that did not finish", path.c_str());
-    for (const std::string& path : failed) SHD_SLOG("cannot remove %s, left by a save that did not finish", path.c_str());
+    for (const std::string& path : failed) {
+      SHD_SLOG("cannot remove %s, left by a save that did not finish", path.c_str());
+    }
   }
 }
 

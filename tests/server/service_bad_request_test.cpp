@@ -100,7 +100,8 @@ TEST(ServiceBadRequests, KeptAliveConnectionIsAnsweredAfterABadBody) {
   ServerUnderTest server(PatientSettings());
   const int fd = ConnectTo(server.Port(), 30);
   ASSERT_GE(fd, 0);
-  const std::string bad = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nContent-Length: 7\r\n\r\nnot xml";
+  const std::string bad =
+      "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nContent-Length: 7\r\n\r\nnot xml";
   ASSERT_EQ(send(fd, bad.data(), bad.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bad.size()));
   const HttpAnswer answer = ReadAnswer(fd);
   close(fd);
