@@ -104,5 +104,5 @@ int main(int argc, char** argv) {
   while (!g_signalled && !server.WaitStopRequested(std::chrono::milliseconds(200))) {
   }
   server.Stop();
-  return 0;
+  return server.FinalSaveResult() == shd::kOk ? 0 : 3;
 }

@@ -156,12 +156,19 @@ bool CNotificationSender::Deliver(struct soap* soap, const PendingNotification& 
   char* name = const_cast<char*>(n.change->name.c_str());
   char* data = n.data ? const_cast<char*>(n.data->c_str()) : nullptr;
   for (unsigned attempt = 1;; ++attempt) {
+    // The request is sent, then the answer read, as two steps: only a request that did not go
+    // out whole may be repeated. Once it is sent, the listener may have processed it whatever
+    // happens to the answer, and a repeat could reach the application's callback twice.
+    int rc = n.data ? Notification::soap_send_ns__RichNotification(soap, m_address.c_str(), nullptr, m_callerId,
+                                                                    n.requestId, action, parent, name, data)
+                    : Notification::soap_send_ns__Notification(soap, m_address.c_str(), nullptr, m_callerId,
+                                                               n.requestId, action, parent, name);
+    const bool sent = rc == SOAP_OK;
     Notification::ns__SimpleResult result{};
-    int rc = n.data ? Notification::soap_call_ns__RichNotification(soap, m_address.c_str(), nullptr, m_callerId,
-                                                                    n.requestId, action, parent, name, data,
-                                                                    &result)
-                    : Notification::soap_call_ns__Notification(soap, m_address.c_str(), nullptr, m_callerId,
-                                                               n.requestId, action, parent, name, &result);
+    if (sent) {
+      rc = n.data ? Notification::soap_recv_ns__RichNotification(soap, &result)
+                  : Notification::soap_recv_ns__Notification(soap, &result);
+    }
     const int answered = rc == SOAP_OK ? result.ns__m_iResult : 0;
     soap_destroy(soap);
     soap_end(soap);
@@ -173,10 +180,17 @@ bool CNotificationSender::Deliver(struct soap* soap, const PendingNotification& 
       }
       return true;
     }
-    // A SOAP fault is an answer: the listener read the request and refused it, which a repeat
-    // will not change.
-    if (rc == SOAP_CLI_FAULT || rc == SOAP_SVR_FAULT) {
-      SHD_SLOG("notification for caller %u request %u answered with a SOAP fault (%d)", m_callerId, n.requestId, rc);
+    if (sent) {
+      // A SOAP fault is an answer (the listener read the request and refused it; a fault code with
+      // a dot in it is reported as SOAP_FAULT). Anything else (a time-out, a closed connection, an
+      // answer that cannot be read) leaves open whether the listener processed it.
+      if (rc == SOAP_CLI_FAULT || rc == SOAP_SVR_FAULT || rc == SOAP_FAULT) {
+        SHD_SLOG("notification for caller %u request %u answered with a SOAP fault (%d)", m_callerId, n.requestId,
+                 rc);
+      } else {
+        SHD_SLOG("notification for caller %u request %u sent, answer not received (soap error %d): not repeated",
+                 m_callerId, n.requestId, rc);
+      }
       return false;
     }
     if (attempt >= m_options.attempts) {

@@ -7,11 +7,14 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "registry_server/RegistryH.h"
 #include "registry_server/Registry.nsmap"
 #include "support/attribute_guard.h"
+#include "server/save_files.h"
 #include "server/server_log.h"
 
 // The runtime refers to a global table named "namespaces" (used by contexts before
@@ -25,6 +28,35 @@ namespace shd {
 namespace {
 
 constexpr size_t kMaxAcceptedWaiting = 256;
+constexpr char kServiceNamespace[] = "urn:SHDRegistry";
+
+// What a served connection's context points to (soap->user): the server, and the state of the
+// filters on its input. Lives on the worker's stack while the connection is served.
+struct ServedConnection {
+  CRegistryServer* server = nullptr;
+  size_t (*recv)(struct soap*, char*, size_t) = nullptr;  // the runtime's own receive function
+  int (*parse)(struct soap*) = nullptr;                   // the runtime's own HTTP header parser
+  CAttributeGuard guard;          // the bytes as read (headers and an uncompressed body)
+  CAttributeGuard inflatedGuard;  // the body of a compressed request, as the runtime inflates it
+  // Per request: a Content-Length header was seen, so the body is framed by it, and how much of
+  // that body is still to come from the socket. The runtime itself reads a body until its XML
+  // ends, so a body that is not XML (or ends early) would wait for the receive time-out and then
+  // get no answer at all: reads stop at the end of a framed body instead.
+  bool lengthHeader = false;
+  bool framed = false;
+  unsigned long long bodyLeft = 0;
+
+  bool Tripped() const { return guard.Tripped() || inflatedGuard.Tripped(); }
+  void StartRequest() {
+    guard.Reset();
+    inflatedGuard.Reset();
+    lengthHeader = false;
+    framed = false;
+    bodyLeft = 0;
+  }
+};
+
+ServedConnection* Served(struct soap* soap) { return static_cast<ServedConnection*>(soap->user); }
 
 // Gzip answers only go to clients that said they accept them: the runtime would compress
 // whenever SOAP_ENC_ZLIB is set, so the flag is set per request from the Accept-Encoding header.
@@ -38,32 +70,50 @@ int ParseHeader(struct soap* soap, const char* key, const char* value) {
       soap->omode |= SOAP_ENC_ZLIB;
     }
   }
+  if (rc == SOAP_OK && key != nullptr && strcasecmp(key, "Content-Length") == 0) Served(soap)->lengthHeader = true;
   return rc;
 }
 
-// What a served connection's context points to (soap->user): the server, and the state of the
-// filters on its input. Lives on the worker's stack while the connection is served.
-struct ServedConnection {
-  CRegistryServer* server = nullptr;
-  size_t (*recv)(struct soap*, char*, size_t) = nullptr;  // the runtime's own receive function
-  CAttributeGuard guard;          // the bytes as read (headers and an uncompressed body)
-  CAttributeGuard inflatedGuard;  // the body of a compressed request, as the runtime inflates it
-};
+// The runtime's HTTP header parser, then the framing of the body: what of a Content-Length body
+// is not in the runtime's buffer yet is what GuardedRecv may still read. A chunked body frames
+// itself.
+int FramedParse(struct soap* soap) {
+  ServedConnection* served = Served(soap);
+  const int rc = served->parse(soap);
+  if (rc == SOAP_OK && served->lengthHeader && (soap->imode & SOAP_IO) != SOAP_IO_CHUNK) {
+    const unsigned long long buffered = soap->buflen > soap->bufidx ? soap->buflen - soap->bufidx : 0;
+    served->framed = true;
+    served->bodyLeft = soap->length > buffered ? soap->length - buffered : 0;
+  }
+  return rc;
+}
 
 void LogRefused(struct soap* soap) {
   SHD_SLOG("request from %s refused: a start tag with more than %u attributes", soap->host,
            CAttributeGuard::kMaxAttributes);
 }
 
-// The receive function of a served connection: the runtime's, then the attribute guard over the
-// bytes read. A start tag with too many attributes ends the input there (the runtime answers the
-// request it cannot read with a fault and the connection closes) before the reader spends
-// quadratic time on it. Once the runtime knows the body is compressed, the raw bytes are not
-// looked at: GuardedPrepareRecv sees them inflated.
+// The receive function of a served connection: the runtime's, within the framed body, then the
+// attribute guard over the bytes read. A start tag with too many attributes ends the input there
+// (ServeConnection answers the request with a fault) before the reader spends quadratic time on
+// it. Once the runtime knows the body is compressed, the raw bytes are not looked at:
+// GuardedPrepareRecv sees them inflated.
 size_t GuardedRecv(struct soap* soap, char* buffer, size_t size) {
-  auto* served = static_cast<ServedConnection*>(soap->user);
-  if (served->guard.Tripped() || served->inflatedGuard.Tripped()) return 0;
+  ServedConnection* served = Served(soap);
+  if (served->Tripped()) return 0;
+  if (served->framed) {
+    if (served->bodyLeft == 0) {
+      soap->errnum = 0;
+      return 0;
+    }
+    if (size > served->bodyLeft) size = static_cast<size_t>(served->bodyLeft);
+  }
   const size_t n = served->recv(soap, buffer, size);
+  if (served->framed) {
+    // A body that ends before its length (closed, or stalled past the receive time-out) has no
+    // more to give: nothing waits for the rest again.
+    served->bodyLeft = n == 0 ? 0 : served->bodyLeft - n;
+  }
   if (n > 0 && soap->zlib_in == SOAP_ZLIB_NONE && !served->guard.Feed(buffer, n)) {
     LogRefused(soap);
     soap->errnum = 0;
@@ -75,12 +125,41 @@ size_t GuardedRecv(struct soap* soap, char* buffer, size_t size) {
 // Called by the runtime with each block it received, after inflating a compressed body.
 int GuardedPrepareRecv(struct soap* soap, const char* buffer, size_t size) {
   if (soap->zlib_in == SOAP_ZLIB_NONE) return SOAP_OK;  // GuardedRecv has seen these bytes
-  auto* served = static_cast<ServedConnection*>(soap->user);
-  if (!served->inflatedGuard.Feed(buffer, size)) {
+  if (!Served(soap)->inflatedGuard.Feed(buffer, size)) {
     LogRefused(soap);
     return SOAP_EOF;
   }
   return SOAP_OK;
+}
+
+// Called by the runtime for each element of the request that it does not know and would skip.
+// An unknown element of the service's namespace is skipped; one without that namespace (most
+// often a child written without its prefix) is refused: skipping it would read the field the
+// sender meant as absent, which turns an unqualified login into an empty one.
+int RefuseForeignElement(struct soap* soap, const char* tag) {
+  if (soap->part != SOAP_IN_BODY || tag == nullptr) return SOAP_OK;  // header entries may be skipped
+  const char* ns = soap_current_namespace_tag(soap, tag);
+  if (ns != nullptr && std::strcmp(ns, kServiceNamespace) == 0) return SOAP_OK;
+  const std::string text =
+      std::string("element '") + tag + "' is not in the namespace " + kServiceNamespace + " of the service";
+  return soap_sender_fault(soap, text.c_str(), nullptr);
+}
+
+// Reads and throws away what is left of a framed request body, so that the fault about to be sent
+// is not lost to a reset when the connection closes with unread input. Bounded by the request
+// size limit and the transfer time-out; each read by the receive time-out.
+void DrainBody(struct soap* soap) {
+  ServedConnection* served = Served(soap);
+  if (!served->framed || served->bodyLeft > soap->recv_maxlength) return;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(std::max(1, soap->transfer_timeout));
+  char buffer[16384];
+  while (served->bodyLeft > 0 && std::chrono::steady_clock::now() < deadline) {
+    const size_t n =
+        served->recv(soap, buffer, static_cast<size_t>(std::min<unsigned long long>(sizeof buffer, served->bodyLeft)));
+    if (n == 0) break;
+    served->bodyLeft -= n;
+  }
 }
 
 // Runs after every answer of a kept-alive connection: the request's memory goes at once.
@@ -91,15 +170,29 @@ int ServeLoop(struct soap* soap) {
   return SOAP_OK;
 }
 
-// The generated Registry_serve loop, except that a request whose envelope cannot be read (no XML,
-// a truncated document) is answered with a fault instead of a silently closed connection. An
-// end of input before any HTTP request line is a client that closed a kept-alive connection.
+// The generated Registry_serve loop, except that every request that cannot be served is answered
+// with a SOAP 1.1 Client fault at once, never with a silently closed connection: a body that is
+// not XML, an element that is not a SOAP envelope, a truncated document, a start tag over the
+// attribute limit, a child outside the service's namespace. An end of input before any HTTP
+// request line is a client that closed a kept-alive connection.
 int ServeConnection(struct soap* soap) {
-  // The runtime sends no fault for an end of input while time-outs are set: a request that ends
-  // early is answered as the syntax error it is.
-  auto fault = [soap] {
+  ServedConnection* served = Served(soap);
+  // The runtime sends no fault for an end of input while time-outs are set, and it closes the
+  // connection on one: the fault is chosen here, the rest of the body is read, then it is sent.
+  auto fault = [soap, served](bool beforeEnvelope) {
     const int error = soap->error;
-    if (soap->error == SOAP_EOF) soap->error = SOAP_SYNTAX_ERROR;
+    if (soap->version == 0) soap->version = 1;  // no envelope read: the service speaks SOAP 1.1
+    if (served->Tripped()) {
+      const std::string text = "a start tag has more than " + std::to_string(CAttributeGuard::kMaxAttributes) +
+                               " attributes or namespace declarations";
+      soap_sender_fault(soap, text.c_str(), nullptr);
+    } else if (beforeEnvelope && (soap->error == SOAP_EOF || soap->error == SOAP_NO_TAG ||
+                                  soap->error == SOAP_SYNTAX_ERROR || soap->error == SOAP_TAG_MISMATCH)) {
+      soap_sender_fault(soap, "the request is not a SOAP envelope", nullptr);
+    } else if (soap->error == SOAP_EOF) {
+      soap_sender_fault(soap, "the request ends early", nullptr);
+    }
+    DrainBody(soap);
     soap_send_fault(soap);
     return error;
   };
@@ -108,17 +201,35 @@ int ServeConnection(struct soap* soap) {
     if (soap->keep_alive > 0 && soap->max_keep_alive > 0) soap->keep_alive--;
     soap->path[0] = '\0';
     soap->length = 0;
-    auto* served = static_cast<ServedConnection*>(soap->user);
-    served->guard.Reset();
-    served->inflatedGuard.Reset();
-    if (soap_begin_serve(soap)) {
-      if (soap->error >= SOAP_STOP) continue;
-      if (soap->error == SOAP_EOF && soap->path[0] == '\0' && soap->length == 0) return soap->error;
-      return fault();
+    served->StartRequest();
+    // soap_begin_serve, without its own fault handling.
+    soap_begin(soap);
+    if (soap_begin_recv(soap)) {
+      if (soap->error >= SOAP_STOP) {
+        soap_closesock(soap);
+        continue;
+      }
+      if (soap->error == SOAP_EOF && soap->path[0] == '\0' && soap->length == 0 && !served->Tripped()) {
+        soap_closesock(soap);
+        return soap->error;
+      }
+      return fault(true);
     }
+    if (soap_envelope_begin_in(soap)) {
+      // For a request the runtime reports every failure here as its HTTP method: all that is
+      // known is that no SOAP envelope could be read (a wrong envelope namespace has its own fault).
+      if (soap->error != SOAP_VERSIONMISMATCH) soap->error = SOAP_NO_TAG;
+      return fault(true);
+    }
+    if (soap->version == 0) {
+      // Well-formed XML whose root is no SOAP envelope: the runtime would read it as plain XML.
+      soap->error = SOAP_NO_TAG;
+      return fault(true);
+    }
+    if (soap_recv_header(soap) || soap_body_begin_in(soap)) return fault(false);
     if ((Registry::Registry_serve_request(soap) || (soap->fserveloop && soap->fserveloop(soap))) && soap->error &&
         soap->error < SOAP_STOP) {
-      return fault();
+      return fault(false);
     }
   } while (soap->keep_alive);
   return SOAP_OK;
@@ -162,6 +273,8 @@ bool CRegistryServer::Start(const CServerSettings& settings, std::string* error)
     m_stopRequested = false;
   }
 
+  m_finalSaveResult = kOk;
+  RemoveStaleSaves();
   if (!m_settings.dataFile.empty()) {
     if (FileExists(m_settings.dataFile)) {
       int rc = m_tree->LoadFromFile(m_settings.dataFile, nullptr);
@@ -250,7 +363,7 @@ void CRegistryServer::Stop() {
   m_accepted.clear();
   m_connections->Clear();
   m_connections.reset();
-  SaveDataFile();
+  m_finalSaveResult = SaveDataFile(true);
   ReleaseContext(m_listener);
   m_listener = nullptr;
   SHD_SLOG("stopped");
@@ -319,8 +432,11 @@ void CRegistryServer::Serve(struct soap* connection) {
   served.server = this;
   served.recv = connection->frecv;
   connection->user = &served;
+  served.parse = connection->fparse;
   connection->frecv = GuardedRecv;
+  connection->fparse = FramedParse;
   connection->fpreparerecv = GuardedPrepareRecv;
+  connection->fignore = RefuseForeignElement;
   if (m_listener->ctx != nullptr && soap_ssl_accept(connection) != SOAP_OK) {
     SHD_SLOG("TLS handshake with %s failed", connection->host);
   } else if (ServeConnection(connection) != SOAP_OK && connection->error != SOAP_EOF) {
@@ -333,12 +449,38 @@ void CRegistryServer::Serve(struct soap* connection) {
   ReleaseContext(connection);
 }
 
-int CRegistryServer::SaveDataFile() {
+int CRegistryServer::SaveDataFile(bool atStop) {
   if (m_settings.dataFile.empty()) return kOk;
   std::lock_guard<std::mutex> lock(m_fileMutex);
-  int rc = m_tree->SaveToFile(m_settings.dataFile);
-  if (rc != kOk) SHD_SLOG("cannot save data file %s (result %d)", m_settings.dataFile.c_str(), rc);
+  errno = 0;
+  const int rc = m_tree->SaveToFile(m_settings.dataFile);
+  const int error = errno;
+  if (rc != kOk && atStop) {
+    // The last chance for the changes since the previous save: said whatever the log setting.
+    CServerLog::Write("cannot save data file %s at stop (result %d, %s): the changes since the last save are lost",
+                      m_settings.dataFile.c_str(), rc, error != 0 ? std::strerror(error) : "no system error");
+  } else if (rc != kOk) {
+    SHD_SLOG("cannot save data file %s (result %d)", m_settings.dataFile.c_str(), rc);
+  }
   return rc;
+}
+
+void CRegistryServer::RemoveStaleSaves() {
+  std::vector<std::string> files;
+  if (!m_settings.dataFile.empty()) files.push_back(m_settings.dataFile);
+  std::string dumpFile;
+  if (ResolveDataPath(m_settings.dataFolder, m_settings.defaultDumpFile, "", &dumpFile) == kOk &&
+      dumpFile != m_settings.dataFile) {
+    files.push_back(dumpFile);
+  }
+  for (const std::string& file : files) {
+    std::vector<std::string> removed, failed;
+    RemoveStaleSaveFiles(file, &removed, &failed);
+    for (const std::string& path : removed) SHD_SLOG("removed %s, left by a save that did not finish", path.c_str());
+    for (const std::string& path : failed) {
+      SHD_SLOG("cannot remove %s, left by a save that did not finish", path.c_str());
+    }
+  }
 }
 
 int CRegistryServer::ResolveDataPath(const std::string& folder, const std::string& defaultFile,

@@ -38,6 +38,10 @@ class CRegistryServer {
   // connection and saves the data file. Safe to call twice, and without Start.
   void Stop();
   unsigned BoundPort() const { return m_port; }
+  // The result of the data file save of the last Stop (kOk also when there is no data file): a
+  // failure has been logged whatever the log setting, and the changes since the last good save
+  // are lost.
+  int FinalSaveResult() const { return m_finalSaveResult; }
 
   // Set by the administrative stop command (and by main on a signal); Stop() still has to be
   // called by the controlling thread.
@@ -74,7 +78,11 @@ class CRegistryServer {
   void ListenLoop();
   void WorkerLoop();
   void Serve(struct soap* connection);
-  int SaveDataFile();
+  // Saves the tree to the data file; a failure at stop is logged even with the log off.
+  int SaveDataFile(bool atStop = false);
+  // Removes the temporary files that saves of the data file and of the default dump file left
+  // when the process was killed in the middle of one (logged).
+  void RemoveStaleSaves();
 
   CServerSettings m_settings;
   std::unique_ptr<CRegistryTree> m_tree;
@@ -82,6 +90,7 @@ class CRegistryServer {
   struct soap* m_listener = nullptr;
   unsigned m_port = 0;
   bool m_running = false;
+  int m_finalSaveResult = kOk;
 
   std::atomic<bool> m_closing{false};  // set by Stop: the listener ends, workers take no more
   std::thread m_listenThread;
