@@ -1,32 +1,73 @@
 #include "notify/notification_listener.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <list>
+#include <map>
+#include <vector>
 
 #include "notify/Notification.nsmap"
 #include "notify/NotificationH.h"
+#include "notify/request_buffer.h"
 #include "notify/soap_notification_wrapper.h"
-#include "registry/soap_client_wrapper.h"
 #include "registry/soap_setup.h"
 #include "support/helpers.h"
 #include "support/log_manager.h"
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr int kBindAttempts = 50;
 constexpr uint32_t kHighestPort = 65535;
 constexpr int kStartPollMs = 100;
 constexpr int kStartPolls = 3000;
-// Per accepted connection: each read or write may stall this long (also the TLS handshake), and
-// the whole request must arrive within kTransferTimeoutS.
-constexpr int kIoTimeoutS = 5;
-constexpr int kTransferTimeoutS = 10;
-// Pause after an accept that failed with a socket error (for example no file descriptor left),
-// so that a lasting failure does not turn the loop into a busy one.
-constexpr unsigned kAcceptErrorPauseMs = 100;
+// Per accepted connection. The TLS handshake and the request headers must be complete within
+// kHeaderDeadlineMs of the accept; the whole request within kRequestDeadlineMs; and no read may
+// stall longer than kStallMs. The answer (and, after a refusal, reading what the peer still sends,
+// so that it sees the fault) gets kAnswerDeadlineMs.
+constexpr int kHeaderDeadlineMs = 2000;
+constexpr int kStallMs = 5000;
+constexpr int kRequestDeadlineMs = 10000;
+constexpr int kAnswerDeadlineMs = 2000;
+// What a refused peer may still send after its fault, read and thrown away.
+constexpr size_t kDrainBytes = 2u << 20;
+// Connections being read at once: per source address, and in all. A new connection beyond either
+// limit drops the oldest one that is still being read (of that address, or of all): a peer can
+// hold only so much, and cannot lock out a later one (such as the registry server, which may share
+// its address with the attacker on the same host).
+constexpr size_t kMaxConnectionsPerPeer = 16;
+constexpr size_t kMaxConnections = 256;
+// Bytes buffered over all connections; beyond it the connection holding the most is dropped.
+constexpr size_t kMaxBufferedBytes = 32u << 20;
+// Connections accepted per round of the loop, so reading keeps pace with a flood of connects.
+constexpr int kAcceptsPerRound = 64;
+constexpr size_t kReadBlock = 16 * 1024;
+constexpr size_t kReadPerRound = 256 * 1024;
+constexpr size_t kMaxAnswerBytes = 64 * 1024;
+// After an accept that failed for lack of resources (for example no file descriptor left), accepts
+// pause this long, so that a lasting failure does not turn the loop into a busy one.
+constexpr int kAcceptErrorPauseMs = 100;
+// After a stop request, connections in progress (the wake-up call among them) are served for at
+// most this long; then the thread ends.
+constexpr int kStopGraceMs = 2000;
+// Refusals of one kind are logged once per window: the first one with its details, and at the
+// end of the window how many more there were.
+constexpr int kRefusalLogWindowS = 10;
 // How long the destructor gives a thread that was never end-waited before it detaches it.
 constexpr int kDestructorWaitMs = 200;
 // The wake-up call: connect within 100 ms, send and read the answer within 1 s.
@@ -35,11 +76,31 @@ constexpr int kWakeUpIoTimeout = 1;
 constexpr uint32_t kWakeUpCallerID = 10000;
 constexpr uint32_t kWakeUpRequestID = 10000;
 
-// What the handlers find in the user-data slot of the listening context and of its copies. It
-// lives on the listening thread's stack, which outlives every copy.
+// One accepted connection, from the accept to the close. The listening thread alone touches it.
+struct CConnection {
+  enum class EPhase { eHandshake, eReading, eWriting, eDraining };
+
+  int fd = -1;
+  SSL *pSsl = nullptr;
+  bool bWantWrite = false;  // TLS: the last operation waits for the socket to take bytes
+  EPhase phase = EPhase::eReading;
+  uint32_t uiIp = 0;   // IPv4 peer, host order; 0 for IPv6
+  std::string sPeer;   // the peer's address text: the key of the per-address limit
+  Clock::time_point accepted, lastByte, phaseStart;
+  CRequestBuffer request{soapsetup::kMaxListenerRequestBytes};
+  size_t readPos = 0;  // how much of the request the runtime has read
+  std::string sAnswer;
+  size_t answerSent = 0;
+  size_t drained = 0;
+  bool bAnswerOverflow = false;
+};
+
+// What the handlers and the memory hooks find in the user-data slot of the listening context and
+// of its copies. It lives on the listening thread's stack, which outlives every copy.
 struct CHandlerContext {
   CNotificationCmdPtrList *pQueue = nullptr;
   const std::function<bool(uint32_t)> *isCallerOpen = nullptr;
+  CConnection *pServing = nullptr;  // the connection whose request is being served
 };
 
 int HandleNotification(struct soap *soap, unsigned int callerId, unsigned int requestId, int actionType,
@@ -70,13 +131,14 @@ int HandleNotification(struct soap *soap, unsigned int callerId, unsigned int re
   return SOAP_OK;
 }
 
-void LogPeer(const struct soap *soap) {
-  if (soap->ip != 0) {
-    SHD_LOG("Listening() -> connection from %3u.%3u.%3u.%3u", (soap->ip >> 24) & 0xFFu,
-            (soap->ip >> 16) & 0xFFu, (soap->ip >> 8) & 0xFFu, soap->ip & 0xFFu);
+void LogPeer(const CConnection &connection) {
+  const uint32_t ip = connection.uiIp;
+  if (ip != 0) {
+    SHD_LOG("Listening() -> connection from %3u.%3u.%3u.%3u", (ip >> 24) & 0xFFu, (ip >> 16) & 0xFFu,
+            (ip >> 8) & 0xFFu, ip & 0xFFu);
   } else {
-    // An IPv6 peer: the runtime's text form of its address, in brackets.
-    SHD_LOG("Listening() -> connection from [%s]", soap->host);
+    // An IPv6 peer: the text form of its address, in brackets.
+    SHD_LOG("Listening() -> connection from [%s]", connection.sPeer.c_str());
   }
 }
 
@@ -95,6 +157,603 @@ uint32_t BoundPort(int socket) {
   if (address.ss_family == AF_INET6)
     return ntohs(reinterpret_cast<struct sockaddr_in6 *>(&address)->sin6_port);
   return 0;
+}
+
+// The runtime reads a buffered request and writes its answer through these two hooks, so it never
+// waits on a peer: the listening thread moves the bytes from and to the socket without blocking.
+size_t MemoryRecv(struct soap *soap, char *buffer, size_t size) {
+  auto *context = static_cast<CHandlerContext *>(soap->user);
+  CConnection *connection = context != nullptr ? context->pServing : nullptr;
+  if (connection == nullptr) return 0;
+  const std::string &data = connection->request.Data();
+  const size_t n = std::min(size, data.size() - connection->readPos);
+  std::memcpy(buffer, data.data() + connection->readPos, n);
+  connection->readPos += n;
+  return n;
+}
+
+int MemorySend(struct soap *soap, const char *data, size_t size) {
+  auto *context = static_cast<CHandlerContext *>(soap->user);
+  CConnection *connection = context != nullptr ? context->pServing : nullptr;
+  if (connection == nullptr) return SOAP_EOF;
+  if (connection->sAnswer.size() + size > kMaxAnswerBytes) {
+    connection->bAnswerOverflow = true;
+    return SOAP_EOF;
+  }
+  connection->sAnswer.append(data, size);
+  return SOAP_OK;
+}
+
+// A request that is whole by its HTTP framing but whose envelope ends early (a body that is not
+// XML, or XML cut short) reaches the runtime as an end of input, and one that the attribute guard
+// cut off does too. Both are the client's fault: they are answered with a SOAP 1.1 Client fault
+// that says so, instead of the runtime's silence on an end of input.
+void SetClientFault(struct soap *soap, const char **code, const char **text) {
+  if (soap->version == 0) soap->version = 1;
+  if (soapsetup::AttributeGuardTripped(soap)) {
+    *code = "SOAP-ENV:Client";
+    *text = "Request refused: a start tag has too many attributes";
+  } else if (soap->error == SOAP_EOF) {
+    *code = "SOAP-ENV:Client";
+    *text = "Request refused: the body is not a complete SOAP envelope";
+  }
+}
+
+// Refusals that can come in floods, each logged at most twice per window (see kRefusalLogWindowS).
+class CRefusalLog {
+ public:
+  enum EKind { ePeerLimit, eTableFull, eMemoryFull, eHeaderTimeout, eRequestTimeout, eFlooded, eTooLarge,
+               eMalformed, eAcceptFailed, eKinds };
+
+  // Logs the line (printf-style) when it is the first of its kind in the window, else counts it.
+  template <class... A>
+  void Refused(EKind kind, Clock::time_point now, const char *format, A... args) {
+    Flush(now);
+    Window &w = m_windows[kind];
+    if (!w.bOpen) {
+      w.bOpen = true;
+      w.start = now;
+      w.more = 0;
+      SHD_LOG(format, args...);
+    } else {
+      ++w.more;
+    }
+  }
+
+  // Closes the windows that have run out, logging how many refusals each one held back.
+  void Flush(Clock::time_point now) {
+    static const char *const kWhat[eKinds] = {
+        "connections dropped by the per-address limit", "connections dropped because the table was full",
+        "connections dropped because the buffers were full", "connections dropped without complete headers",
+        "connections dropped without a complete request", "requests refused for too many attributes",
+        "requests refused as too large", "requests refused for unreadable framing", "failed accepts"};
+    for (int kind = 0; kind < eKinds; ++kind) {
+      Window &w = m_windows[kind];
+      if (!w.bOpen || now - w.start < std::chrono::seconds(kRefusalLogWindowS)) continue;
+      if (w.more > 0)
+        SHD_LOG("Listening() -> %lu more %s in the last %d s", w.more, kWhat[kind], kRefusalLogWindowS);
+      w.bOpen = false;
+    }
+  }
+
+ private:
+  struct Window {
+    bool bOpen = false;
+    Clock::time_point start;
+    unsigned long more = 0;
+  };
+  Window m_windows[eKinds];
+};
+
+std::string PeerText(const struct sockaddr_storage &address, uint32_t &ip) {
+  char text[INET6_ADDRSTRLEN] = "";
+  ip = 0;
+  if (address.ss_family == AF_INET) {
+    const auto *in = reinterpret_cast<const struct sockaddr_in *>(&address);
+    ip = ntohl(in->sin_addr.s_addr);
+    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+  } else if (address.ss_family == AF_INET6) {
+    const auto *in6 = reinterpret_cast<const struct sockaddr_in6 *>(&address);
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+  }
+  return text;
+}
+
+int MsUntil(Clock::time_point now, Clock::time_point when) {
+  if (when <= now) return 0;
+  return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(when - now).count()) + 1;
+}
+
+// The listening thread's connections: reads requests of all of them at once without blocking,
+// serves each whole request from memory through the generated dispatcher on a copy of the
+// listening context, and writes the answers back without blocking. One thread does all of it:
+// reading costs nothing while a peer is slow, and serving a buffered request is bounded work (at
+// most 1 MiB, attributes guarded), so no peer can hold another one's notification. Requests are
+// served in the order in which they became whole, which keeps the order of a server that sends
+// one notification after the other.
+class CConnectionSet {
+ public:
+  CConnectionSet(struct soap *listening, CHandlerContext *context, int32_t ssl)
+      : m_pListening(listening), m_pContext(context), m_bTls(ssl != 0) {}
+  ~CConnectionSet() {
+    while (!m_connections.empty()) Close(m_connections.begin());
+  }
+
+  bool Empty() const { return m_connections.empty(); }
+
+  // Accepts what waits on the listening socket (at most kAcceptsPerRound).
+  void AcceptSome(Clock::time_point now);
+  bool AcceptPaused(Clock::time_point now) const { return now < m_acceptPausedUntil; }
+  Clock::time_point AcceptPausedUntil() const { return m_acceptPausedUntil; }
+  // One round: poll the listening socket (unless acceptFd is -1) and every connection at most
+  // timeoutMs (-1 without limit), then move bytes, serve whole requests, and drop connections past
+  // their deadlines. True when the listening socket is ready.
+  bool Round(int acceptFd, int timeoutMs);
+  // Time until the nearest connection deadline, -1 when there is none.
+  int NextDeadlineMs(Clock::time_point now) const;
+  void Flush(Clock::time_point now) { m_refusals.Flush(now); }
+
+ private:
+  using Iterator = std::list<CConnection>::iterator;
+
+  void Close(Iterator it);
+  void Progress(Iterator it, Clock::time_point now);  // may close it
+  bool Handshake(CConnection &c);                     // false: drop the connection
+  void ReadRequest(Iterator it, Clock::time_point now);
+  void Serve(CConnection &c);
+  void Refuse(CConnection &c, const char *text);
+  void StartAnswer(CConnection &c, Clock::time_point now);
+  bool WriteAnswer(CConnection &c);  // false: drop the connection
+  // Reads at most size bytes: >0 bytes, 0 end of input, -1 nothing now, -2 failure.
+  ssize_t ReadSome(CConnection &c, char *buffer, size_t size);
+  ssize_t WriteSome(CConnection &c, const char *data, size_t size);
+  void EnforceDeadlines(Clock::time_point now);
+  void EnforceMemory(Clock::time_point now, Iterator reading);
+  Clock::time_point Deadline(const CConnection &c) const;
+  bool IsPending(const CConnection &c) const {
+    return c.phase == CConnection::EPhase::eHandshake || c.phase == CConnection::EPhase::eReading;
+  }
+
+  struct soap *m_pListening;
+  CHandlerContext *m_pContext;
+  const bool m_bTls;
+  std::list<CConnection> m_connections;  // in the order of their accepts
+  std::map<std::string, size_t> m_perPeer;
+  size_t m_bufferedBytes = 0;
+  Clock::time_point m_acceptPausedUntil{};
+  CRefusalLog m_refusals;
+  std::vector<struct pollfd> m_pollFds;
+  std::vector<Iterator> m_polled;
+};
+
+void CConnectionSet::Close(Iterator it) {
+  CConnection &c = *it;
+  if (c.pSsl != nullptr) {
+    if (c.phase != CConnection::EPhase::eHandshake) SSL_shutdown(c.pSsl);  // one try, never waits
+    SSL_free(c.pSsl);
+  }
+  if (c.fd >= 0) ::close(c.fd);
+  auto peer = m_perPeer.find(c.sPeer);
+  if (peer != m_perPeer.end() && --peer->second == 0) m_perPeer.erase(peer);
+  m_bufferedBytes -= c.request.Size();
+  m_connections.erase(it);
+}
+
+void CConnectionSet::AcceptSome(Clock::time_point now) {
+  const int master = m_pListening->master;
+  for (int round = 0; round < kAcceptsPerRound; ++round) {
+    struct sockaddr_storage address {};
+    socklen_t length = sizeof address;
+    int fd = ::accept4(master, reinterpret_cast<struct sockaddr *>(&address), &length,
+                       SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+      const int error = errno;
+      m_refusals.Refused(CRefusalLog::eAcceptFailed, now, "Listening() -> accept failed: %s", std::strerror(error));
+      m_acceptPausedUntil = now + std::chrono::milliseconds(kAcceptErrorPauseMs);
+      return;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    uint32_t ip = 0;
+    std::string peer = PeerText(address, ip);
+    // The per-address limit: the oldest connection of that address that is still being read goes.
+    size_t &count = m_perPeer[peer];
+    if (count >= kMaxConnectionsPerPeer) {
+      for (Iterator it = m_connections.begin(); it != m_connections.end(); ++it) {
+        if (it->sPeer == peer && IsPending(*it)) {
+          m_refusals.Refused(CRefusalLog::ePeerLimit, now,
+                             "Listening() -> %s has %zu connections being read: its oldest one dropped",
+                             peer.c_str(), kMaxConnectionsPerPeer);
+          Close(it);
+          break;
+        }
+      }
+    }
+    if (m_connections.size() >= kMaxConnections) {
+      Iterator oldest = m_connections.end();
+      for (Iterator it = m_connections.begin(); it != m_connections.end(); ++it) {
+        if (IsPending(*it)) {
+          oldest = it;
+          break;
+        }
+      }
+      if (oldest == m_connections.end()) {
+        // Only answers in flight, which end soon: the new connection is the one that goes.
+        m_refusals.Refused(CRefusalLog::eTableFull, now,
+                           "Listening() -> %zu connections open: connection from %s refused", kMaxConnections,
+                           peer.c_str());
+        ::close(fd);
+        if (m_perPeer[peer] == 0) m_perPeer.erase(peer);
+        continue;
+      }
+      m_refusals.Refused(CRefusalLog::eTableFull, now,
+                         "Listening() -> %zu connections open: the oldest one being read (from %s) dropped",
+                         kMaxConnections, oldest->sPeer.c_str());
+      Close(oldest);
+    }
+    m_connections.emplace_back();
+    CConnection &c = m_connections.back();
+    c.fd = fd;
+    c.uiIp = ip;
+    c.sPeer = std::move(peer);
+    ++m_perPeer[c.sPeer];
+    c.accepted = c.lastByte = c.phaseStart = now;
+    if (m_bTls) {
+      c.phase = CConnection::EPhase::eHandshake;
+      c.pSsl = SSL_new(m_pListening->ctx);
+      if (c.pSsl == nullptr || SSL_set_fd(c.pSsl, fd) != 1) {
+        Close(std::prev(m_connections.end()));
+        continue;
+      }
+      SSL_set_accept_state(c.pSsl);
+      SSL_set_mode(c.pSsl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    }
+  }
+}
+
+ssize_t CConnectionSet::ReadSome(CConnection &c, char *buffer, size_t size) {
+  if (c.pSsl == nullptr) {
+    ssize_t n = ::recv(c.fd, buffer, size, 0);
+    if (n >= 0) return n;
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? -1 : -2;
+  }
+  ERR_clear_error();
+  int n = SSL_read(c.pSsl, buffer, static_cast<int>(std::min<size_t>(size, INT32_MAX)));
+  c.bWantWrite = false;
+  if (n > 0) return n;
+  switch (SSL_get_error(c.pSsl, n)) {
+    case SSL_ERROR_WANT_READ:
+      return -1;
+    case SSL_ERROR_WANT_WRITE:
+      c.bWantWrite = true;
+      return -1;
+    case SSL_ERROR_ZERO_RETURN:
+      return 0;
+    default:
+      return -2;
+  }
+}
+
+ssize_t CConnectionSet::WriteSome(CConnection &c, const char *data, size_t size) {
+  if (c.pSsl == nullptr) {
+    ssize_t n = ::send(c.fd, data, size, MSG_NOSIGNAL);
+    if (n >= 0) return n;
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? -1 : -2;
+  }
+  ERR_clear_error();
+  int n = SSL_write(c.pSsl, data, static_cast<int>(std::min<size_t>(size, INT32_MAX)));
+  c.bWantWrite = false;
+  if (n > 0) return n;
+  switch (SSL_get_error(c.pSsl, n)) {
+    case SSL_ERROR_WANT_READ:
+      return -1;
+    case SSL_ERROR_WANT_WRITE:
+      c.bWantWrite = true;
+      return -1;
+    default:
+      return -2;
+  }
+}
+
+bool CConnectionSet::Handshake(CConnection &c) {
+  ERR_clear_error();
+  int r = SSL_accept(c.pSsl);
+  c.bWantWrite = false;
+  if (r == 1) {
+    c.phase = CConnection::EPhase::eReading;
+    return true;
+  }
+  switch (SSL_get_error(c.pSsl, r)) {
+    case SSL_ERROR_WANT_READ:
+      return true;
+    case SSL_ERROR_WANT_WRITE:
+      c.bWantWrite = true;
+      return true;
+    default:
+      // A failed handshake (a plain client, a peer that went away) ends that connection only.
+      return false;
+  }
+}
+
+void CConnectionSet::StartAnswer(CConnection &c, Clock::time_point now) {
+  c.phase = CConnection::EPhase::eWriting;
+  c.phaseStart = now;
+  c.bWantWrite = false;
+}
+
+bool CConnectionSet::WriteAnswer(CConnection &c) {
+  while (c.answerSent < c.sAnswer.size()) {
+    ssize_t n = WriteSome(c, c.sAnswer.data() + c.answerSent, c.sAnswer.size() - c.answerSent);
+    if (n == -1) return true;
+    if (n <= 0) return false;
+    c.answerSent += static_cast<size_t>(n);
+  }
+  // The answer is out. A request read whole ends the connection (one request per connection); a
+  // refused one is read on and thrown away for a while, so the peer is not reset before it has
+  // read its fault.
+  if (c.request.State() == CRequestBuffer::EState::eComplete) return false;
+  if (c.pSsl == nullptr) ::shutdown(c.fd, SHUT_WR);
+  c.phase = CConnection::EPhase::eDraining;
+  return true;
+}
+
+// Serves the buffered request with the generated dispatcher on a copy of the listening context
+// whose input and output are the connection's buffers.
+void CConnectionSet::Serve(CConnection &c) {
+  LogPeer(c);
+  struct soap *copy = soap_copy(m_pListening);
+  if (copy == nullptr) return;  // no context to answer with: the connection is dropped
+  copy->socket = SOAP_INVALID_SOCKET;
+  copy->recv_timeout = copy->send_timeout = copy->transfer_timeout = 0;  // memory does not stall
+  copy->frecv = &MemoryRecv;
+  copy->fsend = &MemorySend;
+  copy->fpoll = nullptr;  // the runtime's poll would look at the listening socket before a fault
+  copy->fseterror = &SetClientFault;
+  soapsetup::ApplyAttributeGuard(copy);  // after frecv: it checks what MemoryRecv hands over
+  m_pContext->pServing = &c;
+  c.readPos = 0;
+  Notification::Notification_serve(copy);
+  const bool bGuardTripped = soapsetup::AttributeGuardTripped(copy);
+  ReleaseContext(copy);
+  m_pContext->pServing = nullptr;
+  if (c.bAnswerOverflow) {
+    c.sAnswer.clear();
+    return;
+  }
+  // The runtime answers nothing when a POST body is not an envelope at all (it takes it for a
+  // form or a file post and leaves the answer to a handler this service does not have): that is
+  // the client's fault too.
+  if (c.sAnswer.empty()) {
+    Refuse(c, bGuardTripped ? "Request refused: a start tag has too many attributes"
+                            : "Request refused: the body is not a SOAP envelope");
+  }
+}
+
+// Answers a request refused before it was whole with a SOAP 1.1 Client fault, without reading the
+// rest of it.
+void CConnectionSet::Refuse(CConnection &c, const char *text) {
+  struct soap *copy = soap_copy(m_pListening);
+  if (copy == nullptr) return;
+  copy->socket = SOAP_INVALID_SOCKET;
+  copy->recv_timeout = copy->send_timeout = copy->transfer_timeout = 0;
+  copy->fsend = &MemorySend;
+  copy->fpoll = nullptr;
+  m_pContext->pServing = &c;
+  soap_begin(copy);
+  copy->version = 1;
+  soap_sender_fault(copy, text, nullptr);
+  soap_send_fault(copy);
+  ReleaseContext(copy);
+  m_pContext->pServing = nullptr;
+  if (c.bAnswerOverflow) c.sAnswer.clear();
+}
+
+void CConnectionSet::ReadRequest(Iterator it, Clock::time_point now) {
+  CConnection &c = *it;
+  char buffer[kReadBlock];
+  size_t round = 0;
+  CRequestBuffer::EState state = c.request.State();
+  while (state == CRequestBuffer::EState::eIncomplete && round < kReadPerRound) {
+    ssize_t n = ReadSome(c, buffer, sizeof buffer);
+    if (n == -1) break;
+    if (n == -2 || (n == 0 && !c.request.HasBytes())) {
+      Close(it);  // gone before it asked anything, or failed
+      return;
+    }
+    if (n == 0) {
+      state = c.request.EndOfInput();
+      break;
+    }
+    round += static_cast<size_t>(n);
+    c.lastByte = now;
+    m_bufferedBytes += static_cast<size_t>(n);
+    state = c.request.Append(buffer, static_cast<size_t>(n));
+  }
+  if (m_bufferedBytes > kMaxBufferedBytes) {
+    EnforceMemory(now, it);
+    return;  // it may be gone; the next round goes on with it
+  }
+  switch (state) {
+    case CRequestBuffer::EState::eIncomplete:
+      return;
+    case CRequestBuffer::EState::eComplete:
+      Serve(c);
+      break;
+    case CRequestBuffer::EState::eFlooded:
+      m_refusals.Refused(CRefusalLog::eFlooded, now,
+                         "Listening() -> request from %s refused: a start tag has more than %u attributes",
+                         c.sPeer.c_str(), CAttributeGuard::kMaxAttributes);
+      Refuse(c, "Request refused: a start tag has too many attributes");
+      break;
+    case CRequestBuffer::EState::eTooLarge:
+      m_refusals.Refused(CRefusalLog::eTooLarge, now, "Listening() -> request from %s refused: over %llu bytes",
+                         c.sPeer.c_str(), static_cast<unsigned long long>(soapsetup::kMaxListenerRequestBytes));
+      Refuse(c, "Request refused: too large");
+      break;
+    case CRequestBuffer::EState::eMalformed:
+      m_refusals.Refused(CRefusalLog::eMalformed, now,
+                         "Listening() -> request from %s refused: unreadable HTTP framing", c.sPeer.c_str());
+      Refuse(c, "Request refused: unreadable HTTP framing");
+      break;
+  }
+  if (c.sAnswer.empty()) {
+    Close(it);
+    return;
+  }
+  StartAnswer(c, now);
+  if (!WriteAnswer(c)) Close(it);
+}
+
+void CConnectionSet::Progress(Iterator it, Clock::time_point now) {
+  CConnection &c = *it;
+  switch (c.phase) {
+    case CConnection::EPhase::eHandshake:
+      if (!Handshake(c)) {
+        Close(it);
+        return;
+      }
+      if (c.phase == CConnection::EPhase::eHandshake) return;
+      ReadRequest(it, now);  // the handshake may have brought the first bytes along
+      return;
+    case CConnection::EPhase::eReading:
+      ReadRequest(it, now);
+      return;
+    case CConnection::EPhase::eWriting:
+      if (!WriteAnswer(c)) Close(it);
+      return;
+    case CConnection::EPhase::eDraining: {
+      char buffer[kReadBlock];
+      for (size_t round = 0; round < kReadPerRound;) {
+        ssize_t n = ReadSome(c, buffer, sizeof buffer);
+        if (n == -1) return;
+        if (n <= 0 || (c.drained += static_cast<size_t>(n)) > kDrainBytes) {
+          Close(it);
+          return;
+        }
+        round += static_cast<size_t>(n);
+      }
+      return;
+    }
+  }
+}
+
+Clock::time_point CConnectionSet::Deadline(const CConnection &c) const {
+  using std::chrono::milliseconds;
+  if (c.phase == CConnection::EPhase::eWriting || c.phase == CConnection::EPhase::eDraining)
+    return c.phaseStart + milliseconds(kAnswerDeadlineMs);
+  if (!c.request.HeadersComplete()) return c.accepted + milliseconds(kHeaderDeadlineMs);
+  return std::min(c.accepted + milliseconds(kRequestDeadlineMs), c.lastByte + milliseconds(kStallMs));
+}
+
+int CConnectionSet::NextDeadlineMs(Clock::time_point now) const {
+  int next = -1;
+  for (const CConnection &c : m_connections) {
+    int ms = MsUntil(now, Deadline(c));
+    if (next < 0 || ms < next) next = ms;
+  }
+  return next;
+}
+
+void CConnectionSet::EnforceDeadlines(Clock::time_point now) {
+  for (Iterator it = m_connections.begin(); it != m_connections.end();) {
+    Iterator current = it++;
+    const CConnection &c = *current;
+    if (now < Deadline(c)) continue;
+    if (IsPending(c)) {
+      if (!c.request.HeadersComplete()) {
+        m_refusals.Refused(CRefusalLog::eHeaderTimeout, now,
+                           "Listening() -> connection from %s dropped: no complete request headers within %d ms",
+                           c.sPeer.c_str(), kHeaderDeadlineMs);
+      } else {
+        m_refusals.Refused(CRefusalLog::eRequestTimeout, now,
+                           "Listening() -> connection from %s dropped: request not complete in time",
+                           c.sPeer.c_str());
+      }
+    }
+    Close(current);
+  }
+}
+
+void CConnectionSet::EnforceMemory(Clock::time_point now, Iterator reading) {
+  (void)reading;
+  while (m_bufferedBytes > kMaxBufferedBytes) {
+    Iterator largest = m_connections.end();
+    for (Iterator it = m_connections.begin(); it != m_connections.end(); ++it) {
+      if (IsPending(*it) && (largest == m_connections.end() || it->request.Size() > largest->request.Size()))
+        largest = it;
+    }
+    if (largest == m_connections.end()) return;
+    m_refusals.Refused(CRefusalLog::eMemoryFull, now,
+                       "Listening() -> %zu bytes buffered: the largest request being read (from %s) dropped",
+                       m_bufferedBytes, largest->sPeer.c_str());
+    Close(largest);
+  }
+}
+
+bool CConnectionSet::Round(int acceptFd, int timeoutMs) {
+  m_pollFds.clear();
+  m_polled.clear();
+  if (acceptFd >= 0) m_pollFds.push_back({acceptFd, POLLIN, 0});
+  for (Iterator it = m_connections.begin(); it != m_connections.end(); ++it) {
+    short events = POLLIN;
+    if (it->phase == CConnection::EPhase::eWriting) events = it->pSsl != nullptr && !it->bWantWrite ? POLLIN : POLLOUT;
+    if (it->bWantWrite) events = POLLOUT;
+    // TLS bytes already decrypted wait inside the library, not in the socket.
+    if (it->pSsl != nullptr && SSL_pending(it->pSsl) > 0) timeoutMs = 0;
+    if (it->phase == CConnection::EPhase::eWriting && it->pSsl == nullptr) events = POLLOUT;
+    m_pollFds.push_back({it->fd, events, 0});
+    m_polled.push_back(it);
+  }
+  int ready = ::poll(m_pollFds.data(), m_pollFds.size(), timeoutMs);
+  const Clock::time_point now = Clock::now();
+  bool bAcceptReady = false;
+  if (ready > 0 || !m_polled.empty()) {
+    const size_t first = acceptFd >= 0 ? 1 : 0;
+    if (acceptFd >= 0) bAcceptReady = m_pollFds[0].revents != 0;
+    for (size_t i = 0; i < m_polled.size(); ++i) {
+      Iterator it = m_polled[i];
+      const bool bPending = it->pSsl != nullptr && SSL_pending(it->pSsl) > 0;
+      if (m_pollFds[first + i].revents != 0 || bPending) Progress(it, now);
+    }
+  }
+  EnforceDeadlines(now);
+  return bAcceptReady;
+}
+
+
+// A TLS listener that cannot load its key file says which file it looked for and where: a name
+// without a folder is looked up in the current folder of the process.
+void ReportKeyFileProblem(const std::string &keyFile, int32_t ssl) {
+  std::string folder;
+  std::string name = keyFile;
+  const size_t slash = keyFile.rfind('/');
+  if (slash != std::string::npos) {
+    folder = slash == 0 ? "/" : keyFile.substr(0, slash);
+    name = keyFile.substr(slash + 1);
+  }
+  if (folder.empty() || folder[0] != '/') {
+    char cwd[4096];
+    std::string current = ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".";
+    folder = folder.empty() ? current : current + "/" + folder;
+  }
+  std::string line;
+  if (::access(keyFile.c_str(), R_OK) != 0) {
+    line = helpers::Format("listener key file '%s' not found in %s: WITH_SSL=%d needs it, or set WITH_SSL=0",
+                           name.c_str(), folder.c_str(), static_cast<int>(ssl));
+  } else {
+    line = helpers::Format("listener key file '%s' in %s cannot be used (a wrong SSL_KEY_PASSWORD, or not a "
+                           "PEM key and certificate): WITH_SSL=%d needs it, or set WITH_SSL=0",
+                           name.c_str(), folder.c_str(), static_cast<int>(ssl));
+  }
+  // Always on standard error, where the runtime's own description follows; in the log as well when
+  // the log is on (which writes to standard error too, so it is not written twice then).
+  if (CLogManager::GetInstance().IsEnabled()) {
+    SHD_LOG("%s", line.c_str());
+  } else {
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
 }
 
 }  // namespace
@@ -215,10 +874,9 @@ void CNotificationListener::Listening(std::shared_ptr<Shared> keep) {
   soapsetup::ApplyCommon(soap);
   soap->accept_timeout = shared.iAcceptTimeout;
   soap_set_namespaces(soap, Notification_namespaces);
-  // Every copy inherits these: bounded reads and writes, a bounded request, at most 1 MiB of it
-  // after decompression, and one request per connection.
-  soapsetup::ApplyTimeouts(soap, 0, kIoTimeoutS);
-  soap->transfer_timeout = kTransferTimeoutS;
+  // Every serving copy inherits these: at most 1 MiB of request after decompression, and one
+  // request per connection. Copies read and write memory only (the listening thread moves the
+  // bytes), so they need no socket time-outs of their own.
   soapsetup::ApplyAnswerLimit(soap, soapsetup::kMaxListenerRequestBytes);
   soap_clr_imode(soap, SOAP_IO_KEEPALIVE);
   soap_clr_omode(soap, SOAP_IO_KEEPALIVE);
@@ -229,6 +887,7 @@ void CNotificationListener::Listening(std::shared_ptr<Shared> keep) {
     if (soap_ssl_server_context(soap, SOAP_SSL_NO_AUTHENTICATION | SOAP_TLSv1_2 | SOAP_TLSv1_3,
                                 shared.options.sKeyFile.c_str(), password, nullptr, nullptr, nullptr, nullptr,
                                 nullptr) != SOAP_OK) {
+      ReportKeyFileProblem(shared.options.sKeyFile, shared.iSSL);
       soap_print_fault(soap, stderr);
       shared.lStartError = soap->errnum != 0 ? soap->errnum : EPROTO;
       shared.bStartFailed = true;
@@ -270,33 +929,38 @@ void CNotificationListener::Listening(std::shared_ptr<Shared> keep) {
   shared.bListening = true;
   SHD_LOG("Listening() -> Server listening on port %u", port);
 
-  for (;;) {
-    SOAP_SOCKET socket = soap_accept(soap);
-    if (soap_valid_socket(socket)) {
-      soapsetup::SetCloseOnExec(socket);
-      LogPeer(soap);
-      struct soap *copy = soap_copy(soap);
-      if (copy == nullptr) {
-        // No context to answer with: the connection is dropped.
-        soap->fclosesocket(soap, socket);
-      } else {
-        // Also bounds the TLS handshake, which the runtime times with the accept time-out.
-        copy->accept_timeout = kIoTimeoutS;
-        bool bServe = true;
-        if (shared.iSSL != 0 && soap_ssl_accept(copy) != SOAP_OK) {
-          if (copy->errnum != 0) SHD_LOG("%s", CSOAPClientWrapper::GetFaultText(copy).c_str());
-          bServe = false;
-        }
-        if (bServe) Notification::Notification_serve(copy);
-        ReleaseContext(copy);  // closes the connection
+  {
+    // The listening socket never blocks: the loop polls it together with the connections.
+    int flags = ::fcntl(soap->master, F_GETFL);
+    if (flags >= 0) ::fcntl(soap->master, F_SETFL, flags | O_NONBLOCK);
+    CConnectionSet connections(soap, &context, shared.iSSL);
+    bool bStopSeen = false;
+    Clock::time_point stopDeadline{};
+    for (;;) {
+      Clock::time_point now = Clock::now();
+      if (shared.bStopping && !bStopSeen) {
+        bStopSeen = true;
+        stopDeadline = now + std::chrono::milliseconds(kStopGraceMs);
       }
-      // The copy owned the connection; the listening context must not close that number again.
-      soap->socket = SOAP_INVALID_SOCKET;
-    } else if (soap->errnum != 0) {
-      SHD_LOG("%s", CSOAPClientWrapper::GetFaultText(soap).c_str());
-      platform::SleepMs(kAcceptErrorPauseMs);
+      // How long one round may wait: the accept time-out (so that a stop request is seen without a
+      // wake-up call), the nearest connection deadline, the end of an accept pause or of the grace.
+      int timeoutMs = -1;
+      auto limit = [&timeoutMs](int ms) {
+        if (ms >= 0 && (timeoutMs < 0 || ms < timeoutMs)) timeoutMs = ms;
+      };
+      if (shared.iAcceptTimeout > 0) limit(shared.iAcceptTimeout * 1000);
+      if (shared.iAcceptTimeout < 0) limit(std::max(1, -shared.iAcceptTimeout / 1000));
+      limit(connections.NextDeadlineMs(now));
+      const bool bPaused = connections.AcceptPaused(now);
+      if (bPaused) limit(MsUntil(now, connections.AcceptPausedUntil()));
+      if (bStopSeen) limit(MsUntil(now, stopDeadline));
+      const bool bAcceptReady = connections.Round(bPaused ? -1 : soap->master, timeoutMs);
+      now = Clock::now();
+      if (bAcceptReady) connections.AcceptSome(now);
+      connections.Flush(now);
+      // After a stop request the connections in progress are finished, within the grace.
+      if (shared.bStopping && bStopSeen && (connections.Empty() || now >= stopDeadline)) break;
     }
-    if (shared.bStopping) break;
   }
   soap_destroy(soap);
   soap_end(soap);
