@@ -93,6 +93,7 @@ struct CConnection {
   size_t answerSent = 0;
   size_t drained = 0;
   bool bAnswerOverflow = false;
+  bool bDrop = false;  // to be closed at the end of the round (others may still refer to it)
 };
 
 // What the handlers and the memory hooks find in the user-data slot of the listening context and
@@ -308,7 +309,7 @@ class CConnectionSet {
   ssize_t ReadSome(CConnection &c, char *buffer, size_t size);
   ssize_t WriteSome(CConnection &c, const char *data, size_t size);
   void EnforceDeadlines(Clock::time_point now);
-  void EnforceMemory(Clock::time_point now, Iterator reading);
+  void EnforceMemory(Clock::time_point now);
   Clock::time_point Deadline(const CConnection &c) const;
   bool IsPending(const CConnection &c) const {
     return c.phase == CConnection::EPhase::eHandshake || c.phase == CConnection::EPhase::eReading;
@@ -572,8 +573,8 @@ void CConnectionSet::ReadRequest(Iterator it, Clock::time_point now) {
     state = c.request.Append(buffer, static_cast<size_t>(n));
   }
   if (m_bufferedBytes > kMaxBufferedBytes) {
-    EnforceMemory(now, it);
-    return;  // it may be gone; the next round goes on with it
+    EnforceMemory(now);
+    if (c.bDrop) return;
   }
   switch (state) {
     case CRequestBuffer::EState::eIncomplete:
@@ -676,19 +677,25 @@ void CConnectionSet::EnforceDeadlines(Clock::time_point now) {
   }
 }
 
-void CConnectionSet::EnforceMemory(Clock::time_point now, Iterator reading) {
-  (void)reading;
-  while (m_bufferedBytes > kMaxBufferedBytes) {
+// Marks the largest requests being read for dropping until the rest fits the budget; they are
+// closed at the end of the round.
+void CConnectionSet::EnforceMemory(Clock::time_point now) {
+  size_t buffered = m_bufferedBytes;
+  for (const CConnection &c : m_connections)
+    if (c.bDrop) buffered -= c.request.Size();
+  while (buffered > kMaxBufferedBytes) {
     Iterator largest = m_connections.end();
     for (Iterator it = m_connections.begin(); it != m_connections.end(); ++it) {
-      if (IsPending(*it) && (largest == m_connections.end() || it->request.Size() > largest->request.Size()))
+      if (IsPending(*it) && !it->bDrop &&
+          (largest == m_connections.end() || it->request.Size() > largest->request.Size()))
         largest = it;
     }
     if (largest == m_connections.end()) return;
     m_refusals.Refused(CRefusalLog::eMemoryFull, now,
                        "Listening() -> %zu bytes buffered: the largest request being read (from %s) dropped",
-                       m_bufferedBytes, largest->sPeer.c_str());
-    Close(largest);
+                       buffered, largest->sPeer.c_str());
+    largest->bDrop = true;
+    buffered -= largest->request.Size();
   }
 }
 
@@ -697,12 +704,12 @@ bool CConnectionSet::Round(int acceptFd, int timeoutMs) {
   m_polled.clear();
   if (acceptFd >= 0) m_pollFds.push_back({acceptFd, POLLIN, 0});
   for (Iterator it = m_connections.begin(); it != m_connections.end(); ++it) {
+    // Reading waits for input; writing for room, except a TLS write that waits for the peer's
+    // record first (and any TLS operation that waits for room).
     short events = POLLIN;
-    if (it->phase == CConnection::EPhase::eWriting) events = it->pSsl != nullptr && !it->bWantWrite ? POLLIN : POLLOUT;
-    if (it->bWantWrite) events = POLLOUT;
+    if (it->bWantWrite || (it->phase == CConnection::EPhase::eWriting && it->pSsl == nullptr)) events = POLLOUT;
     // TLS bytes already decrypted wait inside the library, not in the socket.
     if (it->pSsl != nullptr && SSL_pending(it->pSsl) > 0) timeoutMs = 0;
-    if (it->phase == CConnection::EPhase::eWriting && it->pSsl == nullptr) events = POLLOUT;
     m_pollFds.push_back({it->fd, events, 0});
     m_polled.push_back(it);
   }
@@ -715,8 +722,13 @@ bool CConnectionSet::Round(int acceptFd, int timeoutMs) {
     for (size_t i = 0; i < m_polled.size(); ++i) {
       Iterator it = m_polled[i];
       const bool bPending = it->pSsl != nullptr && SSL_pending(it->pSsl) > 0;
+      if (it->bDrop) continue;
       if (m_pollFds[first + i].revents != 0 || bPending) Progress(it, now);
     }
+  }
+  for (Iterator it = m_connections.begin(); it != m_connections.end();) {
+    Iterator current = it++;
+    if (current->bDrop) Close(current);
   }
   EnforceDeadlines(now);
   return bAcceptReady;
