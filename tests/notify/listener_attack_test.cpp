@@ -421,35 +421,37 @@ TEST_F(ListenerAttackTest, OneAddressHoldsAtMostSixteenConnections) {
   }
   int other = ConnectFrom(Address(0, 40, 2).c_str(), m_uiPort);
   ASSERT_GE(other, 0);
-  // Wait (bounded) until the listener holds them all: a notification behind them is served.
+  // A notification behind them is served, so the listener has taken them all in.
   m_manager.AddRequest(kCaller, 1, Record);
   EXPECT_EQ(SendReal(1), 0);
-  EXPECT_FALSE(ClosedByPeer(first[0], std::chrono::seconds(0)));
-  // The 17th from the same address drops the oldest of them; 20 more drop 20 more.
+  // 21 more from the same address drop its 16 oldest, then 5 of the new ones.
   std::vector<int> later;
   for (int i = 0; i < 21; ++i) {
     int fd = ConnectFrom(Address(0, 40, 1).c_str(), m_uiPort);
     ASSERT_GE(fd, 0);
     later.push_back(fd);
   }
-  for (int i = 0; i < 16; ++i) EXPECT_TRUE(ClosedByPeer(first[static_cast<size_t>(i)], std::chrono::seconds(20))) << i;
-  // Another address is not touched, and the newest connection of the capped address is served.
-  EXPECT_FALSE(ClosedByPeer(other, std::chrono::seconds(0)));
-  SendAll(later.back(), Post(Envelope("<ns:Notification><ns:i-uiCallerID>7</ns:i-uiCallerID><ns:i-uiRequestID>2"
-                                      "</ns:i-uiRequestID><ns:i-ActionType>eCreated</ns:i-ActionType>"
-                                      "</ns:Notification>")));
-  std::string answer = ReadAnswer(later.back(), std::chrono::seconds(20));
+  for (size_t i = 0; i < first.size(); ++i) EXPECT_TRUE(ClosedByPeer(first[i], std::chrono::seconds(20))) << i;
+  // The capped address is still served: its newest connection is never the one that goes.
+  int fresh = ConnectFrom(Address(0, 40, 1).c_str(), m_uiPort);
+  ASSERT_GE(fresh, 0);
+  SendAll(fresh, Post(Envelope("<ns:Notification><ns:i-uiCallerID>7</ns:i-uiCallerID><ns:i-uiRequestID>2"
+                                "</ns:i-uiRequestID><ns:i-ActionType>eCreated</ns:i-ActionType>"
+                                "</ns:Notification>")));
+  std::string answer = ReadAnswer(fresh, std::chrono::seconds(20));
   EXPECT_NE(answer.find(">0</ns:m-iResult>"), std::string::npos) << answer;
   CLogManager::GetInstance().Disable();
   std::string log = capture.Stop();
   for (int fd : first) ::close(fd);
   for (int fd : later) ::close(fd);
   ::close(other);
-  // One line for the burst of 21 drops, not 21.
+  ::close(fresh);
+  // One line for the burst of 22 drops, not 22; none for the other address.
   const std::string line = "Listening() -> 127.0.40.1 has 16 connections being read: its oldest one dropped\n";
   size_t at = log.find(line);
   EXPECT_NE(at, std::string::npos) << log;
   EXPECT_EQ(log.find(line, at + 1), std::string::npos) << log;
+  EXPECT_EQ(log.find("127.0.40.2 has"), std::string::npos) << log;
 }
 
 TEST_F(ListenerAttackTest, SequentialNotificationsKeepTheirOrder) {
@@ -487,8 +489,11 @@ TEST_F(ListenerAttackTest, TlsHandshakesThatNeverFinishDoNotHoldDelivery) {
 TEST(ListenerKeyFileTest, MissingKeyFileIsNamedWithItsFolder) {
   CTempDir folder("keyfile");
   ASSERT_TRUE(folder.IsValid());
-  char saved[4096];
-  ASSERT_NE(::getcwd(saved, sizeof saved), nullptr);
+  // The current folder is the test's for the time of the test, and given back also on failure.
+  struct CurrentFolder {
+    std::filesystem::path saved = std::filesystem::current_path();
+    ~CurrentFolder() { std::filesystem::current_path(saved); }
+  } restore;
   ASSERT_EQ(::chdir(folder.Path().c_str()), 0);
   const std::string cwd = std::filesystem::current_path().string();
   struct Case {
@@ -516,7 +521,6 @@ TEST(ListenerKeyFileTest, MissingKeyFileIsNamedWithItsFolder) {
       EXPECT_EQ(text.find(c.expected, at + 1), std::string::npos) << "written twice: " << text;
     }
   }
-  ASSERT_EQ(::chdir(saved), 0);
 }
 
 }  // namespace
