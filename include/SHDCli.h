@@ -26,6 +26,21 @@
 
 #include <stdint.h>
 
+/*
+ * The notification listener (the library's own server for change reports, on the first free port
+ * from CLI_PORT on) is shared fairly among its peers: it reads the requests of all connections at
+ * once without blocking and serves each whole request at once, in the order in which requests
+ * became whole, so one server's notifications keep their order. Per connection: one request, no
+ * keep-alive; the TLS handshake and the request headers within 2 s of the connect, the whole
+ * request within 10 s and no pause over 5 s; at most 1 MiB of request after decompression; at most
+ * 64 attributes in one start tag; no DOCTYPE is expanded. At most 16 connections per source address
+ * and 256 in all are read at once, and 32 MiB buffered: beyond that the oldest connection of that
+ * address (or of all, or the largest request) is dropped. A request that is not a SOAP envelope, is
+ * not readable HTTP, is too large or floods a start tag is answered at once with a SOAP 1.1 Client
+ * fault (HTTP 500). Refusals are logged at most twice per 10 s and kind. With WITH_SSL above 0 the
+ * key file shd.pem is read from the current folder of the process when the library starts.
+ */
+
 #if defined(_WIN32)
 #define SHDC_CALL __cdecl
 #if defined(SHDCLI_BUILDING)

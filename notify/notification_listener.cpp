@@ -1,32 +1,37 @@
 #include "notify/notification_listener.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 
 #include "notify/Notification.nsmap"
 #include "notify/NotificationH.h"
+#include "notify/listener_connections.h"
 #include "notify/soap_notification_wrapper.h"
-#include "registry/soap_client_wrapper.h"
 #include "registry/soap_setup.h"
 #include "support/helpers.h"
 #include "support/log_manager.h"
 
 namespace {
 
+using listener::CConnectionSet;
+using listener::CHandlerContext;
+using listener::Clock;
+using listener::MsUntil;
+
 constexpr int kBindAttempts = 50;
 constexpr uint32_t kHighestPort = 65535;
 constexpr int kStartPollMs = 100;
 constexpr int kStartPolls = 3000;
-// Per accepted connection: each read or write may stall this long (also the TLS handshake), and
-// the whole request must arrive within kTransferTimeoutS.
-constexpr int kIoTimeoutS = 5;
-constexpr int kTransferTimeoutS = 10;
-// Pause after an accept that failed with a socket error (for example no file descriptor left),
-// so that a lasting failure does not turn the loop into a busy one.
-constexpr unsigned kAcceptErrorPauseMs = 100;
+// After a stop request, connections in progress (the wake-up call among them) are served for at
+// most this long; then the thread ends.
+constexpr int kStopGraceMs = 2000;
 // How long the destructor gives a thread that was never end-waited before it detaches it.
 constexpr int kDestructorWaitMs = 200;
 // The wake-up call: connect within 100 ms, send and read the answer within 1 s.
@@ -34,13 +39,6 @@ constexpr int kWakeUpConnectTimeout = -100000;
 constexpr int kWakeUpIoTimeout = 1;
 constexpr uint32_t kWakeUpCallerID = 10000;
 constexpr uint32_t kWakeUpRequestID = 10000;
-
-// What the handlers find in the user-data slot of the listening context and of its copies. It
-// lives on the listening thread's stack, which outlives every copy.
-struct CHandlerContext {
-  CNotificationCmdPtrList *pQueue = nullptr;
-  const std::function<bool(uint32_t)> *isCallerOpen = nullptr;
-};
 
 int HandleNotification(struct soap *soap, unsigned int callerId, unsigned int requestId, int actionType,
                        const char *parentPath, const char *name, const char *data,
@@ -70,16 +68,6 @@ int HandleNotification(struct soap *soap, unsigned int callerId, unsigned int re
   return SOAP_OK;
 }
 
-void LogPeer(const struct soap *soap) {
-  if (soap->ip != 0) {
-    SHD_LOG("Listening() -> connection from %3u.%3u.%3u.%3u", (soap->ip >> 24) & 0xFFu,
-            (soap->ip >> 16) & 0xFFu, (soap->ip >> 8) & 0xFFu, soap->ip & 0xFFu);
-  } else {
-    // An IPv6 peer: the runtime's text form of its address, in brackets.
-    SHD_LOG("Listening() -> connection from [%s]", soap->host);
-  }
-}
-
 void ReleaseContext(struct soap *soap) {
   soap_destroy(soap);
   soap_end(soap);
@@ -95,6 +83,39 @@ uint32_t BoundPort(int socket) {
   if (address.ss_family == AF_INET6)
     return ntohs(reinterpret_cast<struct sockaddr_in6 *>(&address)->sin6_port);
   return 0;
+}
+
+// A TLS listener that cannot load its key file says which file it looked for and where: a name
+// without a folder is looked up in the current folder of the process.
+void ReportKeyFileProblem(const std::string &keyFile, int32_t ssl) {
+  std::string folder;
+  std::string name = keyFile;
+  const size_t slash = keyFile.rfind('/');
+  if (slash != std::string::npos) {
+    folder = slash == 0 ? "/" : keyFile.substr(0, slash);
+    name = keyFile.substr(slash + 1);
+  }
+  if (folder.empty() || folder[0] != '/') {
+    char cwd[4096];
+    std::string current = ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".";
+    folder = folder.empty() ? current : current + "/" + folder;
+  }
+  std::string line;
+  if (::access(keyFile.c_str(), R_OK) != 0) {
+    line = helpers::Format("listener key file '%s' not found in %s: WITH_SSL=%d needs it, or set WITH_SSL=0",
+                           name.c_str(), folder.c_str(), static_cast<int>(ssl));
+  } else {
+    line = helpers::Format("listener key file '%s' in %s cannot be used (a wrong SSL_KEY_PASSWORD, or not a "
+                           "PEM key and certificate): WITH_SSL=%d needs it, or set WITH_SSL=0",
+                           name.c_str(), folder.c_str(), static_cast<int>(ssl));
+  }
+  // Always on standard error, where the runtime's own description follows; in the log as well when
+  // the log is on (which writes to standard error too, so it is not written twice then).
+  if (CLogManager::GetInstance().IsEnabled()) {
+    SHD_LOG("%s", line.c_str());
+  } else {
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
 }
 
 }  // namespace
@@ -215,10 +236,9 @@ void CNotificationListener::Listening(std::shared_ptr<Shared> keep) {
   soapsetup::ApplyCommon(soap);
   soap->accept_timeout = shared.iAcceptTimeout;
   soap_set_namespaces(soap, Notification_namespaces);
-  // Every copy inherits these: bounded reads and writes, a bounded request, at most 1 MiB of it
-  // after decompression, and one request per connection.
-  soapsetup::ApplyTimeouts(soap, 0, kIoTimeoutS);
-  soap->transfer_timeout = kTransferTimeoutS;
+  // Every serving copy inherits these: at most 1 MiB of request after decompression, and one
+  // request per connection. Copies read and write memory only (the listening thread moves the
+  // bytes), so they need no socket time-outs of their own.
   soapsetup::ApplyAnswerLimit(soap, soapsetup::kMaxListenerRequestBytes);
   soap_clr_imode(soap, SOAP_IO_KEEPALIVE);
   soap_clr_omode(soap, SOAP_IO_KEEPALIVE);
@@ -229,6 +249,7 @@ void CNotificationListener::Listening(std::shared_ptr<Shared> keep) {
     if (soap_ssl_server_context(soap, SOAP_SSL_NO_AUTHENTICATION | SOAP_TLSv1_2 | SOAP_TLSv1_3,
                                 shared.options.sKeyFile.c_str(), password, nullptr, nullptr, nullptr, nullptr,
                                 nullptr) != SOAP_OK) {
+      ReportKeyFileProblem(shared.options.sKeyFile, shared.iSSL);
       soap_print_fault(soap, stderr);
       shared.lStartError = soap->errnum != 0 ? soap->errnum : EPROTO;
       shared.bStartFailed = true;
@@ -270,33 +291,38 @@ void CNotificationListener::Listening(std::shared_ptr<Shared> keep) {
   shared.bListening = true;
   SHD_LOG("Listening() -> Server listening on port %u", port);
 
-  for (;;) {
-    SOAP_SOCKET socket = soap_accept(soap);
-    if (soap_valid_socket(socket)) {
-      soapsetup::SetCloseOnExec(socket);
-      LogPeer(soap);
-      struct soap *copy = soap_copy(soap);
-      if (copy == nullptr) {
-        // No context to answer with: the connection is dropped.
-        soap->fclosesocket(soap, socket);
-      } else {
-        // Also bounds the TLS handshake, which the runtime times with the accept time-out.
-        copy->accept_timeout = kIoTimeoutS;
-        bool bServe = true;
-        if (shared.iSSL != 0 && soap_ssl_accept(copy) != SOAP_OK) {
-          if (copy->errnum != 0) SHD_LOG("%s", CSOAPClientWrapper::GetFaultText(copy).c_str());
-          bServe = false;
-        }
-        if (bServe) Notification::Notification_serve(copy);
-        ReleaseContext(copy);  // closes the connection
+  {
+    // The listening socket never blocks: the loop polls it together with the connections.
+    int flags = ::fcntl(soap->master, F_GETFL);
+    if (flags >= 0) ::fcntl(soap->master, F_SETFL, flags | O_NONBLOCK);
+    CConnectionSet connections(soap, &context, shared.iSSL);
+    bool bStopSeen = false;
+    Clock::time_point stopDeadline{};
+    for (;;) {
+      Clock::time_point now = Clock::now();
+      if (shared.bStopping && !bStopSeen) {
+        bStopSeen = true;
+        stopDeadline = now + std::chrono::milliseconds(kStopGraceMs);
       }
-      // The copy owned the connection; the listening context must not close that number again.
-      soap->socket = SOAP_INVALID_SOCKET;
-    } else if (soap->errnum != 0) {
-      SHD_LOG("%s", CSOAPClientWrapper::GetFaultText(soap).c_str());
-      platform::SleepMs(kAcceptErrorPauseMs);
+      // How long one round may wait: the accept time-out (so that a stop request is seen without a
+      // wake-up call), the nearest connection deadline, the end of an accept pause or of the grace.
+      int timeoutMs = -1;
+      auto limit = [&timeoutMs](int ms) {
+        if (ms >= 0 && (timeoutMs < 0 || ms < timeoutMs)) timeoutMs = ms;
+      };
+      if (shared.iAcceptTimeout > 0) limit(shared.iAcceptTimeout * 1000);
+      if (shared.iAcceptTimeout < 0) limit(std::max(1, -shared.iAcceptTimeout / 1000));
+      limit(connections.NextDeadlineMs(now));
+      const bool bPaused = connections.AcceptPaused(now);
+      if (bPaused) limit(MsUntil(now, connections.AcceptPausedUntil()));
+      if (bStopSeen) limit(MsUntil(now, stopDeadline));
+      const bool bAcceptReady = connections.Round(bPaused ? -1 : soap->master, timeoutMs);
+      now = Clock::now();
+      if (bAcceptReady) connections.AcceptSome(now);
+      connections.Flush(now);
+      // After a stop request the connections in progress are finished, within the grace.
+      if (shared.bStopping && bStopSeen && (connections.Empty() || now >= stopDeadline)) break;
     }
-    if (shared.bStopping) break;
   }
   soap_destroy(soap);
   soap_end(soap);
