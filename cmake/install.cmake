@@ -131,3 +131,29 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libshdcli1 (= ${SHD_DEB_VERSION}), libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1")
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION "SHDCli: command-line client\n shdcli reads and changes a shared data registry from the shell.")
 include(CPack)
+
+# ---- What tests/install needs to know ---------------------------------------------------------------
+if(TARGET test_install)
+  if(SHD_SANITIZE STREQUAL "address")
+    set(SHD_SANITIZE_FLAGS "-fsanitize=address,undefined")
+  elseif(SHD_SANITIZE STREQUAL "thread")
+    set(SHD_SANITIZE_FLAGS "-fsanitize=thread")
+  else()
+    set(SHD_SANITIZE_FLAGS "")
+  endif()
+  target_compile_definitions(test_install PRIVATE
+    SHD_CMAKE_COMMAND="${CMAKE_COMMAND}"
+    SHD_CPACK_COMMAND="${CMAKE_CPACK_COMMAND}"
+    SHD_C_COMPILER="${CMAKE_C_COMPILER}"
+    SHD_CXX_COMPILER="${CMAKE_CXX_COMPILER}"
+    SHD_SANITIZE_FLAGS="${SHD_SANITIZE_FLAGS}"
+    SHD_LIBDIR="${CMAKE_INSTALL_LIBDIR}"
+    SHDCLI_TEST_VERSION_MAJOR=${PROJECT_VERSION_MAJOR}
+    SHDCLI_TEST_VERSION_MINOR=${PROJECT_VERSION_MINOR}
+    SHDCLI_TEST_VERSION_PATCH=${PROJECT_VERSION_PATCH})
+  # Everything the installation holds, and the examples, are built before these tests run.
+  add_dependencies(test_install shd-wsdl shd-hello-c shd-hello-cpp)
+  if(TARGET shdcli)
+    add_dependencies(test_install shdcli)
+  endif()
+endif()
