@@ -21,8 +21,9 @@
  *   callback are valid only during the call.
  * - Settings come from SHDCli.ini in the folder that holds the library file, read once by the
  *   first call. The environment variable SHDCLI_INI, when set and not empty, names the file to
- *   read instead (a set-user-ID program ignores it); a file that does not exist, there or beside
- *   the library, leaves every setting at its default.
+ *   read instead (a relative name counts from the current folder at that first call; a
+ *   set-user-ID program ignores the variable); a file that does not exist, there or beside the
+ *   library, leaves every setting at its default.
  *
  * Results
  * - SHDC_OK to SHDC_ERR_BUFFER_TOO_SMALL below are the library's own. The common results, which
