@@ -17,7 +17,7 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   sudo=""
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  log="$here/../build/logs/setup.log"
+  log="$(cd "$here/.." && pwd)/build/logs/setup.log"
   quietly "$log" "Installing: ${missing[*]}" \
     bash -c "$sudo apt-get update -q && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q ${missing[*]}"
 fi
