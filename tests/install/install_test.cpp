@@ -444,3 +444,35 @@ TEST(ServiceReadiness, TheServerSaysReadyOnceItListensAndStoppingAtTheEnd) {
 }
 
 }  // namespace
+
+// ---- The demo ------------------------------------------------------------------------------------------
+
+namespace {
+
+std::vector<std::string> FolderEntries(const std::string &folder) {
+  Outcome list = Sh("ls -A " + Quote(folder));
+  std::vector<std::string> names;
+  std::istringstream lines(list.output);
+  for (std::string name; std::getline(lines, name);) names.push_back(name);
+  return names;
+}
+
+TEST(Demo, RunsTwiceLeavingTheLibraryFolderAndNothingElseBehind) {
+  const std::string demo = kBuild + "/bin/shd-demo";
+  if (!Exists(demo)) GTEST_SKIP() << "no demo in this build";
+  const std::vector<std::string> before = FolderEntries(kBuild + "/lib");
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    Outcome outcome = Sh("env -u SHDCLI_INI " + Quote(demo));
+    EXPECT_EQ(outcome.status, 0) << outcome.output;
+    EXPECT_NE(outcome.output.find("\ndone\n"), std::string::npos) << outcome.output;
+    EXPECT_EQ(outcome.output.find(" ! "), std::string::npos) << outcome.output;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(outcome.output, m, std::regex("dumped to (/tmp/shd-demo-[A-Za-z0-9]+)/")))
+        << outcome.output;
+    EXPECT_FALSE(Exists(m[1])) << m[1] << " is still there";
+    EXPECT_EQ(FolderEntries(kBuild + "/lib"), before);
+  }
+}
+
+}  // namespace
