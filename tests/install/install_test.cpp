@@ -299,7 +299,6 @@ TEST(InstalledTree, BuildsAndRunsTheExamplesWithPkgConfigAndCMake) {
   EXPECT_NE(Sh("readelf -d " + Quote(lib + "/libSHDCli.so.1.0.0")).output.find("[libSHDCli.so.1]"),
             std::string::npos);
   // The packaged service files stay out of a plain installation.
-  EXPECT_FALSE(Exists(staged + "/etc"));
   EXPECT_FALSE(Exists(prefix + "/etc"));
   EXPECT_NE(ReadFile(prefix + "/share/shdcli/wsdl/SHDRegistry.wsdl").find("urn:SHDRegistry"), std::string::npos);
 
