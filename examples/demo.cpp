@@ -115,6 +115,14 @@ void StopServer() {
   ::waitpid(g_serverPid, nullptr, 0);
 }
 
+// Removes the demo's folder with everything in it (certificates, settings, dump file); the demo
+// leaves nothing behind.
+void RemoveFolder() {
+  if (g_sFolder.empty()) return;
+  if (::chdir("/") != 0) return;
+  Run("rm -rf '" + g_sFolder + "'");
+}
+
 void PrintTree(uint32_t caller, const std::string &path, int depth) {
   std::string indent(static_cast<size_t>(depth) * 2, ' ');
   uint32_t values = 0, subdirs = 0;
@@ -169,6 +177,7 @@ int main() {
   const std::string keyPassword = "demo" + std::to_string(::getpid());
   if (!MakeCertificates(keyPassword)) {
     std::printf("could not create the demo certificates (is openssl installed?)\n");
+    RemoveFolder();
     return 1;
   }
   const std::string serverFile = FolderOf(library) + "/../bin/shd-server";
@@ -176,19 +185,28 @@ int main() {
   if (port == 0) {
     std::printf("shd-server did not start\n");
     StopServer();
+    RemoveFolder();
     return 1;
   }
   std::printf("shd-server listens on https://127.0.0.1:%u\n", port);
 
-  // The library reads SHDCli.ini beside itself on its first call; the listener's key file shd.pem
-  // is taken from the current folder.
+  // The library reads its settings on its first call, from the file that SHDCLI_INI names: the
+  // demo's own, in its own folder, so the folder of the library file stays untouched. The
+  // listener's key file shd.pem is taken from the current folder.
   {
-    std::ofstream ini(FolderOf(library) + "/SHDCli.ini");
+    const std::string iniFile = g_sFolder + "/SHDCli.ini";
+    std::ofstream ini(iniFile);
     ini << "[SHDCli]\nSRV_ADDR=127.0.0.1\nSRV_PORT=" << port << "\nWITH_SSL=1\nCOMPRESSION_LEVEL=1\n"
         << "CLI_PORT=0\nSSL_CA_FILE=" << g_sFolder << "/ca.pem\nSSL_KEY_PASSWORD=" << keyPassword
         << "\nTHREAD_WAITEND_NB_MS_TIMEOUT=3000\n";
+    ini.close();
+    if (!ini || ::setenv("SHDCLI_INI", iniFile.c_str(), 1) != 0 || ::chdir(g_sFolder.c_str()) != 0) {
+      std::printf("could not prepare the demo folder %s\n", g_sFolder.c_str());
+      StopServer();
+      RemoveFolder();
+      return 1;
+    }
   }
-  if (::chdir(g_sFolder.c_str()) != 0) return 1;
 
   int status = 0;
   SHDC_Init();
@@ -243,7 +261,7 @@ int main() {
   }
   SHDC_Close();
   StopServer();
-  Run("rm -rf '" + g_sFolder + "'");
+  RemoveFolder();
   std::printf("\ndone\n");
   return status;
 }

@@ -19,13 +19,47 @@
  *   A notification whose request was removed before it was looked up calls nothing; removing a
  *   request does not wait for a callback of it that is already running. The texts passed to a
  *   callback are valid only during the call.
- * - Settings come from SHDCli.ini in the folder that holds the library file.
+ * - Settings come from SHDCli.ini in the folder that holds the library file, read once by the
+ *   first call. The environment variable SHDCLI_INI, when set and not empty, names the file to
+ *   read instead (a relative name counts from the current folder at that first call; a
+ *   set-user-ID program ignores the variable); a file that does not exist, there or beside the
+ *   library, leaves every setting at its default.
+ *
+ * Results
+ * - SHDC_OK to SHDC_ERR_BUFFER_TOO_SMALL below are the library's own. The common results, which
+ *   every call that talks to the server can return, are SHDC_ERR_INVALID_ARGUMENT (a refused
+ *   argument: nothing was sent or changed), SHDC_ERR_ALLOCATION, SHDC_ERR_NOT_INITIALISED,
+ *   SHDC_ERR_COMMUNICATION, any result of the server and, for calls that take a caller ID,
+ *   SHDC_ERR_UNKNOWN_CALLER. The comment of each function names only what it can return beyond
+ *   them (SHDC_Init, SHDC_Close and SHDC_GetVersions say all they return).
+ * - A value above 7 is the server's own result. shd-server, the reference server, answers the
+ *   SHDC_SRV_ results below; with it, every call on a connection can also give
+ *   SHDC_SRV_NOT_AUTHENTICATED, SHDC_SRV_INVALID_ARGUMENT, SHDC_SRV_TOO_LARGE and
+ *   SHDC_SRV_INTERNAL_ERROR, and the calls on the tree SHDC_SRV_ACCESS_DENIED.
+ * - SHDC_ResultText gives a short English text for any result.
+ *
+ * After result 101 (SHDC_SRV_NOT_AUTHENTICATED)
+ *   The server no longer knows the caller ID: it restarted, or an administrator reset the
+ *   connections. The library cannot see that, so SHDC_IsConnected still answers 1 and the
+ *   caller's notification requests are gone on the server. The application calls
+ *   SHDC_Disconnect on the old caller ID (which forgets it locally whatever the answer), then
+ *   SHDC_Connect again, adds its notification requests again and carries on with the new ID.
+ *   SHDC_ERR_COMMUNICATION (4) means the server could not be reached at all; the caller ID may
+ *   still be valid when it comes back, and a later 101 then says it is not.
+ *
+ * Texts of the _W forms
+ *   SHDC_WCHAR is a 16-bit unit on every platform (char16_t in C++, uint_least16_t in C), never
+ *   wchar_t, which has 32 bits on Linux: a _W text is UTF-16, zero-terminated, and buffer sizes
+ *   count 16-bit units. A character above U+FFFF takes two units (a surrogate pair); an unpaired
+ *   surrogate reaches the server as U+FFFD. Bindings from other languages pass arrays of 16-bit
+ *   integers (for example UTF-16LE bytes plus a zero unit), not the platform's wide strings.
  */
 #ifndef SHDCLI_H
 #define SHDCLI_H
 
 #include <stdint.h>
 
+#include "SHDCli_version.h" /* SHDCLI_VERSION_MAJOR, SHDCLI_VERSION_MINOR, SHDCLI_VERSION_PATCH */
 /*
  * The notification listener (the library's own server for change reports, on the first free port
  * from CLI_PORT on) is shared fairly among its peers: it reads the requests of all connections at
@@ -64,6 +98,70 @@ typedef uint_least16_t SHDC_WCHAR;
 typedef uint32_t SHDC_RESULT;
 /* One-byte boolean: 0 false, anything else true. */
 typedef unsigned char SHDC_BOOL;
+
+/* The library's results. */
+#define SHDC_OK 0u                    /* success */
+#define SHDC_ERR_ALLOCATION 1u        /* the SOAP runtime could not allocate an answer */
+#define SHDC_ERR_INVALID_ARGUMENT 2u  /* an argument was refused; nothing was sent or changed */
+#define SHDC_ERR_NOT_INITIALISED 3u   /* the connection could not be set up (empty SRV_ADDR, port 0) */
+#define SHDC_ERR_COMMUNICATION 4u     /* the server could not be reached or its answer not read */
+#define SHDC_ERR_NOT_AVAILABLE 5u     /* the library is not ready (start-up failed or released), or a file */
+#define SHDC_ERR_UNKNOWN_CALLER 6u    /* no connection has this caller ID */
+#define SHDC_ERR_BUFFER_TOO_SMALL 7u  /* the text does not fit into the buffer */
+
+/* Results of shd-server, the reference registry server (server/README.md). Another server may
+   answer other values; the library passes any server result through unchanged. */
+#define SHDC_SRV_NOT_AUTHENTICATED 101u  /* the caller ID is not open on the server: connect again */
+#define SHDC_SRV_BAD_LOGIN 102u          /* unknown login or wrong password */
+#define SHDC_SRV_PATH_NOT_FOUND 103u     /* a directory of the path, or the item, does not exist */
+#define SHDC_SRV_ALREADY_EXISTS 104u     /* an item of that name exists already */
+#define SHDC_SRV_WRONG_TYPE 105u         /* the value has another type than the call needs */
+#define SHDC_SRV_ACCESS_DENIED 106u      /* the user lacks the right the call needs */
+#define SHDC_SRV_INVALID_ARGUMENT 108u   /* an empty or malformed name, path, rights text, type or text */
+#define SHDC_SRV_NOT_EMPTY 109u          /* the directory is not empty and force was not given */
+#define SHDC_SRV_INDEX_OUT_OF_RANGE 110u /* an index past the end */
+#define SHDC_SRV_MALFORMED_XML 111u      /* an XML subtree that cannot be read */
+#define SHDC_SRV_NOT_ADMINISTRATOR 112u  /* an administration command by a user who is not an administrator */
+#define SHDC_SRV_REFUSED_PARAMETER 113u  /* a command parameter naming a path outside the data folder */
+#define SHDC_SRV_FILE_ERROR 114u         /* a dump or reload file that cannot be written or read */
+#define SHDC_SRV_TOO_LARGE 115u          /* a name, value or document above the server's limits */
+#define SHDC_SRV_REQUEST_NOT_FOUND 116u  /* no notification request has this ID */
+#define SHDC_SRV_INTERNAL_ERROR 117u     /* anything else that went wrong inside the server */
+#define SHDC_SRV_LIMIT_REACHED 118u      /* too many connections, or notification requests on one */
+
+/* A short English text for a result, for messages: "success", "unknown caller ID", ... A value
+   that is neither the library's nor shd-server's gives "unknown result". Part of the header
+   only: the library does not export it. */
+static inline const char *SHDC_ResultText(uint32_t result) {
+  switch (result) {
+    case SHDC_OK: return "success";
+    case SHDC_ERR_ALLOCATION: return "allocation failure";
+    case SHDC_ERR_INVALID_ARGUMENT: return "invalid argument";
+    case SHDC_ERR_NOT_INITIALISED: return "connection not initialised (check SRV_ADDR and SRV_PORT)";
+    case SHDC_ERR_COMMUNICATION: return "communication failure (server not reachable or answer unreadable)";
+    case SHDC_ERR_NOT_AVAILABLE: return "not available (library not started or released, or file not usable)";
+    case SHDC_ERR_UNKNOWN_CALLER: return "unknown caller ID";
+    case SHDC_ERR_BUFFER_TOO_SMALL: return "buffer too small";
+    case SHDC_SRV_NOT_AUTHENTICATED: return "server: caller ID not open (connect again)";
+    case SHDC_SRV_BAD_LOGIN: return "server: unknown login or wrong password";
+    case SHDC_SRV_PATH_NOT_FOUND: return "server: path or item not found";
+    case SHDC_SRV_ALREADY_EXISTS: return "server: already exists";
+    case SHDC_SRV_WRONG_TYPE: return "server: value of another type";
+    case SHDC_SRV_ACCESS_DENIED: return "server: access denied";
+    case SHDC_SRV_INVALID_ARGUMENT: return "server: invalid argument";
+    case SHDC_SRV_NOT_EMPTY: return "server: directory not empty";
+    case SHDC_SRV_INDEX_OUT_OF_RANGE: return "server: index out of range";
+    case SHDC_SRV_MALFORMED_XML: return "server: malformed XML";
+    case SHDC_SRV_NOT_ADMINISTRATOR: return "server: not an administrator";
+    case SHDC_SRV_REFUSED_PARAMETER: return "server: parameter refused";
+    case SHDC_SRV_FILE_ERROR: return "server: file error";
+    case SHDC_SRV_TOO_LARGE: return "server: too large";
+    case SHDC_SRV_REQUEST_NOT_FOUND: return "server: notification request not found";
+    case SHDC_SRV_INTERNAL_ERROR: return "server: internal error";
+    case SHDC_SRV_LIMIT_REACHED: return "server: limit reached";
+    default: return "unknown result";
+  }
+}
 
 /* Value types (E-SharedDataValueType). */
 #define SHDC_TYPE_UNKNOWN 0u
@@ -105,8 +203,10 @@ SHDC_EXPORT uint32_t SHDC_CALL SHDC_Close(void);
 /* Opens a connection; *callerId receives its caller ID (zeroed). 2 for an empty login or password,
    5 when the library is not ready (start-up failed or released), 4 also when the server hands out
    caller ID 0, else the connect result. */
+/* Beyond the common results: 5; with shd-server 102, 118. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_Connect(const char *login, const char *password, uint32_t *callerId);
 /* Closes a connection; it is forgotten locally whatever the server answers. 2, 6 or the result. */
+/* Beyond the common results: with shd-server 101 (the ID is forgotten all the same). */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_Disconnect(uint32_t callerId);
 /* 1 when the caller ID names a connection that is marked connected, else 0. Sends nothing. */
 SHDC_EXPORT unsigned char SHDC_CALL SHDC_IsConnected(uint32_t callerId);
@@ -120,41 +220,53 @@ SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetVersions(char *libVersion, uint32_t libSi
 
 /* Asks to be called back for changes under a namespace section; *requestId is zeroed, then set.
    2, 6, or the server's result (the callback is registered only on 0). */
+/* Beyond the common results: 5; with shd-server 103, 118. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_AddNotificationRequest(uint32_t callerId, const char *section,
                                                            NotificationCallback callback, uint32_t *requestId);
 /* As SHDC_AddNotificationRequest, with when = 0 (always) or 1 (on change only). */
+/* Beyond the common results: 5; with shd-server 103, 118. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_AddNotificationRequestEx(uint32_t callerId, const char *section, int32_t when,
                                                              NotificationCallback callback, uint32_t *requestId);
 /* As SHDC_AddNotificationRequestEx, asking for data with each notification; requestedData may be NULL. */
+/* Beyond the common results: 5; with shd-server 103, 118, 108 for unknown requested data. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_AddRichNotificationRequest(uint32_t callerId, const char *section, int32_t when,
                                                                const char *requestedData,
                                                                RichNotificationCallback callback,
                                                                uint32_t *requestId);
 /* Removes one request (of any connection) on the server, then locally. 2, 6 or the result. */
+/* Beyond the common results: 5; with shd-server 116. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_RemoveNotificationRequest(uint32_t callerId, uint32_t requestId);
 /* Removes every request of the connection on the server, then locally. 2, 6 or the result. */
+/* Beyond the common results: 5. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_RemoveAllNotificationRequests(uint32_t callerId);
 
 /* ---- Directories --------------------------------------------------------------------------- */
 
 /* Creates parentPath/dirName with a rights text (may be empty). */
+/* Beyond the common results: with shd-server 103, 104. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_CreateDirectory(uint32_t callerId, const char *parentPath, const char *dirName,
                                                     const char *rights);
 /* *exists (zeroed) := whether parentPath/dirName exists. */
+/* Beyond the common results: with shd-server 103 (the parent is missing). */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_DirExists(uint32_t callerId, const char *parentPath, const char *dirName,
                                               SHDC_BOOL *exists);
 /* Renames a directory of parentPath. */
+/* Beyond the common results: with shd-server 103, 104. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_RenameDir(uint32_t callerId, const char *parentPath, const char *oldName,
                                               const char *newName);
 /* *count := number of subdirectories of path; left as it was on failure. */
+/* Beyond the common results: with shd-server 103. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetNumberOfSubdirs(uint32_t callerId, const char *path, uint32_t *count);
 /* *count := number of values of path; left as it was on failure. */
+/* Beyond the common results: with shd-server 103. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetNumberOfValues(uint32_t callerId, const char *path, uint32_t *count);
 /* Name of the subdirectory at index; the buffer is zeroed (unless the caller is unknown) and the
    name cut to size - 1 bytes without notice: never 7. */
+/* Beyond the common results: with shd-server 103, 110. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetSubdirByIndex(uint32_t callerId, const char *path, uint32_t index,
                                                      char *name, uint32_t size);
 /* Deletes parentPath/dirName; force also removes what it holds (the server decides). */
+/* Beyond the common results: with shd-server 103, 109. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_DeleteDirectory(uint32_t callerId, const char *parentPath, const char *dirName,
                                                     SHDC_BOOL force);
 
@@ -162,98 +274,131 @@ SHDC_EXPORT uint32_t SHDC_CALL SHDC_DeleteDirectory(uint32_t callerId, const cha
 
 /* XML text of the subtree under path. The buffer is zeroed (unless the caller is unknown); 7 when
    the text does not fit (length >= size). */
+/* Beyond the common results: 7; with shd-server 103. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetXMLDataTree(uint32_t callerId, const char *path, char *buffer, uint32_t size);
 /* UTF-16 form; the buffer is written only when the text fits, else left as it was (7 or failure). */
+/* Beyond the common results: 7; with shd-server 103. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetXMLDataTree_W(uint32_t callerId, const SHDC_WCHAR *path, SHDC_WCHAR *buffer,
                                                      uint32_t size);
 /* Adds an XML subtree under parentPath; the server refuses what exists. */
+/* Beyond the common results: with shd-server 103, 104, 111. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_AddXMLDataTree(uint32_t callerId, const char *parentPath, const char *xml);
+/* Beyond the common results: with shd-server 103, 104, 111. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_AddXMLDataTree_W(uint32_t callerId, const SHDC_WCHAR *parentPath,
                                                      const SHDC_WCHAR *xml);
 /* Replaces the subtree under parentPath with an XML subtree. */
+/* Beyond the common results: with shd-server 103, 104, 111. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_SetXMLDataTree(uint32_t callerId, const char *parentPath, const char *xml);
+/* Beyond the common results: with shd-server 103, 104, 111. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_SetXMLDataTree_W(uint32_t callerId, const SHDC_WCHAR *parentPath,
                                                      const SHDC_WCHAR *xml);
 /* Writes the subtree under path (with rights) to a file, each line feed as CR LF. The file is
    replaced only when everything was written: on any failure an earlier file stays as it was.
    5 when the file cannot be written or the caller is unknown, else the remote result. */
+/* Beyond the common results: 5; with shd-server 103. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_Dump(uint32_t callerId, const char *path, const char *fileName);
 /* Reads a file written by SHDC_Dump (CR before LF dropped, lines of any length) and sets it as the
    subtree under path. 5 when the file cannot be read (checked first), else as SHDC_SetXMLDataTree. */
+/* Beyond the common results: 5; with shd-server 103, 104, 111. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_Reload(uint32_t callerId, const char *path, const char *fileName);
 
 /* ---- Values -------------------------------------------------------------------------------- */
 
 /* Sets a text value (may be empty). The 8-bit and _utf8 forms are the same function. */
+/* Beyond the common results: with shd-server 103, 104 (a directory of that name), 105. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_SetStringValue(uint32_t callerId, const char *parentPath, const char *name,
                                                    const char *value);
+/* Beyond the common results: as SHDC_SetStringValue. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_SetStringValue_utf8(uint32_t callerId, const char *parentPath, const char *name,
                                                         const char *value);
+/* Beyond the common results: as SHDC_SetStringValue. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_SetStringValue_W(uint32_t callerId, const SHDC_WCHAR *parentPath,
                                                      const SHDC_WCHAR *name, const SHDC_WCHAR *value);
 /* Reads a text value. The buffer is zeroed (unless the caller is unknown); 7 and an all-zero buffer
    when the text does not fit (length >= size). */
+/* Beyond the common results: 7; with shd-server 103, 105. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetStringValueByName(uint32_t callerId, const char *parentPath, const char *name,
                                                          char *buffer, uint32_t size);
+/* Beyond the common results: 7; with shd-server 103, 105. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetStringValueByName_utf8(uint32_t callerId, const char *parentPath,
                                                               const char *name, char *buffer, uint32_t size);
 /* UTF-16 form; the buffer is written only when the text fits, else left as it was (7 or failure). */
+/* Beyond the common results: 7; with shd-server 103, 105. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetStringValueByName_W(uint32_t callerId, const SHDC_WCHAR *parentPath,
                                                            const SHDC_WCHAR *name, SHDC_WCHAR *buffer,
                                                            uint32_t size);
+/* Beyond the common results: with shd-server 103, 104, 105. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_SetIntValue(uint32_t callerId, const char *parentPath, const char *name,
                                                 int32_t value);
 /* *value := the integer; left as it was on failure. */
+/* Beyond the common results: with shd-server 103, 105. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetIntValueByName(uint32_t callerId, const char *parentPath, const char *name,
                                                       int32_t *value);
+/* Beyond the common results: with shd-server 103, 104, 105. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_SetFloatValue(uint32_t callerId, const char *parentPath, const char *name,
                                                   double value);
 /* *value := the float; left as it was on failure. */
+/* Beyond the common results: with shd-server 103, 105. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetFloatValueByName(uint32_t callerId, const char *parentPath, const char *name,
                                                         double *value);
+/* Beyond the common results: with shd-server 103, 104, 105. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_SetBoolValue(uint32_t callerId, const char *parentPath, const char *name,
                                                  SHDC_BOOL value);
 /* *value := 0 or 1; left as it was on failure. */
+/* Beyond the common results: with shd-server 103, 105. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetBoolValueByName(uint32_t callerId, const char *parentPath, const char *name,
                                                        SHDC_BOOL *value);
 /* Sets a value of the given type (not 0) from its text form; the server converts it. */
+/* Beyond the common results: with shd-server 103, 104, 105. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_SetValueAsString(uint32_t callerId, const char *parentPath, const char *name,
                                                      const char *value, uint32_t type);
+/* Beyond the common results: with shd-server 103, 104, 105. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_SetValueAsString_utf8(uint32_t callerId, const char *parentPath, const char *name,
                                                           const char *value, uint32_t type);
+/* Beyond the common results: with shd-server 103, 104, 105. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_SetValueAsString_W(uint32_t callerId, const SHDC_WCHAR *parentPath,
                                                        const SHDC_WCHAR *name, const SHDC_WCHAR *value,
                                                        uint32_t type);
 /* Reads any value as text; *type (zeroed) := its type. The buffer is zeroed (unless the caller is
    unknown) and the text cut to size - 1 units without notice: never 7. */
+/* Beyond the common results: with shd-server 103. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetValueByNameAsString(uint32_t callerId, const char *parentPath,
                                                            const char *name, uint32_t *type, char *buffer,
                                                            uint32_t size);
+/* Beyond the common results: with shd-server 103. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetValueByNameAsString_utf8(uint32_t callerId, const char *parentPath,
                                                                 const char *name, uint32_t *type, char *buffer,
                                                                 uint32_t size);
+/* Beyond the common results: with shd-server 103. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetValueByNameAsString_W(uint32_t callerId, const SHDC_WCHAR *parentPath,
                                                              const SHDC_WCHAR *name, uint32_t *type,
                                                              SHDC_WCHAR *buffer, uint32_t size);
 /* Creates a value of a type (sent unchecked). */
+/* Beyond the common results: with shd-server 103, 104. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_CreateValue(uint32_t callerId, const char *parentPath, const char *name,
                                                 uint32_t type);
 /* Creates a value of a type with a rights text (may be empty). */
+/* Beyond the common results: with shd-server 103, 104. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_CreateValueEx(uint32_t callerId, const char *parentPath, const char *name,
                                                   uint32_t type, const char *rights);
+/* Beyond the common results: with shd-server 103. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_DeleteValue(uint32_t callerId, const char *parentPath, const char *name);
 /* *exists (zeroed) := whether the value exists. */
+/* Beyond the common results: with shd-server 103 (the parent is missing). */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_ValueExists(uint32_t callerId, const char *parentPath, const char *name,
                                                 SHDC_BOOL *exists);
 /* *type (zeroed) := the value's type. */
+/* Beyond the common results: with shd-server 103. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetValueType(uint32_t callerId, const char *parentPath, const char *name,
                                                  uint32_t *type);
 /* Name and type (zeroed) of the value at index; the buffer is zeroed (unless the caller is
    unknown) and the name cut to size - 1 bytes without notice. */
+/* Beyond the common results: with shd-server 103, 110. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetValueInfoByIndex(uint32_t callerId, const char *parentPath, uint32_t index,
                                                         char *name, uint32_t size, uint32_t *type);
 /* Sets the rights of a member (user 0, group 1; sent unchecked) on a path; rights are exactly 6
    characters. */
+/* Beyond the common results: with shd-server 103. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_SetRights(uint32_t callerId, const char *parentPath, const char *memberName,
                                               uint32_t memberType, const char *memberRights);
 
@@ -261,9 +406,13 @@ SHDC_EXPORT uint32_t SHDC_CALL SHDC_SetRights(uint32_t callerId, const char *par
 
 /* Each sends one command with an administrator's login and password over a temporary connection.
    0, 2, 1, 3, 4, or the server's non-zero result (for example a refused login). */
+/* Beyond the common results: with shd-server 102, 112. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_Adm_Restart(const char *login, const char *password);
+/* Beyond the common results: with shd-server 102, 112. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_Adm_Close(const char *login, const char *password);
+/* Beyond the common results: with shd-server 102, 112, 113, 114. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_Adm_Dump(const char *login, const char *password, const char *param);
+/* Beyond the common results: with shd-server 102, 112, 113, 114. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_Adm_Reload(const char *login, const char *password, const char *param);
 
 #ifdef __cplusplus

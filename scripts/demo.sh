@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # The main job: sets up the machine if needed, builds the library, shd-server and the demo, and
-# runs the demo (which starts its own shd-server on a free loopback port and stops it).
+# runs the demo (which starts its own shd-server on a free loopback port and stops it). The
+# build's output goes to build/logs/demo-build.log; the demo's own output is shown.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/quiet.sh
 scripts/setup.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)" --target shd-demo shd-server SHDCli
+quietly build/logs/demo-build.log "Building the library, shd-server and the demo" bash -c \
+  'cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+   cmake --build build -j"$(nproc)" --target shd-demo shd-server SHDCli'
 exec build/bin/shd-demo "$@"

@@ -1,20 +1,25 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian 12 machine lacks to build and test SHDCli. Safe to run again: it
-# only calls apt-get when a package is missing.
+# only calls apt-get when a package is missing. apt-get's output goes to build/logs/setup.log.
 set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+. "$here/quiet.sh"
 
 packages=(g++ make cmake pkg-config gsoap libgsoap-dev libssl-dev zlib1g-dev openssl ca-certificates
           googletest libgtest-dev
           python3 python3-pytest)
 packages+=(clang libclang-rt-14-dev)  # fuzz targets: clang and its libFuzzer runtime
+# Packaging and the server's service: sd_notify, dpkg-shlibdeps for the .deb files, and
+# systemd-analyze to check the unit.
+packages+=(libsystemd-dev dpkg-dev systemd)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
   sudo=""
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+  log="$(cd "$here/.." && pwd)/build/logs/setup.log"
+  quietly "$log" "Installing: ${missing[*]}" \
+    bash -c "$sudo apt-get update -q && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q ${missing[*]}"
 fi

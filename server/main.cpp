@@ -12,9 +12,23 @@
 #include "server/password_hash.h"
 #include "server/registry_server.h"
 
+#ifdef SHD_WITH_SYSTEMD
+#include <systemd/sd-daemon.h>
+#endif
+
 namespace {
 
 volatile sig_atomic_t g_signalled = 0;
+
+// Tells systemd (a Type=notify service) how the server is doing. Nothing is sent unless the
+// service manager set NOTIFY_SOCKET.
+void NotifyServiceManager(const char* state) {
+#ifdef SHD_WITH_SYSTEMD
+  if (std::getenv("NOTIFY_SOCKET") != nullptr) sd_notify(0, state);
+#else
+  (void)state;
+#endif
+}
 
 void OnSignal(int) { g_signalled = 1; }
 
@@ -101,8 +115,10 @@ int main(int argc, char** argv) {
   }
   std::printf("listening on %s:%u\n", settings.listenAddress.c_str(), server.BoundPort());
   std::fflush(stdout);
+  NotifyServiceManager("READY=1");
   while (!g_signalled && !server.WaitStopRequested(std::chrono::milliseconds(200))) {
   }
+  NotifyServiceManager("STOPPING=1");
   server.Stop();
   return server.FinalSaveResult() == shd::kOk ? 0 : 3;
 }

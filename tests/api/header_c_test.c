@@ -19,3 +19,10 @@ int shd_header_compiles_as_c(void) {
   SHDC_BOOL flag = 2;
   return callback != 0 && results == sizeof(uint32_t) + 1 && unit == 0x20AC && flag == 2;
 }
+
+/* The version macros and the result names are plain constants, and the result text works in C. */
+int shd_header_constants_in_c(void) {
+  const char *text = SHDC_ResultText(SHDC_ERR_UNKNOWN_CALLER);
+  return SHDCLI_VERSION_MAJOR >= 0 && SHDCLI_VERSION_MINOR >= 0 && SHDCLI_VERSION_PATCH >= 0 && text[0] != '\0' &&
+         SHDC_OK == 0 && SHDC_SRV_LIMIT_REACHED == 118;
+}

@@ -1,0 +1,477 @@
+// The library as its users meet it: the example settings of dist/ meet each other, the README's
+// example is examples/hello.c and runs, an installed tree (cmake --install into a temporary
+// prefix, then moved) and the unpacked .deb packages each build and run the C and the C++ example
+// with pkg-config and with CMake, using nothing of the source or build tree; the systemd unit
+// verifies, and shd-server tells a service manager when it is ready.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "fixtures/temp_dir.h"
+
+#ifndef SHD_SERVER_FILE
+#define SHD_SERVER_FILE ""
+#endif
+
+namespace {
+
+const std::string kSource = SHD_SOURCE_DIR;
+const std::string kBuild = SHD_BINARY_DIR;
+
+struct Outcome {
+  int status = -1;
+  std::string output;
+};
+
+std::string Quote(const std::string &text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// Runs a shell command with standard error joined to its output.
+Outcome Sh(const std::string &command) {
+  Outcome outcome;
+  FILE *pipe = ::popen(("(" + command + ") 2>&1").c_str(), "r");
+  if (pipe == nullptr) return outcome;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) outcome.output.append(buffer, n);
+  int status = ::pclose(pipe);
+  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return outcome;
+}
+
+std::string ReadFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool Exists(const std::string &path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// The value of "key = value" (either file's syntax) in an example settings file; empty if absent.
+std::string SettingOf(const std::string &text, const std::string &key) {
+  std::smatch m;
+  if (std::regex_search(text, m, std::regex("(^|\n)" + key + "[ \t]*=[ \t]*([^\r\n]*)"))) return m[2];
+  return "";
+}
+
+// Compiler flags of this build's sanitizer, so that examples link with an instrumented library.
+std::string SanitizerFlags() { return SHD_SANITIZE_FLAGS; }
+
+// shd-server started from dist/shd-server.ini.example (or other settings given) with the user alice
+// (password alice-pw) added as the README says, on a free port (--port 0); SHDCli.ini.example with
+// that port is the library's settings file. Stopped (SIGTERM, then SIGKILL) by the destructor.
+class ExampleServer {
+ public:
+  ExampleServer(const std::string &serverFile, const std::string &folder,
+                const std::string &settings = ReadFile(kSource + "/dist/shd-server.ini.example"))
+      : m_sFolder(folder) {
+    const std::string config = folder + "/shd-server.ini";
+    Outcome hash = Sh("printf '%s\\n' alice-pw | " + Quote(serverFile) + " --hash-password --iterations 1000");
+    if (hash.status != 0) throw std::runtime_error("--hash-password failed: " + hash.output);
+    std::ofstream(config) << settings << "[user alice]\n" << hash.output;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    m_pid = ::fork();
+    if (m_pid < 0) throw std::runtime_error("fork failed");
+    if (m_pid == 0) {
+      ::dup2(fds[1], STDOUT_FILENO);
+      if (::chdir(folder.c_str()) != 0) ::_exit(126);
+      ::execl(serverFile.c_str(), serverFile.c_str(), "--config", config.c_str(), "--port", "0",
+              static_cast<char *>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string line;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char c;
+      if (::read(fds[0], &c, 1) != 1) break;
+      line += c;
+    }
+    ::close(fds[0]);
+    std::smatch m;
+    if (!std::regex_search(line, m, std::regex("^listening on .*:([0-9]+)\n"))) {
+      Stop();
+      throw std::runtime_error("shd-server did not start: '" + line + "'");
+    }
+    const std::string port = m[1];
+    std::string ini = ReadFile(kSource + "/dist/SHDCli.ini.example");
+    ini = std::regex_replace(ini, std::regex("\nSRV_PORT=[0-9]+"), "\nSRV_PORT=" + port);
+    m_sIniFile = folder + "/SHDCli.ini";
+    std::ofstream(m_sIniFile) << ini;
+  }
+  ~ExampleServer() { Stop(); }
+  ExampleServer(const ExampleServer &) = delete;
+  ExampleServer &operator=(const ExampleServer &) = delete;
+
+  // Runs a program as a user of this server: the library's settings through SHDCLI_INI, alice's
+  // login, nothing of the build tree on the library path.
+  Outcome RunClient(const std::string &program, const std::string &arguments = "") const {
+    return Sh("cd " + Quote(m_sFolder) + " && env -u LD_LIBRARY_PATH SHDCLI_INI=" + Quote(m_sIniFile) +
+              " SHD_LOGIN=alice SHD_PASSWORD=alice-pw " + Quote(program) + " " + arguments);
+  }
+
+ private:
+  void Stop() {
+    if (m_pid <= 0) return;
+    ::kill(m_pid, SIGTERM);
+    for (int i = 0; i < 200; ++i) {
+      if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
+        m_pid = -1;
+        return;
+      }
+      ::usleep(50000);
+    }
+    ::kill(m_pid, SIGKILL);
+    ::waitpid(m_pid, nullptr, 0);
+    m_pid = -1;
+  }
+
+  std::string m_sFolder;
+  std::string m_sIniFile;
+  pid_t m_pid = -1;
+};
+
+// What both examples print when everything worked.
+void ExpectExampleRan(const Outcome &run, const std::string &what) {
+  SCOPED_TRACE(what);
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("label=Caf\xC3\xA9 speed=42 ratio=0.5 running=1"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("/running (request "), std::string::npos) << run.output;
+}
+
+// Builds examples/hello.c and hello.cpp against an installed tree through pkg-config (the module
+// name given) and returns the two programs.
+std::vector<std::string> BuildWithPkgConfig(const std::string &pkgconfigDir, const std::string &module,
+                                            const std::string &outDir) {
+  const std::string pc = "PKG_CONFIG_PATH=" + Quote(pkgconfigDir) + " PKG_CONFIG_LIBDIR=" + Quote(pkgconfigDir) +
+                         " pkg-config ";
+  Outcome libdir = Sh(pc + "--variable=libdir " + module);
+  EXPECT_EQ(libdir.status, 0) << libdir.output;
+  std::string dir = libdir.output.substr(0, libdir.output.find('\n'));
+  const std::string flags = "$(" + pc + "--cflags --libs " + module + ") -Wl,-rpath," + Quote(dir) + " " +
+                            SanitizerFlags();
+  const std::string c = outDir + "/hello-c-" + module, cpp = outDir + "/hello-cpp-" + module;
+  Outcome cc = Sh(Quote(SHD_C_COMPILER) + " -std=c11 -Wall -Wextra -Werror -pedantic-errors " +
+                  Quote(kSource + "/examples/hello.c") + " -o " + Quote(c) + " " + flags);
+  EXPECT_EQ(cc.status, 0) << cc.output;
+  Outcome cxx = Sh(Quote(SHD_CXX_COMPILER) + " -std=c++17 -Wall -Wextra -Werror " +
+                   Quote(kSource + "/examples/hello.cpp") + " -o " + Quote(cpp) + " " + flags);
+  EXPECT_EQ(cxx.status, 0) << cxx.output;
+  return {c, cpp};
+}
+
+// Builds both examples with CMake's find_package(SHDCli) against a prefix.
+std::vector<std::string> BuildWithCMake(const std::string &prefix, const std::string &outDir) {
+  const std::string flags = SanitizerFlags();
+  Outcome configure = Sh(Quote(SHD_CMAKE_COMMAND) + " -S " + Quote(kSource + "/tests/install/consumer") + " -B " +
+                         Quote(outDir) + " -DCMAKE_PREFIX_PATH=" + Quote(prefix) +
+                         " -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DSHD_EXAMPLES_DIR=" +
+                         Quote(kSource + "/examples") + " -DCMAKE_C_COMPILER=" + Quote(SHD_C_COMPILER) +
+                         " -DCMAKE_CXX_COMPILER=" + Quote(SHD_CXX_COMPILER) + " -DCMAKE_C_FLAGS=" + Quote(flags) +
+                         " -DCMAKE_CXX_FLAGS=" + Quote(flags));
+  EXPECT_EQ(configure.status, 0) << configure.output;
+  Outcome build = Sh(Quote(SHD_CMAKE_COMMAND) + " --build " + Quote(outDir));
+  EXPECT_EQ(build.status, 0) << build.output;
+  // The consumer prints where find_package found the package: it must be the given prefix.
+  EXPECT_NE(configure.output.find("SHDCli package: " + prefix + "/"), std::string::npos) << configure.output;
+  return {outDir + "/hello-c", outDir + "/hello-cpp"};
+}
+
+std::string ExtractReadmeExample() {
+  const std::string readme = ReadFile(kSource + "/README.md");
+  size_t section = readme.find("\n## A short example\n");
+  if (section == std::string::npos) return "";
+  size_t begin = readme.find("\n```c\n", section);
+  size_t next = readme.find("\n## ", section + 1);
+  if (begin == std::string::npos || begin > next) return "";
+  begin += 6;
+  size_t end = readme.find("\n```\n", begin);
+  return end == std::string::npos ? "" : readme.substr(begin, end + 1 - begin);
+}
+
+// ---- Example settings -----------------------------------------------------------------------------
+
+TEST(ExampleSettings, MeetAsTheyStand) {
+  const std::string client = ReadFile(kSource + "/dist/SHDCli.ini.example");
+  const std::string server = ReadFile(kSource + "/dist/shd-server.ini.example");
+  ASSERT_FALSE(client.empty());
+  ASSERT_FALSE(server.empty());
+  EXPECT_EQ(SettingOf(client, "SRV_PORT"), SettingOf(server, "port"));
+  EXPECT_EQ(SettingOf(client, "SRV_ADDR"), SettingOf(server, "listen_address"));
+  // Plain HTTP on both sides, and each says how to switch TLS on.
+  EXPECT_EQ(SettingOf(client, "WITH_SSL"), "0");
+  EXPECT_EQ(SettingOf(server, "tls_pem_file"), "");
+  EXPECT_NE(client.find("To switch TLS on"), std::string::npos);
+  EXPECT_NE(server.find("To switch TLS on"), std::string::npos);
+}
+
+TEST(ExampleSettings, TheBuiltExamplesRunWithThem) {
+  CTempDir dir("example");
+  ASSERT_TRUE(dir.IsValid());
+  ExampleServer server(SHD_SERVER_FILE, dir.Path());
+  ExpectExampleRan(server.RunClient(kBuild + "/bin/shd-hello-c"), "hello.c");
+  ExpectExampleRan(server.RunClient(kBuild + "/bin/shd-hello-c"), "hello.c, second run");
+  ExpectExampleRan(server.RunClient(kBuild + "/bin/shd-hello-cpp"), "hello.cpp");
+}
+
+TEST(ExampleSettings, AWrongPasswordIsReportedWithItsText) {
+  CTempDir dir("example");
+  ASSERT_TRUE(dir.IsValid());
+  ExampleServer server(SHD_SERVER_FILE, dir.Path());
+  for (const char *program : {"/bin/shd-hello-c", "/bin/shd-hello-cpp"}) {
+    SCOPED_TRACE(program);
+    Outcome run = Sh("cd " + Quote(dir.Path()) + " && SHDCLI_INI=" + Quote(dir.Path() + "/SHDCli.ini") +
+                     " SHD_LOGIN=alice SHD_PASSWORD=wrong " + Quote(kBuild + program));
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find("connect: 102, server: unknown login or wrong password"), std::string::npos)
+        << run.output;
+  }
+}
+
+// ---- The README's example ---------------------------------------------------------------------------
+
+TEST(ReadmeExample, IsExamplesHelloCAndRunsAgainstShdServer) {
+  const std::string code = ExtractReadmeExample();
+  ASSERT_FALSE(code.empty()) << "no C block in the README's section \"A short example\"";
+  EXPECT_EQ(code, ReadFile(kSource + "/examples/hello.c"));
+
+  CTempDir dir("readme");
+  ASSERT_TRUE(dir.IsValid());
+  const std::string source = dir.Write("readme_example.c", code);
+  const std::string program = dir.Path() + "/readme_example";
+  // As "Your own program" compiles it: the build tree's headers and library, with an rpath.
+  Outcome cc = Sh(Quote(SHD_C_COMPILER) + " -std=c11 -Wall -Wextra -Werror -I" + Quote(kSource + "/include") +
+                  " -I" + Quote(kBuild + "/include") + " " + Quote(source) + " -L" + Quote(kBuild + "/lib") +
+                  " -lSHDCli -Wl,-rpath," + Quote(kBuild + "/lib") + " " + SanitizerFlags() + " -o " +
+                  Quote(program));
+  ASSERT_EQ(cc.status, 0) << cc.output;
+  ExampleServer server(SHD_SERVER_FILE, dir.Path());
+  ExpectExampleRan(server.RunClient(program), "README example");
+}
+
+// ---- cmake --install into a temporary prefix -------------------------------------------------------
+
+TEST(InstalledTree, BuildsAndRunsTheExamplesWithPkgConfigAndCMake) {
+  CTempDir dir("install");
+  ASSERT_TRUE(dir.IsValid());
+  const std::string staged = dir.Path() + "/staged", prefix = dir.Path() + "/moved";
+  Outcome install = Sh(Quote(SHD_CMAKE_COMMAND) + " --install " + Quote(kBuild) + " --prefix " + Quote(staged));
+  ASSERT_EQ(install.status, 0) << install.output;
+  // Moved after installing: nothing may point back at the staged prefix.
+  ASSERT_EQ(::rename(staged.c_str(), prefix.c_str()), 0);
+  const std::string lib = prefix + "/" SHD_LIBDIR;
+  for (const std::string &file :
+       {lib + "/libSHDCli.so", lib + "/libSHDCli.so.1", lib + "/libSHDCli.so.1.0.0", lib + "/SHDCli.ini.example",
+        prefix + "/include/SHDCli.h", prefix + "/include/SHDCli_version.h", lib + "/pkgconfig/shdcli.pc",
+        lib + "/pkgconfig/SHDCli.pc", lib + "/cmake/SHDCli/SHDCliConfig.cmake",
+        lib + "/cmake/SHDCli/SHDCliConfigVersion.cmake", prefix + "/bin/shd-server", prefix + "/bin/shdcli",
+        prefix + "/share/shdcli/SHDCli.ini.example", prefix + "/share/shdcli/shd-server.ini.example",
+        prefix + "/share/man/man8/shd-server.8", prefix + "/share/man/man1/shdcli.1",
+        prefix + "/share/shdcli/wsdl/SHDRegistry.wsdl", prefix + "/share/shdcli/wsdl/SHDRegistry.xsd",
+        prefix + "/share/shdcli/wsdl/SHDNotification.wsdl", prefix + "/share/shdcli/wsdl/SHDNotification.xsd"}) {
+    EXPECT_TRUE(Exists(file)) << file;
+  }
+  EXPECT_EQ(Sh("readlink " + Quote(lib + "/libSHDCli.so")).output, "libSHDCli.so.1\n");
+  EXPECT_NE(Sh("readelf -d " + Quote(lib + "/libSHDCli.so.1.0.0")).output.find("[libSHDCli.so.1]"),
+            std::string::npos);
+  // The packaged service files stay out of a plain installation.
+  EXPECT_FALSE(Exists(prefix + "/etc"));
+  EXPECT_NE(ReadFile(prefix + "/share/shdcli/wsdl/SHDRegistry.wsdl").find("urn:SHDRegistry"), std::string::npos);
+
+  ExampleServer server(prefix + "/bin/shd-server", dir.Path());
+  for (const char *module : {"shdcli", "SHDCli"}) {
+    for (const std::string &program : BuildWithPkgConfig(lib + "/pkgconfig", module, dir.Path()))
+      ExpectExampleRan(server.RunClient(program), program);
+  }
+  for (const std::string &program : BuildWithCMake(prefix, dir.Path() + "/cmake-build"))
+    ExpectExampleRan(server.RunClient(program), program);
+  // The installed command-line client finds the installed library by itself.
+  Outcome version = server.RunClient(prefix + "/bin/shdcli", "version");
+  EXPECT_EQ(version.status, 0) << version.output;
+  EXPECT_NE(version.output.find("library 1."), std::string::npos) << version.output;
+}
+
+// ---- .deb packages ---------------------------------------------------------------------------------------
+
+TEST(DebPackages, UnpackedTheyBuildAndRunTheExamples) {
+  CTempDir dir("deb");
+  ASSERT_TRUE(dir.IsValid());
+  const std::string packages = dir.Path() + "/packages", root = dir.Path() + "/root";
+  Outcome cpack = Sh(Quote(SHD_CPACK_COMMAND) + " --config " + Quote(kBuild + "/CPackConfig.cmake") + " -B " +
+                     Quote(packages));
+  ASSERT_EQ(cpack.status, 0) << cpack.output;
+  const std::string version = std::to_string(SHDCLI_TEST_VERSION_MAJOR) + "." +
+                              std::to_string(SHDCLI_TEST_VERSION_MINOR) + "." +
+                              std::to_string(SHDCLI_TEST_VERSION_PATCH);
+  for (const char *name : {"libshdcli1", "libshdcli-dev", "shd-server", "shdcli"}) {
+    const std::string deb = packages + "/" + name + "_" + version + "_amd64.deb";
+    ASSERT_TRUE(Exists(deb)) << deb << "\n" << cpack.output;
+    Outcome unpack = Sh("dpkg-deb -x " + Quote(deb) + " " + Quote(root));
+    ASSERT_EQ(unpack.status, 0) << unpack.output;
+  }
+  auto field = [&](const char *name, const char *key) {
+    return Sh("dpkg-deb -f " + Quote(packages + "/" + name + "_" + version + "_amd64.deb") + " " + key).output;
+  };
+  EXPECT_NE(field("libshdcli-dev", "Depends").find("libshdcli1 (= " + version + ")"), std::string::npos);
+  EXPECT_NE(field("shdcli", "Depends").find("libshdcli1 (= " + version + ")"), std::string::npos);
+  EXPECT_NE(field("shd-server", "Depends").find("adduser"), std::string::npos);
+  EXPECT_NE(field("libshdcli1", "Depends").find("libssl3"), std::string::npos);
+
+  // The server's package: the settings under /etc (a conffile) keep the tree in the service's
+  // state folder; the unit runs it as its own user; the maintainer script creates that user.
+  const std::string ini = ReadFile(root + "/etc/shd-server/shd-server.ini");
+  EXPECT_EQ(SettingOf(ini, "data_file"), "/var/lib/shd-server/tree.xml");
+  EXPECT_EQ(SettingOf(ini, "data_folder"), "/var/lib/shd-server");
+  EXPECT_EQ(SettingOf(ini, "port"), SettingOf(ReadFile(kSource + "/dist/shd-server.ini.example"), "port"));
+  const std::string unit = ReadFile(root + "/lib/systemd/system/shd-server.service");
+  for (const char *line : {"Type=notify", "User=shd-server", "StateDirectory=shd-server", "NoNewPrivileges=yes",
+                           "ProtectSystem=strict", "ExecStart=/usr/bin/shd-server --config /etc/shd-server/shd-server.ini"})
+    EXPECT_NE(unit.find(std::string("\n") + line + "\n"), std::string::npos) << line;
+  const std::string control = dir.Path() + "/control";
+  ASSERT_EQ(Sh("dpkg-deb -e " + Quote(packages + "/shd-server_" + version + "_amd64.deb") + " " + Quote(control))
+                .status,
+            0);
+  EXPECT_EQ(ReadFile(control + "/conffiles"), "/etc/shd-server/shd-server.ini\n");
+  EXPECT_NE(ReadFile(control + "/postinst").find("adduser --system"), std::string::npos);
+  // The package's settings, with the state folder moved here, serve the examples.
+  ASSERT_EQ(Sh("mkdir " + Quote(dir.Path() + "/state")).status, 0);
+  const std::string usr = root + "/usr";
+  ExampleServer server(usr + "/bin/shd-server", dir.Path(),
+                       std::regex_replace(ini, std::regex("/var/lib/shd-server"), dir.Path() + "/state"));
+  for (const std::string &program : BuildWithPkgConfig(usr + "/" SHD_LIBDIR "/pkgconfig", "shdcli", dir.Path()))
+    ExpectExampleRan(server.RunClient(program), program);
+  for (const std::string &program : BuildWithCMake(usr, dir.Path() + "/cmake-build"))
+    ExpectExampleRan(server.RunClient(program), program);
+  Outcome cli = server.RunClient(usr + "/bin/shdcli", "ls /");
+  EXPECT_EQ(cli.status, 0) << cli.output;
+  EXPECT_NE(cli.output.find("hello/"), std::string::npos) << cli.output;
+}
+
+TEST(DebPackages, TheSystemdUnitVerifies) {
+  if (Sh("command -v systemd-analyze").status != 0) GTEST_SKIP() << "systemd-analyze is not installed";
+  CTempDir dir("unit");
+  ASSERT_TRUE(dir.IsValid());
+  // The unit names the installed path of the server; here it is this build's.
+  const std::string unit = std::regex_replace(ReadFile(kSource + "/dist/systemd/shd-server.service"),
+                                              std::regex("/usr/bin/shd-server"), SHD_SERVER_FILE);
+  const std::string file = dir.Write("shd-server.service", unit);
+  Outcome verify = Sh("systemd-analyze verify --man=no " + Quote(file));
+  EXPECT_EQ(verify.status, 0) << verify.output;
+  // Unknown keys and bad values are only warnings for systemd: there must be none.
+  EXPECT_EQ(verify.output, "");
+}
+
+// ---- Readiness under a service manager -----------------------------------------------------------
+
+TEST(ServiceReadiness, TheServerSaysReadyOnceItListensAndStoppingAtTheEnd) {
+  CTempDir dir("notify");
+  ASSERT_TRUE(dir.IsValid());
+  const std::string socketPath = dir.Path() + "/notify.sock";
+  int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  std::unique_ptr<int, void (*)(int *)> closer(&sock, [](int *s) { ::close(*s); });
+
+  const std::string config = dir.Write("s.ini", "[server]\nlisten_address = 127.0.0.1\nport = 0\n");
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::setenv("NOTIFY_SOCKET", socketPath.c_str(), 1);
+    ::execl(SHD_SERVER_FILE, SHD_SERVER_FILE, "--config", config.c_str(), static_cast<char *>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{pid};
+
+  auto receive = [&](int seconds) {
+    pollfd p{sock, POLLIN, 0};
+    if (::poll(&p, 1, seconds * 1000) <= 0) return std::string();
+    char buffer[512];
+    ssize_t n = ::recv(sock, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+  };
+  const std::string ready = receive(30);
+  EXPECT_NE(ready.find("READY=1"), std::string::npos) << ready;
+  // By then the server has announced where it listens.
+  char first[128] = {0};
+  pollfd p{fds[0], POLLIN, 0};
+  ASSERT_GT(::poll(&p, 1, 30000), 0);
+  ASSERT_GT(::read(fds[0], first, sizeof first - 1), 0);
+  ::close(fds[0]);
+  EXPECT_EQ(std::string(first).compare(0, 13, "listening on "), 0) << first;
+
+  ::kill(pid, SIGTERM);
+  const std::string stopping = receive(30);
+  EXPECT_NE(stopping.find("STOPPING=1"), std::string::npos) << stopping;
+}
+
+}  // namespace
+
+// ---- The demo ------------------------------------------------------------------------------------------
+
+namespace {
+
+std::vector<std::string> FolderEntries(const std::string &folder) {
+  Outcome list = Sh("ls -A " + Quote(folder));
+  std::vector<std::string> names;
+  std::istringstream lines(list.output);
+  for (std::string name; std::getline(lines, name);) names.push_back(name);
+  return names;
+}
+
+TEST(Demo, RunsTwiceLeavingTheLibraryFolderAndNothingElseBehind) {
+  const std::string demo = kBuild + "/bin/shd-demo";
+  if (!Exists(demo)) GTEST_SKIP() << "no demo in this build";
+  const std::vector<std::string> before = FolderEntries(kBuild + "/lib");
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    Outcome outcome = Sh("env -u SHDCLI_INI " + Quote(demo));
+    EXPECT_EQ(outcome.status, 0) << outcome.output;
+    EXPECT_NE(outcome.output.find("\ndone\n"), std::string::npos) << outcome.output;
+    EXPECT_EQ(outcome.output.find(" ! "), std::string::npos) << outcome.output;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(outcome.output, m, std::regex("dumped to (/tmp/shd-demo-[A-Za-z0-9]+)/")))
+        << outcome.output;
+    EXPECT_FALSE(Exists(m[1])) << m[1] << " is still there";
+    EXPECT_EQ(FolderEntries(kBuild + "/lib"), before);
+  }
+}
+
+}  // namespace
