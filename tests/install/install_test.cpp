@@ -369,6 +369,17 @@ TEST(DebPackages, UnpackedTheyBuildAndRunTheExamples) {
   Outcome cli = server.RunClient(usr + "/bin/shdcli", "ls /");
   EXPECT_EQ(cli.status, 0) << cli.output;
   EXPECT_NE(cli.output.find("hello/"), std::string::npos) << cli.output;
+
+  // The Python package finds the packaged library through the path it was installed with.
+  const std::string python = packages + "/python3-shdcli_" + version + "_all.deb";
+  ASSERT_TRUE(Exists(python)) << python << "\n" << cpack.output;
+  ASSERT_EQ(Sh("dpkg-deb -x " + Quote(python) + " " + Quote(root)).status, 0);
+  EXPECT_NE(Sh("dpkg-deb -f " + Quote(python) + " Depends").output.find("libshdcli1 (= " + version + ")"),
+            std::string::npos);
+  Outcome imported = Sh("env -u SHDCLI_LIBRARY PYTHONPATH=" + Quote(usr + "/lib/python3/dist-packages") +
+                        " /usr/bin/python3 -c 'import shdcli; print(shdcli.Library.load().path)'");
+  EXPECT_EQ(imported.status, 0) << imported.output;
+  EXPECT_NE(imported.output.find(usr + "/"), std::string::npos) << imported.output;
 }
 
 TEST(DebPackages, TheSystemdUnitVerifies) {
