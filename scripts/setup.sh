@@ -7,7 +7,8 @@ here="$(cd "$(dirname "$0")" && pwd)"
 
 packages=(g++ make cmake pkg-config gsoap libgsoap-dev libssl-dev zlib1g-dev openssl ca-certificates
           googletest libgtest-dev
-          python3 python3-pytest)
+          python3 python3-pytest
+          python3-zeep python3-spyne python3-lxml python3-requests)
 packages+=(clang libclang-rt-14-dev)  # fuzz targets: clang and its libFuzzer runtime
 # Packaging and the server's service: sd_notify, dpkg-shlibdeps for the .deb files, and
 # systemd-analyze to check the unit.

@@ -45,15 +45,17 @@ std::string RichText(RichData data, const CTreeChange& change) {
   return change.valueText;
 }
 
+unsigned MostIterations(const std::vector<ServerUser>& users) {
+  unsigned most = CPasswordHash::kMinIterations;
+  for (const ServerUser& u : users) most = std::max(most, CPasswordHash::Iterations(u.passwordHash));
+  return most;
+}
+
 }  // namespace
 
 CConnectionTable::CConnectionTable(const CServerSettings& settings)
-    : m_users(settings.users),
-      m_dummyIterations([&settings] {
-        unsigned most = CPasswordHash::kMinIterations;
-        for (const ServerUser& u : settings.users) most = std::max(most, CPasswordHash::Iterations(u.passwordHash));
-        return most;
-      }()),
+    : m_users(std::make_shared<const std::vector<ServerUser>>(settings.users)),
+      m_dummyIterations(MostIterations(settings.users)),
       m_maxConnections(settings.maxConnections),
       m_maxRequests(settings.maxNotificationRequests),
       m_notify{settings.notifyTimeout, settings.notifyAttempts, settings.notifyQueueLimit, settings.notifyQueueBytes,
@@ -70,20 +72,28 @@ CConnectionTable::~CConnectionTable() {
   for (auto& sender : retired) sender->Join();
 }
 
-const ServerUser* CConnectionTable::FindUser(const std::string& login) const {
-  for (const ServerUser& u : m_users) {
+const ServerUser* CConnectionTable::FindUser(const Users& users, const std::string& login) {
+  for (const ServerUser& u : *users) {
     if (u.name == login) return &u;
   }
   return nullptr;
 }
 
-const ServerUser* CConnectionTable::CheckLogin(const std::string& login, const std::string& password) const {
-  const ServerUser* user = FindUser(login);
-  if (user == nullptr) {
-    CPasswordHash::DummyVerify(password, m_dummyIterations);
-    return nullptr;
+bool CConnectionTable::CheckLogin(const std::string& login, const std::string& password, ServerUser* user) const {
+  const Users users = CurrentUsers();
+  const ServerUser* found = FindUser(users, login);
+  if (found == nullptr) {
+    CPasswordHash::DummyVerify(password, m_dummyIterations.load());
+    return false;
   }
-  return CPasswordHash::Verify(user->passwordHash, password) ? user : nullptr;
+  if (!CPasswordHash::Verify(found->passwordHash, password)) return false;
+  *user = *found;
+  return true;
+}
+
+void CConnectionTable::SetUsers(std::vector<ServerUser> users) {
+  m_dummyIterations.store(MostIterations(users));
+  std::atomic_store(&m_users, Users(std::make_shared<const std::vector<ServerUser>>(std::move(users))));
 }
 
 uint32_t CConnectionTable::NewIdLocked(bool forCaller) const {
@@ -103,8 +113,8 @@ int CConnectionTable::Connect(const std::string& callerAddress, const std::strin
     return kInvalidArgument;
   }
   // PBKDF2 runs outside the lock: it is slow on purpose.
-  const ServerUser* user = CheckLogin(login, password);
-  if (user == nullptr) {
+  ServerUser user;
+  if (!CheckLogin(login, password, &user)) {
     SHD_SLOG("Connect refused: bad login or password for '%s'", login.c_str());
     return kBadLogin;
   }
@@ -112,7 +122,8 @@ int CConnectionTable::Connect(const std::string& callerAddress, const std::strin
   connection.address = callerAddress;
   connection.login = login;
   connection.credential = CPasswordHash::Credential(password);
-  connection.user = CUserInfo{user->name, user->groups, user->admin};
+  connection.user = CUserInfo{user.name, user.groups, user.admin};
+  connection.passwordHash = user.passwordHash;
   std::lock_guard<std::mutex> lock(m_mutex);
   if (m_connections.size() >= m_maxConnections) {
     SHD_SLOG("Connect refused for '%s': %zu connections open", login.c_str(), m_connections.size());
@@ -137,14 +148,21 @@ int CConnectionTable::Authenticate(uint32_t callerId, const char* login, const c
     SHD_SLOG("request refused: caller %u not authenticated", callerId);
     return kNotAuthenticated;
   }
-  *user = it->second.user;
+  // The user as the settings know it now: removed, or with another password, ends the session.
+  const Users users = CurrentUsers();
+  const ServerUser* current = FindUser(users, loginText);
+  if (current == nullptr || current->passwordHash != it->second.passwordHash) {
+    SHD_SLOG("request refused: caller %u: user '%s' removed or its password changed", callerId, loginText.c_str());
+    return kNotAuthenticated;
+  }
+  *user = CUserInfo{current->name, current->groups, current->admin};
   return kOk;
 }
 
 int CConnectionTable::CheckAdministrator(const char* login, const char* password) const {
-  const ServerUser* user = CheckLogin(login ? login : "", password ? password : "");
-  if (user == nullptr) return kBadLogin;
-  return user->admin ? kOk : kNotAdministrator;
+  ServerUser user;
+  if (!CheckLogin(login ? login : "", password ? password : "", &user)) return kBadLogin;
+  return user.admin ? kOk : kNotAdministrator;
 }
 
 void CConnectionTable::RetireLocked(Connection* connection) {
@@ -311,6 +329,26 @@ void CConnectionTable::Reap() {
     m_retired.erase(finished, m_retired.end());
   }
   for (auto& sender : done) sender->Join();
+  unsigned long long dropped = 0;
+  for (auto& sender : done) dropped += sender->DroppedCount();
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_retiredDropped += dropped;
+}
+
+CConnectionTable::SenderStats CConnectionTable::TotalSenderStats() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  SenderStats total;
+  total.dropped = m_retiredDropped;
+  auto add = [&total](const CNotificationSender& sender) {
+    total.queued += sender.QueuedCount();
+    total.queuedBytes += sender.QueuedBytes();
+    total.dropped += sender.DroppedCount();
+  };
+  for (const auto& entry : m_connections) {
+    if (entry.second.sender) add(*entry.second.sender);
+  }
+  for (const auto& sender : m_retired) add(*sender);
+  return total;
 }
 
 size_t CConnectionTable::ConnectionCount() const {

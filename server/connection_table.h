@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -70,6 +71,13 @@ class CConnectionTable {
   void Reap();
 
   size_t ConnectionCount() const;
+  // The pending notifications of all senders, and every notification dropped since the start.
+  SenderStats TotalSenderStats() const;
+
+  // Replaces the users (a settings reload). Open connections stay while their user is still there
+  // with the same password hash, and take its new groups and administrator flag; the connections
+  // of a removed user, or of one whose password changed, are refused from their next request on.
+  void SetUsers(std::vector<ServerUser> users);
 
  private:
   struct Request {
@@ -84,18 +92,22 @@ class CConnectionTable {
     std::string login;
     CPasswordHash::Digest credential{};
     CUserInfo user;
+    std::string passwordHash;  // of the user at login: a reload that changes it ends the session
     std::map<uint32_t, Request> requests;
     std::unique_ptr<CNotificationSender> sender;  // made with the first notification
   };
 
-  const ServerUser* FindUser(const std::string& login) const;
-  // Verifies a password, spending the same time for an unknown login.
-  const ServerUser* CheckLogin(const std::string& login, const std::string& password) const;
+  using Users = std::shared_ptr<const std::vector<ServerUser>>;
+  Users CurrentUsers() const { return std::atomic_load(&m_users); }
+  static const ServerUser* FindUser(const Users& users, const std::string& login);
+  // Verifies a password, spending the same time for an unknown login; the user on success.
+  bool CheckLogin(const std::string& login, const std::string& password, ServerUser* user) const;
   void RetireLocked(Connection* connection);
   uint32_t NewIdLocked(bool forCaller) const;
 
-  const std::vector<ServerUser> m_users;
-  const unsigned m_dummyIterations;
+  Users m_users;  // replaced whole by SetUsers; read with std::atomic_load
+  std::atomic<unsigned> m_dummyIterations;
+  unsigned long long m_retiredDropped = 0;  // drops of senders already joined; guarded by m_mutex
   const unsigned m_maxConnections;
   const unsigned m_maxRequests;  // notification requests per connection
   const NotifyOptions m_notify;

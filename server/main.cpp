@@ -19,6 +19,7 @@
 namespace {
 
 volatile sig_atomic_t g_signalled = 0;
+volatile sig_atomic_t g_reload = 0;
 
 // Tells systemd (a Type=notify service) how the server is doing. Nothing is sent unless the
 // service manager set NOTIFY_SOCKET.
@@ -31,12 +32,18 @@ void NotifyServiceManager(const char* state) {
 }
 
 void OnSignal(int) { g_signalled = 1; }
+void OnHangUp(int) { g_reload = 1; }
+
+const char kUsage[] =
+    "usage: shd-server --config <file> [--port <n>]\n"
+    "       shd-server --hash-password [<password>] [--iterations <n>]\n"
+    "       shd-server --help | --version\n"
+    "  without <password>, --hash-password reads it from the first line of standard input\n"
+    "  SIGHUP re-reads the users and the TLS certificate; SIGINT and SIGTERM stop the server\n"
+    "  settings: server/README.md (man shd-server)\n";
 
 int Usage() {
-  std::fprintf(stderr,
-               "usage: shd-server --config <file> [--port <n>]\n"
-               "       shd-server --hash-password [<password>] [--iterations <n>]\n"
-               "  without <password>, --hash-password reads it from the first line of standard input\n");
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
@@ -78,6 +85,14 @@ int HashPassword(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--hash-password") == 0) return HashPassword(argc, argv);
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
+    std::printf("shd-server %s\n", SHD_SERVER_VERSION);
+    return 0;
+  }
   std::string configPath;
   long port = -1;
   for (int i = 1; i < argc; ++i) {
@@ -107,6 +122,8 @@ int main(int argc, char** argv) {
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  action.sa_handler = OnHangUp;
+  sigaction(SIGHUP, &action, nullptr);
 
   shd::CRegistryServer server;
   if (!server.Start(settings, &error)) {
@@ -117,6 +134,10 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   NotifyServiceManager("READY=1");
   while (!g_signalled && !server.WaitStopRequested(std::chrono::milliseconds(200))) {
+    if (g_reload) {
+      g_reload = 0;
+      server.Reload(configPath);
+    }
   }
   NotifyServiceManager("STOPPING=1");
   server.Stop();

@@ -32,6 +32,12 @@ using Changes = std::vector<CTreeChange>;
 
 CRegistryServer& Server(struct soap* soap) { return CRegistryServer::Of(soap); }
 
+// Every answered request: counted by operation and result, and a line at the debug level.
+void Answered(struct soap* soap, const char* operation, uint32_t callerId, int rc) {
+  Server(soap).Metrics().CountRequest(operation, rc);
+  SHD_SLOG_DEBUG("%s by caller %u from %s: result %d", operation, callerId, soap->host, rc);
+}
+
 std::string Bytes(const char* text) { return text ? std::string(text) : std::string(); }
 std::string Utf8(const wchar_t* text) { return shd::CTextCodec::WideToUtf8(text); }
 
@@ -64,6 +70,7 @@ int Run(struct soap* soap, const char* operation, const Auth& auth, int* result,
     rc = shd::kInternalError;
   }
   if (rc != shd::kOk) SHD_SLOG("%s by caller %u: result %d", operation, auth.ns__m_uiCallerID, rc);
+  Answered(soap, operation, auth.ns__m_uiCallerID, rc);
   *result = rc;
   return SOAP_OK;
 }
@@ -92,6 +99,7 @@ int ns__Connect(struct soap* soap, char* address, char* login, char* password, s
   } catch (...) {
     rc = shd::kInternalError;
   }
+  Answered(soap, "Connect", result->ns__m_uiCallerID, rc);
   result->ns__m_iResult = rc;
   return SOAP_OK;
 }
@@ -103,6 +111,7 @@ int ns__Disconnect(struct soap* soap, struct ns__AuthenticationData auth, struct
 
 int ns__GetVersion(struct soap* soap, struct ns__VersionResult* result) {
   result->ns__m_sVersion = soap_strdup(soap, SHD_SERVER_VERSION);
+  Answered(soap, "GetVersion", 0, 0);
   return SOAP_OK;
 }
 
@@ -562,6 +571,7 @@ int ns__Command(struct soap* soap, char* login, char* password, enum E_CommandTy
   } catch (...) {
     rc = shd::kInternalError;
   }
+  Answered(soap, "Command", 0, rc);
   result->ns__m_iResult = rc;
   return SOAP_OK;
 }

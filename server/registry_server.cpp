@@ -13,9 +13,11 @@
 
 #include "registry_server/RegistryH.h"
 #include "registry_server/Registry.nsmap"
-#include "support/attribute_guard.h"
+#include "server/http_pages.h"
 #include "server/save_files.h"
 #include "server/server_log.h"
+#include "server/tls_setup.h"
+#include "support/attribute_guard.h"
 
 // The runtime refers to a global table named "namespaces" (used by contexts before
 // soap_set_namespaces); it is the header-only table of the env run.
@@ -180,6 +182,7 @@ int ServeConnection(struct soap* soap) {
   // The runtime sends no fault for an end of input while time-outs are set, and it closes the
   // connection on one: the fault is chosen here, the rest of the body is read, then it is sent.
   auto fault = [soap, served](bool beforeEnvelope) {
+    CRegistryServer::Of(soap).Metrics().CountUnreadable();
     const int error = soap->error;
     if (soap->version == 0) soap->version = 1;  // no envelope read: the service speaks SOAP 1.1
     if (served->Tripped()) {
@@ -227,10 +230,11 @@ int ServeConnection(struct soap* soap) {
       return fault(true);
     }
     if (soap_recv_header(soap) || soap_body_begin_in(soap)) return fault(false);
-    if ((Registry::Registry_serve_request(soap) || (soap->fserveloop && soap->fserveloop(soap))) && soap->error &&
-        soap->error < SOAP_STOP) {
-      return fault(false);
-    }
+    const auto begun = std::chrono::steady_clock::now();
+    const bool failed = Registry::Registry_serve_request(soap) || (soap->fserveloop && soap->fserveloop(soap));
+    CRegistryServer::Of(soap).Metrics().ObserveSeconds(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count());
+    if (failed && soap->error && soap->error < SOAP_STOP) return fault(false);
   } while (soap->keep_alive);
   return SOAP_OK;
 }
@@ -264,7 +268,9 @@ bool CRegistryServer::Start(const CServerSettings& settings, std::string* error)
   std::call_once(s_sslInit, [] { soap_ssl_init(); });
 
   m_settings = settings;
-  CServerLog::SetEnabled(settings.log);
+  m_startedAt = std::chrono::steady_clock::now();
+  CServerLog::SetLevel(settings.logLevel);
+  CServerLog::SetTimestamps(settings.logTimestamps);
   m_tree.reset(new CRegistryTree());
   m_connections.reset(new CConnectionTable(m_settings));
   m_closing = false;
@@ -306,14 +312,11 @@ bool CRegistryServer::Start(const CServerSettings& settings, std::string* error)
   m_listener->fserveloop = ServeLoop;
   if (g_parseHeader == nullptr) g_parseHeader = m_listener->fparsehdr;
   m_listener->fparsehdr = ParseHeader;
+  m_listener->fget = ServeHttpGet;
   if (m_settings.gzip) m_listener->z_level = 6;
 
   if (!m_settings.tlsPemFile.empty()) {
-    if (soap_ssl_server_context(m_listener, SOAP_SSL_NO_AUTHENTICATION | SOAP_TLSv1_2 | SOAP_TLSv1_3,
-                                m_settings.tlsPemFile.c_str(),
-                                m_settings.tlsKeyPassword.empty() ? nullptr : m_settings.tlsKeyPassword.c_str(),
-                                nullptr, nullptr, nullptr, nullptr, nullptr) != SOAP_OK) {
-      *error = "TLS set-up failed for " + m_settings.tlsPemFile + " (wrong file or key password)";
+    if (!SetUpServerTls(m_listener, m_settings.tlsPemFile, m_settings.tlsKeyPassword, error)) {
       ReleaseContext(m_listener);
       m_listener = nullptr;
       return false;
@@ -324,7 +327,8 @@ bool CRegistryServer::Start(const CServerSettings& settings, std::string* error)
                          ? nullptr
                          : m_settings.listenAddress.c_str();
   if (!soap_valid_socket(soap_bind(m_listener, host, static_cast<int>(m_settings.port), 128))) {
-    *error = "cannot listen on " + m_settings.listenAddress + ":" + std::to_string(m_settings.port);
+    *error = "cannot listen on " + m_settings.listenAddress + ":" + std::to_string(m_settings.port) + ": " +
+             (m_listener->errnum != 0 ? std::strerror(m_listener->errnum) : "address not usable");
     ReleaseContext(m_listener);
     m_listener = nullptr;
     return false;
@@ -366,6 +370,11 @@ void CRegistryServer::Stop() {
   m_finalSaveResult = SaveDataFile(true);
   ReleaseContext(m_listener);
   m_listener = nullptr;
+  std::lock_guard<std::mutex> lock(m_tlsMutex);
+  if (m_pendingTls != nullptr) SSL_CTX_free(m_pendingTls);
+  m_pendingTls = nullptr;
+  for (SSL_CTX* ctx : m_retiredTls) SSL_CTX_free(ctx);
+  m_retiredTls.clear();
   SHD_SLOG("stopped");
 }
 
@@ -383,6 +392,16 @@ bool CRegistryServer::WaitStopRequested(std::chrono::milliseconds timeout) {
 void CRegistryServer::ListenLoop() {
   while (!m_closing) {
     m_connections->Reap();
+    {
+      std::lock_guard<std::mutex> lock(m_tlsMutex);
+      if (m_pendingTls != nullptr) {
+        // Later accepts (and their copies) use the renewed context; the listener frees it at the
+        // end, and the one it had goes at Stop.
+        m_retiredTls.push_back(m_listener->ctx);
+        m_listener->ctx = m_pendingTls;
+        m_pendingTls = nullptr;
+      }
+    }
     if (!soap_valid_socket(soap_accept(m_listener))) {
       if (m_listener->errnum != 0 && !m_closing) {
         SHD_SLOG("accept failed: errno %d", m_listener->errnum);
@@ -457,10 +476,10 @@ int CRegistryServer::SaveDataFile(bool atStop) {
   const int error = errno;
   if (rc != kOk && atStop) {
     // The last chance for the changes since the previous save: said whatever the log setting.
-    CServerLog::Write("cannot save data file %s at stop (result %d, %s): the changes since the last save are lost",
+    CServerLog::Write(ELogLevel::eError, "cannot save data file %s at stop (result %d, %s): the changes since the last save are lost",
                       m_settings.dataFile.c_str(), rc, error != 0 ? std::strerror(error) : "no system error");
   } else if (rc != kOk) {
-    SHD_SLOG("cannot save data file %s (result %d)", m_settings.dataFile.c_str(), rc);
+    SHD_SLOG_ERROR("cannot save data file %s (result %d)", m_settings.dataFile.c_str(), rc);
   }
   return rc;
 }
@@ -533,6 +552,10 @@ int CRegistryServer::Command(const char* login, const char* password, int comman
     case 4: {
       std::string path;
       rc = ResolveDataPath(m_settings.dataFolder, m_settings.defaultDumpFile, paramText, &path);
+      if (rc != kOk && m_settings.dataFolder.empty()) {
+        SHD_SLOG("command %d refused: no data folder is configured (set data_folder)", command);
+        return rc;
+      }
       if (rc != kOk) {
         SHD_SLOG("command %d refused: parameter '%s' leaves the data folder", command, paramText.c_str());
         return rc;
@@ -555,6 +578,61 @@ int CRegistryServer::Command(const char* login, const char* password, int comman
     default:
       return kInvalidArgument;
   }
+}
+
+void CRegistryServer::Reload(const std::string& configPath) {
+  CServerSettings next;
+  std::string error;
+  if (!next.Load(configPath, &error)) {
+    SHD_SLOG_ERROR("settings not reloaded, the old ones stay: %s", error.c_str());
+    return;
+  }
+  std::string tlsNote;
+  if (!m_settings.tlsPemFile.empty()) {
+    if (next.tlsPemFile.empty()) {
+      SHD_SLOG_ERROR("settings not reloaded, the old ones stay: TLS cannot be switched off without a restart");
+      return;
+    }
+    struct soap* scratch = soap_new();
+    if (scratch == nullptr || !SetUpServerTls(scratch, next.tlsPemFile, next.tlsKeyPassword, &error)) {
+      if (scratch != nullptr) ReleaseContext(scratch);
+      SHD_SLOG_ERROR("settings not reloaded, the old ones stay: %s", error.c_str());
+      return;
+    }
+    // The scratch context frees its reference when it goes; the listener keeps one of its own.
+    SSL_CTX_up_ref(scratch->ctx);
+    {
+      std::lock_guard<std::mutex> lock(m_tlsMutex);
+      if (m_pendingTls != nullptr) SSL_CTX_free(m_pendingTls);
+      m_pendingTls = scratch->ctx;
+    }
+    ReleaseContext(scratch);
+    tlsNote = ", TLS certificate and key from " + next.tlsPemFile;
+  }
+  m_connections->SetUsers(next.users);
+  SHD_SLOG("settings reloaded from %s: %zu users%s", configPath.c_str(), next.users.size(), tlsNote.c_str());
+}
+
+CRegistryServer::Status CRegistryServer::CurrentStatus() {
+  Status status;
+  status.uptimeSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_startedAt).count();
+  status.store = m_settings.dataFile.empty() ? "memory" : "file";
+  status.callers = m_connections->ConnectionCount();
+  std::lock_guard<std::mutex> lock(m_queueMutex);
+  status.tcpConnections = m_serving.size() + m_accepted.size();
+  return status;
+}
+
+std::string CRegistryServer::MetricsText() {
+  const Status status = CurrentStatus();
+  const CConnectionTable::SenderStats senders = m_connections->TotalSenderStats();
+  CServerMetrics::Gauges gauges;
+  gauges.callers = status.callers;
+  gauges.tcpConnections = status.tcpConnections;
+  gauges.pendingNotifications = senders.queued;
+  gauges.droppedNotifications = senders.dropped;
+  gauges.uptimeSeconds = status.uptimeSeconds;
+  return m_metrics.Render(gauges);
 }
 
 }  // namespace shd

@@ -14,11 +14,13 @@
 #include <vector>
 
 #include "server/connection_table.h"
+#include "server/server_metrics.h"
 #include "server/registry_tree.h"
 #include "server/result_codes.h"
 #include "server/server_settings.h"
 
 struct soap;
+struct ssl_ctx_st;
 
 namespace shd {
 
@@ -62,6 +64,21 @@ class CRegistryServer {
     if (rc == kOk) m_connections->Notify(changes);
     return rc;
   }
+
+  // Re-reads the settings file: the users and, when TLS is on, the certificate and key (for
+  // renewals), without dropping a connection. Other settings take effect at the next start. A
+  // file that cannot be read or used keeps the old settings; both outcomes are logged.
+  void Reload(const std::string& configPath);
+
+  struct Status {
+    double uptimeSeconds = 0;
+    std::string store;
+    size_t callers = 0;
+    size_t tcpConnections = 0;
+  };
+  Status CurrentStatus();
+  std::string MetricsText();
+  CServerMetrics& Metrics() { return m_metrics; }
 
   CRegistryTree& Tree() { return *m_tree; }
   CConnectionTable& Connections() { return *m_connections; }
@@ -109,6 +126,14 @@ class CRegistryServer {
   // the connection table's mutex.
   std::mutex m_publishMutex;
   std::mutex m_fileMutex;  // one dump, reload or data file save at a time
+
+  CServerMetrics m_metrics;
+  std::chrono::steady_clock::time_point m_startedAt;
+  // A renewed TLS context waits here until the listening thread takes it between two accepts;
+  // the contexts it replaces stay until Stop, since connections being served still use them.
+  std::mutex m_tlsMutex;
+  ::ssl_ctx_st* m_pendingTls = nullptr;     // guarded by m_tlsMutex
+  std::vector<::ssl_ctx_st*> m_retiredTls;  // guarded by m_tlsMutex
 };
 
 }  // namespace shd

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -59,7 +60,7 @@ bool ReadFile(const std::string& path, std::string* text) {
 bool CServerSettings::Load(const std::string& path, std::string* error) {
   std::string text;
   if (!ReadFile(path, &text)) {
-    *error = "cannot read settings file " + path;
+    *error = "cannot read settings file " + path + ": " + std::strerror(errno);
     return false;
   }
   return Parse(text, error);
@@ -130,7 +131,13 @@ bool CServerSettings::Parse(const std::string& text, std::string* error) {
     } else if (key == "gzip") {
       if (!ToBool(value, &gzip)) return fail("gzip must be 0 or 1");
     } else if (key == "log") {
-      if (!ToBool(value, &log)) return fail("log must be 0 or 1");
+      bool on = false;
+      if (!ToBool(value, &on)) return fail("log must be 0 or 1");
+      logLevel = on ? ELogLevel::eInfo : ELogLevel::eError;
+    } else if (key == "log_level") {
+      if (!CServerLog::ParseLevel(value.c_str(), &logLevel)) return fail("log_level must be error, warn, info or debug");
+    } else if (key == "log_timestamps") {
+      if (!ToBool(value, &logTimestamps)) return fail("log_timestamps must be 0 or 1");
     } else if (key == "worker_threads") {
       if (!ToULong(value, 1, 256, &n)) return fail("worker_threads must be 1 to 256");
       workerThreads = static_cast<unsigned>(n);
@@ -182,7 +189,7 @@ bool CServerSettings::Parse(const std::string& text, std::string* error) {
   if (!passwordFile.empty()) {
     std::string secret;
     if (!ReadFile(passwordFile, &secret)) {
-      *error = "cannot read tls_key_password_file " + passwordFile;
+      *error = "cannot read tls_key_password_file " + passwordFile + ": " + std::strerror(errno);
       return false;
     }
     size_t end = secret.find_first_of("\r\n");

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "server/server_log.h"
+
 namespace shd {
 
 struct ServerUser {
@@ -21,7 +23,8 @@ class CServerSettings {
   std::string tlsPemFile;               // key and certificate; TLS is on when set
   std::string tlsKeyPassword;           // read from tlsKeyPasswordFile, never from the settings file
   bool gzip = false;                    // compress answers for clients that accept gzip
-  bool log = false;
+  ELogLevel logLevel = ELogLevel::eInfo;  // log_level; "log = 0" means error, "log = 1" info
+  bool logTimestamps = false;             // log_timestamps
   unsigned workerThreads = 4;
   unsigned long maxRequestBytes = 4ul << 20;  // after decompression; lets a 1 MiB value through
   int recvTimeout = 10;                 // seconds

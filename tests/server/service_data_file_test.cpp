@@ -134,7 +134,7 @@ TEST(ServiceDataFile, StaleSaveFilesAreRemovedAtStart) {
   const std::string unrelated = elsewhere.Write("data.xml.tmpAbC123", "elsewhere");
 
   shd::CServerSettings settings = TestSettings();
-  settings.log = true;
+  settings.logLevel = shd::ELogLevel::eInfo;
   settings.dataFile = d + "data.xml";
   settings.dataFolder = dir.Path();
   settings.defaultDumpFile = "dump.xml";

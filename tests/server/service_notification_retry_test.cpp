@@ -139,7 +139,7 @@ using Reply = ScriptedListener::Reply;
 
 shd::CServerSettings RetrySettings() {
   shd::CServerSettings settings = TestSettings();
-  settings.log = true;
+  settings.logLevel = shd::ELogLevel::eInfo;
   settings.notifyTimeout = 1;
   settings.notifyAttempts = 3;
   return settings;
