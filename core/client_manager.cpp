@@ -43,7 +43,7 @@ CClientManager::CClientManager()
   CLogManager &log = CLogManager::GetInstance();
   m_bReady = true;
 
-  m_Settings = CClientSettings::Read(CClientSettings::ConfigPathFor(versioninfo::ModulePathText()));
+  m_Settings = CClientSettings::Read(CClientSettings::ChooseConfigPath(versioninfo::ModulePathText()));
   if (m_Settings.iLog != 0)
     log.Enable();
   else

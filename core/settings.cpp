@@ -1,11 +1,14 @@
 #include "core/settings.h"
 
+#include <stdlib.h>
+
 #include "core/ini_file.h"
 
 namespace {
 
 const char kSection[] = "SHDCli";
 const char kConfigFileName[] = "SHDCli.ini";
+const char kConfigEnvironmentName[] = "SHDCLI_INI";
 
 // Texts of the twelve classic keys fit 254 characters; the two TLS keys get room for a PEM
 // password (OpenSSL's own limit is 1023) and for a file path.
@@ -71,4 +74,10 @@ std::string CClientSettings::ConfigPathFor(const std::string &modulePath) {
   // The file beside the module: "/lib/libSHDCli.so" gives "/lib/SHDCli.ini", "/x.so" gives
   // "/SHDCli.ini".
   return modulePath.substr(0, slash + 1) + kConfigFileName;
+}
+
+std::string CClientSettings::ChooseConfigPath(const std::string &modulePath) {
+  const char *chosen = ::secure_getenv(kConfigEnvironmentName);
+  if (chosen != nullptr && *chosen != '\0') return chosen;
+  return ConfigPathFor(modulePath);
 }

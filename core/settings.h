@@ -28,6 +28,11 @@ struct CClientSettings {
   // SHDCli.ini in the folder of the module path ("/opt/x/libSHDCli.so" gives "/opt/x/SHDCli.ini");
   // a path without a folder (empty, or a bare file name) gives "SHDCli.ini", the current folder.
   static std::string ConfigPathFor(const std::string &modulePath);
+  // The file the library reads: the one named by the environment variable SHDCLI_INI when it is
+  // set and not empty (read with secure_getenv, so a set-user-ID program ignores it), else
+  // ConfigPathFor(modulePath). A named file that does not exist gives the defaults, as a missing
+  // file beside the library does.
+  static std::string ChooseConfigPath(const std::string &modulePath);
   // "%u" conversion: white space skipped, an optional sign, then the digits up to the first other
   // character; 0 when no digit follows (or for a null text). The digits wrap modulo 2^32 and a
   // minus sign negates modulo 2^32, as the C library's "%u" stores them: "-1" gives 4294967295.

@@ -199,3 +199,57 @@ TEST(ClientSettingsTest, ReadsTheFileBesideTheModule) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sets (or, for nullptr, removes) SHDCLI_INI for one scope and puts back what was there.
+class ScopedIniVariable {
+ public:
+  explicit ScopedIniVariable(const char *value) {
+    if (const char *old = std::getenv("SHDCLI_INI")) m_sOld = old, m_bHadOld = true;
+    if (value == nullptr)
+      ::unsetenv("SHDCLI_INI");
+    else
+      ::setenv("SHDCLI_INI", value, 1);
+  }
+  ~ScopedIniVariable() {
+    if (m_bHadOld)
+      ::setenv("SHDCLI_INI", m_sOld.c_str(), 1);
+    else
+      ::unsetenv("SHDCLI_INI");
+  }
+
+ private:
+  std::string m_sOld;
+  bool m_bHadOld = false;
+};
+
+TEST(ClientSettingsTest, ChooseConfigPathPrefersANonEmptySHDCLI_INI) {
+  struct Case {
+    const char *label;
+    const char *variable;  // nullptr: not set
+    const char *expected;
+  };
+  const Case cases[] = {
+      {"not set", nullptr, "/opt/shd/lib/SHDCli.ini"},
+      {"empty", "", "/opt/shd/lib/SHDCli.ini"},
+      {"absolute file", "/etc/shd/app.ini", "/etc/shd/app.ini"},
+      {"relative file", "conf/app.ini", "conf/app.ini"},
+      {"file that does not exist", "/nonexistent/folder/x.ini", "/nonexistent/folder/x.ini"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    ScopedIniVariable variable(c.variable);
+    EXPECT_EQ(CClientSettings::ChooseConfigPath("/opt/shd/lib/libSHDCli.so.1"), c.expected);
+  }
+}
+
+TEST(ClientSettingsTest, AMissingFileNamedBySHDCLI_INIGivesTheDefaults) {
+  TempDir dir;
+  ASSERT_TRUE(dir.IsValid());
+  std::ofstream(dir.Path() + "/SHDCli.ini") << "[SHDCli]\nSRV_PORT=6000\n";
+  ScopedIniVariable variable((dir.Path() + "/absent/SHDCli.ini").c_str());
+  ExpectDefaults(CClientSettings::Read(CClientSettings::ChooseConfigPath(dir.Path() + "/libSHDCli.so.1")));
+}
+
+}  // namespace
