@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(g++ make cmake pkg-config gsoap libgsoap-dev libssl-dev zlib1g-dev openssl ca-certificates
-          googletest libgtest-dev)
+          googletest libgtest-dev nlohmann-json3-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
