@@ -6,7 +6,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 . "$here/quiet.sh"
 
 packages=(g++ make cmake pkg-config gsoap libgsoap-dev libssl-dev zlib1g-dev openssl ca-certificates
-          googletest libgtest-dev
+          googletest libgtest-dev nlohmann-json3-dev
           python3 python3-pytest
           python3-zeep python3-spyne python3-lxml python3-requests)
 packages+=(clang libclang-rt-14-dev)  # fuzz targets: clang and its libFuzzer runtime

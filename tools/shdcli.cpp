@@ -1,161 +1,161 @@
-// shdcli: a command-line client over libSHDCli. The login comes from SHD_LOGIN and the password
-// from SHD_PASSWORD (or a prompt), so that the password never appears in the process list. The
-// library's settings come from SHDCli.ini beside libSHDCli.so as usual.
-//
-//   shdcli version
-//   shdcli ls PATH                      subdirectories and values of PATH
-//   shdcli get PATH NAME                a value as text, with its type
-//   shdcli set PATH NAME TYPE TEXT      TYPE: string, integer, boolean or float
-//   shdcli mkdir PARENT NAME [RIGHTS]
-//   shdcli rmdir PARENT NAME [force]
-//   shdcli rm PATH NAME
-//   shdcli xml PATH                     the XML text of the subtree
-//   shdcli dump PATH FILE | reload PARENT FILE
-//   shdcli watch PATH [SECONDS]         prints changes under PATH as they arrive
-#include <termios.h>
-#include <unistd.h>
+// shdcli: a command-line client over libSHDCli. Global options choose the server and the login;
+// the password comes from --password-file, SHD_PASSWORD or a prompt, never from the command line,
+// so it never shows in the process list. `shdcli --help` lists the commands.
+#include <getopt.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "SHDCli.h"
+#include "tools/cli.h"
 
 namespace {
 
-const char *const kTypes[] = {"unknown", "string", "integer", "boolean", "float"};
+const char kGlobalHelp[] =
+    "Global options (before the command):\n"
+    "  --ini FILE            the library's settings file (instead of SHDCli.ini beside the library)\n"
+    "  --server HOST:PORT    the registry server\n"
+    "  --tls, --no-tls       HTTPS or plain HTTP to the server (and for the notification listener)\n"
+    "  --ca FILE             extra trusted certificate authorities (PEM)\n"
+    "  --timeout SECONDS     the library's SRV_TO\n"
+    "  --user NAME           the login (else SHD_LOGIN)\n"
+    "  --password-file FILE  the password, first line (else SHD_PASSWORD, else a prompt)\n"
+    "  --json                one JSON document per command (one line per event for watch)\n"
+    "  --raw                 bare values for scripts\n"
+    "  --verbose             the library's log on standard error\n"
+    "  -h, --help            this text (shdcli help COMMAND: one command)\n"
+    "  -V, --version         shdcli's version\n"
+    "\n"
+    "Exit status: 0 done (exists: yes), 1 exists: no, 2 wrong command line (nothing sent),\n"
+    "3 no connection (server unreachable, TLS, login refused, session gone), 4 refused by the\n"
+    "server (not found, rights, type, ...), 5 local failure (a file, memory). A failure prints the\n"
+    "result with its text and number, e.g. \"path not found (103)\".\n";
 
-std::string Password() {
-  if (const char *p = std::getenv("SHD_PASSWORD")) return p;
-  std::fprintf(stderr, "password: ");
-  termios old{};
-  bool tty = ::tcgetattr(STDIN_FILENO, &old) == 0;
-  if (tty) {
-    termios quiet = old;
-    quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+void PrintHelp() {
+  std::printf("usage: shdcli [OPTIONS] COMMAND [ARGS]\n\nCommands:\n");
+  for (const cli::CCommand &command : cli::Commands()) {
+    std::printf("  %s\n      %s\n", command.synopsis, command.summary);
   }
-  char line[256] = {0};
-  if (std::fgets(line, sizeof line, stdin) == nullptr) line[0] = '\0';
-  if (tty) ::tcsetattr(STDIN_FILENO, TCSANOW, &old);
-  std::fprintf(stderr, "\n");
-  std::string password = line;
-  while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
-  return password;
+  std::printf("  help [COMMAND]\n      this text, or one command's\n\n%s", kGlobalHelp);
 }
 
-uint32_t TypeFromName(const std::string &name) {
-  for (uint32_t t = 1; t < 5; ++t)
-    if (name == kTypes[t]) return t;
-  return 0;
-}
-
-int Report(uint32_t result) {
-  if (result != 0) std::fprintf(stderr, "shdcli: result %u\n", result);
-  return result == 0 ? 0 : 1;
-}
-
-int List(uint32_t caller, const char *path) {
-  uint32_t subdirs = 0, values = 0;
-  uint32_t r = SHDC_GetNumberOfSubdirs(caller, path, &subdirs);
-  if (r == 0) r = SHDC_GetNumberOfValues(caller, path, &values);
-  if (r != 0) return Report(r);
-  for (uint32_t i = 0; i < subdirs; ++i) {
-    char name[1025];
-    if (SHDC_GetSubdirByIndex(caller, path, i, name, sizeof name) == 0) std::printf("%s/\n", name);
+int CommandHelp(const std::string &name) {
+  for (const cli::CCommand &command : cli::Commands()) {
+    if (name == command.name) {
+      std::printf("usage: shdcli [OPTIONS] %s\n\n%s\n\n%s", command.synopsis, command.summary, kGlobalHelp);
+      return cli::kExitOk;
+    }
   }
-  for (uint32_t i = 0; i < values; ++i) {
-    char name[1025];
-    uint32_t type = 0;
-    if (SHDC_GetValueInfoByIndex(caller, path, i, name, sizeof name, &type) == 0)
-      std::printf("%s (%s)\n", name, type < 5 ? kTypes[type] : "?");
-  }
-  return 0;
+  std::fprintf(stderr, "shdcli: unknown command '%s' (shdcli --help lists them)\n", name.c_str());
+  return cli::kExitUsage;
 }
 
-void SHDC_CALL OnChange(uint32_t, int32_t action, const char *parentPath, const char *name, const char *data) {
-  static const char *const kActions[] = {"unknown", "created", "modified", "deleted", "replaced"};
-  std::printf("%s %s %s %s\n", action >= 0 && action < 5 ? kActions[action] : "?", parentPath, name, data);
-  std::fflush(stdout);
-}
-
-int Usage() {
-  std::fprintf(stderr,
-               "usage: shdcli version | ls PATH | get PATH NAME | set PATH NAME TYPE TEXT | mkdir PARENT NAME "
-               "[RIGHTS] | rmdir PARENT NAME [force] | rm PATH NAME | xml PATH | dump PATH FILE | "
-               "reload PARENT FILE | watch PATH [SECONDS]\n");
-  return 2;
+int UsageError(const std::string &message) {
+  std::fprintf(stderr, "shdcli: %s\n", message.c_str());
+  return cli::kExitUsage;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc < 2) return Usage();
-  const std::string command = argv[1];
-  std::vector<std::string> args(argv + 2, argv + argc);
-  if (command == "version") {
-    char lib[64], srv[256];
-    uint32_t r = SHDC_GetVersions(lib, sizeof lib, srv, sizeof srv);
-    std::printf("library %s\n", lib);
-    if (r == 0) std::printf("server %s\n", srv);
-    return Report(r);
-  }
-  const char *login = std::getenv("SHD_LOGIN");
-  if (login == nullptr) {
-    std::fprintf(stderr, "shdcli: set SHD_LOGIN (and SHD_PASSWORD, or type it)\n");
-    return 2;
-  }
-  SHDC_Init();
-  uint32_t caller = 0;
-  uint32_t r = SHDC_Connect(login, Password().c_str(), &caller);
-  if (r != 0) {
-    SHDC_Close();
-    return Report(r);
-  }
-  int status = 2;
-  auto arg = [&](size_t i) { return args[i].c_str(); };
-  if (command == "ls" && args.size() == 1) {
-    status = List(caller, arg(0));
-  } else if (command == "get" && args.size() == 2) {
-    std::vector<char> text(16 << 20);
-    uint32_t type = 0;
-    r = SHDC_GetValueByNameAsString(caller, arg(0), arg(1), &type, text.data(), static_cast<uint32_t>(text.size()));
-    if (r == 0) std::printf("%s (%s)\n", text.data(), type < 5 ? kTypes[type] : "?");
-    status = Report(r);
-  } else if (command == "set" && args.size() == 4) {
-    uint32_t type = TypeFromName(args[2]);
-    status = type == 0 ? Usage() : Report(SHDC_SetValueAsString(caller, arg(0), arg(1), arg(3), type));
-  } else if (command == "mkdir" && (args.size() == 2 || args.size() == 3)) {
-    status = Report(SHDC_CreateDirectory(caller, arg(0), arg(1), args.size() == 3 ? arg(2) : ""));
-  } else if (command == "rmdir" && (args.size() == 2 || args.size() == 3)) {
-    status = Report(SHDC_DeleteDirectory(caller, arg(0), arg(1), args.size() == 3 && args[2] == "force"));
-  } else if (command == "rm" && args.size() == 2) {
-    status = Report(SHDC_DeleteValue(caller, arg(0), arg(1)));
-  } else if (command == "xml" && args.size() == 1) {
-    std::vector<char> xml(64 << 20);
-    r = SHDC_GetXMLDataTree(caller, arg(0), xml.data(), static_cast<uint32_t>(xml.size()));
-    if (r == 0) std::printf("%s\n", xml.data());
-    status = Report(r);
-  } else if (command == "dump" && args.size() == 2) {
-    status = Report(SHDC_Dump(caller, arg(0), arg(1)));
-  } else if (command == "reload" && args.size() == 2) {
-    status = Report(SHDC_Reload(caller, arg(0), arg(1)));
-  } else if (command == "watch" && (args.size() == 1 || args.size() == 2)) {
-    uint32_t request = 0;
-    r = SHDC_AddRichNotificationRequest(caller, arg(0), SHDC_NOTIFY_ALWAYS, "value", OnChange, &request);
-    if (r == 0) {
-      int seconds = args.size() == 2 ? std::atoi(arg(1)) : 60;
-      std::this_thread::sleep_for(std::chrono::seconds(seconds > 0 ? seconds : 60));
+  enum { kIni = 1000, kServer, kTls, kNoTls, kCa, kTimeout, kUser, kPasswordFile, kJson, kRaw, kVerbose };
+  static const option kOptions[] = {
+      {"ini", required_argument, nullptr, kIni},
+      {"server", required_argument, nullptr, kServer},
+      {"tls", no_argument, nullptr, kTls},
+      {"no-tls", no_argument, nullptr, kNoTls},
+      {"ca", required_argument, nullptr, kCa},
+      {"timeout", required_argument, nullptr, kTimeout},
+      {"user", required_argument, nullptr, kUser},
+      {"password-file", required_argument, nullptr, kPasswordFile},
+      {"json", no_argument, nullptr, kJson},
+      {"raw", no_argument, nullptr, kRaw},
+      {"verbose", no_argument, nullptr, kVerbose},
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
+      {nullptr, 0, nullptr, 0},
+  };
+  cli::COptions options;
+  opterr = 0;
+  int option = 0;
+  // "+": the options end at the command, whose own options follow it.
+  while ((option = getopt_long(argc, argv, "+hV", kOptions, nullptr)) != -1) {
+    switch (option) {
+      case kIni:
+        options.sIni = optarg;
+        break;
+      case kServer:
+        options.sServer = optarg;
+        break;
+      case kTls:
+        options.iTls = 1;
+        break;
+      case kNoTls:
+        options.iTls = 0;
+        break;
+      case kCa:
+        options.sCaFile = optarg;
+        break;
+      case kTimeout: {
+        char *end = nullptr;
+        long seconds = std::strtol(optarg, &end, 10);
+        if (*optarg == '\0' || *end != '\0' || seconds < 0 || seconds > 86400)
+          return UsageError(std::string("--timeout wants seconds (0 to 86400), not '") + optarg + "'");
+        options.iTimeout = static_cast<int>(seconds);
+        break;
+      }
+      case kUser:
+        options.sUser = optarg;
+        break;
+      case kPasswordFile:
+        options.sPasswordFile = optarg;
+        break;
+      case kJson:
+        options.eFormat = cli::EFormat::eJson;
+        break;
+      case kRaw:
+        options.eFormat = cli::EFormat::eRaw;
+        break;
+      case kVerbose:
+        options.bVerbose = true;
+        break;
+      case 'h':
+        PrintHelp();
+        return cli::kExitOk;
+      case 'V':
+        std::printf("shdcli %s\n", SHDCLI_TOOL_VERSION);
+        return cli::kExitOk;
+      default:
+        if (optopt != 0 && optopt < 1000)
+          return UsageError(std::string("unknown option -") + static_cast<char>(optopt));
+        return UsageError(std::string("unknown option or missing value: ") + argv[optind - 1]);
     }
-    status = Report(r);
-  } else {
-    status = Usage();
   }
-  SHDC_Disconnect(caller);
-  SHDC_Close();
-  return status;
+  if (optind >= argc) {
+    PrintHelp();
+    return cli::kExitUsage;
+  }
+  const std::string name = argv[optind];
+  std::vector<std::string> args(argv + optind + 1, argv + argc);
+  if (name == "help") return args.empty() ? (PrintHelp(), cli::kExitOk) : CommandHelp(args[0]);
+  for (const std::string &arg : args) {
+    if (arg == "--help" || arg == "-h") return CommandHelp(name);
+  }
+  if (!options.sIni.empty()) ::setenv("SHDCLI_INI", options.sIni.c_str(), 1);
+  cli::COutput out(options.eFormat);
+  for (const cli::CCommand &command : cli::Commands()) {
+    if (name != command.name) continue;
+    try {
+      cli::CSession::OverrideText(options);  // checks --server before anything starts
+      cli::CSession session(options);
+      return command.run(session, out, args);
+    } catch (const cli::CUsageError &error) {
+      return UsageError(error.sMessage);
+    } catch (const std::exception &error) {
+      return out.Problem(error.what(), cli::kExitLocal);
+    }
+  }
+  return UsageError("unknown command '" + name + "' (shdcli --help lists them)");
 }

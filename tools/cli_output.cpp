@@ -1,0 +1,256 @@
+// Output forms, result texts and the small text helpers of shdcli.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "tools/cli.h"
+
+namespace cli {
+
+std::string ResultText(uint32_t result) {
+  switch (result) {
+    case 0:
+      return "success";
+    case 1:
+      return "out of memory";
+    case 2:
+      return "invalid argument";
+    case 3:
+      return "library not initialised (connection could not be set up)";
+    case 4:
+      return "communication failure";
+    case 5:
+      return "not available";
+    case 6:
+      return "unknown caller";
+    case 7:
+      return "buffer too small";
+    case 101:
+      return "not authenticated (session gone: connect again)";
+    case 102:
+      return "bad login or password";
+    case 103:
+      return "path not found";
+    case 104:
+      return "already exists";
+    case 105:
+      return "wrong type";
+    case 106:
+      return "access denied";
+    case 108:
+      return "invalid name, path, rights, type or value";
+    case 109:
+      return "directory not empty";
+    case 110:
+      return "index out of range";
+    case 111:
+      return "malformed XML";
+    case 112:
+      return "not an administrator";
+    case 113:
+      return "parameter refused";
+    case 114:
+      return "file error on the server";
+    case 115:
+      return "too large";
+    case 116:
+      return "notification request not found";
+    case 117:
+      return "internal server error";
+    case 118:
+      return "limit reached";
+    default:
+      return "server result";
+  }
+}
+
+std::string DescribeResult(uint32_t result) {
+  return ResultText(result) + " (" + std::to_string(result) + ")";
+}
+
+int ExitFor(uint32_t result) {
+  switch (result) {
+    case 0:
+      return kExitOk;
+    case 3:
+    case 4:
+    case 5:
+    case 101:
+    case 102:
+    case 118:
+      return kExitConnection;
+    case 1:
+    case 2:
+    case 6:
+    case 7:
+      return kExitLocal;
+    default:
+      return kExitRefused;
+  }
+}
+
+void COutput::Line(const std::string &text) const {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void COutput::Json(const nlohmann::ordered_json &document) const {
+  // Texts of the registry are bytes; a byte sequence that is not UTF-8 is shown as U+FFFD.
+  Line(document.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+int COutput::Failure(const std::string &what, uint32_t result) const {
+  if (m_eFormat == EFormat::eJson) {
+    Json({{"error", {{"operation", what}, {"code", result}, {"text", ResultText(result)}}}});
+  } else {
+    std::fprintf(stderr, "shdcli: %s: %s\n", what.c_str(), DescribeResult(result).c_str());
+  }
+  return ExitFor(result);
+}
+
+int COutput::Problem(const std::string &message, int status) const {
+  if (m_eFormat == EFormat::eJson) {
+    Json({{"error", {{"message", message}}}});
+  }
+  std::fprintf(stderr, "shdcli: %s\n", message.c_str());
+  return status;
+}
+
+std::string Quote(const std::string &text) {
+  std::string quoted = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"':
+        quoted += "\\\"";
+        break;
+      case '\\':
+        quoted += "\\\\";
+        break;
+      case '\n':
+        quoted += "\\n";
+        break;
+      case '\r':
+        quoted += "\\r";
+        break;
+      case '\t':
+        quoted += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char escape[8];
+          std::snprintf(escape, sizeof escape, "\\x%02x", c);
+          quoted += escape;
+        } else {
+          quoted += static_cast<char>(c);
+        }
+    }
+  }
+  return quoted + "\"";
+}
+
+std::string NameText(const std::string &name) {
+  for (unsigned char c : name) {
+    if (c <= 0x20 || c == '"' || c == '\\' || c == 0x7F) return Quote(name);
+  }
+  return name.empty() ? Quote(name) : name;
+}
+
+std::string FloatText(double value) {
+  char text[64];
+  for (int precision = 15; precision <= 17; ++precision) {
+    std::snprintf(text, sizeof text, "%.*g", precision, value);
+    if (std::isnan(value) || std::strtod(text, nullptr) == value) break;
+  }
+  return text;
+}
+
+std::string JoinPath(const std::string &parent, const std::string &name) {
+  if (parent.empty() || parent.back() == '/') return parent + name;
+  return parent + "/" + name;
+}
+
+const char *TypeName(uint32_t type) {
+  static const char *const kNames[] = {"unknown", "string", "integer", "boolean", "float"};
+  return type < 5 ? kNames[type] : "unknown";
+}
+
+uint32_t TypeFromName(const std::string &name) {
+  if (name == "string" || name == "str" || name == "text") return 1;
+  if (name == "integer" || name == "int") return 2;
+  if (name == "boolean" || name == "bool") return 3;
+  if (name == "float" || name == "double") return 4;
+  return 0;
+}
+
+bool CParsedFlags::Has(const std::string &flag) const {
+  for (const std::string &f : flags)
+    if (f == flag) return true;
+  for (const auto &v : values)
+    if (v.first == flag) return true;
+  return false;
+}
+
+std::string CParsedFlags::Value(const std::string &flag, const std::string &fallback) const {
+  for (const auto &v : values)
+    if (v.first == flag) return v.second;
+  return fallback;
+}
+
+CParsedFlags ParseFlags(std::vector<std::string> *args, const std::vector<std::string> &plain,
+                        const std::vector<std::string> &withValue) {
+  CParsedFlags parsed;
+  std::vector<std::string> rest;
+  bool optionsEnd = false;
+  for (size_t i = 0; i < args->size(); ++i) {
+    const std::string &arg = (*args)[i];
+    if (optionsEnd || arg.size() < 2 || arg[0] != '-' ||
+        (arg[1] != '-' && std::isdigit(static_cast<unsigned char>(arg[1])))) {
+      rest.push_back(arg);  // a negative number is a value, not an option
+      continue;
+    }
+    if (arg == "--") {
+      optionsEnd = true;
+      continue;
+    }
+    std::string name = arg, value;
+    bool hasValue = false;
+    size_t equals = arg.find('=');
+    if (arg.compare(0, 2, "--") == 0 && equals != std::string::npos) {
+      name = arg.substr(0, equals);
+      value = arg.substr(equals + 1);
+      hasValue = true;
+    }
+    bool known = false;
+    for (const std::string &p : plain) {
+      if (p == name && !hasValue) {
+        parsed.flags.push_back(name);
+        known = true;
+      }
+    }
+    for (const std::string &w : withValue) {
+      if (w != name) continue;
+      if (!hasValue) {
+        if (i + 1 >= args->size()) throw CUsageError{"option " + name + " needs a value"};
+        value = (*args)[++i];
+      }
+      parsed.values.emplace_back(name, value);
+      known = true;
+    }
+    if (!known) {
+      // Short flags may be combined: -lR.
+      bool allShort = arg[1] != '-';
+      for (size_t k = 1; allShort && k < arg.size(); ++k) {
+        bool found = false;
+        for (const std::string &p : plain) found = found || p == std::string("-") + arg[k];
+        allShort = found;
+      }
+      if (!allShort) throw CUsageError{"unknown option " + arg};
+      for (size_t k = 1; k < arg.size(); ++k) parsed.flags.push_back(std::string("-") + arg[k]);
+    }
+  }
+  *args = rest;
+  return parsed;
+}
+
+}  // namespace cli
