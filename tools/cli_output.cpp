@@ -5,63 +5,17 @@
 
 #include "tools/cli.h"
 
+#include "SHDCli.h"
+
 namespace cli {
 
+// The header's text without the "server: " that tells the two families apart: the number
+// printed beside it says that already.
 std::string ResultText(uint32_t result) {
-  switch (result) {
-    case 0:
-      return "success";
-    case 1:
-      return "out of memory";
-    case 2:
-      return "invalid argument";
-    case 3:
-      return "library not initialised (connection could not be set up)";
-    case 4:
-      return "communication failure";
-    case 5:
-      return "not available";
-    case 6:
-      return "unknown caller";
-    case 7:
-      return "buffer too small";
-    case 101:
-      return "not authenticated (session gone: connect again)";
-    case 102:
-      return "bad login or password";
-    case 103:
-      return "path not found";
-    case 104:
-      return "already exists";
-    case 105:
-      return "wrong type";
-    case 106:
-      return "access denied";
-    case 108:
-      return "invalid name, path, rights, type or value";
-    case 109:
-      return "directory not empty";
-    case 110:
-      return "index out of range";
-    case 111:
-      return "malformed XML";
-    case 112:
-      return "not an administrator";
-    case 113:
-      return "parameter refused";
-    case 114:
-      return "file error on the server";
-    case 115:
-      return "too large";
-    case 116:
-      return "notification request not found";
-    case 117:
-      return "internal server error";
-    case 118:
-      return "limit reached";
-    default:
-      return "server result";
-  }
+  std::string text = SHDC_ResultText(result);
+  static const std::string kServer = "server: ";
+  if (text.compare(0, kServer.size(), kServer) == 0) text.erase(0, kServer.size());
+  return text;
 }
 
 std::string DescribeResult(uint32_t result) {

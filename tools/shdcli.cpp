@@ -31,7 +31,7 @@ const char kGlobalHelp[] =
     "Exit status: 0 done (exists: yes), 1 exists: no, 2 wrong command line (nothing sent),\n"
     "3 no connection (server unreachable, TLS, login refused, session gone), 4 refused by the\n"
     "server (not found, rights, type, ...), 5 local failure (a file, memory). A failure prints the\n"
-    "result with its text and number, e.g. \"path not found (103)\".\n";
+    "result with its text and number, e.g. \"path or item not found (103)\".\n";
 
 void PrintHelp() {
   std::printf("usage: shdcli [OPTIONS] COMMAND [ARGS]\n\nCommands:\n");

@@ -245,7 +245,7 @@ TEST(ShdcliUsage, ArgumentsAreCheckedBeforeAnythingConnects) {
   // A well-formed command then meets the closed port: a connection failure, named.
   CRun unreachable = RunCli({"--server", server, "--no-tls", "--timeout", "2", "ls", "/"}, env);
   EXPECT_EQ(unreachable.status, 3);
-  EXPECT_NE(unreachable.err.find("communication failure (4)"), std::string::npos) << unreachable.err;
+  EXPECT_NE(unreachable.err.find("communication failure (server not reachable or answer unreadable) (4)"), std::string::npos) << unreachable.err;
 }
 
 TEST_F(Shdcli, EveryOperationThroughTheLibrary) {
@@ -340,16 +340,16 @@ TEST_F(Shdcli, JsonDocumentsAndFailures) {
   // A failure names the result with its text and number, and sorts it into an exit class.
   CRun missing = Cli({"get", "/a", "nothing"});
   EXPECT_EQ(missing.status, 4);
-  EXPECT_NE(missing.err.find("path not found (103)"), std::string::npos) << missing.err;
+  EXPECT_NE(missing.err.find("path or item not found (103)"), std::string::npos) << missing.err;
   CRun missingJson = Cli({"--json", "get", "/a", "nothing"});
   EXPECT_EQ(missingJson.status, 4);
   json error = json::parse(missingJson.out);
   EXPECT_EQ(error["error"]["code"], 103);
-  EXPECT_EQ(error["error"]["text"], "path not found");
+  EXPECT_EQ(error["error"]["text"], "path or item not found");
   env["SHD_PASSWORD"] = "wrong";
   CRun badLogin = Cli({"ls", "/"});
   EXPECT_EQ(badLogin.status, 3);
-  EXPECT_NE(badLogin.err.find("bad login or password (102)"), std::string::npos) << badLogin.err;
+  EXPECT_NE(badLogin.err.find("unknown login or wrong password (102)"), std::string::npos) << badLogin.err;
 }
 
 TEST_F(Shdcli, PasswordFromAFileAndSettingsFromIni) {
