@@ -47,15 +47,29 @@ class CRegistryServer {
   // The server that serves a connection context (its handlers and hooks run on it).
   static CRegistryServer& Of(struct soap* soap);
 
-  // Runs `body(tree, changes)`, a change of the tree, and queues the notifications of the changes
-  // it reports (on kOk) under the publish mutex: notifications are queued in the order the changes
-  // were made, whatever the number of writers.
+  // Runs `body(tree, changes)`, a change of the tree, under the publish mutex, waits (outside it,
+  // so that concurrent writers share one store commit) until the store keeps the change, and then
+  // queues the notifications of the changes it reports (on kOk) in turn: notifications are queued
+  // in the order the changes were made, whatever the number of writers. A change the store does
+  // not keep answers the store's result and notifies nobody.
   template <class Body>
   int Publish(Body&& body) {
-    std::lock_guard<std::mutex> lock(m_publishMutex);
     std::vector<CTreeChange> changes;
-    const int rc = body(*m_tree, &changes);
+    CRegistryTree::CDeferredWrites writes(*m_tree);
+    uint64_t turn = 0;
+    int rc = kOk;
+    {
+      std::lock_guard<std::mutex> lock(m_publishMutex);
+      rc = body(*m_tree, &changes);
+      turn = m_publishTurns++;
+    }
+    const int stored = writes.Wait();
+    if (rc == kOk) rc = stored;
+    std::unique_lock<std::mutex> lock(m_publishMutex);
+    m_notifyTurnWake.wait(lock, [&] { return m_notifyTurn == turn; });
     if (rc == kOk) m_connections->Notify(changes);
+    ++m_notifyTurn;
+    m_notifyTurnWake.notify_all();
     return rc;
   }
 
@@ -99,6 +113,9 @@ class CRegistryServer {
   // reset's closing of all connections. Lock order: m_publishMutex, m_fileMutex, the tree's lock,
   // the connection table's mutex.
   std::mutex m_publishMutex;
+  uint64_t m_publishTurns = 0;  // changes made so far; guarded by m_publishMutex
+  uint64_t m_notifyTurn = 0;    // the change whose notifications are queued next; guarded by m_publishMutex
+  std::condition_variable m_notifyTurnWake;
   std::mutex m_fileMutex;  // one dump, reload or data file save at a time
 };
 
