@@ -47,14 +47,21 @@ class CRegistryServer {
   // The server that serves a connection context (its handlers and hooks run on it).
   static CRegistryServer& Of(struct soap* soap);
 
-  // Runs `body(tree, changes)`, a change of the tree, under the publish mutex, waits (outside it,
-  // so that concurrent writers share one store commit) until the store keeps the change, and then
-  // queues the notifications of the changes it reports (on kOk) in turn: notifications are queued
-  // in the order the changes were made, whatever the number of writers. A change the store does
-  // not keep answers the store's result and notifies nobody.
+  // Runs `body(tree, changes)`, a change of the tree, and queues the notifications of the changes
+  // it reports (on kOk) in the order the changes were made, whatever the number of writers. Without
+  // a store all of it runs under the publish mutex. With one, the change is made under the mutex,
+  // its store commit is waited for outside it (so that concurrent writers share one commit), and
+  // its notifications are queued when its turn comes; a change the store does not keep answers the
+  // store's result and notifies nobody.
   template <class Body>
   int Publish(Body&& body) {
     std::vector<CTreeChange> changes;
+    if (!m_tree->HasStore()) {
+      std::lock_guard<std::mutex> lock(m_publishMutex);
+      const int rc = body(*m_tree, &changes);
+      if (rc == kOk) m_connections->Notify(changes);
+      return rc;
+    }
     CRegistryTree::CDeferredWrites writes(*m_tree);
     uint64_t turn = 0;
     int rc = kOk;
@@ -66,10 +73,10 @@ class CRegistryServer {
     const int stored = writes.Wait();
     if (rc == kOk) rc = stored;
     std::unique_lock<std::mutex> lock(m_publishMutex);
-    m_notifyTurnWake.wait(lock, [&] { return m_notifyTurn == turn; });
+    m_turnWake[turn % kTurnWakes].wait(lock, [&] { return m_notifyTurn == turn; });
     if (rc == kOk) m_connections->Notify(changes);
     ++m_notifyTurn;
-    m_notifyTurnWake.notify_all();
+    m_turnWake[m_notifyTurn % kTurnWakes].notify_all();
     return rc;
   }
 
@@ -113,9 +120,11 @@ class CRegistryServer {
   // reset's closing of all connections. Lock order: m_publishMutex, m_fileMutex, the tree's lock,
   // the connection table's mutex.
   std::mutex m_publishMutex;
+  // With a store: the turns of the changes, so that their notifications are queued in order.
+  static constexpr size_t kTurnWakes = 64;  // a waiter of turn t waits on m_turnWake[t % kTurnWakes]
   uint64_t m_publishTurns = 0;  // changes made so far; guarded by m_publishMutex
   uint64_t m_notifyTurn = 0;    // the change whose notifications are queued next; guarded by m_publishMutex
-  std::condition_variable m_notifyTurnWake;
+  std::condition_variable m_turnWake[kTurnWakes];
   std::mutex m_fileMutex;  // one dump, reload or data file save at a time
 };
 

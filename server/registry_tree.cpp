@@ -955,6 +955,11 @@ int CRegistryTree::AttachStore(std::unique_ptr<CTreeStore> store, size_t *loaded
   });
 }
 
+bool CRegistryTree::HasStore() const {
+  std::shared_lock<std::shared_mutex> lock(m_mutex);
+  return m_impl->store != nullptr;
+}
+
 int CRegistryTree::StoreWholeTree() {
   return Write([&]() -> int {
     m_impl->ReplaceAll(m_impl->root.get());

@@ -306,6 +306,8 @@ class CRegistryTree {
   // Replaces everything the attached store holds by the whole tree (a new store's first content).
   // kOk without a store.
   int StoreWholeTree();
+  // Whether a store is attached.
+  bool HasStore() const;
 
   // While one is alive, this thread's writes on `tree` return as soon as they are queued for the
   // store; Wait() then waits until all of them are kept and gives kOk or kStoreError. A caller
