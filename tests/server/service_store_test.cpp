@@ -140,24 +140,11 @@ TEST(ServiceStore, SettingsChooseTheStore) {
     const char* store;
     const char* file;
   } cases[] = {
-      {"[server]
-", "memory", "registry.db"},
-      {"[server]
-data_folder = /srv/shd
-", "sqlite", "/srv/shd/registry.db"},
-      {"[server]
-data_folder = /srv/shd/
-store = memory
-", "memory", "/srv/shd/registry.db"},
-      {"[server]
-data_folder = /srv/shd
-store_path = sub/r.db
-", "sqlite", "/srv/shd/sub/r.db"},
-      {"[server]
-store = sqlite
-store_path = /var/r.db
-sync = normal
-", "sqlite", "/var/r.db"},
+      {"[server]\n", "memory", "registry.db"},
+      {"[server]\ndata_folder = /srv/shd\n", "sqlite", "/srv/shd/registry.db"},
+      {"[server]\ndata_folder = /srv/shd/\nstore = memory\n", "memory", "/srv/shd/registry.db"},
+      {"[server]\ndata_folder = /srv/shd\nstore_path = sub/r.db\n", "sqlite", "/srv/shd/sub/r.db"},
+      {"[server]\nstore = sqlite\nstore_path = /var/r.db\nsync = normal\n", "sqlite", "/var/r.db"},
   };
   for (const Case& c : cases) {
     shd::CServerSettings settings;
@@ -166,13 +153,7 @@ sync = normal
     EXPECT_EQ(c.store, settings.store) << c.text;
     EXPECT_EQ(c.file, settings.StoreFile()) << c.text;
   }
-  for (const char* bad : {"[server]
-store = disk
-", "[server]
-sync = always
-", "[server]
-store_path =
-"}) {
+  for (const char* bad : {"[server]\nstore = disk\n", "[server]\nsync = always\n", "[server]\nstore_path =\n"}) {
     shd::CServerSettings settings;
     std::string error;
     EXPECT_FALSE(settings.Parse(bad, &error)) << bad;
