@@ -74,7 +74,11 @@ class CRegistryServer {
     if (rc == kOk) rc = stored;
     std::unique_lock<std::mutex> lock(m_publishMutex);
     m_turnWake[turn % kTurnWakes].wait(lock, [&] { return m_notifyTurn == turn; });
-    if (rc == kOk) m_connections->Notify(changes);
+    try {
+      if (rc == kOk) m_connections->Notify(changes);
+    } catch (...) {
+      // The turn must pass on whatever happens, or every later writer would wait for it.
+    }
     ++m_notifyTurn;
     m_turnWake[m_notifyTurn % kTurnWakes].notify_all();
     return rc;

@@ -1322,26 +1322,26 @@ int CRegistryTree::SetRights(const CUserInfo &user, const std::string &path, con
     if (rc != kOk) return rc;
 
     return Write([&]() -> int {
-    Node *node = nullptr;
-    if (names.empty()) {
-      node = m_impl->root.get();
-    } else {
-      Node *parent = nullptr;
-      rc = m_impl->FindNode(names, names.size() - 1, &parent);
-      if (rc != kOk) return rc;
-      node = Impl::Child(parent, names.back());
-      if (!node) return kPathNotFound;
-    }
-    if (!Impl::Allowed(user, node, kRightAdmin)) return kAccessDenied;
-    std::vector<CRightsEntry> entries = Impl::EffectiveList(node);
-    PutEntry(&entries, entry);
-    bool changed = !node->rights || !SameEntries(*node->rights, entries);
-    if (changed) {
-      node->rights = std::make_shared<const std::vector<CRightsEntry>>(std::move(entries));
-      m_impl->Put(node);
-    }
-    if (changes) changes->push_back(Impl::MakeChange(kActionModified, node, changed));
-    return kOk;
+      Node *node = nullptr;
+      if (names.empty()) {
+        node = m_impl->root.get();
+      } else {
+        Node *parent = nullptr;
+        rc = m_impl->FindNode(names, names.size() - 1, &parent);
+        if (rc != kOk) return rc;
+        node = Impl::Child(parent, names.back());
+        if (!node) return kPathNotFound;
+      }
+      if (!Impl::Allowed(user, node, kRightAdmin)) return kAccessDenied;
+      std::vector<CRightsEntry> entries = Impl::EffectiveList(node);
+      PutEntry(&entries, entry);
+      bool changed = !node->rights || !SameEntries(*node->rights, entries);
+      if (changed) {
+        node->rights = std::make_shared<const std::vector<CRightsEntry>>(std::move(entries));
+        m_impl->Put(node);
+      }
+      if (changes) changes->push_back(Impl::MakeChange(kActionModified, node, changed));
+      return kOk;
     });
   });
 }
@@ -1380,35 +1380,35 @@ int CRegistryTree::AddXMLDataTree(const CUserInfo &user, const std::string &pare
     if (rc != kOk) return rc;
 
     return Write([&]() -> int {
-    Node *parent = nullptr;
-    int rc = m_impl->FindNode(names, names.size(), &parent);
-    if (rc != kOk) return rc;
-    if (!Impl::Allowed(user, parent, kRightCreate)) return kAccessDenied;
-    size_t depth = Impl::DepthOf(parent);
-    std::vector<CTreeChange> local;
-    if (!doc.rootForm) {
-      if (Impl::Child(parent, doc.top->name)) return kAlreadyExists;
-      if (depth + Impl::HeightOf(doc.top.get()) > kMaxDepth) return kTooLarge;
-      Node *added = Impl::Attach(parent, std::move(doc.top));
-      m_impl->PutSubtree(added);
-      local.push_back(Impl::MakeChange(kActionCreated, added, true));
-    } else {
-      Node *holder = doc.holder.get();
-      for (const auto &item : holder->byName) {
-        if (Impl::Child(parent, item.first)) return kAlreadyExists;
+      Node *parent = nullptr;
+      int rc = m_impl->FindNode(names, names.size(), &parent);
+      if (rc != kOk) return rc;
+      if (!Impl::Allowed(user, parent, kRightCreate)) return kAccessDenied;
+      size_t depth = Impl::DepthOf(parent);
+      std::vector<CTreeChange> local;
+      if (!doc.rootForm) {
+        if (Impl::Child(parent, doc.top->name)) return kAlreadyExists;
+        if (depth + Impl::HeightOf(doc.top.get()) > kMaxDepth) return kTooLarge;
+        Node *added = Impl::Attach(parent, std::move(doc.top));
+        m_impl->PutSubtree(added);
+        local.push_back(Impl::MakeChange(kActionCreated, added, true));
+      } else {
+        Node *holder = doc.holder.get();
+        for (const auto &item : holder->byName) {
+          if (Impl::Child(parent, item.first)) return kAlreadyExists;
+        }
+        if (depth + Impl::HeightOf(holder) - 1 > kMaxDepth) return kTooLarge;
+        std::vector<Node *> added;
+        for (const auto &v : holder->values) added.push_back(v.get());
+        for (const auto &d : holder->dirs) added.push_back(d.get());
+        Impl::MoveItems(holder, parent);
+        for (Node *n : added) m_impl->PutSubtree(n);
+        for (Node *n : added) local.push_back(Impl::MakeChange(kActionCreated, n, true));
       }
-      if (depth + Impl::HeightOf(holder) - 1 > kMaxDepth) return kTooLarge;
-      std::vector<Node *> added;
-      for (const auto &v : holder->values) added.push_back(v.get());
-      for (const auto &d : holder->dirs) added.push_back(d.get());
-      Impl::MoveItems(holder, parent);
-      for (Node *n : added) m_impl->PutSubtree(n);
-      for (Node *n : added) local.push_back(Impl::MakeChange(kActionCreated, n, true));
-    }
-    if (changes) {
-      for (auto &c : local) changes->push_back(std::move(c));
-    }
-    return kOk;
+      if (changes) {
+        for (auto &c : local) changes->push_back(std::move(c));
+      }
+      return kOk;
     });
   });
 }
@@ -1428,70 +1428,70 @@ int CRegistryTree::SetXMLDataTree(const CUserInfo &user, const std::string &pare
     if (rc != kOk) return rc;
 
     return Write([&]() -> int {
-    Node *parent = nullptr;
-    int rc = m_impl->FindNode(names, names.size(), &parent);
-    if (rc != kOk) return rc;
-    if (!Impl::Allowed(user, parent, kRightCreate)) return kAccessDenied;
-    size_t depth = Impl::DepthOf(parent);
+      Node *parent = nullptr;
+      int rc = m_impl->FindNode(names, names.size(), &parent);
+      if (rc != kOk) return rc;
+      if (!Impl::Allowed(user, parent, kRightCreate)) return kAccessDenied;
+      size_t depth = Impl::DepthOf(parent);
 
-    if (!doc.rootForm) {
-      Node *existing = Impl::Child(parent, doc.top->name);
-      if (existing && existing->isValue) return kAlreadyExists;
-      if (existing && !Impl::AllowedBelow(user, existing, kRightDelete)) return kAccessDenied;
-      if (depth + Impl::HeightOf(doc.top.get()) > kMaxDepth) return kTooLarge;
-      if (!existing) {
-        Node *added = Impl::Attach(parent, std::move(doc.top));
-        m_impl->PutSubtree(added);
-        if (changes) changes->push_back(Impl::MakeChange(kActionCreated, added, true));
+      if (!doc.rootForm) {
+        Node *existing = Impl::Child(parent, doc.top->name);
+        if (existing && existing->isValue) return kAlreadyExists;
+        if (existing && !Impl::AllowedBelow(user, existing, kRightDelete)) return kAccessDenied;
+        if (depth + Impl::HeightOf(doc.top.get()) > kMaxDepth) return kTooLarge;
+        if (!existing) {
+          Node *added = Impl::Attach(parent, std::move(doc.top));
+          m_impl->PutSubtree(added);
+          if (changes) changes->push_back(Impl::MakeChange(kActionCreated, added, true));
+          return kOk;
+        }
+        bool changed = !Impl::SameNode(existing, doc.top.get());
+        Node *fresh = doc.top.get();
+        m_impl->RemoveSubtree(existing);
+        for (auto &slot : parent->dirs) {
+          if (slot.get() == existing) {
+            replaced = std::move(slot);
+            fresh->parent = parent;
+            fresh->order = existing->order;
+            slot = std::move(doc.top);
+            break;
+          }
+        }
+        parent->byName[fresh->name] = fresh;
+        replaced->parent = nullptr;
+        m_impl->PutSubtree(fresh);
+        if (changes) changes->push_back(Impl::MakeChange(kActionReplaced, fresh, changed));
         return kOk;
       }
-      bool changed = !Impl::SameNode(existing, doc.top.get());
-      Node *fresh = doc.top.get();
-      m_impl->RemoveSubtree(existing);
-      for (auto &slot : parent->dirs) {
-        if (slot.get() == existing) {
-          replaced = std::move(slot);
-          fresh->parent = parent;
-          fresh->order = existing->order;
-          slot = std::move(doc.top);
-          break;
-        }
-      }
-      parent->byName[fresh->name] = fresh;
-      replaced->parent = nullptr;
-      m_impl->PutSubtree(fresh);
-      if (changes) changes->push_back(Impl::MakeChange(kActionReplaced, fresh, changed));
-      return kOk;
-    }
 
-    // The document's top stands for the parent itself: its items and (when given) its rights.
-    Node *holder = doc.holder.get();
-    for (const auto &v : parent->values) {
-      if (!Impl::Allowed(user, v.get(), kRightDelete)) return kAccessDenied;
-    }
-    for (const auto &d : parent->dirs) {
-      if (!Impl::AllowedBelow(user, d.get(), kRightDelete)) return kAccessDenied;
-    }
-    bool newRights = doc.hasRights && !Impl::SameRights(parent, holder);
-    if (newRights && !Impl::Allowed(user, parent, kRightAdmin)) return kAccessDenied;
-    bool newOwner = user.admin && doc.hasOwner && holder->owner != parent->owner;
-    if (depth + Impl::HeightOf(holder) - 1 > kMaxDepth) return kTooLarge;
-    bool changed = newRights || newOwner || !Impl::SameContent(parent, holder);
-    // Swap the items: the old ones go into `replaced` (a detached holder) for destruction.
-    for (const auto &v : parent->values) m_impl->RemoveSubtree(v.get());
-    for (const auto &d : parent->dirs) m_impl->RemoveSubtree(d.get());
-    replaced = std::make_unique<Node>();
-    std::swap(replaced->values, parent->values);
-    std::swap(replaced->dirs, parent->dirs);
-    std::swap(replaced->byName, parent->byName);
-    Impl::MoveItems(holder, parent);
-    if (newRights) parent->rights = holder->rights;
-    if (newOwner) parent->owner = holder->owner;
-    if (newRights || newOwner) m_impl->Put(parent);
-    for (const auto &v : parent->values) m_impl->PutSubtree(v.get());
-    for (const auto &d : parent->dirs) m_impl->PutSubtree(d.get());
-    if (changes) changes->push_back(Impl::MakeChange(kActionReplaced, parent, changed));
-    return kOk;
+      // The document's top stands for the parent itself: its items and (when given) its rights.
+      Node *holder = doc.holder.get();
+      for (const auto &v : parent->values) {
+        if (!Impl::Allowed(user, v.get(), kRightDelete)) return kAccessDenied;
+      }
+      for (const auto &d : parent->dirs) {
+        if (!Impl::AllowedBelow(user, d.get(), kRightDelete)) return kAccessDenied;
+      }
+      bool newRights = doc.hasRights && !Impl::SameRights(parent, holder);
+      if (newRights && !Impl::Allowed(user, parent, kRightAdmin)) return kAccessDenied;
+      bool newOwner = user.admin && doc.hasOwner && holder->owner != parent->owner;
+      if (depth + Impl::HeightOf(holder) - 1 > kMaxDepth) return kTooLarge;
+      bool changed = newRights || newOwner || !Impl::SameContent(parent, holder);
+      // Swap the items: the old ones go into `replaced` (a detached holder) for destruction.
+      for (const auto &v : parent->values) m_impl->RemoveSubtree(v.get());
+      for (const auto &d : parent->dirs) m_impl->RemoveSubtree(d.get());
+      replaced = std::make_unique<Node>();
+      std::swap(replaced->values, parent->values);
+      std::swap(replaced->dirs, parent->dirs);
+      std::swap(replaced->byName, parent->byName);
+      Impl::MoveItems(holder, parent);
+      if (newRights) parent->rights = holder->rights;
+      if (newOwner) parent->owner = holder->owner;
+      if (newRights || newOwner) m_impl->Put(parent);
+      for (const auto &v : parent->values) m_impl->PutSubtree(v.get());
+      for (const auto &d : parent->dirs) m_impl->PutSubtree(d.get());
+      if (changes) changes->push_back(Impl::MakeChange(kActionReplaced, parent, changed));
+      return kOk;
     });
   });
 }
@@ -1503,11 +1503,11 @@ void CRegistryTree::Reset(std::vector<CTreeChange> *changes) {
   Guarded([&]() -> int {
     fresh = Impl::NewRoot();
     return Write([&]() -> int {
-    bool changed = !Impl::SameNode(m_impl->root.get(), fresh.get());
-    std::swap(m_impl->root, fresh);  // `fresh` now holds the old tree
-    m_impl->ReplaceAll(m_impl->root.get());
-    if (changes) changes->push_back(Impl::MakeChange(kActionReplaced, m_impl->root.get(), changed));
-    return kOk;
+      bool changed = !Impl::SameNode(m_impl->root.get(), fresh.get());
+      std::swap(m_impl->root, fresh);  // `fresh` now holds the old tree
+      m_impl->ReplaceAll(m_impl->root.get());
+      if (changes) changes->push_back(Impl::MakeChange(kActionReplaced, m_impl->root.get(), changed));
+      return kOk;
     });
   });
 }
