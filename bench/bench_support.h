@@ -182,6 +182,7 @@ class CServerChild {
   CServerChild &operator=(const CServerChild &) = delete;
 
   unsigned Port() const { return m_uiPort; }
+  pid_t Pid() const { return m_pid; }
 
   void Stop() {
     if (m_pid <= 0) return;

@@ -13,6 +13,8 @@ packages+=(clang libclang-rt-14-dev)  # fuzz targets: clang and its libFuzzer ru
 # Packaging and the server's service: sd_notify, dpkg-shlibdeps for the .deb files, and
 # systemd-analyze to check the unit.
 packages+=(libsystemd-dev dpkg-dev systemd)
+# The durable store, and the engines its benchmark compares it with.
+packages+=(libsqlite3-dev redis-server etcd-server etcd-client)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

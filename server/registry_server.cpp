@@ -17,6 +17,7 @@
 #include "server/save_files.h"
 #include "server/server_log.h"
 #include "server/tls_setup.h"
+#include "server/tree_startup.h"
 #include "support/attribute_guard.h"
 
 // The runtime refers to a global table named "namespaces" (used by contexts before
@@ -245,11 +246,6 @@ void ReleaseContext(struct soap* soap) {
   soap_free(soap);
 }
 
-bool FileExists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 }  // namespace
 
 CRegistryServer::CRegistryServer() = default;
@@ -281,19 +277,7 @@ bool CRegistryServer::Start(const CServerSettings& settings, std::string* error)
 
   m_finalSaveResult = kOk;
   RemoveStaleSaves();
-  if (!m_settings.dataFile.empty()) {
-    if (FileExists(m_settings.dataFile)) {
-      int rc = m_tree->LoadFromFile(m_settings.dataFile, nullptr);
-      if (rc != kOk) {
-        // Starting empty would overwrite the file at the next stop.
-        *error = "cannot load data file " + m_settings.dataFile + " (result " + std::to_string(rc) + ")";
-        return false;
-      }
-      SHD_SLOG("data file %s loaded", m_settings.dataFile.c_str());
-    } else {
-      SHD_SLOG("data file %s missing: starting with an empty tree", m_settings.dataFile.c_str());
-    }
-  }
+  if (!LoadStartTree(m_settings, m_tree.get(), error)) return false;
 
   m_listener = soap_new1(SOAP_IO_KEEPALIVE);
   if (m_listener == nullptr) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -54,14 +55,52 @@ class CRegistryServer {
   static CRegistryServer& Of(struct soap* soap);
 
   // Runs `body(tree, changes)`, a change of the tree, and queues the notifications of the changes
-  // it reports (on kOk) under the publish mutex: notifications are queued in the order the changes
-  // were made, whatever the number of writers.
+  // it reports (on kOk) in the order the changes were made, whatever the number of writers. Without
+  // a store all of it runs under the publish mutex. With one, the change is made under the mutex,
+  // its store commit is waited for outside it (so that concurrent writers share one commit), and
+  // its notifications are queued once it and every change before it are decided (by whichever
+  // writer decides last, so a writer may answer before its notifications are queued); a change
+  // the store does not keep answers the store's result and notifies nobody.
   template <class Body>
   int Publish(Body&& body) {
-    std::lock_guard<std::mutex> lock(m_publishMutex);
     std::vector<CTreeChange> changes;
-    const int rc = body(*m_tree, &changes);
-    if (rc == kOk) m_connections->Notify(changes);
+    if (!m_tree->HasStore()) {
+      std::lock_guard<std::mutex> lock(m_publishMutex);
+      const int rc = body(*m_tree, &changes);
+      if (rc == kOk) m_connections->Notify(changes);
+      return rc;
+    }
+    CRegistryTree::CDeferredWrites writes(*m_tree);
+    uint64_t turn = 0;
+    int rc = kOk;
+    {
+      std::lock_guard<std::mutex> lock(m_publishMutex);
+      // The turn's place is made before the change, so that once the change is made its turn
+      // passes without allocating anything.
+      const auto place = m_turns.emplace(m_publishTurns, CTurn()).first;
+      try {
+        rc = body(*m_tree, &changes);
+      } catch (...) {
+        m_turns.erase(place);
+        throw;
+      }
+      turn = m_publishTurns++;
+    }
+    const int stored = writes.Wait();
+    if (rc == kOk) rc = stored;
+    // Whoever holds the mutex queues the notifications of every change whose turn has come, so
+    // that no writer waits for another.
+    std::lock_guard<std::mutex> lock(m_publishMutex);
+    CTurn& mine = m_turns.find(turn)->second;
+    mine.decided = true;
+    if (rc == kOk) mine.changes.swap(changes);
+    for (auto next = m_turns.begin(); next != m_turns.end() && next->second.decided; next = m_turns.erase(next)) {
+      try {
+        if (!next->second.changes.empty()) m_connections->Notify(next->second.changes);
+      } catch (...) {
+        // Its notifications are lost, but the turn passes on, or no later change would notify.
+      }
+    }
     return rc;
   }
 
@@ -121,10 +160,17 @@ class CRegistryServer {
   std::condition_variable m_stopWake;
   bool m_stopRequested = false;  // guarded by m_stopMutex
 
-  // Held from a tree change through the queueing of its notifications (Publish) and around the
+  // Held while a change is made and while notifications are queued (Publish), and around the
   // reset's closing of all connections. Lock order: m_publishMutex, m_fileMutex, the tree's lock,
   // the connection table's mutex.
   std::mutex m_publishMutex;
+  // With a store: the turns of the changes, so that their notifications are queued in order.
+  uint64_t m_publishTurns = 0;  // changes made so far; guarded by m_publishMutex
+  struct CTurn {
+    bool decided = false;              // its change is made and its store commit has answered
+    std::vector<CTreeChange> changes;  // what it notifies (empty when it failed)
+  };
+  std::map<uint64_t, CTurn> m_turns;  // the turns not yet passed, by number; guarded by m_publishMutex
   std::mutex m_fileMutex;  // one dump, reload or data file save at a time
 
   CServerMetrics m_metrics;

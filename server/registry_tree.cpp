@@ -6,17 +6,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <new>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
+#include "server/tree_store.h"
 #include "server/tree_xml.h"
 
 namespace shd {
@@ -83,11 +89,31 @@ std::string TrimBlanks(const std::string &text) {
 // Maps a result of the value text and name checks to the code of a document that carries them.
 int AsDocumentError(int rc) { return rc == kTooLarge ? kTooLarge : kMalformedXml; }
 
+// Node ids (the store's record keys) and creation orders, unique in the process. The root is
+// always id 1; loading a store moves both counters above everything it holds.
+constexpr uint64_t kRootId = 1;
+std::atomic<uint64_t> g_nextId{kRootId + 1};
+std::atomic<uint64_t> g_nextOrder{1};
+
+uint64_t NextId() { return g_nextId.fetch_add(1, std::memory_order_relaxed); }
+uint64_t NextOrder() { return g_nextOrder.fetch_add(1, std::memory_order_relaxed); }
+
+void RaiseAbove(std::atomic<uint64_t> *counter, uint64_t seen) {
+  uint64_t current = counter->load(std::memory_order_relaxed);
+  while (current <= seen && !counter->compare_exchange_weak(current, seen + 1, std::memory_order_relaxed)) {
+  }
+}
+
+// This thread's open CDeferredWrites (innermost), if any.
+thread_local CRegistryTree::CDeferredWrites *t_deferred = nullptr;
+
 }  // namespace
 
 // One directory or value. Children of a directory are owned by it; `byName` indexes both kinds,
 // which share one name space. Guarded by CRegistryTree::m_mutex.
 struct CRegistryTree::Node {
+  uint64_t id = NextId();        // the store's key of this node
+  uint64_t order = NextOrder();  // creation order among its siblings (kept by renames and replaces)
   std::string name;
   Node *parent = nullptr;
   bool isValue = false;
@@ -118,6 +144,8 @@ struct CRegistryTree::Impl {
 
   static std::unique_ptr<Node> NewRoot() {
     auto root = std::make_unique<Node>();
+    root->id = kRootId;
+    root->order = 0;
     CRightsEntry everyone;
     everyone.memberType = kMemberGroup;
     everyone.member = "*";
@@ -287,6 +315,7 @@ struct CRegistryTree::Impl {
     if (list.size() == list.capacity()) list.reserve(list.capacity() * 2 + 4);
     parent->byName.emplace(raw->name, raw);
     raw->parent = parent;
+    raw->order = NextOrder();
     list.push_back(std::move(child));
     return raw;
   }
@@ -432,6 +461,7 @@ struct CRegistryTree::Impl {
       auto created = NewNode(name, true, user, nullptr);
       Store(created.get(), std::move(value));
       Node *raw = Attach(parent, std::move(created));
+      Put(raw);
       if (changes) changes->push_back(MakeChange(kActionCreated, raw, true));
       return kOk;
     }
@@ -439,7 +469,10 @@ struct CRegistryTree::Impl {
     if (!Allowed(user, node, kRightWrite)) return kAccessDenied;
     if (node->type != value.type) return kWrongType;
     bool changed = !SameAsStored(node, value);
-    if (changed) Store(node, std::move(value));
+    if (changed) {
+      Store(node, std::move(value));
+      Put(node);
+    }
     if (changes) changes->push_back(MakeChange(kActionModified, node, changed));
     return kOk;
   }
@@ -461,6 +494,7 @@ struct CRegistryTree::Impl {
     auto node = NewNode(name, isValue, user, std::move(rights));
     if (isValue) node->type = static_cast<ValueType>(type);
     Node *raw = Attach(parent, std::move(node));
+    Put(raw);
     if (changes) changes->push_back(MakeChange(kActionCreated, raw, true));
     return kOk;
   }
@@ -611,23 +645,355 @@ struct CRegistryTree::Impl {
     for (const auto &d : node->dirs) count += CountNodes(d.get());
     return count;
   }
+
+  // ---- Store ----
+  std::unique_ptr<CTreeStore> store;  // null: the tree lives in memory only
+  // The steps of the write in progress (only with a store, under the tree's exclusive lock).
+  std::vector<CStoreStep> *steps = nullptr;
+  // The tree may differ from the store (a write failed half way): reload it before the next write.
+  bool stale = false;
+
+  // The commit queue: writes enqueue their steps in tree order under the tree's lock, each
+  // getting a ticket; the committer thread applies everything queued as one group.
+  std::mutex queueMutex;
+  std::condition_variable queueWake;  // something to commit, or stopping
+  std::condition_variable doneWake;   // doneTicket moved
+  std::vector<CStoreStep> pending;
+  uint64_t lastTicket = 0;  // the latest ticket handed out
+  uint64_t doneTicket = 0;  // every ticket up to this one is decided
+  std::vector<std::pair<uint64_t, uint64_t>> failedTickets;  // ranges that were not stored
+  bool stopping = false;
+  std::thread committer;
+
+  static CStoreItem ItemOf(const Node *node) {
+    CStoreItem item;
+    item.id = node->id;
+    item.parent = node->parent ? node->parent->id : 0;
+    item.order = node->order;
+    if (node->parent) item.name = node->name;
+    item.isValue = node->isValue;
+    item.type = node->isValue ? static_cast<int>(node->type) : 0;
+    if (node->isValue) item.value = ValueText(node);
+    item.owner = node->owner;
+    item.hasRights = node->rights != nullptr;
+    if (node->rights) item.rights = FormatRights(*node->rights);
+    return item;
+  }
+
+  void Put(const Node *node) {
+    if (!steps) return;
+    CStoreStep step;
+    step.kind = CStoreStep::kPut;
+    step.item = ItemOf(node);
+    steps->push_back(std::move(step));
+  }
+
+  void PutSubtree(const Node *node) {
+    if (!steps) return;
+    Put(node);
+    for (const auto &v : node->values) Put(v.get());
+    for (const auto &d : node->dirs) PutSubtree(d.get());
+  }
+
+  void RemoveSubtree(const Node *node) {
+    if (!steps) return;
+    CStoreStep step;
+    step.kind = CStoreStep::kRemove;
+    step.item.id = node->id;
+    steps->push_back(std::move(step));
+    for (const auto &v : node->values) RemoveSubtree(v.get());
+    for (const auto &d : node->dirs) RemoveSubtree(d.get());
+  }
+
+  void ReplaceAll(const Node *root) {
+    if (!steps) return;
+    CStoreStep clear;
+    clear.kind = CStoreStep::kClear;
+    steps->push_back(std::move(clear));
+    PutSubtree(root);
+  }
+
+  // Builds a tree from store records; kStoreError for records that do not make one (no root,
+  // a parent that is missing or a value, a name twice in a directory, a value text of the wrong
+  // type, a rights text that does not read, items that do not hang from the root).
+  static int BuildFromItems(std::vector<CStoreItem> *items, std::unique_ptr<Node> *out) {
+    std::unordered_map<uint64_t, Node *> byId;
+    byId.reserve(items->size());
+    std::vector<std::unique_ptr<Node>> nodes;
+    nodes.reserve(items->size());
+    std::unique_ptr<Node> root;
+    uint64_t maxId = kRootId, maxOrder = 0;
+    for (CStoreItem &item : *items) {
+      auto node = std::make_unique<Node>();
+      node->id = item.id;
+      node->order = item.order;
+      node->name = std::move(item.name);
+      node->isValue = item.isValue;
+      node->owner = std::move(item.owner);
+      if (item.hasRights) {
+        std::vector<CRightsEntry> entries;
+        if (ParseRights(item.rights, &entries) != kOk) return kStoreError;
+        node->rights = std::make_shared<const std::vector<CRightsEntry>>(std::move(entries));
+      }
+      if (item.isValue) {
+        node->type = static_cast<ValueType>(item.type);
+        int rc = kOk;
+        switch (node->type) {
+          case ValueType::kString:
+            node->stringValue = std::move(item.value);
+            break;
+          case ValueType::kInteger:
+            rc = ParseInt(item.value, &node->intValue);
+            break;
+          case ValueType::kBoolean:
+            rc = ParseBool(item.value, &node->boolValue);
+            break;
+          case ValueType::kFloat:
+            rc = ParseFloat(item.value, &node->floatValue);
+            break;
+          default:
+            rc = kStoreError;
+        }
+        if (rc != kOk) return kStoreError;
+      }
+      maxId = std::max(maxId, item.id);
+      maxOrder = std::max(maxOrder, item.order);
+      if (!byId.emplace(item.id, node.get()).second) return kStoreError;
+      if (item.id == kRootId) {
+        if (item.parent != 0 || item.isValue) return kStoreError;
+        root = std::move(node);
+      } else {
+        nodes.push_back(std::move(node));
+      }
+      item.parent = item.id == kRootId ? 0 : item.parent;
+    }
+    if (!root) return kStoreError;
+    std::vector<uint64_t> parents;
+    parents.reserve(nodes.size());
+    for (const CStoreItem &item : *items) {
+      if (item.id != kRootId) parents.push_back(item.parent);
+    }
+    std::vector<size_t> byOrder(nodes.size());
+    for (size_t i = 0; i < byOrder.size(); ++i) byOrder[i] = i;
+    std::sort(byOrder.begin(), byOrder.end(),
+              [&](size_t a, size_t b) { return nodes[a]->order < nodes[b]->order; });
+    for (size_t i : byOrder) {
+      auto found = byId.find(parents[i]);
+      if (found == byId.end() || found->second->isValue) return kStoreError;
+      Node *parent = found->second;
+      Node *raw = nodes[i].get();
+      if (CheckName(raw->name) != kOk || !parent->byName.emplace(raw->name, raw).second) return kStoreError;
+      raw->parent = parent;
+      (raw->isValue ? parent->values : parent->dirs).push_back(std::move(nodes[i]));
+    }
+    // Every node must hang from the root (a cycle of parents would not).
+    if (CountNodes(root.get()) != byId.size()) return kStoreError;
+    RaiseAbove(&g_nextId, maxId);
+    RaiseAbove(&g_nextOrder, maxOrder);
+    *out = std::move(root);
+    return kOk;
+  }
+
+  // Replaces the tree by what the store holds (the caller holds the tree's exclusive lock).
+  int ReloadFromStore() {
+    std::vector<CStoreItem> items;
+    int rc = store->Load(&items);
+    std::unique_ptr<Node> fresh;
+    if (rc == kOk) rc = items.empty() ? kStoreError : BuildFromItems(&items, &fresh);
+    if (rc != kOk) {
+      stale = true;
+      return kStoreError;
+    }
+    std::swap(root, fresh);
+    stale = false;
+    return kOk;
+  }
 };
 
 // ---------------------------------------------------------------------------------------------
 
 CRegistryTree::CRegistryTree() : m_impl(std::make_unique<Impl>()) { m_impl->root = Impl::NewRoot(); }
 
-CRegistryTree::~CRegistryTree() = default;
+CRegistryTree::~CRegistryTree() {
+  if (m_impl->committer.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(m_impl->queueMutex);
+      m_impl->stopping = true;
+    }
+    m_impl->queueWake.notify_all();
+    m_impl->committer.join();
+  }
+}
+
+// ---- Store ----
+
+// Runs `body`, a change of the tree, under the exclusive lock. With a store, the steps the body
+// records are queued for the committer in the order of the changes, and the call returns once
+// they are kept (or at once inside a CDeferredWrites).
+template <class Body>
+int CRegistryTree::Write(Body &&body) {
+  uint64_t ticket = 0;
+  const int rc = Guarded([&]() -> int {
+    std::unique_lock<std::shared_mutex> lock(m_mutex);
+    Impl &impl = *m_impl;
+    if (!impl.store) return body();
+    if (impl.stale && impl.ReloadFromStore() != kOk) return kStoreError;
+    std::vector<CStoreStep> steps;
+    impl.steps = &steps;
+    int result = kInternalError;
+    try {
+      result = body();
+    } catch (...) {
+      // Anything can have happened between the change and its steps: go back to the store.
+      impl.steps = nullptr;
+      impl.stale = true;
+      throw;
+    }
+    impl.steps = nullptr;
+    if (result != kOk) return result;
+    // A write that changed nothing still waits for the writes queued before it: what it answers
+    // about must be kept too.
+    std::lock_guard<std::mutex> queue(impl.queueMutex);
+    if (!steps.empty()) {
+      if (impl.pending.empty()) {
+        impl.pending = std::move(steps);
+      } else {
+        impl.pending.insert(impl.pending.end(), std::make_move_iterator(steps.begin()),
+                            std::make_move_iterator(steps.end()));
+      }
+      ++impl.lastTicket;
+      impl.queueWake.notify_one();
+    }
+    ticket = impl.lastTicket;
+    return kOk;
+  });
+  if (rc != kOk || ticket == 0) return rc;
+  return AfterWrite(ticket);
+}
+
+int CRegistryTree::AfterWrite(uint64_t ticket) {
+  for (CDeferredWrites *d = t_deferred; d != nullptr; d = d->m_outer) {
+    if (&d->m_tree == this) {
+      d->m_ticket = std::max(d->m_ticket, ticket);
+      return kOk;
+    }
+  }
+  Impl &impl = *m_impl;
+  std::unique_lock<std::mutex> queue(impl.queueMutex);
+  impl.doneWake.wait(queue, [&] { return impl.doneTicket >= ticket; });
+  for (const auto &range : impl.failedTickets) {
+    if (ticket >= range.first && ticket <= range.second) return kStoreError;
+  }
+  return kOk;
+}
+
+void CRegistryTree::CommitLoop() {
+  Impl &impl = *m_impl;
+  for (;;) {
+    std::vector<CStoreStep> batch;
+    uint64_t upTo = 0;
+    {
+      std::unique_lock<std::mutex> queue(impl.queueMutex);
+      impl.queueWake.wait(queue, [&] { return impl.stopping || !impl.pending.empty(); });
+      if (impl.pending.empty()) return;  // stopping, and everything is decided
+      batch.swap(impl.pending);
+      upTo = impl.lastTicket;
+    }
+    int rc = kStoreError;
+    try {
+      rc = impl.store->Apply(batch);
+    } catch (...) {
+      rc = kStoreError;
+    }
+    batch.clear();
+    if (rc == kOk) {
+      std::lock_guard<std::mutex> queue(impl.queueMutex);
+      impl.doneTicket = upTo;
+      impl.doneWake.notify_all();
+      continue;
+    }
+    // Nothing of the batch is stored: the tree goes back to the store's content, and every write
+    // queued so far (this batch and those queued on top of it) fails.
+    std::unique_lock<std::shared_mutex> tree(m_mutex);
+    try {
+      impl.ReloadFromStore();
+    } catch (...) {
+      impl.stale = true;
+    }
+    std::lock_guard<std::mutex> queue(impl.queueMutex);
+    impl.pending.clear();
+    impl.failedTickets.emplace_back(impl.doneTicket + 1, impl.lastTicket);
+    impl.doneTicket = impl.lastTicket;
+    impl.doneWake.notify_all();
+  }
+}
+
+int CRegistryTree::AttachStore(std::unique_ptr<CTreeStore> store, size_t *loadedItems) {
+  return Guarded([&]() -> int {
+    if (!store || m_impl->store) return kInternalError;
+    std::vector<CStoreItem> items;
+    int rc = store->Load(&items);
+    if (rc != kOk) return kStoreError;
+    *loadedItems = items.size();
+    std::unique_ptr<Node> fresh;
+    if (!items.empty()) {
+      rc = Impl::BuildFromItems(&items, &fresh);
+      if (rc != kOk) return rc;
+    }
+    items.clear();
+    items.shrink_to_fit();
+    {
+      std::unique_lock<std::shared_mutex> lock(m_mutex);
+      if (fresh) std::swap(m_impl->root, fresh);
+      m_impl->store = std::move(store);
+      m_impl->committer = std::thread(&CRegistryTree::CommitLoop, this);
+    }
+    fresh.reset();
+    // The load's records and the replaced tree are freed pieces all over the heap.
+    malloc_trim(0);
+    return kOk;
+  });
+}
+
+bool CRegistryTree::HasStore() const {
+  std::shared_lock<std::shared_mutex> lock(m_mutex);
+  return m_impl->store != nullptr;
+}
+
+int CRegistryTree::StoreWholeTree() {
+  return Write([&]() -> int {
+    m_impl->ReplaceAll(m_impl->root.get());
+    return kOk;
+  });
+}
+
+CRegistryTree::CDeferredWrites::CDeferredWrites(CRegistryTree &tree) : m_tree(tree), m_outer(t_deferred) {
+  t_deferred = this;
+}
+
+CRegistryTree::CDeferredWrites::~CDeferredWrites() {
+  Wait();
+  t_deferred = m_outer;
+}
+
+int CRegistryTree::CDeferredWrites::Wait() {
+  const uint64_t ticket = m_ticket;
+  m_ticket = 0;
+  if (ticket == 0) return kOk;
+  // Out of the list while waiting, so that AfterWrite waits instead of deferring again.
+  CDeferredWrites *saved = t_deferred;
+  t_deferred = m_outer;
+  const int rc = m_tree.AfterWrite(ticket);
+  t_deferred = saved;
+  return rc;
+}
 
 // ---- Directories ----
 
 int CRegistryTree::CreateDirectory(const CUserInfo &user, const std::string &parentPath,
                                    const std::string &name, const std::string &rights,
                                    std::vector<CTreeChange> *changes) {
-  return Guarded([&]() -> int {
-    std::unique_lock<std::shared_mutex> lock(m_mutex);
-    return m_impl->Create(user, parentPath, name, false, 0, rights, changes);
-  });
+  return Write([&]() -> int { return m_impl->Create(user, parentPath, name, false, 0, rights, changes); });
 }
 
 // DirExists and ValueExists: a missing parent is no error, only "does not exist".
@@ -656,8 +1022,7 @@ int CRegistryTree::DirExists(const CUserInfo &user, const std::string &parentPat
 
 int CRegistryTree::RenameDir(const CUserInfo &user, const std::string &parentPath, const std::string &oldName,
                              const std::string &newName, std::vector<CTreeChange> *changes) {
-  return Guarded([&]() -> int {
-    std::unique_lock<std::shared_mutex> lock(m_mutex);
+  return Write([&]() -> int {
     Node *parent = nullptr;
     int rc = m_impl->FindParent(parentPath, oldName, &parent);
     if (rc != kOk) return rc;
@@ -674,6 +1039,7 @@ int CRegistryTree::RenameDir(const CUserInfo &user, const std::string &parentPat
     parent->byName.emplace(newName, node);
     parent->byName.erase(oldName);
     node->name = newName;
+    m_impl->Put(node);
     local.push_back(Impl::MakeChange(kActionCreated, node, true));
     if (changes) {
       for (auto &c : local) changes->push_back(std::move(c));
@@ -712,8 +1078,7 @@ int CRegistryTree::GetSubdirByIndex(const CUserInfo &user, const std::string &pa
 int CRegistryTree::DeleteDirectory(const CUserInfo &user, const std::string &parentPath,
                                    const std::string &name, bool force, std::vector<CTreeChange> *changes) {
   std::unique_ptr<Node> removed;  // destroyed after the lock is released
-  return Guarded([&]() -> int {
-    std::unique_lock<std::shared_mutex> lock(m_mutex);
+  return Write([&]() -> int {
     Node *parent = nullptr;
     int rc = m_impl->FindParent(parentPath, name, &parent);
     if (rc != kOk) return rc;
@@ -723,6 +1088,7 @@ int CRegistryTree::DeleteDirectory(const CUserInfo &user, const std::string &par
     if (!force && (!node->dirs.empty() || !node->values.empty())) return kNotEmpty;
     if (!Impl::AllowedBelow(user, node, kRightDelete)) return kAccessDenied;
     CTreeChange change = Impl::MakeChange(kActionDeleted, node, true);
+    m_impl->RemoveSubtree(node);
     removed = Impl::Detach(node);
     if (changes) changes->push_back(std::move(change));
     return kOk;
@@ -756,10 +1122,7 @@ int CRegistryTree::CreateValue(const CUserInfo &user, const std::string &parentP
 int CRegistryTree::CreateValueEx(const CUserInfo &user, const std::string &parentPath,
                                  const std::string &name, int type, const std::string &rights,
                                  std::vector<CTreeChange> *changes) {
-  return Guarded([&]() -> int {
-    std::unique_lock<std::shared_mutex> lock(m_mutex);
-    return m_impl->Create(user, parentPath, name, true, type, rights, changes);
-  });
+  return Write([&]() -> int { return m_impl->Create(user, parentPath, name, true, type, rights, changes); });
 }
 
 int CRegistryTree::ValueExists(const CUserInfo &user, const std::string &parentPath, const std::string &name,
@@ -785,8 +1148,7 @@ int CRegistryTree::GetValueType(const CUserInfo &user, const std::string &parent
 int CRegistryTree::DeleteValue(const CUserInfo &user, const std::string &parentPath, const std::string &name,
                                std::vector<CTreeChange> *changes) {
   std::unique_ptr<Node> removed;
-  return Guarded([&]() -> int {
-    std::unique_lock<std::shared_mutex> lock(m_mutex);
+  return Write([&]() -> int {
     Node *parent = nullptr;
     int rc = m_impl->FindParent(parentPath, name, &parent);
     if (rc != kOk) return rc;
@@ -794,6 +1156,7 @@ int CRegistryTree::DeleteValue(const CUserInfo &user, const std::string &parentP
     if (!node || !node->isValue) return kPathNotFound;
     if (!Impl::Allowed(user, node, kRightDelete)) return kAccessDenied;
     CTreeChange change = Impl::MakeChange(kActionDeleted, node, true);
+    m_impl->RemoveSubtree(node);
     removed = Impl::Detach(node);
     if (changes) changes->push_back(std::move(change));
     return kOk;
@@ -806,8 +1169,7 @@ int CRegistryTree::SetIntValue(const CUserInfo &user, const std::string &parentP
     CIncoming in;
     in.type = ValueType::kInteger;
     in.intValue = value;
-    std::unique_lock<std::shared_mutex> lock(m_mutex);
-    return m_impl->Set(user, parentPath, name, std::move(in), changes);
+    return Write([&]() -> int { return m_impl->Set(user, parentPath, name, std::move(in), changes); });
   });
 }
 
@@ -817,8 +1179,7 @@ int CRegistryTree::SetFloatValue(const CUserInfo &user, const std::string &paren
     CIncoming in;
     in.type = ValueType::kFloat;
     in.floatValue = value;
-    std::unique_lock<std::shared_mutex> lock(m_mutex);
-    return m_impl->Set(user, parentPath, name, std::move(in), changes);
+    return Write([&]() -> int { return m_impl->Set(user, parentPath, name, std::move(in), changes); });
   });
 }
 
@@ -828,8 +1189,7 @@ int CRegistryTree::SetBoolValue(const CUserInfo &user, const std::string &parent
     CIncoming in;
     in.type = ValueType::kBoolean;
     in.boolValue = value;
-    std::unique_lock<std::shared_mutex> lock(m_mutex);
-    return m_impl->Set(user, parentPath, name, std::move(in), changes);
+    return Write([&]() -> int { return m_impl->Set(user, parentPath, name, std::move(in), changes); });
   });
 }
 
@@ -844,8 +1204,7 @@ int CRegistryTree::SetStringValue(const CUserInfo &user, const std::string &pare
     CIncoming in;
     in.type = ValueType::kString;
     in.stringValue = value;
-    std::unique_lock<std::shared_mutex> lock(m_mutex);
-    return m_impl->Set(user, parentPath, name, std::move(in), changes);
+    return Write([&]() -> int { return m_impl->Set(user, parentPath, name, std::move(in), changes); });
   });
 }
 
@@ -875,8 +1234,7 @@ int CRegistryTree::SetValueAsString(const CUserInfo &user, const std::string &pa
     }
     if (rc != kOk) return rc;
     in.type = static_cast<ValueType>(type);
-    std::unique_lock<std::shared_mutex> lock(m_mutex);
-    return m_impl->Set(user, parentPath, name, std::move(in), changes);
+    return Write([&]() -> int { return m_impl->Set(user, parentPath, name, std::move(in), changes); });
   });
 }
 
@@ -963,24 +1321,28 @@ int CRegistryTree::SetRights(const CUserInfo &user, const std::string &path, con
     rc = ParseMemberRights(memberRights, &entry.rights);
     if (rc != kOk) return rc;
 
-    std::unique_lock<std::shared_mutex> lock(m_mutex);
-    Node *node = nullptr;
-    if (names.empty()) {
-      node = m_impl->root.get();
-    } else {
-      Node *parent = nullptr;
-      rc = m_impl->FindNode(names, names.size() - 1, &parent);
-      if (rc != kOk) return rc;
-      node = Impl::Child(parent, names.back());
-      if (!node) return kPathNotFound;
-    }
-    if (!Impl::Allowed(user, node, kRightAdmin)) return kAccessDenied;
-    std::vector<CRightsEntry> entries = Impl::EffectiveList(node);
-    PutEntry(&entries, entry);
-    bool changed = !node->rights || !SameEntries(*node->rights, entries);
-    if (changed) node->rights = std::make_shared<const std::vector<CRightsEntry>>(std::move(entries));
-    if (changes) changes->push_back(Impl::MakeChange(kActionModified, node, changed));
-    return kOk;
+    return Write([&]() -> int {
+      Node *node = nullptr;
+      if (names.empty()) {
+        node = m_impl->root.get();
+      } else {
+        Node *parent = nullptr;
+        rc = m_impl->FindNode(names, names.size() - 1, &parent);
+        if (rc != kOk) return rc;
+        node = Impl::Child(parent, names.back());
+        if (!node) return kPathNotFound;
+      }
+      if (!Impl::Allowed(user, node, kRightAdmin)) return kAccessDenied;
+      std::vector<CRightsEntry> entries = Impl::EffectiveList(node);
+      PutEntry(&entries, entry);
+      bool changed = !node->rights || !SameEntries(*node->rights, entries);
+      if (changed) {
+        node->rights = std::make_shared<const std::vector<CRightsEntry>>(std::move(entries));
+        m_impl->Put(node);
+      }
+      if (changes) changes->push_back(Impl::MakeChange(kActionModified, node, changed));
+      return kOk;
+    });
   });
 }
 
@@ -1017,34 +1379,37 @@ int CRegistryTree::AddXMLDataTree(const CUserInfo &user, const std::string &pare
     rc = Impl::ParseDocument(xml, kMaxDocumentBytes, ctx, &doc);
     if (rc != kOk) return rc;
 
-    std::unique_lock<std::shared_mutex> lock(m_mutex);
-    Node *parent = nullptr;
-    rc = m_impl->FindNode(names, names.size(), &parent);
-    if (rc != kOk) return rc;
-    if (!Impl::Allowed(user, parent, kRightCreate)) return kAccessDenied;
-    size_t depth = Impl::DepthOf(parent);
-    std::vector<CTreeChange> local;
-    if (!doc.rootForm) {
-      if (Impl::Child(parent, doc.top->name)) return kAlreadyExists;
-      if (depth + Impl::HeightOf(doc.top.get()) > kMaxDepth) return kTooLarge;
-      Node *added = Impl::Attach(parent, std::move(doc.top));
-      local.push_back(Impl::MakeChange(kActionCreated, added, true));
-    } else {
-      Node *holder = doc.holder.get();
-      for (const auto &item : holder->byName) {
-        if (Impl::Child(parent, item.first)) return kAlreadyExists;
+    return Write([&]() -> int {
+      Node *parent = nullptr;
+      int rc = m_impl->FindNode(names, names.size(), &parent);
+      if (rc != kOk) return rc;
+      if (!Impl::Allowed(user, parent, kRightCreate)) return kAccessDenied;
+      size_t depth = Impl::DepthOf(parent);
+      std::vector<CTreeChange> local;
+      if (!doc.rootForm) {
+        if (Impl::Child(parent, doc.top->name)) return kAlreadyExists;
+        if (depth + Impl::HeightOf(doc.top.get()) > kMaxDepth) return kTooLarge;
+        Node *added = Impl::Attach(parent, std::move(doc.top));
+        m_impl->PutSubtree(added);
+        local.push_back(Impl::MakeChange(kActionCreated, added, true));
+      } else {
+        Node *holder = doc.holder.get();
+        for (const auto &item : holder->byName) {
+          if (Impl::Child(parent, item.first)) return kAlreadyExists;
+        }
+        if (depth + Impl::HeightOf(holder) - 1 > kMaxDepth) return kTooLarge;
+        std::vector<Node *> added;
+        for (const auto &v : holder->values) added.push_back(v.get());
+        for (const auto &d : holder->dirs) added.push_back(d.get());
+        Impl::MoveItems(holder, parent);
+        for (Node *n : added) m_impl->PutSubtree(n);
+        for (Node *n : added) local.push_back(Impl::MakeChange(kActionCreated, n, true));
       }
-      if (depth + Impl::HeightOf(holder) - 1 > kMaxDepth) return kTooLarge;
-      std::vector<Node *> added;
-      for (const auto &v : holder->values) added.push_back(v.get());
-      for (const auto &d : holder->dirs) added.push_back(d.get());
-      Impl::MoveItems(holder, parent);
-      for (Node *n : added) local.push_back(Impl::MakeChange(kActionCreated, n, true));
-    }
-    if (changes) {
-      for (auto &c : local) changes->push_back(std::move(c));
-    }
-    return kOk;
+      if (changes) {
+        for (auto &c : local) changes->push_back(std::move(c));
+      }
+      return kOk;
+    });
   });
 }
 
@@ -1062,62 +1427,72 @@ int CRegistryTree::SetXMLDataTree(const CUserInfo &user, const std::string &pare
     rc = Impl::ParseDocument(xml, kMaxDocumentBytes, ctx, &doc);
     if (rc != kOk) return rc;
 
-    std::unique_lock<std::shared_mutex> lock(m_mutex);
-    Node *parent = nullptr;
-    rc = m_impl->FindNode(names, names.size(), &parent);
-    if (rc != kOk) return rc;
-    if (!Impl::Allowed(user, parent, kRightCreate)) return kAccessDenied;
-    size_t depth = Impl::DepthOf(parent);
+    return Write([&]() -> int {
+      Node *parent = nullptr;
+      int rc = m_impl->FindNode(names, names.size(), &parent);
+      if (rc != kOk) return rc;
+      if (!Impl::Allowed(user, parent, kRightCreate)) return kAccessDenied;
+      size_t depth = Impl::DepthOf(parent);
 
-    if (!doc.rootForm) {
-      Node *existing = Impl::Child(parent, doc.top->name);
-      if (existing && existing->isValue) return kAlreadyExists;
-      if (existing && !Impl::AllowedBelow(user, existing, kRightDelete)) return kAccessDenied;
-      if (depth + Impl::HeightOf(doc.top.get()) > kMaxDepth) return kTooLarge;
-      if (!existing) {
-        Node *added = Impl::Attach(parent, std::move(doc.top));
-        if (changes) changes->push_back(Impl::MakeChange(kActionCreated, added, true));
+      if (!doc.rootForm) {
+        Node *existing = Impl::Child(parent, doc.top->name);
+        if (existing && existing->isValue) return kAlreadyExists;
+        if (existing && !Impl::AllowedBelow(user, existing, kRightDelete)) return kAccessDenied;
+        if (depth + Impl::HeightOf(doc.top.get()) > kMaxDepth) return kTooLarge;
+        if (!existing) {
+          Node *added = Impl::Attach(parent, std::move(doc.top));
+          m_impl->PutSubtree(added);
+          if (changes) changes->push_back(Impl::MakeChange(kActionCreated, added, true));
+          return kOk;
+        }
+        bool changed = !Impl::SameNode(existing, doc.top.get());
+        Node *fresh = doc.top.get();
+        m_impl->RemoveSubtree(existing);
+        for (auto &slot : parent->dirs) {
+          if (slot.get() == existing) {
+            replaced = std::move(slot);
+            fresh->parent = parent;
+            fresh->order = existing->order;
+            slot = std::move(doc.top);
+            break;
+          }
+        }
+        parent->byName[fresh->name] = fresh;
+        replaced->parent = nullptr;
+        m_impl->PutSubtree(fresh);
+        if (changes) changes->push_back(Impl::MakeChange(kActionReplaced, fresh, changed));
         return kOk;
       }
-      bool changed = !Impl::SameNode(existing, doc.top.get());
-      Node *fresh = doc.top.get();
-      for (auto &slot : parent->dirs) {
-        if (slot.get() == existing) {
-          replaced = std::move(slot);
-          fresh->parent = parent;
-          slot = std::move(doc.top);
-          break;
-        }
-      }
-      parent->byName[fresh->name] = fresh;
-      replaced->parent = nullptr;
-      if (changes) changes->push_back(Impl::MakeChange(kActionReplaced, fresh, changed));
-      return kOk;
-    }
 
-    // The document's top stands for the parent itself: its items and (when given) its rights.
-    Node *holder = doc.holder.get();
-    for (const auto &v : parent->values) {
-      if (!Impl::Allowed(user, v.get(), kRightDelete)) return kAccessDenied;
-    }
-    for (const auto &d : parent->dirs) {
-      if (!Impl::AllowedBelow(user, d.get(), kRightDelete)) return kAccessDenied;
-    }
-    bool newRights = doc.hasRights && !Impl::SameRights(parent, holder);
-    if (newRights && !Impl::Allowed(user, parent, kRightAdmin)) return kAccessDenied;
-    bool newOwner = user.admin && doc.hasOwner && holder->owner != parent->owner;
-    if (depth + Impl::HeightOf(holder) - 1 > kMaxDepth) return kTooLarge;
-    bool changed = newRights || newOwner || !Impl::SameContent(parent, holder);
-    // Swap the items: the old ones go into `replaced` (a detached holder) for destruction.
-    replaced = std::make_unique<Node>();
-    std::swap(replaced->values, parent->values);
-    std::swap(replaced->dirs, parent->dirs);
-    std::swap(replaced->byName, parent->byName);
-    Impl::MoveItems(holder, parent);
-    if (newRights) parent->rights = holder->rights;
-    if (newOwner) parent->owner = holder->owner;
-    if (changes) changes->push_back(Impl::MakeChange(kActionReplaced, parent, changed));
-    return kOk;
+      // The document's top stands for the parent itself: its items and (when given) its rights.
+      Node *holder = doc.holder.get();
+      for (const auto &v : parent->values) {
+        if (!Impl::Allowed(user, v.get(), kRightDelete)) return kAccessDenied;
+      }
+      for (const auto &d : parent->dirs) {
+        if (!Impl::AllowedBelow(user, d.get(), kRightDelete)) return kAccessDenied;
+      }
+      bool newRights = doc.hasRights && !Impl::SameRights(parent, holder);
+      if (newRights && !Impl::Allowed(user, parent, kRightAdmin)) return kAccessDenied;
+      bool newOwner = user.admin && doc.hasOwner && holder->owner != parent->owner;
+      if (depth + Impl::HeightOf(holder) - 1 > kMaxDepth) return kTooLarge;
+      bool changed = newRights || newOwner || !Impl::SameContent(parent, holder);
+      // Swap the items: the old ones go into `replaced` (a detached holder) for destruction.
+      for (const auto &v : parent->values) m_impl->RemoveSubtree(v.get());
+      for (const auto &d : parent->dirs) m_impl->RemoveSubtree(d.get());
+      replaced = std::make_unique<Node>();
+      std::swap(replaced->values, parent->values);
+      std::swap(replaced->dirs, parent->dirs);
+      std::swap(replaced->byName, parent->byName);
+      Impl::MoveItems(holder, parent);
+      if (newRights) parent->rights = holder->rights;
+      if (newOwner) parent->owner = holder->owner;
+      if (newRights || newOwner) m_impl->Put(parent);
+      for (const auto &v : parent->values) m_impl->PutSubtree(v.get());
+      for (const auto &d : parent->dirs) m_impl->PutSubtree(d.get());
+      if (changes) changes->push_back(Impl::MakeChange(kActionReplaced, parent, changed));
+      return kOk;
+    });
   });
 }
 
@@ -1127,11 +1502,13 @@ void CRegistryTree::Reset(std::vector<CTreeChange> *changes) {
   std::unique_ptr<Node> fresh;
   Guarded([&]() -> int {
     fresh = Impl::NewRoot();
-    std::unique_lock<std::shared_mutex> lock(m_mutex);
-    bool changed = !Impl::SameNode(m_impl->root.get(), fresh.get());
-    std::swap(m_impl->root, fresh);  // `fresh` now holds the old tree
-    if (changes) changes->push_back(Impl::MakeChange(kActionReplaced, m_impl->root.get(), changed));
-    return kOk;
+    return Write([&]() -> int {
+      bool changed = !Impl::SameNode(m_impl->root.get(), fresh.get());
+      std::swap(m_impl->root, fresh);  // `fresh` now holds the old tree
+      m_impl->ReplaceAll(m_impl->root.get());
+      if (changes) changes->push_back(Impl::MakeChange(kActionReplaced, m_impl->root.get(), changed));
+      return kOk;
+    });
   });
 }
 
@@ -1230,9 +1607,8 @@ int CRegistryTree::LoadFromText(const std::string &xml, std::vector<CTreeChange>
     int rc = Impl::ParseDocument(xml, kMaxDumpFileBytes, ctx, &doc);
     if (rc != kOk) return rc;
     if (!doc.rootForm) return kMalformedXml;
-    std::unique_ptr<Node> old;
-    {
-      std::unique_lock<std::shared_mutex> lock(m_mutex);
+    std::unique_ptr<Node> old;  // the replaced tree, destroyed after the lock is released
+    return Write([&]() -> int {
       auto root = Impl::NewRoot();
       if (doc.hasRights) root->rights = doc.holder->rights;
       root->owner = doc.holder->owner;
@@ -1240,9 +1616,10 @@ int CRegistryTree::LoadFromText(const std::string &xml, std::vector<CTreeChange>
       bool changed = !Impl::SameNode(m_impl->root.get(), root.get());
       old = std::move(m_impl->root);
       m_impl->root = std::move(root);
+      m_impl->ReplaceAll(m_impl->root.get());
       if (changes) changes->push_back(Impl::MakeChange(kActionReplaced, m_impl->root.get(), changed));
-    }
-    return kOk;
+      return kOk;
+    });
   });
 }
 

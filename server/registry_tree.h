@@ -19,6 +19,12 @@
 // Thread safety: every public member may be called from any thread at any time. One internal
 // std::shared_mutex guards the whole tree: readers share it, writers hold it alone. The static
 // helpers touch no tree state and take no lock, so they are safe to call while notifying.
+//
+// Persistence: without a store the tree lives in memory only (SaveToFile writes it out). With a
+// store (AttachStore) every successful write is also handed to the store and the call returns
+// once the store has kept it; concurrent writers' changes are committed together. A write the
+// store refuses answers kStoreError, and the tree goes back to what the store holds (the state
+// before that write and before any write queued behind it).
 #pragma once
 
 #include <cstdint>
@@ -31,6 +37,8 @@
 #include "server/result_codes.h"
 
 namespace shd {
+
+class CTreeStore;
 
 // Numeric values are those of E-SharedDataValueType.
 enum class ValueType : int { kUnknown = 0, kString = 1, kInteger = 2, kBoolean = 3, kFloat = 4 };
@@ -288,7 +296,43 @@ class CRegistryTree {
   // Number of nodes (directories and values, root included); for tests and statistics.
   size_t NodeCount() const;
 
+  // ---- Store ----
+  // Puts the tree on `store`, which the tree keeps from then on (call once, before any other
+  // thread uses the tree). A store holding records replaces the tree by them; an empty store
+  // (`*loadedItems` 0) leaves the tree as it is and receives nothing yet (see StoreWholeTree).
+  // kStoreError when the store cannot be read or its records do not make a tree; then no store
+  // is attached.
+  int AttachStore(std::unique_ptr<CTreeStore> store, size_t *loadedItems);
+  // Replaces everything the attached store holds by the whole tree (a new store's first content).
+  // kOk without a store.
+  int StoreWholeTree();
+  // Whether a store is attached.
+  bool HasStore() const;
+
+  // While one is alive, this thread's writes on `tree` return as soon as they are queued for the
+  // store; Wait() then waits until all of them are kept and gives kOk or kStoreError. A caller
+  // that serialises its writes under a lock of its own waits outside that lock, so that the
+  // writes of concurrent callers share one commit. Without a store Wait() gives kOk at once.
+  class CDeferredWrites {
+   public:
+    explicit CDeferredWrites(CRegistryTree &tree);
+    ~CDeferredWrites();
+    CDeferredWrites(const CDeferredWrites &) = delete;
+    CDeferredWrites &operator=(const CDeferredWrites &) = delete;
+    int Wait();
+
+   private:
+    friend class CRegistryTree;
+    CRegistryTree &m_tree;
+    uint64_t m_ticket = 0;
+    CDeferredWrites *m_outer = nullptr;
+  };
+
  private:
+  template <class Body>
+  int Write(Body &&body);
+  int AfterWrite(uint64_t ticket);
+  void CommitLoop();
   int ItemExists(const CUserInfo &user, const std::string &parentPath, const std::string &name, bool wantValue,
                  bool *exists) const;
   struct Node;

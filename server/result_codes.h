@@ -23,6 +23,7 @@ enum ServerResult : int {
   kRequestNotFound = 116,   // RemoveNotificationRequest for an unknown request ID
   kInternalError = 117,     // anything else that went wrong inside the server
   kLimitReached = 118,      // too many open connections, or too many notification requests on one
+  kStoreError = 119,        // a write the store could not keep (I/O error, disk full): nothing of it applied
 };
 
 }  // namespace shd

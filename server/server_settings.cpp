@@ -165,6 +165,15 @@ bool CServerSettings::Parse(const std::string& text, std::string* error) {
       dataFolder = value;
     } else if (key == "default_dump_file") {
       defaultDumpFile = value;
+    } else if (key == "store") {
+      if (value != "memory" && value != "sqlite") return fail("store must be memory or sqlite");
+      store = value;
+    } else if (key == "store_path") {
+      if (value.empty()) return fail("store_path must not be empty");
+      storePath = value;
+    } else if (key == "sync") {
+      if (value != "full" && value != "normal" && value != "off") return fail("sync must be full, normal or off");
+      sync = value;
     } else if (key == "notify_ca_file") {
       notifyCaFile = value;
     } else if (key == "notify_attempts") {
@@ -180,6 +189,8 @@ bool CServerSettings::Parse(const std::string& text, std::string* error) {
       return fail("unknown key '" + key + "'");
     }
   }
+  // A data folder makes the durable store the default; without one the tree lives in memory.
+  if (store.empty()) store = dataFolder.empty() ? "memory" : "sqlite";
   for (const ServerUser& u : users) {
     if (u.passwordHash.empty()) {
       *error = "user '" + u.name + "' has no password_hash";
@@ -196,6 +207,11 @@ bool CServerSettings::Parse(const std::string& text, std::string* error) {
     tlsKeyPassword = secret.substr(0, end);
   }
   return true;
+}
+
+std::string CServerSettings::StoreFile() const {
+  if (storePath[0] == '/' || dataFolder.empty()) return storePath;
+  return dataFolder + (dataFolder.back() == '/' ? "" : "/") + storePath;
 }
 
 }  // namespace shd

@@ -35,6 +35,9 @@ class CServerSettings {
   std::string dataFile;                 // loaded at start, saved at stop and on dump
   std::string dataFolder;               // where dump/reload parameters point
   std::string defaultDumpFile = "dump.xml";
+  std::string store;                    // "memory" or "sqlite"; Parse sets the default (sqlite with a data folder)
+  std::string storePath = "registry.db";  // the sqlite store; relative to dataFolder unless absolute
+  std::string sync = "full";            // full, normal or off: how each store commit reaches the disk
   std::string notifyCaFile;             // extra CA for https:// caller addresses
   int notifyTimeout = 2;                // seconds, connect/send/receive of one notification attempt
   unsigned notifyAttempts = 3;
@@ -47,6 +50,8 @@ class CServerSettings {
   bool Load(const std::string& path, std::string* error);
   // The same on text already read; relative file names stay as written.
   bool Parse(const std::string& text, std::string* error);
+  // The sqlite store's file: storePath, inside dataFolder when relative and a folder is set.
+  std::string StoreFile() const;
 };
 
 }  // namespace shd

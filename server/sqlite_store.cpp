@@ -1,0 +1,188 @@
+// The embedded durable store: one SQLite database in WAL mode, one row per tree item.
+#include <sqlite3.h>
+
+#include <mutex>
+
+#include "server/result_codes.h"
+#include "server/tree_store.h"
+
+namespace shd {
+
+namespace {
+
+const char kSchema[] =
+    "CREATE TABLE IF NOT EXISTS items ("
+    " id INTEGER PRIMARY KEY,"
+    " parent INTEGER NOT NULL,"
+    " name BLOB NOT NULL,"
+    " is_value INTEGER NOT NULL,"
+    " type INTEGER NOT NULL,"
+    " value BLOB NOT NULL,"
+    " owner BLOB NOT NULL,"
+    " rights BLOB,"  // NULL: the item inherits its rights
+    " ord INTEGER NOT NULL)";
+
+class CSqliteStore : public CTreeStore {
+ public:
+  explicit CSqliteStore(std::string path) : m_path(std::move(path)) {}
+  ~CSqliteStore() override {
+    sqlite3_finalize(m_put);
+    sqlite3_finalize(m_remove);
+    if (m_db != nullptr) sqlite3_close(m_db);
+  }
+
+  bool Open(StoreSync sync, std::string* error) {
+    if (sqlite3_open_v2(m_path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
+      *error = "cannot open store " + m_path + ": " + (m_db ? sqlite3_errmsg(m_db) : "out of memory");
+      return false;
+    }
+    sqlite3_extended_result_codes(m_db, 1);
+    const char* syncPragma = sync == StoreSync::kFull     ? "PRAGMA synchronous=FULL"
+                             : sync == StoreSync::kNormal ? "PRAGMA synchronous=NORMAL"
+                                                          : "PRAGMA synchronous=OFF";
+    std::string mode;
+    if (!Exec("PRAGMA journal_mode=WAL", error, &mode) || !Exec(syncPragma, error) ||
+        !Exec("PRAGMA foreign_keys=OFF", error) || !Exec(kSchema, error)) {
+      return false;
+    }
+    if (mode != "wal") {
+      *error = "store " + m_path + " cannot use write-ahead logging (journal mode " + mode + ")";
+      return false;
+    }
+    if (!Prepare("INSERT OR REPLACE INTO items (id, parent, name, is_value, type, value, owner, rights, ord)"
+                 " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+                 &m_put, error) ||
+        !Prepare("DELETE FROM items WHERE id = ?1", &m_remove, error)) {
+      return false;
+    }
+    return true;
+  }
+
+  int Load(std::vector<CStoreItem>* items) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    items->clear();
+    sqlite3_stmt* select = nullptr;
+    if (sqlite3_prepare_v2(m_db, "SELECT id, parent, name, is_value, type, value, owner, rights, ord FROM items", -1,
+                           &select, nullptr) != SQLITE_OK) {
+      return kStoreError;
+    }
+    int rc;
+    while ((rc = sqlite3_step(select)) == SQLITE_ROW) {
+      CStoreItem item;
+      item.id = static_cast<uint64_t>(sqlite3_column_int64(select, 0));
+      item.parent = static_cast<uint64_t>(sqlite3_column_int64(select, 1));
+      item.name = Blob(select, 2);
+      item.isValue = sqlite3_column_int(select, 3) != 0;
+      item.type = sqlite3_column_int(select, 4);
+      item.value = Blob(select, 5);
+      item.owner = Blob(select, 6);
+      item.hasRights = sqlite3_column_type(select, 7) != SQLITE_NULL;
+      if (item.hasRights) item.rights = Blob(select, 7);
+      item.order = static_cast<uint64_t>(sqlite3_column_int64(select, 8));
+      items->push_back(std::move(item));
+    }
+    sqlite3_finalize(select);
+    if (rc != SQLITE_DONE) {
+      items->clear();
+      return kStoreError;
+    }
+    return kOk;
+  }
+
+  int Apply(const std::vector<CStoreStep>& steps) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return kStoreError;
+    bool ok = true;
+    for (const CStoreStep& step : steps) {
+      if (!ok) break;
+      switch (step.kind) {
+        case CStoreStep::kClear:
+          ok = sqlite3_exec(m_db, "DELETE FROM items", nullptr, nullptr, nullptr) == SQLITE_OK;
+          break;
+        case CStoreStep::kRemove:
+          sqlite3_bind_int64(m_remove, 1, static_cast<sqlite3_int64>(step.item.id));
+          ok = sqlite3_step(m_remove) == SQLITE_DONE;
+          sqlite3_reset(m_remove);
+          break;
+        case CStoreStep::kPut: {
+          const CStoreItem& item = step.item;
+          sqlite3_bind_int64(m_put, 1, static_cast<sqlite3_int64>(item.id));
+          sqlite3_bind_int64(m_put, 2, static_cast<sqlite3_int64>(item.parent));
+          BindBlob(m_put, 3, item.name);
+          sqlite3_bind_int(m_put, 4, item.isValue ? 1 : 0);
+          sqlite3_bind_int(m_put, 5, item.type);
+          BindBlob(m_put, 6, item.value);
+          BindBlob(m_put, 7, item.owner);
+          if (item.hasRights)
+            BindBlob(m_put, 8, item.rights);
+          else
+            sqlite3_bind_null(m_put, 8);
+          sqlite3_bind_int64(m_put, 9, static_cast<sqlite3_int64>(item.order));
+          ok = sqlite3_step(m_put) == SQLITE_DONE;
+          sqlite3_reset(m_put);
+          sqlite3_clear_bindings(m_put);
+          break;
+        }
+      }
+    }
+    // COMMIT writes the WAL frames and (sync full) syncs them before it returns.
+    if (ok && sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return kOk;
+    // A failed COMMIT may leave the transaction open (SQLITE_FULL, SQLITE_IOERR): roll it back so
+    // that nothing of this group stays.
+    if (!sqlite3_get_autocommit(m_db)) sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return kStoreError;
+  }
+
+  std::string Describe() const override { return "sqlite store " + m_path; }
+
+ private:
+  static std::string Blob(sqlite3_stmt* stmt, int column) {
+    const void* data = sqlite3_column_blob(stmt, column);
+    const int size = sqlite3_column_bytes(stmt, column);
+    return data ? std::string(static_cast<const char*>(data), static_cast<size_t>(size)) : std::string();
+  }
+
+  static void BindBlob(sqlite3_stmt* stmt, int index, const std::string& text) {
+    // SQLITE_STATIC: the text outlives the step that reads it.
+    sqlite3_bind_blob64(stmt, index, text.data(), text.size(), SQLITE_STATIC);
+  }
+
+  bool Exec(const char* sql, std::string* error, std::string* firstColumn = nullptr) {
+    sqlite3_stmt* stmt = nullptr;
+    bool ok = sqlite3_prepare_v2(m_db, sql, -1, &stmt, nullptr) == SQLITE_OK;
+    int rc = SQLITE_DONE;
+    while (ok && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      if (firstColumn != nullptr) {
+        const unsigned char* text = sqlite3_column_text(stmt, 0);
+        *firstColumn = text ? reinterpret_cast<const char*>(text) : "";
+      }
+    }
+    ok = ok && rc == SQLITE_DONE;
+    if (!ok) *error = "store " + m_path + ": " + sqlite3_errmsg(m_db);
+    sqlite3_finalize(stmt);
+    return ok;
+  }
+
+  bool Prepare(const char* sql, sqlite3_stmt** stmt, std::string* error) {
+    if (sqlite3_prepare_v2(m_db, sql, -1, stmt, nullptr) == SQLITE_OK) return true;
+    *error = "store " + m_path + ": " + sqlite3_errmsg(m_db);
+    return false;
+  }
+
+  std::string m_path;
+  std::mutex m_mutex;  // one connection: Load and Apply take turns
+  sqlite3* m_db = nullptr;
+  sqlite3_stmt* m_put = nullptr;
+  sqlite3_stmt* m_remove = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<CTreeStore> OpenSqliteStore(const std::string& path, StoreSync sync, std::string* error) {
+  auto store = std::make_unique<CSqliteStore>(path);
+  if (!store->Open(sync, error)) return nullptr;
+  return store;
+}
+
+}  // namespace shd

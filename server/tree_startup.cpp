@@ -1,0 +1,76 @@
+#include "server/tree_startup.h"
+
+#include <sys/stat.h>
+
+#include "server/server_log.h"
+#include "server/tree_store.h"
+
+namespace shd {
+
+namespace {
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+StoreSync SyncOf(const std::string& text) {
+  if (text == "normal") return StoreSync::kNormal;
+  if (text == "off") return StoreSync::kOff;
+  return StoreSync::kFull;
+}
+
+bool LoadDataFile(const CServerSettings& settings, CRegistryTree* tree, std::string* error) {
+  if (settings.dataFile.empty()) return true;
+  if (!Exists(settings.dataFile)) {
+    SHD_SLOG("data file %s missing: starting with an empty tree", settings.dataFile.c_str());
+    return true;
+  }
+  int rc = tree->LoadFromFile(settings.dataFile, nullptr);
+  if (rc != kOk) {
+    // Starting empty would overwrite the file at the next stop.
+    *error = "cannot load data file " + settings.dataFile + " (result " + std::to_string(rc) + ")";
+    return false;
+  }
+  SHD_SLOG("data file %s loaded", settings.dataFile.c_str());
+  return true;
+}
+
+}  // namespace
+
+bool LoadStartTree(const CServerSettings& settings, CRegistryTree* tree, std::string* error) {
+  if (settings.store != "sqlite") return LoadDataFile(settings, tree, error);
+  const std::string path = settings.StoreFile();
+  std::unique_ptr<CTreeStore> store = OpenSqliteStore(path, SyncOf(settings.sync), error);
+  if (!store) return false;
+  size_t loaded = 0;
+  int rc = tree->AttachStore(std::move(store), &loaded);
+  if (rc != kOk) {
+    *error = "cannot load store " + path + " (result " + std::to_string(rc) + ")";
+    return false;
+  }
+  if (loaded > 0) {
+    SHD_SLOG("store %s loaded: %zu items (sync %s)", path.c_str(), loaded, settings.sync.c_str());
+    return true;
+  }
+  if (!settings.dataFile.empty() && Exists(settings.dataFile)) {
+    rc = tree->LoadFromFile(settings.dataFile, nullptr);
+    if (rc != kOk) {
+      *error = "cannot import data file " + settings.dataFile + " into store " + path + " (result " +
+               std::to_string(rc) + ")";
+      return false;
+    }
+    SHD_SLOG("data file %s imported into the new store %s: %zu items", settings.dataFile.c_str(), path.c_str(),
+             tree->NodeCount());
+    return true;
+  }
+  rc = tree->StoreWholeTree();
+  if (rc != kOk) {
+    *error = "cannot write store " + path + " (result " + std::to_string(rc) + ")";
+    return false;
+  }
+  SHD_SLOG("store %s created: starting with an empty tree (sync %s)", path.c_str(), settings.sync.c_str());
+  return true;
+}
+
+}  // namespace shd

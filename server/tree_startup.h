@@ -1,0 +1,18 @@
+// What shd-server's tree starts from: the store the settings name, or the data file.
+#pragma once
+
+#include <string>
+
+#include "server/registry_tree.h"
+#include "server/server_settings.h"
+
+namespace shd {
+
+// store = memory: the data file, when set and present, is loaded into `tree`.
+// store = sqlite: the store is opened (created when missing) and attached to `tree`; a store
+// holding records gives the tree; a new one takes in the data file of a server that had no store
+// (when there is one, once, said in the log), else an empty tree. False with a message when the
+// start must fail (a data file or store that cannot be read: starting empty would overwrite it).
+bool LoadStartTree(const CServerSettings& settings, CRegistryTree* tree, std::string* error);
+
+}  // namespace shd

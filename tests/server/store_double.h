@@ -1,0 +1,84 @@
+// A store kept in memory for the tree's store tests: it can refuse writes, hold a commit until
+// released, and counts its commits.
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "server/result_codes.h"
+#include "server/tree_store.h"
+
+namespace shd {
+namespace test {
+
+class CStoreDouble : public CTreeStore {
+ public:
+  int Load(std::vector<CStoreItem>* items) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    items->clear();
+    for (const auto& entry : m_items) items->push_back(entry.second);
+    return kOk;
+  }
+
+  int Apply(const std::vector<CStoreStep>& steps) override {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    ++m_applies;
+    m_wake.notify_all();
+    m_wake.wait(lock, [&] { return !m_held; });
+    if (m_failures > 0) {
+      --m_failures;
+      return kStoreError;
+    }
+    std::map<uint64_t, CStoreItem> next = m_items;
+    for (const CStoreStep& step : steps) {
+      if (step.kind == CStoreStep::kClear) next.clear();
+      if (step.kind == CStoreStep::kRemove) next.erase(step.item.id);
+      if (step.kind == CStoreStep::kPut) next[step.item.id] = step.item;
+    }
+    m_items.swap(next);
+    return kOk;
+  }
+
+  std::string Describe() const override { return "store double"; }
+
+  // The next `count` commits fail (and change nothing).
+  void FailNext(int count) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_failures = count;
+  }
+  // While held, a commit waits inside Apply.
+  void Hold(bool held) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_held = held;
+    m_wake.notify_all();
+  }
+  // Waits (at most 30 s) until `count` commits have begun; false on time-out.
+  bool WaitApplies(int count) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_wake.wait_for(lock, std::chrono::seconds(30), [&] { return m_applies >= count; });
+  }
+  int Applies() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_applies;
+  }
+  std::map<uint64_t, CStoreItem> Items() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_items;
+  }
+  void SetItems(std::map<uint64_t, CStoreItem> items) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_items = std::move(items);
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_wake;
+  std::map<uint64_t, CStoreItem> m_items;
+  int m_failures = 0;
+  int m_applies = 0;
+  bool m_held = false;
+};
+
+}  // namespace test
+}  // namespace shd

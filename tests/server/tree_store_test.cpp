@@ -1,0 +1,308 @@
+// The tree on a store: every write reaches the store before it returns, a reopened store gives
+// the same tree, a refused commit leaves tree and store as they were, and concurrent writers
+// share commits.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures/temp_dir.h"
+#include "server/tree_store.h"
+#include "tests/server/store_double.h"
+#include "tests/server/tree_test_util.h"
+
+namespace shd {
+namespace {
+
+using test::Admin;
+using test::Alice;
+using test::Bob;
+using test::CStoreDouble;
+using test::SameBytes;
+
+std::unique_ptr<CTreeStore> Sqlite(const std::string &path) {
+  std::string error;
+  auto store = OpenSqliteStore(path, StoreSync::kFull, &error);
+  EXPECT_TRUE(store) << error;
+  return store;
+}
+
+// The dump of a tree loaded from the store file, by a tree of its own.
+std::string Reopened(const std::string &path) {
+  CRegistryTree tree;
+  size_t loaded = 0;
+  EXPECT_EQ(kOk, tree.AttachStore(Sqlite(path), &loaded));
+  return tree.SaveToText();
+}
+
+struct Step {
+  const char *what;
+  std::function<int(CRegistryTree &)> run;
+};
+
+const std::vector<Step> &EveryKindOfWrite() {
+  static const std::vector<Step> steps = {
+      {"create directories", [](CRegistryTree &t) {
+         int rc = t.CreateDirectory(Alice(), "/", "a", "", nullptr);
+         if (rc == kOk) rc = t.CreateDirectory(Alice(), "/a", "x", "g:*=r-----;u:bob=rw----", nullptr);
+         if (rc == kOk) rc = t.CreateDirectory(Alice(), "/a", "y", "", nullptr);
+         if (rc == kOk) rc = t.CreateDirectory(Alice(), "/a", "z", "", nullptr);
+         return rc;
+       }},
+      {"create typed values", [](CRegistryTree &t) {
+         int rc = t.CreateValueEx(Alice(), "/a", "cv", 4, "u:bob=r-----", nullptr);
+         if (rc == kOk) rc = t.CreateValue(Bob(), "/a/y", "b", 3, nullptr);
+         return rc;
+       }},
+      {"set every type", [](CRegistryTree &t) {
+         std::string bytes;
+         for (int c = 1; c < 256; ++c) bytes += static_cast<char>(c);
+         int rc = t.SetIntValue(Alice(), "/a", "i", -2147483647 - 1, nullptr);
+         if (rc == kOk) rc = t.SetFloatValue(Alice(), "/a", "f", 0.1, nullptr);
+         if (rc == kOk) rc = t.SetFloatValue(Alice(), "/a", "negzero", -0.0, nullptr);
+         if (rc == kOk) rc = t.SetFloatValue(Alice(), "/a", "tiny", 4.9e-324, nullptr);
+         if (rc == kOk) rc = t.SetValueAsString(Alice(), "/a", "nan", "nan", 4, nullptr);
+         if (rc == kOk) rc = t.SetBoolValue(Alice(), "/a", "b", true, nullptr);
+         if (rc == kOk) rc = t.SetStringValue(Alice(), "/a", "bytes", bytes, nullptr);
+         if (rc == kOk) rc = t.SetStringValue(Alice(), "/a", "empty", "", nullptr);
+         if (rc == kOk) rc = t.SetStringValue(Alice(), "/a", "big", std::string(1 << 20, 'q'), nullptr);
+         return rc;
+       }},
+      {"modify and rewrite the same", [](CRegistryTree &t) {
+         int rc = t.SetIntValue(Alice(), "/a", "i", 7, nullptr);
+         if (rc == kOk) rc = t.SetIntValue(Alice(), "/a", "i", 7, nullptr);
+         return rc;
+       }},
+      {"rename keeps the place", [](CRegistryTree &t) { return t.RenameDir(Alice(), "/a", "y", "w", nullptr); }},
+      {"set rights", [](CRegistryTree &t) {
+         int rc = t.SetRights(Alice(), "/a/w", "carol", 0, "rw----", nullptr);
+         if (rc == kOk) rc = t.SetRights(Alice(), "/a/i", "staff", 1, "r-----", nullptr);
+         if (rc == kOk) rc = t.SetRights(Admin(), "/", "*", 1, "rwcdna", nullptr);
+         return rc;
+       }},
+      {"delete a value and a full directory", [](CRegistryTree &t) {
+         int rc = t.DeleteValue(Alice(), "/a", "f", nullptr);
+         if (rc == kOk) rc = t.CreateDirectory(Alice(), "/a/z", "deep", "", nullptr);
+         if (rc == kOk) rc = t.SetIntValue(Alice(), "/a/z/deep", "v", 1, nullptr);
+         if (rc == kOk) rc = t.DeleteDirectory(Alice(), "/a", "z", true, nullptr);
+         return rc;
+       }},
+      {"add documents", [](CRegistryTree &t) {
+         int rc = t.AddXMLDataTree(Alice(), "/a",
+                                   "<directory name=\"doc\"><value name=\"v\" type=\"integer\">5</value>"
+                                   "<directory name=\"in\"><value name=\"s\" type=\"string\">t</value></directory>"
+                                   "</directory>",
+                                   nullptr);
+         if (rc == kOk)
+           rc = t.AddXMLDataTree(Admin(), "/a",
+                                 "<directory name=\"/\"><value name=\"r1\" type=\"boolean\" owner=\"dora\">1</value>"
+                                 "<directory name=\"r2\" rights=\"g:*=rw----\"/></directory>",
+                                 nullptr);
+         return rc;
+       }},
+      {"replace a directory in its place", [](CRegistryTree &t) {
+         return t.SetXMLDataTree(Alice(), "/a",
+                                 "<directory name=\"x\"><value name=\"n\" type=\"float\">2.5</value></directory>",
+                                 nullptr);
+       }},
+      {"replace a directory's content and rights", [](CRegistryTree &t) {
+         return t.SetXMLDataTree(Admin(), "/a/doc",
+                                 "<directory name=\"/\" rights=\"u:bob=rwcdna\"><value name=\"only\" "
+                                 "type=\"integer\">9</value></directory>",
+                                 nullptr);
+       }},
+      {"load a whole tree", [](CRegistryTree &t) {
+         CRegistryTree other;
+         other.CreateDirectory(Alice(), "/", "loaded", "", nullptr);
+         other.SetIntValue(Bob(), "/loaded", "v", 3, nullptr);
+         other.CreateDirectory(Alice(), "/", "second", "u:bob=r-----", nullptr);
+         return t.LoadFromText(other.SaveToText(), nullptr);
+       }},
+      {"write after the load", [](CRegistryTree &t) { return t.SetIntValue(Alice(), "/loaded", "w", 4, nullptr); }},
+      // Reset answers nothing: a reset the store refused leaves more than the root.
+      {"reset", [](CRegistryTree &t) {
+         t.Reset(nullptr);
+         return t.NodeCount() == 1 ? kOk : kStoreError;
+       }},
+      {"write after the reset", [](CRegistryTree &t) { return t.SetIntValue(Alice(), "/", "after", 1, nullptr); }},
+  };
+  return steps;
+}
+
+TEST(TreeStore, EveryWriteIsInTheStoreWhenItReturns) {
+  CTempDir dir("store");
+  const std::string path = dir.Path() + "/registry.db";
+  CRegistryTree tree;
+  size_t loaded = 99;
+  ASSERT_EQ(kOk, tree.AttachStore(Sqlite(path), &loaded));
+  EXPECT_EQ(0u, loaded);
+  ASSERT_EQ(kOk, tree.StoreWholeTree());
+  EXPECT_TRUE(SameBytes(tree.SaveToText(), Reopened(path)));
+  for (const Step &step : EveryKindOfWrite()) {
+    SCOPED_TRACE(step.what);
+    ASSERT_EQ(kOk, step.run(tree));
+    EXPECT_TRUE(SameBytes(tree.SaveToText(), Reopened(path)));
+  }
+}
+
+TEST(TreeStore, AReopenedStoreKeepsOrderAndTakesNewWrites) {
+  CTempDir dir("store");
+  const std::string path = dir.Path() + "/registry.db";
+  {
+    CRegistryTree tree;
+    size_t loaded = 0;
+    ASSERT_EQ(kOk, tree.AttachStore(Sqlite(path), &loaded));
+    ASSERT_EQ(kOk, tree.StoreWholeTree());
+    for (const char *name : {"m", "c", "x", "a"}) ASSERT_EQ(kOk, tree.CreateDirectory(Alice(), "/", name, "", nullptr));
+    ASSERT_EQ(kOk, tree.RenameDir(Alice(), "/", "c", "zz", nullptr));
+  }
+  CRegistryTree tree;
+  size_t loaded = 0;
+  ASSERT_EQ(kOk, tree.AttachStore(Sqlite(path), &loaded));
+  EXPECT_EQ(5u, loaded);
+  ASSERT_EQ(kOk, tree.CreateDirectory(Alice(), "/", "b", "", nullptr));
+  ASSERT_EQ(kOk, tree.SetIntValue(Alice(), "/m", "v", 1, nullptr));
+  std::vector<std::string> names;
+  for (uint32_t i = 0; i < 5; ++i) {
+    std::string name;
+    ASSERT_EQ(kOk, tree.GetSubdirByIndex(Alice(), "/", i, &name));
+    names.push_back(name);
+  }
+  EXPECT_EQ((std::vector<std::string>{"m", "zz", "x", "a", "b"}), names);
+  EXPECT_TRUE(SameBytes(tree.SaveToText(), Reopened(path)));
+}
+
+// A commit that fails changes nothing: the write answers kStoreError, the tree and the store stay
+// as they were before it, and the next write goes through.
+TEST(TreeStore, ARefusedCommitLeavesTreeAndStoreAsTheyWere) {
+  auto *store = new CStoreDouble();
+  CRegistryTree tree;
+  size_t loaded = 0;
+  ASSERT_EQ(kOk, tree.AttachStore(std::unique_ptr<CTreeStore>(store), &loaded));
+  ASSERT_EQ(kOk, tree.StoreWholeTree());
+  const std::vector<Step> &steps = EveryKindOfWrite();
+  for (const Step &step : steps) {
+    SCOPED_TRACE(step.what);
+    const std::string before = tree.SaveToText();
+    const auto stored = store->Items();
+    store->FailNext(1);
+    EXPECT_EQ(kStoreError, step.run(tree));
+    EXPECT_TRUE(SameBytes(before, tree.SaveToText()));
+    EXPECT_EQ(stored.size(), store->Items().size());
+    ASSERT_EQ(kOk, step.run(tree));
+    // What the double holds reads back as the tree.
+    CRegistryTree copy;
+    auto *mirror = new CStoreDouble();
+    mirror->SetItems(store->Items());
+    ASSERT_EQ(kOk, copy.AttachStore(std::unique_ptr<CTreeStore>(mirror), &loaded));
+    EXPECT_TRUE(SameBytes(tree.SaveToText(), copy.SaveToText()));
+  }
+}
+
+// Writes queued while a commit is in progress go to the store together, in one commit; when that
+// commit fails, all of them fail and none is in the tree.
+TEST(TreeStore, ConcurrentWritersShareOneCommit) {
+  for (bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "the shared commit fails" : "the shared commit succeeds");
+    auto *store = new CStoreDouble();
+    CRegistryTree tree;
+    size_t loaded = 0;
+    ASSERT_EQ(kOk, tree.AttachStore(std::unique_ptr<CTreeStore>(store), &loaded));
+    ASSERT_EQ(kOk, tree.StoreWholeTree());
+    const int before = store->Applies();
+    store->Hold(true);
+    constexpr int kWriters = 16;
+    std::vector<int> results(kWriters, -1);
+    std::vector<std::thread> writers;
+    writers.emplace_back([&] { results[0] = tree.SetIntValue(Alice(), "/", "v0", 0, nullptr); });
+    ASSERT_TRUE(store->WaitApplies(before + 1));  // the first write's commit is in progress
+    for (int i = 1; i < kWriters; ++i) {
+      writers.emplace_back([&, i] { results[i] = tree.SetIntValue(Alice(), "/", "v" + std::to_string(i), i, nullptr); });
+    }
+    // Every write is in the tree (and queued) before any of their commits ends.
+    for (int wait = 0; wait < 30000 && tree.NodeCount() < 1 + kWriters; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(1u + kWriters, tree.NodeCount());
+    if (fail) store->FailNext(1);
+    store->Hold(false);
+    for (auto &w : writers) w.join();
+    // A failed commit also fails everything queued behind it, which is then never sent.
+    EXPECT_EQ(before + (fail ? 1 : 2), store->Applies());
+    for (int i = 0; i < kWriters; ++i) EXPECT_EQ(fail ? kStoreError : kOk, results[i]) << i;
+    EXPECT_EQ(fail ? 1u : 1u + kWriters, tree.NodeCount());
+    EXPECT_EQ(fail ? 1u : 1u + kWriters, store->Items().size());
+  }
+}
+
+// Inside CDeferredWrites a write returns once queued; Wait gives the store's verdict.
+TEST(TreeStore, DeferredWritesGiveTheStoreResultOnWait) {
+  auto *store = new CStoreDouble();
+  CRegistryTree tree;
+  size_t loaded = 0;
+  ASSERT_EQ(kOk, tree.AttachStore(std::unique_ptr<CTreeStore>(store), &loaded));
+  ASSERT_EQ(kOk, tree.StoreWholeTree());
+  {
+    CRegistryTree::CDeferredWrites writes(tree);
+    ASSERT_EQ(kOk, tree.SetIntValue(Alice(), "/", "kept", 1, nullptr));
+    EXPECT_EQ(kOk, writes.Wait());
+  }
+  EXPECT_EQ(2u, store->Items().size());
+  store->FailNext(1);
+  {
+    CRegistryTree::CDeferredWrites writes(tree);
+    ASSERT_EQ(kOk, tree.SetIntValue(Alice(), "/", "lost", 1, nullptr));
+    EXPECT_EQ(kStoreError, writes.Wait());
+  }
+  bool exists = true;
+  EXPECT_EQ(kOk, tree.ValueExists(Alice(), "/", "lost", &exists));
+  EXPECT_FALSE(exists);
+  EXPECT_EQ(2u, store->Items().size());
+}
+
+// Records that do not make a tree are refused; nothing is attached.
+TEST(TreeStore, RecordsThatMakeNoTreeAreRefused) {
+  auto item = [](uint64_t id, uint64_t parent, const char *name, bool isValue, int type, const char *value) {
+    CStoreItem i;
+    i.id = id;
+    i.parent = parent;
+    i.order = id;
+    i.name = name;
+    i.isValue = isValue;
+    i.type = type;
+    i.value = value;
+    return i;
+  };
+  CStoreItem root = item(1, 0, "", false, 0, "");
+  root.hasRights = true;
+  root.rights = "g:*=rwcdn-";
+  struct Case {
+    const char *what;
+    std::vector<CStoreItem> items;
+  } cases[] = {
+      {"no root", {item(2, 1, "a", false, 0, "")}},
+      {"missing parent", {root, item(2, 7, "a", false, 0, "")}},
+      {"value as parent", {root, item(2, 1, "v", true, 2, "1"), item(3, 2, "a", false, 0, "")}},
+      {"name twice", {root, item(2, 1, "a", false, 0, ""), item(3, 1, "a", true, 2, "1")}},
+      {"bad value text", {root, item(2, 1, "v", true, 2, "x")}},
+      {"bad type", {root, item(2, 1, "v", true, 9, "")}},
+      {"bad name", {root, item(2, 1, "a/b", false, 0, "")}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::map<uint64_t, CStoreItem> items;
+    for (const CStoreItem &i : c.items) items[i.id] = i;
+    auto *store = new CStoreDouble();
+    store->SetItems(items);
+    CRegistryTree tree;
+    size_t loaded = 0;
+    EXPECT_EQ(kStoreError, tree.AttachStore(std::unique_ptr<CTreeStore>(store), &loaded));
+    EXPECT_EQ(kOk, tree.SetIntValue(Alice(), "/", "still", 1, nullptr));  // memory only, as before
+  }
+}
+
+}  // namespace
+}  // namespace shd
