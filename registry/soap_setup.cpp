@@ -203,10 +203,20 @@ void ResetAttributeGuard(struct soap *soap) {
   guard->inflated.Reset();
 }
 
+// The library's own fault for an answer it gave up on, in the service's SOAP 1.1 form whatever the
+// runtime had read of the answer (before an envelope it names the code otherwise). The detail is
+// copied into the context's memory, which lives until the call's end.
+int SetFault(struct soap *soap, const char *reason, const char *detail, int error) {
+  soap_set_receiver_error(soap, reason, soap_strdup(soap, detail), error);
+  const char **code = soap_faultcode(soap);
+  if (code != nullptr) *code = "SOAP-ENV:Server";
+  return soap->error;
+}
+
 int ReportRefusedAnswer(struct soap *soap) {
   char detail[64];
   std::snprintf(detail, sizeof detail, "a start tag has more than %u attributes", CAttributeGuard::kMaxAttributes);
-  return soap_set_receiver_error(soap, "Answer refused", soap_strdup(soap, detail), SOAP_LENGTH);
+  return SetFault(soap, "Answer refused", detail, SOAP_LENGTH);
 }
 
 std::chrono::microseconds TimeoutDuration(int timeout) {
@@ -237,8 +247,7 @@ int CExchangeDeadline::ReportExpiry() {
     std::snprintf(detail, sizeof detail, "exchange not finished within %d s", m_iTimeout);
   else
     std::snprintf(detail, sizeof detail, "exchange not finished within %d us", -m_iTimeout);
-  return soap_set_receiver_error(m_pSoap, "Timeout", soap_strdup(m_pSoap, detail),
-                                 m_bConnected ? SOAP_EOF : SOAP_TCP_ERROR);
+  return SetFault(m_pSoap, "Timeout", detail, m_bConnected ? SOAP_EOF : SOAP_TCP_ERROR);
 }
 
 void ApplyCommon(struct soap *soap) {
