@@ -1,5 +1,5 @@
-// A registry server that drags out one phase of an exchange (accepts and stays silent, drips the
-// TLS handshake, the headers or the body) holds the library's lock for at most the documented
+// A registry server that drags out one phase of an exchange (never completes the TCP connect,
+// accepts and stays silent, drips the TLS handshake, the headers or the body) holds the library's lock for at most the documented
 // bound: max(1, CLI_RETRY) attempts of SRV_TO seconds each. A second thread measures how long a
 // cheap call (SHDC_IsConnected) waits for the lock meanwhile. Every scripted peer drips for 30 s or
 // longer, so without the bound the hold would be far above bound + 10 s. Answers flooded with
@@ -86,7 +86,7 @@ CannedResponse Silent() {
   return answer;
 }
 
-enum class EPeer { eCapture, eHandshakeDrip };
+enum class EPeer { eCapture, eHandshakeDrip, eNoAccept };
 
 struct PhaseCase {
   const char *name;
@@ -136,6 +136,11 @@ TEST_P(HostileServer, HoldsTheLockNoLongerThanTheBound) {
     ASSERT_TRUE(server.Start(tls));
     server.SetDefault(c.answer());
     port = server.Port();
+  } else if (c.peer == EPeer::eNoAccept) {
+    CRawPeer::Script script;
+    script.neverAccept = true;
+    ASSERT_TRUE(peer.Start(script));
+    port = peer.Port();
   } else {
     CRawPeer::Script script;
     script.prefix = std::string("\x16\x03\x03\x40\x00", 5);  // a 16 KiB handshake record, dripped
@@ -177,6 +182,8 @@ INSTANTIATE_TEST_SUITE_P(
         PhaseCase{"SilentAfterTheRequest", EPeer::eCapture, false, 1, &Silent, "'-1'"},
         PhaseCase{"SilentAfterTheTlsRequest", EPeer::eCapture, true, 1, &Silent, "'-1'"},
         // Not connected yet: retried like any connection that could not be made.
+        PhaseCase{"ConnectNeverCompleted", EPeer::eNoAccept, false, 2, nullptr, "'28'"},
+        PhaseCase{"TlsConnectNeverCompleted", EPeer::eNoAccept, true, 1, nullptr, "'28'"},
         PhaseCase{"DrippedTlsHandshake", EPeer::eHandshakeDrip, true, 2, nullptr, kConnectTimeout},
         PhaseCase{"DrippedHeaders", EPeer::eCapture, false, 3, &DrippedHeaders, kTimeout},
         PhaseCase{"DrippedTlsHeaders", EPeer::eCapture, true, 1, &DrippedHeaders, kTimeout},
