@@ -56,7 +56,10 @@ struct Watchdog {
         queue.erase(first);
         continue;
       }
-      cv.wait_until(lock, first->first);
+      // A copy: the node goes away with its slot while the lock is released, and wait_until
+      // reads the time again when it wakes.
+      const Clock::time_point until = first->first;
+      cv.wait_until(lock, until);
     }
   }
 
