@@ -16,12 +16,13 @@
  * - All functions may be called from any thread; they are serialised by one library-wide lock.
  * - Time limits: every exchange with the registry server (TCP connect, TLS handshake, request and
  *   the whole answer) ends at SRV_TO seconds after it began, however slowly the server sends
- *   (SRV_TO 0: no limit). A call tries again only when the connection could not be made (the
- *   connect or the TLS handshake failed or ran out of time): at most max(1, CLI_RETRY) attempts,
- *   each failed one followed by a 10 ms pause. So one call holds the library-wide lock for at most
- *   max(1, CLI_RETRY) x (SRV_TO + 0.01) seconds, plus SRV_TO when it closes a kept-alive TLS
- *   connection (a failed SHDC_Connect, SHDC_Disconnect, SHDC_GetVersions, SHDC_Adm_*). A call
- *   that runs out of time returns 4 and logs the fault "Timeout".
+ *   (SRV_TO 0: no limit). A call tries again only when the connection could not be made (a TCP
+ *   connect that failed, or a connect or TLS handshake that ran out of time): at most
+ *   max(1, CLI_RETRY) attempts, each failed one followed by a 10 ms pause. So one call holds the
+ *   library-wide lock for at most max(1, CLI_RETRY) x (SRV_TO + 0.01) seconds, plus SRV_TO when
+ *   it closes a kept-alive TLS connection (a failed SHDC_Connect, SHDC_Disconnect,
+ *   SHDC_GetVersions, SHDC_Adm_*). A call that runs out of time returns 4 and logs the fault
+ *   "Timeout".
  * - An answer with more than 64 attributes in one start tag (names with or without values and
  *   namespace declarations alike) is refused as soon as that tag is read, without parsing it, and
  *   so is an answer beyond 256 MiB after decompression: the call returns 4 and logs one line.
