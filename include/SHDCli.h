@@ -26,6 +26,12 @@
  * - An answer with more than 64 attributes in one start tag (names with or without values and
  *   namespace declarations alike) is refused as soon as that tag is read, without parsing it, and
  *   so is an answer beyond 256 MiB after decompression: the call returns 4 and logs one line.
+ * - fork(): the forking thread takes the library-wide lock first, so fork() waits for a call that
+ *   runs on another thread (at most the bound above); the parent goes on as before. The child
+ *   cannot use the library: every function returns at once without touching the parent's
+ *   connections, listener or threads (5; SHDC_Init and SHDC_Close 0 and doing nothing;
+ *   SHDC_IsConnected 0), and unloading the library in the child stops nothing. A child that needs
+ *   the registry runs a new program (exec), which loads the library afresh.
  * - Notification callbacks run on a thread of the library, one at a time, and never while the
  *   library holds an internal lock, so a callback may call any function of this header, SHDC_Close
  *   included: a release does not wait for the thread of the callback it is called from (that
@@ -33,12 +39,6 @@
  *   A notification whose request was removed before it was looked up calls nothing; removing a
  *   request does not wait for a callback of it that is already running. The texts passed to a
  *   callback are valid only during the call.
- * - fork(): the forking thread takes the library-wide lock first, so fork() waits for a call that
- *   runs on another thread (at most the bound above); the parent goes on as before. The child
- *   cannot use the library: every function returns at once without touching the parent's
- *   connections, listener or threads (5; SHDC_Init and SHDC_Close 0 and doing nothing;
- *   SHDC_IsConnected 0), and unloading the library in the child stops nothing. A child that needs
- *   the registry runs a new program (exec), which loads the library afresh.
  * - Settings come from SHDCli.ini in the folder that holds the library file.
  */
 #ifndef SHDCLI_H
