@@ -14,6 +14,32 @@
 
 namespace platform {
 
+CRecursiveMutex::CRecursiveMutex() { Create(); }
+
+CRecursiveMutex::~CRecursiveMutex() { pthread_mutex_destroy(&m_mutex); }
+
+void CRecursiveMutex::Create() {
+  pthread_mutexattr_t attributes;
+  pthread_mutexattr_init(&attributes);
+  pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_init(&m_mutex, &attributes);
+  pthread_mutexattr_destroy(&attributes);
+}
+
+void CRecursiveMutex::Lock() { pthread_mutex_lock(&m_mutex); }
+
+void CRecursiveMutex::Unlock() { pthread_mutex_unlock(&m_mutex); }
+
+void CRecursiveMutex::RenewInForkedChild() {
+  // The old state is overwritten, never destroyed: destroying a mutex that another (now absent)
+  // thread holds is undefined.
+  Create();
+}
+
+bool RegisterForkHandlers(void (*prepare)(), void (*parent)(), void (*child)()) {
+  return pthread_atfork(prepare, parent, child) == 0;
+}
+
 void CBinarySemaphore::Acquire() {
   std::unique_lock<std::mutex> lock(m_mutex);
   m_cv.wait(lock, [this] { return m_bAvailable; });
@@ -60,6 +86,10 @@ bool CThread::Start(std::function<void()> body) {
   auto state = std::make_shared<State>();
   try {
     m_thread = std::thread([state, body = std::move(body)]() {
+      {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->id = std::this_thread::get_id();
+      }
       BlockSigPipeInThisThread();
       try {
         body();
@@ -79,8 +109,20 @@ bool CThread::Start(std::function<void()> body) {
   return true;
 }
 
+bool CThread::IsCurrent() const {
+  if (!m_state) return false;
+  std::lock_guard<std::mutex> lock(m_state->mutex);
+  return m_state->id == std::this_thread::get_id();
+}
+
 bool CThread::WaitEnd(int timeoutMs) {
   if (!m_thread.joinable()) return true;
+  if (IsCurrent()) {
+    // A thread cannot join itself; it ends on its own once its body returns.
+    m_thread.detach();
+    m_state.reset();
+    return false;
+  }
   bool bDone;
   {
     std::unique_lock<std::mutex> lock(m_state->mutex);

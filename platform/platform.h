@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include <pthread.h>
 #include <signal.h>
 
 namespace platform {
@@ -28,14 +29,25 @@ class CMutex {
   std::mutex m_mutex;
 };
 
-// A mutex that the owning thread may take again; each Lock needs its Unlock.
+// A mutex that the owning thread may take again; each Lock needs its Unlock (a thin pthread
+// wrapper, so that the child of a fork can renew it).
 class CRecursiveMutex {
  public:
-  void Lock() { m_mutex.lock(); }
-  void Unlock() { m_mutex.unlock(); }
+  CRecursiveMutex();
+  ~CRecursiveMutex();
+  CRecursiveMutex(const CRecursiveMutex &) = delete;
+  CRecursiveMutex &operator=(const CRecursiveMutex &) = delete;
+  void Lock();
+  void Unlock();
+  // Only in the child of a fork, on the one thread it has: makes the mutex unlocked again, whoever
+  // held it in the parent, without touching its old state. A thread of the child that held it must
+  // not unlock it afterwards: the child's thread IDs differ from the parent's, so the old owner
+  // could not release it anyway.
+  void RenewInForkedChild();
 
  private:
-  std::recursive_mutex m_mutex;
+  void Create();
+  pthread_mutex_t m_mutex;
 };
 
 // A semaphore of count 0 or 1, initially 1: a lock that any thread may release, not only the one
@@ -83,8 +95,12 @@ class CThread {
   bool Start(std::function<void()> body);
   bool IsStarted() const { return m_thread.joinable(); }
   uint32_t GetId() const { return m_uiId; }
+  // Whether the caller runs on this thread (the body itself, or code that it calls).
+  bool IsCurrent() const;
   // Waits at most timeoutMs milliseconds (0: no wait at all) for the body to return. True when it
-  // ended and was joined; false when it still runs, in which case it is detached.
+  // ended and was joined; false when it still runs, in which case it is detached. Called on the
+  // thread itself (a stop that the body's own work started), it does not wait for itself: the
+  // thread is detached at once and ends when its body returns.
   bool WaitEnd(int timeoutMs);
 
  private:
@@ -92,11 +108,19 @@ class CThread {
     std::mutex mutex;
     std::condition_variable cv;
     bool bDone = false;
+    std::thread::id id;  // the thread's own ID, written by the thread before its body runs
   };
   std::shared_ptr<State> m_state;
   std::thread m_thread;
   uint32_t m_uiId = 0;
 };
+
+// Registers what to do around fork() (pthread_atfork): prepare runs in the forking thread before
+// the fork, parent in the parent after it, child in the child, which has only the forking thread.
+// Handlers registered by separate calls run in the order the system gives (prepare handlers in
+// reverse order of registration), so work whose order matters goes into one registration. False
+// when the system refused.
+bool RegisterForkHandlers(void (*prepare)(), void (*parent)(), void (*child)());
 
 // Sleeps for ms milliseconds; 0 yields the processor once.
 void SleepMs(unsigned ms);
