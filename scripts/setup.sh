@@ -3,7 +3,7 @@
 # only calls apt-get when a package is missing.
 set -euo pipefail
 
-packages=(g++ make cmake pkg-config gsoap libgsoap-dev libssl-dev zlib1g-dev openssl ca-certificates
+packages=(g++ make cmake pkg-config gsoap libgsoap-dev libssl-dev zlib1g-dev openssl ca-certificates dpkg-dev patch
           googletest libgtest-dev)
 missing=()
 for p in "${packages[@]}"; do
