@@ -45,6 +45,9 @@ struct Options {
   long memoryCalls = 100000;  // library calls of the memory phase (0 skips it)
   std::string only;           // run only configurations whose label contains this text
   std::string server;         // shd-server program
+  std::string profile;        // --profile: only this workload, for a profiler (see RunProfile)
+  long profileCalls = 1000;   // calls of the --profile workload
+  std::string profileClient = "library";
 };
 
 struct Config {
@@ -641,14 +644,66 @@ Options ParseOptions(int argc, char **argv) {
       options.only = value;
     } else if (TakeOption(i, argc, argv, "--server", value)) {
       options.server = value;
+    } else if (TakeOption(i, argc, argv, "--profile", value)) {
+      options.profile = value;
+    } else if (TakeOption(i, argc, argv, "--profile-calls", value)) {
+      options.profileCalls = ToLong(value, 1, 100000000, "--profile-calls");
+    } else if (TakeOption(i, argc, argv, "--profile-client", value)) {
+      if (value != "library" && value != "bare") throw std::runtime_error("--profile-client: library or bare");
+      options.profileClient = value;
     } else {
       throw std::runtime_error(
           std::string("unknown argument ") + argv[i] +
           "\nusage: registry_calls [--iterations N] [--row-seconds S] [--memory-calls N] "
-          "[--only TEXT] [--server PATH]");
+          "[--only TEXT] [--server PATH]\n"
+          "       registry_calls --profile set|set-gzip|get100k|get1m [--profile-calls N] "
+          "[--profile-client library|bare] [--server PATH]");
     }
   }
   return options;
+}
+
+// --profile: one plain-HTTP keep-alive server (gzip level 1 for set-gzip), one client, and
+// `calls` calls of one workload and nothing else, for a run under a profiler such as
+// bench/callgrind_calls.sh (which counts the instructions inside SHDC_SetIntValue or the bare
+// stub, and inside the server's connection loop). Prints nothing but a line at the end.
+int RunProfile(const Options &options, const std::string &server, const std::string &root,
+               const CBenchPki &pki) {
+  const bool gzip = options.profile == "set-gzip";
+  const bool set = options.profile == "set" || gzip;
+  if (!set && options.profile != "get100k" && options.profile != "get1m")
+    throw std::runtime_error("--profile: set, set-gzip, get100k or get1m");
+  const Config config{false, true, gzip};
+  const std::vector<CBenchUser> users{{kUser, kPassword}};
+  const std::string lines = "worker_threads = 4\ngzip = " + std::string(gzip ? "1" : "0") + "\n";
+  CServerChild child(server, root + "/server", users, lines);
+  const size_t size = options.profile == "get1m" ? 1024 * 1024 : kLargeValue;
+  BareClient bare(child.Port(), config, pki.sCAFile);
+  FillData(bare, ValueText(kSmallValue, 1), ValueText(kLargeValue, 2));
+  if (bare.SetString("profile", ValueText(size, 3)) != 0) throw std::runtime_error("SetStringValue profile");
+  long done = 0;
+  if (options.profileClient == "bare") {
+    std::string text;
+    for (; done < options.profileCalls; ++done)
+      if ((set ? bare.SetInt("n", static_cast<int>(done)) : bare.GetString("profile", text)) != 0) break;
+  } else {
+    CLibraryCopy lib(root + "/lib", IniFor(child.Port(), config, pki));
+    lib.Init();
+    uint32_t caller = 0;
+    if (lib.Connect(kUser, kPassword, &caller) != 0) throw std::runtime_error("library connect failed");
+    std::vector<char> buffer(size + 16);
+    for (; done < options.profileCalls; ++done) {
+      const uint32_t r = set ? lib.SetIntValue(caller, kDir, "n", static_cast<int32_t>(done))
+                             : lib.GetStringValueByName(caller, kDir, "profile", buffer.data(),
+                                                        static_cast<uint32_t>(buffer.size()));
+      if (r != 0) break;
+    }
+    lib.Disconnect(caller);
+    lib.Close();
+  }
+  std::printf("profile %s: %ld of %ld %s calls\n", options.profile.c_str(), done, options.profileCalls,
+              options.profileClient.c_str());
+  return done == options.profileCalls ? 0 : 1;
 }
 
 int Run(int argc, char **argv) {
@@ -668,6 +723,7 @@ int Run(int argc, char **argv) {
   // current folder.
   std::filesystem::copy_file(pki.sServerPem, root + "/shd.pem");
   if (::chdir(root.c_str()) != 0) throw std::runtime_error("chdir failed");
+  if (!options.profile.empty()) return RunProfile(options, server, root, pki);
 
   std::vector<Config> configs;
   for (bool tls : {false, true})

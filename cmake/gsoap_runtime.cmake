@@ -68,7 +68,7 @@ set(GSOAP_INCLUDE_DIR ${_gsoap_src})
 set(GSOAP_DEFINES WITH_IPV6 WITH_OPENSSL WITH_GZIP WITH_DOM SOAP_PTRHASH=32 SOAP_IDHASH=19)
 
 # Patches to the runtime, applied at build time to a copy in the build tree; each patch says why.
-file(GLOB SHD_GSOAP_PATCHES ${CMAKE_CURRENT_LIST_DIR}/patches/gsoap-*.patch)
+file(GLOB SHD_GSOAP_PATCHES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/patches/gsoap-*.patch)
 list(SORT SHD_GSOAP_PATCHES)
 set(_rt ${CMAKE_BINARY_DIR}/gsoap-runtime)
 set(_patch_commands)
