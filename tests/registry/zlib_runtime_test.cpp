@@ -1,0 +1,158 @@
+// The compiled SOAP runtime's compression (cmake/patches/gsoap-keep-zlib-state.patch): a context
+// keeps its deflate and inflate states from one message to the next, and every message is still
+// a complete gzip body of the configured level, byte for byte what a fresh compressor makes.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <string>
+
+#include "stdsoap2.h"
+
+namespace {
+
+// Output and input of a context, kept in memory instead of a socket.
+struct MemoryIo {
+  std::string sent;
+  std::string input;
+  size_t offset = 0;
+};
+
+int MemorySend(struct soap *soap, const char *data, size_t n) {
+  static_cast<MemoryIo *>(soap->user)->sent.append(data, n);
+  return SOAP_OK;
+}
+
+size_t MemoryRecv(struct soap *soap, char *data, size_t n) {
+  MemoryIo *io = static_cast<MemoryIo *>(soap->user);
+  const size_t take = std::min(n, io->input.size() - io->offset);
+  io->input.copy(data, take, io->offset);
+  io->offset += take;
+  return take;
+}
+
+struct SoapDeleter {
+  void operator()(struct soap *soap) const {
+    soap_destroy(soap);
+    soap_end(soap);
+    soap_free(soap);
+  }
+};
+using SoapPtr = std::unique_ptr<struct soap, SoapDeleter>;
+
+SoapPtr NewContext(MemoryIo &io, int level) {
+  SoapPtr soap(soap_new1(SOAP_ENC_ZLIB));
+  soap->z_level = static_cast<unsigned short>(level);
+  soap->user = &io;
+  soap->fsend = MemorySend;
+  soap->frecv = MemoryRecv;
+  return soap;
+}
+
+// One compressed message of `text` through the runtime's send path.
+std::string Compress(struct soap *soap, MemoryIo &io, const std::string &text) {
+  io.sent.clear();
+  EXPECT_EQ(SOAP_OK, soap_begin_send(soap));
+  EXPECT_EQ(SOAP_OK, soap_send_raw(soap, text.data(), text.size()));
+  EXPECT_EQ(SOAP_OK, soap_end_send(soap));
+  // The body is what follows the HTTP header the runtime writes ahead of it.
+  const size_t end = io.sent.find("\r\n\r\n");
+  return end == std::string::npos ? io.sent : io.sent.substr(end + 4);
+}
+
+// One compressed message through the runtime's receive path.
+std::string Inflate(struct soap *soap, MemoryIo &io, const std::string &body) {
+  io.input = body;
+  io.offset = 0;
+  EXPECT_EQ(SOAP_OK, soap_begin_recv(soap));
+  std::string text;
+  for (soap_wchar c = soap_getchar(soap); static_cast<int>(c) != EOF; c = soap_getchar(soap))
+    text += static_cast<char>(c);
+  EXPECT_EQ(SOAP_OK, soap_end_recv(soap));
+  return text;
+}
+
+// gzip with zlib itself: the runtime's header (no name, no time, OS 255), a raw deflate stream
+// of `level` with the runtime's parameters, CRC-32 and length.
+std::string ReferenceGzip(const std::string &text, int level) {
+  z_stream z{};
+  EXPECT_EQ(Z_OK, deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY));
+  std::string out(deflateBound(&z, text.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef *>(&out[0]);
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(Z_STREAM_END, deflate(&z, Z_FINISH));
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  const uLong crc = crc32(0L, reinterpret_cast<const Bytef *>(text.data()), static_cast<uInt>(text.size()));
+  std::string gzip("\x1f\x8b\x08\0\0\0\0\0\0\xff", 10);
+  gzip += out;
+  for (uLong v : {crc, static_cast<uLong>(text.size())})
+    for (int i = 0; i < 4; ++i) gzip += static_cast<char>((v >> (8 * i)) & 0xFF);
+  return gzip;
+}
+
+std::string Text(size_t size, unsigned seed) {
+  std::string text(size, ' ');
+  for (char &c : text) {
+    seed = seed * 1103515245u + 12345u;
+    c = "<ns:value>abcdefgh 0123</ns:value>"[(seed >> 16) % 34];
+  }
+  return text;
+}
+
+TEST(ZlibRuntime, EachMessageIsTheGzipBodyOfAFreshCompressorAtTheSameLevel) {
+  for (int level : {1, 6, 9}) {
+    SCOPED_TRACE(level);
+    MemoryIo io;
+    SoapPtr soap = NewContext(io, level);
+    // Small, larger than the runtime's buffer, and small again after the large one.
+    for (const std::string &text : {Text(600, 1), Text(300000, 2), Text(600, 3), Text(1, 4)}) {
+      const std::string body = Compress(soap.get(), io, text);
+      EXPECT_TRUE(ReferenceGzip(text, level) == body) << text.size() << " bytes, " << body.size() << " sent";
+    }
+  }
+}
+
+TEST(ZlibRuntime, ContextKeepsItsCompressionStatesBetweenMessages) {
+  MemoryIo io;
+  SoapPtr soap = NewContext(io, 1);
+  const std::string first = Compress(soap.get(), io, Text(2000, 5));
+  ASSERT_NE(nullptr, soap->d_stream);
+  // The deflate state stays allocated after the message: the next one resets it instead of
+  // allocating a new one.
+  EXPECT_NE(nullptr, soap->d_stream->state);
+  const void *deflateState = soap->d_stream->state;
+  EXPECT_TRUE(first == Compress(soap.get(), io, Text(2000, 5)));
+  EXPECT_EQ(deflateState, soap->d_stream->state);
+
+  EXPECT_TRUE(Text(2000, 5) == Inflate(soap.get(), io, first));
+  EXPECT_NE(nullptr, soap->d_stream->state);
+  const void *inflateState = soap->d_stream->state;
+  EXPECT_NE(deflateState, inflateState);
+  EXPECT_TRUE(Text(70000, 6) == Inflate(soap.get(), io, ReferenceGzip(Text(70000, 6), 1)));
+  EXPECT_EQ(inflateState, soap->d_stream->state);
+
+  // Sending after receiving goes back to the deflate state, which still makes whole messages.
+  EXPECT_TRUE(ReferenceGzip(Text(900, 7), 1) == Compress(soap.get(), io, Text(900, 7)));
+  EXPECT_EQ(deflateState, soap->d_stream->state);
+}
+
+TEST(ZlibRuntime, ACorruptBodyFailsAndTheNextMessageIsReadWhole) {
+  MemoryIo io;
+  SoapPtr soap = NewContext(io, 1);
+  std::string body = ReferenceGzip(Text(5000, 8), 1);
+  std::string corrupt = body;
+  corrupt[corrupt.size() - 6] ^= 0x55;  // the CRC no longer matches
+  io.input = corrupt;
+  io.offset = 0;
+  ASSERT_EQ(SOAP_OK, soap_begin_recv(soap.get()));
+  while (static_cast<int>(soap_getchar(soap.get())) != EOF) {
+  }
+  EXPECT_NE(SOAP_OK, soap_end_recv(soap.get()));
+  soap_closesock(soap.get());
+  soap->error = SOAP_OK;
+  EXPECT_TRUE(Text(5000, 8) == Inflate(soap.get(), io, body));
+}
+
+}  // namespace
