@@ -1,6 +1,8 @@
-// The compiled SOAP runtime's compression (cmake/patches/gsoap-keep-zlib-state.patch): a context
-// keeps its deflate and inflate states from one message to the next, and every message is still
-// a complete gzip body of the configured level, byte for byte what a fresh compressor makes.
+// The patched parts of the compiled SOAP runtime (cmake/patches). Compression: a context keeps its
+// deflate and inflate states from one message to the next, and every message is still a complete
+// gzip body of the configured level, byte for byte what a fresh compressor makes. Texts: runs of
+// plain characters are copied in blocks, and every text still reads as it did character by
+// character, wherever the input's reads end.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -153,6 +155,82 @@ TEST(ZlibRuntime, ACorruptBodyFailsAndTheNextMessageIsReadWhole) {
   soap_closesock(soap.get());
   soap->error = SOAP_OK;
   EXPECT_TRUE(Text(5000, 8) == Inflate(soap.get(), io, body));
+}
+
+// Input handed out `piece` bytes per read, so that runs of plain characters end at every position.
+struct PieceIo {
+  std::string input;
+  size_t offset = 0, piece = 1;
+};
+
+size_t PieceRecv(struct soap *soap, char *data, size_t n) {
+  PieceIo *io = static_cast<PieceIo *>(soap->user);
+  const size_t take = std::min({n, io->piece, io->input.size() - io->offset});
+  io->input.copy(data, take, io->offset);
+  io->offset += take;
+  return take;
+}
+
+struct Namespaces {
+  Namespace table[1] = {{nullptr, nullptr, nullptr, nullptr}};
+};
+
+// Reads <a>body</a> as a text element; false when the runtime refused it.
+bool ReadText(const std::string &body, size_t piece, long maxLength, std::string &text) {
+  static Namespaces namespaces;
+  PieceIo io;
+  io.input = "<a>" + body + "</a>";
+  io.piece = piece;
+  SoapPtr soap(soap_new1(SOAP_XML_IGNORENS));
+  soap_set_namespaces(soap.get(), namespaces.table);
+  soap->user = &io;
+  soap->frecv = PieceRecv;
+  soap->maxlength = maxLength;
+  text = "error " + std::to_string(soap->error);
+  if (soap_begin_recv(soap.get()) != SOAP_OK || soap_element_begin_in(soap.get(), "a", 0, nullptr) != SOAP_OK)
+    return false;
+  const char *read = soap_string_in(soap.get(), 1, -1, -1, nullptr);
+  if (read == nullptr || soap_element_end_in(soap.get(), "a") != SOAP_OK) return false;
+  text = read;
+  return soap_end_recv(soap.get()) == SOAP_OK;
+}
+
+TEST(RuntimeText, TextsReadTheSameWhereverTheInputIsCut) {
+  std::string plain(70000, ' ');  // longer than the runtime's buffer
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = "abcdefghijklmnopqrstuvwxyz 0123456789"[(i * 7919) % 37];
+  struct Case {
+    std::string body, expected;
+  } cases[] = {
+      {"plain text 0123456789", "plain text 0123456789"},
+      {"a&amp;b&lt;c&gt;d&quot;e&apos;f", "a&b<c>d\"e'f"},
+      {"x&#x41;y&#66;z", "xAyBz"},
+      {"slash/and\\back", "slash/and\\back"},
+      {"quotes \" and ' and > stay", "quotes \" and ' and > stay"},
+      {"caf\xC3\xA9 \xE2\x82\xAC", "caf\xE9 \xAC"},  // each character becomes its low 8 bits
+      {"tab\tline\nreturn\rend", "tab\tline\nreturn\rend"},
+      {"<![CDATA[x<y&z]]>after", "x<y&zafter"},
+      {"before<!-- a comment -->after", "beforeafter"},
+      {"", ""},
+      {plain + "&amp;" + plain, plain + "&" + plain},
+  };
+  for (const Case &c : cases)
+    for (size_t piece : {size_t{1}, size_t{3}, size_t{7}, size_t{1000}, size_t{1} << 20}) {
+      SCOPED_TRACE(c.body.substr(0, 40) + " / piece " + std::to_string(piece));
+      std::string text;
+      ASSERT_TRUE(ReadText(c.body, piece, -1, text)) << text;
+      EXPECT_TRUE(c.expected == text) << text.substr(0, 60);
+    }
+}
+
+TEST(RuntimeText, TheLengthLimitHoldsForRunsOfPlainCharacters) {
+  for (size_t piece : {size_t{1}, size_t{4}, size_t{1} << 20}) {
+    SCOPED_TRACE(piece);
+    std::string text;
+    EXPECT_TRUE(ReadText("abcdefghij", piece, 10, text));
+    EXPECT_EQ("abcdefghij", text);
+    EXPECT_FALSE(ReadText("abcdefghijk", piece, 10, text));
+    EXPECT_FALSE(ReadText(std::string(100000, 'x'), piece, 5000, text));
+  }
 }
 
 }  // namespace
