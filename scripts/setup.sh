@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(g++ make cmake pkg-config gsoap libgsoap-dev libssl-dev zlib1g-dev openssl ca-certificates dpkg-dev patch
-          googletest libgtest-dev)
+          googletest libgtest-dev redis-server)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
