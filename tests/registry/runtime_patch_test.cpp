@@ -233,4 +233,38 @@ TEST(RuntimeText, TheLengthLimitHoldsForRunsOfPlainCharacters) {
   }
 }
 
+// A text as soap_string_out writes it, with `flag` as the runtime passes it (0 for element
+// content, 1 for attribute values).
+std::string WriteText(const std::string &text, int flag) {
+  MemoryIo io;
+  SoapPtr soap(soap_new1(SOAP_ENC_PLAIN));
+  soap->user = &io;
+  soap->fsend = MemorySend;
+  EXPECT_EQ(SOAP_OK, soap_begin_send(soap.get()));
+  EXPECT_EQ(SOAP_OK, soap_string_out(soap.get(), text.c_str(), flag));
+  EXPECT_EQ(SOAP_OK, soap_end_send(soap.get()));
+  return io.sent;
+}
+
+TEST(RuntimeText, TextsAreWrittenWithTheSameEscapes) {
+  std::string plain(70000, ' ');
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = "abcdefghijklmnopqrstuvwxyz 0123456789'/=?"[(i * 7919) % 41];
+  struct Case {
+    std::string text, element, attribute;
+  } cases[] = {
+      {"plain text 0123456789 '/=?", "plain text 0123456789 '/=?", "plain text 0123456789 '/=?"},
+      {"a&b<c>d\"e", "a&amp;b&lt;c&gt;d\"e", "a&amp;b&lt;c>d&quot;e"},
+      {"tab\tline\nreturn\rend", "tab\tline\nreturn&#xD;end", "tab&#x9;line&#xA;return&#xD;end"},
+      {"\x01\x1f\x7f", "&#x1;&#x1F;&#x7F;", "&#x1;&#x1F;&#x7F;"},
+      {"caf\xE9 \xC3\xA9", "caf\xC3\xA9 \xC3\x83\xC2\xA9", "caf\xC3\xA9 \xC3\x83\xC2\xA9"},
+      {"", "", ""},
+      {plain + "<" + plain, plain + "&lt;" + plain, plain + "&lt;" + plain},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    EXPECT_TRUE(c.element == WriteText(c.text, 0)) << WriteText(c.text, 0).substr(0, 80);
+    EXPECT_TRUE(c.attribute == WriteText(c.text, 1)) << WriteText(c.text, 1).substr(0, 80);
+  }
+}
+
 }  // namespace
