@@ -7,11 +7,12 @@
 # file that includes stdsoap2.h: the sizes below change the layout of struct soap) and
 # SHD_GSOAP_VERSION.
 
-# The code generator's release, e.g. 2.8.124.
-execute_process(COMMAND ${SOAPCPP2} -v INPUT_FILE /dev/null
+# The code generator's release, e.g. 2.8.124. (-V prints it and exits; -v would also translate
+# its empty input and leave generated files in the working directory.)
+execute_process(COMMAND ${SOAPCPP2} -V INPUT_FILE /dev/null WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
   OUTPUT_VARIABLE _soapcpp2_out ERROR_VARIABLE _soapcpp2_out RESULT_VARIABLE _soapcpp2_rc)
-if(NOT _soapcpp2_out MATCHES "soapcpp2 release ([0-9]+\\.[0-9]+\\.[0-9]+)")
-  message(FATAL_ERROR "Cannot read the release of ${SOAPCPP2} (soapcpp2 -v said: ${_soapcpp2_out})")
+if(NOT _soapcpp2_rc EQUAL 0 OR NOT _soapcpp2_out MATCHES "^[ \t\r\n]*([0-9]+\\.[0-9]+\\.[0-9]+)")
+  message(FATAL_ERROR "Cannot read the release of ${SOAPCPP2} (soapcpp2 -V said: ${_soapcpp2_out})")
 endif()
 set(SHD_SOAPCPP2_RELEASE ${CMAKE_MATCH_1})
 
