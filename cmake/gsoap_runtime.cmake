@@ -65,12 +65,22 @@ message(STATUS "gSOAP ${SHD_GSOAP_VERSION}: soapcpp2 ${SOAPCPP2}, runtime from D
 
 # The runtime's flags. The messages carry no multi-reference data (no id/href), so the pointer
 # and id hash tables, which the runtime clears for every message, are kept small.
+# SHD_GSOAP_STOCK_RUNTIME compiles the runtime as released instead (default sizes, no patches), for
+# before/after measurements in bench/; the runtime patch tests fail in such a build.
+option(SHD_GSOAP_STOCK_RUNTIME "Compile the gSOAP runtime without the patches and size settings (for measurements)" OFF)
 set(GSOAP_INCLUDE_DIR ${_gsoap_src})
-set(GSOAP_DEFINES WITH_IPV6 WITH_OPENSSL WITH_GZIP WITH_DOM SOAP_PTRHASH=32 SOAP_IDHASH=19)
+set(GSOAP_DEFINES WITH_IPV6 WITH_OPENSSL WITH_GZIP WITH_DOM)
+if(NOT SHD_GSOAP_STOCK_RUNTIME)
+  list(APPEND GSOAP_DEFINES SOAP_PTRHASH=32 SOAP_IDHASH=19)
+endif()
 
 # Patches to the runtime, applied at build time to a copy in the build tree; each patch says why.
 file(GLOB SHD_GSOAP_PATCHES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/patches/gsoap-*.patch)
 list(SORT SHD_GSOAP_PATCHES)
+if(SHD_GSOAP_STOCK_RUNTIME)
+  message(STATUS "gSOAP runtime compiled as released: no patches, default hash table sizes")
+  set(SHD_GSOAP_PATCHES)
+endif()
 set(_rt ${CMAKE_BINARY_DIR}/gsoap-runtime)
 set(_patch_commands)
 foreach(_p ${SHD_GSOAP_PATCHES})

@@ -267,4 +267,26 @@ TEST(RuntimeText, TextsAreWrittenWithTheSameEscapes) {
   }
 }
 
+// The runs are scanned in blocks of 16 bytes: a character that ends a run is found at every
+// position of a block, in texts longer than a few blocks.
+TEST(RuntimeText, RunsEndAtEveryPositionOfTheirBlocks) {
+  struct Char {
+    std::string read, readAs;      // as it stands in the input, and the character it becomes
+    std::string write, writtenAs;  // a character, and how it goes out in element content
+  } chars[] = {
+      {"&amp;", "&", "&", "&amp;"},   {"&lt;", "<", "<", "&lt;"},  {">", ">", ">", "&gt;"},
+      {"\"", "\"", "\"", "\""},      {"'", "'", "\x7F", "&#x7F;"}, {"/", "/", "\x01", "&#x1;"},
+      {"\xC3\xA9", "\xE9", "\xE9", "\xC3\xA9"}, {"\t", "\t", "\r", "&#xD;"},
+  };
+  for (size_t at = 0; at < 50; ++at)
+    for (const Char &c : chars) {
+      SCOPED_TRACE(std::to_string(at) + " " + c.write);
+      const std::string before(at, 'a'), after(60 - at % 7, 'z');
+      std::string text;
+      ASSERT_TRUE(ReadText(before + c.read + after, 1 << 20, -1, text));
+      EXPECT_TRUE(before + c.readAs + after == text) << text;
+      EXPECT_TRUE(before + c.writtenAs + after == WriteText(before + c.write + after, 0));
+    }
+}
+
 }  // namespace
