@@ -175,24 +175,34 @@ struct Namespaces {
   Namespace table[1] = {{nullptr, nullptr, nullptr, nullptr}};
 };
 
-// Reads <a>body</a> as a text element; false when the runtime refused it.
-bool ReadText(const std::string &body, size_t piece, long maxLength, std::string &text) {
+SoapPtr TextContext(PieceIo &io, long maxLength) {
   static Namespaces namespaces;
-  PieceIo io;
-  io.input = "<a>" + body + "</a>";
-  io.piece = piece;
   SoapPtr soap(soap_new1(SOAP_XML_IGNORENS));
   soap_set_namespaces(soap.get(), namespaces.table);
   soap->user = &io;
   soap->frecv = PieceRecv;
   soap->maxlength = maxLength;
+  return soap;
+}
+
+// Reads the message <a>body</a> as a text element on `soap`; false when the runtime refused it.
+bool ReadTextOn(struct soap *soap, PieceIo &io, const std::string &body, std::string &text) {
+  io.input = "<a>" + body + "</a>";
+  io.offset = 0;
   text = "error " + std::to_string(soap->error);
-  if (soap_begin_recv(soap.get()) != SOAP_OK || soap_element_begin_in(soap.get(), "a", 0, nullptr) != SOAP_OK)
-    return false;
-  const char *read = soap_string_in(soap.get(), 1, -1, -1, nullptr);
-  if (read == nullptr || soap_element_end_in(soap.get(), "a") != SOAP_OK) return false;
+  if (soap_begin_recv(soap) != SOAP_OK || soap_element_begin_in(soap, "a", 0, nullptr) != SOAP_OK) return false;
+  const char *read = soap_string_in(soap, 1, -1, -1, nullptr);
+  if (read == nullptr || soap_element_end_in(soap, "a") != SOAP_OK) return false;
   text = read;
-  return soap_end_recv(soap.get()) == SOAP_OK;
+  return soap_end_recv(soap) == SOAP_OK;
+}
+
+// The same on a new context that gets the input `piece` bytes per read.
+bool ReadText(const std::string &body, size_t piece, long maxLength, std::string &text) {
+  PieceIo io;
+  io.piece = piece;
+  SoapPtr soap = TextContext(io, maxLength);
+  return ReadTextOn(soap.get(), io, body, text);
 }
 
 TEST(RuntimeText, TextsReadTheSameWhereverTheInputIsCut) {
@@ -287,6 +297,36 @@ TEST(RuntimeText, RunsEndAtEveryPositionOfTheirBlocks) {
       EXPECT_TRUE(before + c.readAs + after == text) << text;
       EXPECT_TRUE(before + c.writtenAs + after == WriteText(before + c.write + after, 0));
     }
+}
+
+// The buffer texts are read in stays with the context from one message to the next, unless a
+// text made it larger than the bound (2 MB); every text still reads whole.
+TEST(RuntimeLookAside, TheTextBufferIsKeptBetweenMessagesUpToItsBound) {
+  PieceIo io;
+  io.piece = 1 << 20;
+  SoapPtr soap = TextContext(io, -1);
+  std::string text;
+  ASSERT_TRUE(ReadTextOn(soap.get(), io, std::string(300000, 'x'), text));
+  EXPECT_EQ(std::string(300000, 'x'), text);
+  soap_end(soap.get());
+  ASSERT_NE(nullptr, soap->labbuf);
+  const char *kept = soap->labbuf;
+  const size_t keptLength = soap->lablen;
+  for (const std::string &body : {std::string("short"), std::string(200000, 'y'), std::string()}) {
+    ASSERT_TRUE(ReadTextOn(soap.get(), io, body, text));
+    EXPECT_TRUE(body == text) << text.substr(0, 40);
+    soap_end(soap.get());
+    EXPECT_EQ(kept, soap->labbuf);
+    EXPECT_EQ(keptLength, soap->lablen);
+  }
+  // 3 MB needs a buffer of 4 MB, which is released after its message.
+  ASSERT_TRUE(ReadTextOn(soap.get(), io, std::string(3 << 20, 'z'), text));
+  EXPECT_EQ(size_t{3} << 20, text.size());
+  soap_end(soap.get());
+  EXPECT_EQ(nullptr, soap->labbuf);
+  EXPECT_EQ(0u, soap->lablen);
+  ASSERT_TRUE(ReadTextOn(soap.get(), io, "after", text));
+  EXPECT_EQ("after", text);
 }
 
 }  // namespace
