@@ -55,7 +55,8 @@
  * - A value above 7 is the server's own result. shd-server, the reference server, answers the
  *   SHDC_SRV_ results below; with it, every call on a connection can also give
  *   SHDC_SRV_NOT_AUTHENTICATED, SHDC_SRV_INVALID_ARGUMENT, SHDC_SRV_TOO_LARGE and
- *   SHDC_SRV_INTERNAL_ERROR, and the calls on the tree SHDC_SRV_ACCESS_DENIED.
+ *   SHDC_SRV_INTERNAL_ERROR, the calls on the tree SHDC_SRV_ACCESS_DENIED, and the calls that
+ *   change it SHDC_SRV_STORE_ERROR.
  * - SHDC_ResultText gives a short English text for any result.
  *
  * After result 101 (SHDC_SRV_NOT_AUTHENTICATED)
@@ -148,6 +149,7 @@ typedef unsigned char SHDC_BOOL;
 #define SHDC_SRV_REQUEST_NOT_FOUND 116u  /* no notification request has this ID */
 #define SHDC_SRV_INTERNAL_ERROR 117u     /* anything else that went wrong inside the server */
 #define SHDC_SRV_LIMIT_REACHED 118u      /* too many connections, or notification requests on one */
+#define SHDC_SRV_STORE_ERROR 119u        /* a write the server's store could not keep (disk full): not applied */
 
 /* A short English text for a result, for messages: "success", "unknown caller ID", ... A value
    that is neither the library's nor shd-server's gives "unknown result". Part of the header
@@ -179,6 +181,7 @@ static inline const char *SHDC_ResultText(uint32_t result) {
     case SHDC_SRV_REQUEST_NOT_FOUND: return "server: notification request not found";
     case SHDC_SRV_INTERNAL_ERROR: return "server: internal error";
     case SHDC_SRV_LIMIT_REACHED: return "server: limit reached";
+    case SHDC_SRV_STORE_ERROR: return "server: the write could not be stored";
     default: return "unknown result";
   }
 }
