@@ -1,4 +1,7 @@
+// The POSIX forms of the platform layer (the Windows ones are in platform_win32.cpp).
 #include "platform/platform.h"
+
+#ifndef _WIN32
 
 #include <cerrno>
 #include <chrono>
@@ -213,3 +216,5 @@ CSigPipeGuard::~CSigPipeGuard() {
 }
 
 }  // namespace platform
+
+#endif  // !_WIN32

@@ -1,7 +1,8 @@
 // Thin wrappers over the operating system services the library needs: mutexes, a binary
 // semaphore, an auto-reset event, threads with a bounded end wait, sleep, thread IDs, the
 // library's own file path, the debugger output and SIGPIPE protection. Each class states its
-// contract; all of them are safe to use from any thread.
+// contract; all of them are safe to use from any thread. platform.cpp holds the POSIX forms,
+// platform_win32.cpp the Windows ones (kernel events, semaphores and threads, the debugger output).
 #pragma once
 
 #include <condition_variable>
@@ -13,7 +14,9 @@
 #include <string>
 #include <thread>
 
+#ifndef _WIN32
 #include <signal.h>
+#endif
 
 namespace platform {
 
@@ -42,13 +45,24 @@ class CRecursiveMutex {
 // that took it. Release on a count of 1 leaves it at 1.
 class CBinarySemaphore {
  public:
+#ifdef _WIN32
+  // Throws std::system_error when the system has no semaphore to give.
+  CBinarySemaphore();
+  ~CBinarySemaphore();
+  CBinarySemaphore(const CBinarySemaphore &) = delete;
+  CBinarySemaphore &operator=(const CBinarySemaphore &) = delete;
+#endif
   void Acquire();
   void Release();
 
  private:
+#ifdef _WIN32
+  void *m_hSemaphore;  // a kernel semaphore of maximum count 1
+#else
   std::mutex m_mutex;
   std::condition_variable m_cv;
   bool m_bAvailable = true;
+#endif
 };
 
 // An auto-reset event: Signal releases one waiter; a signal given while nobody waits stays set
@@ -56,21 +70,34 @@ class CBinarySemaphore {
 // between count as one.
 class CAutoResetEvent {
  public:
+#ifdef _WIN32
+  // Throws std::system_error when the system has no event to give.
+  CAutoResetEvent();
+  ~CAutoResetEvent();
+  CAutoResetEvent(const CAutoResetEvent &) = delete;
+  CAutoResetEvent &operator=(const CAutoResetEvent &) = delete;
+#endif
   void Signal();
   void Wait();
   // Waits at most timeoutMs milliseconds; true when signalled.
   bool WaitFor(int timeoutMs);
 
  private:
+#ifdef _WIN32
+  void *m_hEvent;  // a kernel auto-reset event
+#else
   std::mutex m_mutex;
   std::condition_variable m_cv;
   bool m_bSignalled = false;
+#endif
 };
 
 // A thread whose end can be awaited for a bounded time. There is no safe forced termination, so a
 // thread still running when its end wait times out is detached and left to finish on its own;
 // whatever it uses must be kept alive by the thread itself (shared ownership). Destroying a
-// CThread that still runs detaches it as well: it never aborts the process.
+// CThread that still runs detaches it as well: it never aborts the process. On Windows a thread
+// left running pins the module that holds this code, so that unloading it cannot pull the code
+// from under the thread.
 class CThread {
  public:
   CThread() = default;
@@ -81,7 +108,11 @@ class CThread {
   // Starts the body on a new thread with SIGPIPE blocked. False when the thread cannot be created
   // (errno holds the reason) or a thread was already started.
   bool Start(std::function<void()> body);
+#ifdef _WIN32
+  bool IsStarted() const { return m_hThread != nullptr; }
+#else
   bool IsStarted() const { return m_thread.joinable(); }
+#endif
   uint32_t GetId() const { return m_uiId; }
   // Waits at most timeoutMs milliseconds (0: no wait at all) for the body to return. True when it
   // ended and was joined; false when it still runs, in which case it is detached.
@@ -93,26 +124,37 @@ class CThread {
     std::condition_variable cv;
     bool bDone = false;
   };
+#ifdef _WIN32
+  void *m_hThread = nullptr;  // the thread's handle until it is joined or detached
+#else
   std::shared_ptr<State> m_state;
   std::thread m_thread;
+#endif
   uint32_t m_uiId = 0;
 };
 
 // Sleeps for ms milliseconds; 0 yields the processor once.
 void SleepMs(unsigned ms);
 
-// The kernel's ID of the calling thread.
+// The kernel's ID of the calling thread (on Windows, GetCurrentThreadId).
 uint32_t CurrentThreadId();
 
 // Full path of the file that holds this code (the shared library, or the executable it is linked
-// into), absolute; empty when the loader cannot tell.
+// into), absolute; empty when the loader cannot tell. On Windows the path is given in UTF-8.
 std::string ModuleFilePath();
 
+#ifdef _WIN32
+// The same path in the system's own UTF-16 form (GetModuleFileNameW of this code's module).
+std::u16string ModuleFilePathW();
+#endif
+
 // Writes one line (the message, then a line feed) to standard error with a single write call, so
-// that lines of two threads never mix. The UTF-16 text is written as UTF-8.
+// that lines of two threads never mix. The UTF-16 text is written as UTF-8. On Windows the line
+// goes to the debugger output instead, as one OutputDebugStringW call.
 void DebugOutput(const std::u16string &message);
 
-// Blocks SIGPIPE in the calling thread for good (used by the library's own threads).
+// Blocks SIGPIPE in the calling thread for good (used by the library's own threads). Windows has no
+// SIGPIPE (a write to a closed socket fails with an error): there, this and CSigPipeGuard do nothing.
 void BlockSigPipeInThisThread();
 
 // Scoped SIGPIPE protection for work on an application thread: blocks SIGPIPE, and on leaving
@@ -125,10 +167,12 @@ class CSigPipeGuard {
   CSigPipeGuard(const CSigPipeGuard &) = delete;
   CSigPipeGuard &operator=(const CSigPipeGuard &) = delete;
 
+#ifndef _WIN32
  private:
   sigset_t m_oldMask;
   bool m_bWasPending = false;
   bool m_bWasBlocked = false;
+#endif
 };
 
 }  // namespace platform

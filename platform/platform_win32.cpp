@@ -1,0 +1,185 @@
+// The Windows forms of the platform layer: kernel semaphores, events and threads with bounded
+// waits (WaitForSingleObject), the module's own path (GetModuleFileNameW) and the debugger output
+// (OutputDebugStringW). The POSIX forms are in platform.cpp.
+#include "platform/platform.h"
+
+#ifdef _WIN32
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+std::system_error LastSystemError(const char *what) {
+  return std::system_error(static_cast<int>(::GetLastError()), std::system_category(), what);
+}
+
+DWORD TimeoutOf(int timeoutMs) { return timeoutMs < 0 ? 0 : static_cast<DWORD>(timeoutMs); }
+
+// Any function of this module: its address names the module (the DLL, or the executable that
+// links this code) to the loader.
+void ModuleAnchor() {}
+
+HMODULE ThisModule(DWORD extraFlags) {
+  HMODULE module = nullptr;
+  if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | extraFlags,
+                            reinterpret_cast<LPCWSTR>(&ModuleAnchor), &module))
+    return nullptr;
+  return module;
+}
+
+// Keeps this module loaded until the process ends: a thread left running still executes its code,
+// and a FreeLibrary by the application must not unmap it.
+void PinThisModule() { ThisModule(GET_MODULE_HANDLE_EX_FLAG_PIN); }
+
+struct ThreadStart {
+  std::function<void()> body;
+};
+
+DWORD WINAPI ThreadMain(LPVOID parameter) {
+  ThreadStart *start = static_cast<ThreadStart *>(parameter);
+  try {
+    start->body();
+  } catch (...) {
+    // A thread body must not take the process down; nothing useful can be done here.
+  }
+  delete start;
+  return 0;
+}
+
+std::u16string ResolveModuleFilePathW() {
+  HMODULE module = ThisModule(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT);
+  if (module == nullptr) return std::u16string();
+  // Paths may be longer than MAX_PATH: grow the buffer until the name fits with its terminator.
+  std::vector<wchar_t> buffer(MAX_PATH);
+  for (;;) {
+    DWORD length = ::GetModuleFileNameW(module, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length == 0) return std::u16string();
+    if (length < buffer.size()) return std::u16string(buffer.begin(), buffer.begin() + length);
+    if (buffer.size() >= 32768) return std::u16string();  // longer than any Windows path
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+std::string ToUtf8(const std::u16string &text) {
+  if (text.empty()) return std::string();
+  const wchar_t *wide = reinterpret_cast<const wchar_t *>(text.data());
+  int size = ::WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(text.size()), nullptr, 0,
+                                   nullptr, nullptr);
+  if (size <= 0) return std::string();
+  std::string result(static_cast<size_t>(size), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(text.size()), &result[0], size, nullptr,
+                        nullptr);
+  return result;
+}
+
+const std::u16string &LoadedModuleFilePathW() {
+  static const std::u16string path = ResolveModuleFilePathW();
+  return path;
+}
+
+}  // namespace
+
+CBinarySemaphore::CBinarySemaphore() : m_hSemaphore(::CreateSemaphoreW(nullptr, 1, 1, nullptr)) {
+  if (m_hSemaphore == nullptr) throw LastSystemError("CreateSemaphoreW");
+}
+
+CBinarySemaphore::~CBinarySemaphore() { ::CloseHandle(m_hSemaphore); }
+
+void CBinarySemaphore::Acquire() { ::WaitForSingleObject(m_hSemaphore, INFINITE); }
+
+// At a count of 1 the release fails (ERROR_TOO_MANY_POSTS) and the count stays 1.
+void CBinarySemaphore::Release() { ::ReleaseSemaphore(m_hSemaphore, 1, nullptr); }
+
+CAutoResetEvent::CAutoResetEvent() : m_hEvent(::CreateEventW(nullptr, FALSE, FALSE, nullptr)) {
+  if (m_hEvent == nullptr) throw LastSystemError("CreateEventW");
+}
+
+CAutoResetEvent::~CAutoResetEvent() { ::CloseHandle(m_hEvent); }
+
+void CAutoResetEvent::Signal() { ::SetEvent(m_hEvent); }
+
+void CAutoResetEvent::Wait() { ::WaitForSingleObject(m_hEvent, INFINITE); }
+
+bool CAutoResetEvent::WaitFor(int timeoutMs) {
+  return ::WaitForSingleObject(m_hEvent, TimeoutOf(timeoutMs)) == WAIT_OBJECT_0;
+}
+
+CThread::~CThread() {
+  if (m_hThread == nullptr) return;
+  if (::WaitForSingleObject(m_hThread, 0) != WAIT_OBJECT_0) PinThisModule();
+  ::CloseHandle(m_hThread);
+}
+
+bool CThread::Start(std::function<void()> body) {
+  if (m_hThread != nullptr) return false;
+  ThreadStart *start = nullptr;
+  try {
+    start = new ThreadStart{std::move(body)};
+  } catch (const std::bad_alloc &) {
+    errno = ENOMEM;
+    return false;
+  }
+  DWORD id = 0;
+  HANDLE thread = ::CreateThread(nullptr, 0, &ThreadMain, start, 0, &id);
+  if (thread == nullptr) {
+    delete start;
+    errno = ::GetLastError() == ERROR_NOT_ENOUGH_MEMORY ? ENOMEM : EAGAIN;
+    return false;
+  }
+  m_hThread = thread;
+  m_uiId = id;
+  return true;
+}
+
+bool CThread::WaitEnd(int timeoutMs) {
+  if (m_hThread == nullptr) return true;
+  bool bDone = ::WaitForSingleObject(m_hThread, TimeoutOf(timeoutMs)) == WAIT_OBJECT_0;
+  // A thread that did not end in time is never terminated (that could leave the heap's lock
+  // held): it is detached, and the module stays mapped for it.
+  if (!bDone) PinThisModule();
+  ::CloseHandle(m_hThread);
+  m_hThread = nullptr;
+  return bDone;
+}
+
+void SleepMs(unsigned ms) { ::Sleep(ms); }
+
+uint32_t CurrentThreadId() { return ::GetCurrentThreadId(); }
+
+namespace {
+// Resolved while the module is loaded, like the POSIX form.
+[[maybe_unused]] const bool g_bModuleFilePathResolved = !LoadedModuleFilePathW().empty();
+}  // namespace
+
+std::u16string ModuleFilePathW() { return LoadedModuleFilePathW(); }
+
+std::string ModuleFilePath() { return ToUtf8(LoadedModuleFilePathW()); }
+
+void DebugOutput(const std::u16string &message) {
+  // One call per line: the line feed travels with its message, so two threads' lines never mix.
+  std::wstring line(message.begin(), message.end());
+  line += L'\n';
+  ::OutputDebugStringW(line.c_str());
+}
+
+void BlockSigPipeInThisThread() {}
+
+CSigPipeGuard::CSigPipeGuard() {}
+
+CSigPipeGuard::~CSigPipeGuard() {}
+
+}  // namespace platform
+
+#endif  // _WIN32
