@@ -1,8 +1,5 @@
 #include "notify/notification_listener.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <cstdio>
 

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -147,6 +149,59 @@ std::string ModuleFilePath();
 // The same path in the system's own UTF-16 form (GetModuleFileNameW of this code's module).
 std::u16string ModuleFilePathW();
 #endif
+
+// Opens an existing file for reading in binary mode, not inherited by child processes; null when
+// it cannot be opened. The path is the one ModuleFilePath gives (UTF-8 on Windows).
+std::FILE *OpenFileForReading(const std::string &path);
+
+// Reads a whole file, but only a regular file of at most maxBytes: a pipe or a device could block
+// the caller for ever. False when the file cannot be opened or read, is not a regular file, or is
+// larger. The path is the caller's 8-bit text, handed to the system unchanged (on Windows, in the
+// ANSI code page, as every 8-bit file interface there takes it).
+bool ReadRegularFile(const std::string &path, size_t maxBytes, std::string &content);
+
+// A file that takes the place of its target only once its content is complete: the bytes go to a
+// temporary file beside the target, which is flushed to disk, closed and renamed over the target
+// by Commit. On any failure (or without Commit) the temporary file is removed and an earlier
+// target stays as it was. An existing target that cannot be replaced because it is not a regular
+// file (a device, a pipe) is written in place. On POSIX a symbolic link is written through (its
+// target is replaced) and the new file keeps the old one's permissions and, where allowed, its
+// owner; on Windows the new file takes the folder's inherited access rights. Paths as for
+// ReadRegularFile.
+class CReplacementFile {
+ public:
+  CReplacementFile() = default;
+  ~CReplacementFile();
+  CReplacementFile(const CReplacementFile &) = delete;
+  CReplacementFile &operator=(const CReplacementFile &) = delete;
+
+  // False when the file cannot be created or opened.
+  bool Create(const std::string &target);
+  // Writes all bytes; false on any error.
+  bool Write(const char *data, size_t size);
+  // Flushes, closes and renames; false on any error (the target is then unchanged).
+  bool Commit();
+
+ private:
+  std::string m_sTarget;
+  std::string m_sTemp;  // empty when the target is written in place
+#ifdef _WIN32
+  void *m_hFile = nullptr;
+#else
+  int m_fd = -1;
+#endif
+};
+
+// Sockets, as the SOAP runtime's socket handles held in an integer.
+// Flags for every send: MSG_NOSIGNAL on POSIX (a send to a closed peer fails with EPIPE instead of
+// raising SIGPIPE); 0 on Windows, which has no such signal.
+int SocketSendFlags();
+// The socket option a listener sets before it binds: SO_REUSEADDR on POSIX (a restarted program can
+// bind while connections of the old one linger); SO_EXCLUSIVEADDRUSE on Windows, where
+// SO_REUSEADDR would let a second socket share a port already in use.
+int ListenerBindOption();
+// Keeps the socket out of child processes (close-on-exec; on Windows, not inheritable).
+void SetSocketNotInherited(intptr_t socket);
 
 // Writes one line (the message, then a line feed) to standard error with a single write call, so
 // that lines of two threads never mix. The UTF-16 text is written as UTF-8. On Windows the line

@@ -11,9 +11,12 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
+#include <winsock2.h>  // before windows.h, which would bring the old socket interface
 #include <windows.h>
 
 #include <cerrno>
+#include <cwchar>
+#include <random>
 #include <system_error>
 #include <vector>
 
@@ -81,6 +84,15 @@ std::string ToUtf8(const std::u16string &text) {
   std::string result(static_cast<size_t>(size), '\0');
   ::WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(text.size()), &result[0], size, nullptr,
                         nullptr);
+  return result;
+}
+
+std::wstring WideOfUtf8(const std::string &text) {
+  if (text.empty()) return std::wstring();
+  int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  if (size <= 0) return std::wstring();
+  std::wstring result(static_cast<size_t>(size), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &result[0], size);
   return result;
 }
 
@@ -166,6 +178,109 @@ namespace {
 std::u16string ModuleFilePathW() { return LoadedModuleFilePathW(); }
 
 std::string ModuleFilePath() { return ToUtf8(LoadedModuleFilePathW()); }
+
+std::FILE *OpenFileForReading(const std::string &path) {
+  // "N": the handle is not inherited by child processes.
+  std::wstring wide = WideOfUtf8(path);
+  if (wide.empty()) return nullptr;
+  return ::_wfopen(wide.c_str(), L"rbN");
+}
+
+bool ReadRegularFile(const std::string &path, size_t maxBytes, std::string &content) {
+  // A folder cannot be opened this way (that takes FILE_FLAG_BACKUP_SEMANTICS); a pipe or a device
+  // opens, but is not a disk file.
+  HANDLE file = ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  LARGE_INTEGER size;
+  bool ok = ::GetFileType(file) == FILE_TYPE_DISK && ::GetFileSizeEx(file, &size) &&
+            static_cast<unsigned long long>(size.QuadPart) <= maxBytes;
+  std::string raw;
+  if (ok) raw.reserve(static_cast<size_t>(size.QuadPart));
+  std::vector<char> chunk(65536);
+  while (ok) {
+    DWORD n = 0;
+    if (!::ReadFile(file, chunk.data(), static_cast<DWORD>(chunk.size()), &n, nullptr)) ok = false;
+    if (!ok || n == 0) break;
+    raw.append(chunk.data(), n);
+    if (raw.size() > maxBytes) ok = false;  // grew while being read
+  }
+  ::CloseHandle(file);
+  if (ok) content = std::move(raw);
+  return ok;
+}
+
+bool CReplacementFile::Create(const std::string &target) {
+  m_sTarget = target;
+  DWORD attributes = ::GetFileAttributesA(target.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return false;
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    // An existing target that is no disk file (a device such as NUL or COM1) is written in place.
+    HANDLE existing = ::CreateFileA(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (existing != INVALID_HANDLE_VALUE && ::GetFileType(existing) != FILE_TYPE_DISK) {
+      m_hFile = existing;
+      return true;
+    }
+    if (existing != INVALID_HANDLE_VALUE) ::CloseHandle(existing);
+  }
+  std::random_device random;
+  for (int attempt = 0; attempt < 16 && m_hFile == nullptr; ++attempt) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, ".~%06x", static_cast<unsigned>(random()) & 0xFFFFFFu);
+    m_sTemp = m_sTarget + suffix;
+    HANDLE file = ::CreateFileA(m_sTemp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                                nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+      m_hFile = file;
+    } else if (::GetLastError() != ERROR_FILE_EXISTS && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+      break;
+    }
+  }
+  if (m_hFile == nullptr) {
+    m_sTemp.clear();
+    return false;
+  }
+  return true;
+}
+
+bool CReplacementFile::Write(const char *data, size_t size) {
+  if (m_hFile == nullptr) return false;
+  while (size > 0) {
+    DWORD piece = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
+    DWORD n = 0;
+    if (!::WriteFile(m_hFile, data, piece, &n, nullptr) || n == 0) return false;
+    data += n;
+    size -= n;
+  }
+  return true;
+}
+
+bool CReplacementFile::Commit() {
+  if (m_hFile == nullptr) return false;
+  bool ok = m_sTemp.empty() || ::FlushFileBuffers(m_hFile);
+  ok = ::CloseHandle(m_hFile) && ok;
+  m_hFile = nullptr;
+  if (m_sTemp.empty()) return ok;  // written in place
+  if (ok && ::MoveFileExA(m_sTemp.c_str(), m_sTarget.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    m_sTemp.clear();
+    return true;
+  }
+  return false;
+}
+
+CReplacementFile::~CReplacementFile() {
+  if (m_hFile != nullptr) ::CloseHandle(m_hFile);
+  if (!m_sTemp.empty()) ::DeleteFileA(m_sTemp.c_str());
+}
+
+int SocketSendFlags() { return 0; }
+
+int ListenerBindOption() { return SO_EXCLUSIVEADDRUSE; }
+
+void SetSocketNotInherited(intptr_t socket) {
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
+}
 
 void DebugOutput(const std::u16string &message) {
   // One call per line: the line feed travels with its message, so two threads' lines never mix.

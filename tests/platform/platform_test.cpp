@@ -183,25 +183,9 @@ TEST(ThreadTest, BodyRunsWithSigPipeBlockedAndMayThrow) {
 #endif
 }
 
-#ifdef _WIN32
-// The tests below need POSIX facilities (/proc, realpath, signal masks, fork for the death tests).
+// The tests below need POSIX facilities (/proc, realpath, signal masks, fork for the death tests);
 // Windows has no SIGPIPE at all, and its module path is tested in windows/tests/platform.
-TEST(ModuleFilePathTest, NamesThisTestBinaryAbsolutely) {
-  GTEST_SKIP() << "POSIX only: the path is checked against /proc/self/exe";
-}
-TEST(SigPipeGuardTest, WriteToAClosedPeerInsideTheGuardDoesNotKill) {
-  GTEST_SKIP() << "POSIX only: Windows has no SIGPIPE";
-}
-TEST(SigPipeGuardTest, WithoutTheGuardTheSameWriteKills) {
-  GTEST_SKIP() << "POSIX only: Windows has no SIGPIPE";
-}
-TEST(SigPipeGuardTest, ThreadThatAlreadyBlocksSigPipeKeepsItsMaskAndGetsNoSignalOfOurs) {
-  GTEST_SKIP() << "POSIX only: Windows has no SIGPIPE";
-}
-TEST(SigPipeGuardTest, SigPipeTheApplicationHadPendingStaysPending) {
-  GTEST_SKIP() << "POSIX only: Windows has no SIGPIPE";
-}
-#else
+#ifndef _WIN32
 
 TEST(ModuleFilePathTest, NamesThisTestBinaryAbsolutely) {
   char *exe = ::realpath("/proc/self/exe", nullptr);
@@ -327,6 +311,6 @@ TEST_F(SigPipeGuardTest, SigPipeTheApplicationHadPendingStaysPending) {
       },
       ::testing::ExitedWithCode(0), "");
 }
-#endif  // _WIN32
+#endif  // !_WIN32
 
 }  // namespace
