@@ -15,14 +15,16 @@ case ${1:-} in
 esac
 export WINEPREFIX=$prefix WINEARCH=$arch WINEDEBUG=-all
 mkdir -p "$(dirname "$prefix")"
+# The helpers outlive this script: none of them may keep the lock's descriptor (9) open, or every
+# later run would wait for the lock until the server ends.
 (
   flock 9
   if [ ! -f "$prefix/system.reg" ]; then
-    wineboot --init </dev/null >/dev/null 2>&1
-    wineserver -w </dev/null >/dev/null 2>&1
+    wineboot --init </dev/null >/dev/null 2>&1 9>&-
+    wineserver -w </dev/null >/dev/null 2>&1 9>&-
   fi
-  if wineserver -p60 </dev/null >/dev/null 2>&1; then
-    wine cmd /c exit </dev/null >/dev/null 2>&1
+  if wineserver -p60 </dev/null >/dev/null 2>&1 9>&-; then
+    wine cmd /c exit </dev/null >/dev/null 2>&1 9>&-
   fi
 ) 9>"$prefix.lock"
 exec wine "$@"
