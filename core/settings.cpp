@@ -1,6 +1,7 @@
 #include "core/settings.h"
 
 #include "core/ini_file.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -66,9 +67,7 @@ CClientSettings CClientSettings::Read(const std::string &iniPath) {
 }
 
 std::string CClientSettings::ConfigPathFor(const std::string &modulePath) {
-  size_t slash = modulePath.rfind('/');
-  if (slash == std::string::npos) return kConfigFileName;
   // The file beside the module: "/lib/libSHDCli.so" gives "/lib/SHDCli.ini", "/x.so" gives
-  // "/SHDCli.ini".
-  return modulePath.substr(0, slash + 1) + kConfigFileName;
+  // "/SHDCli.ini" (the Windows rule is in the platform layer).
+  return platform::SettingsFileFor(modulePath, kConfigFileName);
 }

@@ -146,6 +146,14 @@ const std::string &LoadedModuleFilePath() {
 
 std::string ModuleFilePath() { return LoadedModuleFilePath(); }
 
+std::string SettingsFileFor(const std::string &modulePath, const std::string &defaultName) {
+  size_t slash = modulePath.rfind('/');
+  if (slash == std::string::npos) return defaultName;
+  return modulePath.substr(0, slash + 1) + defaultName;
+}
+
+std::string ModuleVersionText() { return std::string(); }
+
 std::FILE *OpenFileForReading(const std::string &path) { return std::fopen(path.c_str(), "re"); }
 
 bool ReadRegularFile(const std::string &path, size_t maxBytes, std::string &content) {

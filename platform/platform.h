@@ -150,6 +150,17 @@ std::string ModuleFilePath();
 std::u16string ModuleFilePathW();
 #endif
 
+// The settings file of the module at modulePath (the path ModuleFilePath gives). POSIX:
+// defaultName in the module's folder ("/lib/libSHDCli.so" gives "/lib/SHDCli.ini"). Windows: the
+// module's own file name with its extension replaced by ".ini", in its folder
+// ("C:\\App\\Renamed.dll" gives "C:\\App\\Renamed.ini"); only the file name's extension changes,
+// never a ".dll" inside a folder name. defaultName alone when the path names no folder.
+std::string SettingsFileFor(const std::string &modulePath, const std::string &defaultName);
+
+// The version of the module that holds this code as its version resource gives it ("1.2.3.4");
+// empty where the module has none (POSIX shared libraries have no such resource).
+std::string ModuleVersionText();
+
 // Opens an existing file for reading in binary mode, not inherited by child processes; null when
 // it cannot be opened. The path is the one ModuleFilePath gives (UTF-8 on Windows).
 std::FILE *OpenFileForReading(const std::string &path);

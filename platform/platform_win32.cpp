@@ -15,6 +15,7 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <cstring>
 #include <cwchar>
 #include <random>
 #include <system_error>
@@ -178,6 +179,38 @@ namespace {
 std::u16string ModuleFilePathW() { return LoadedModuleFilePathW(); }
 
 std::string ModuleFilePath() { return ToUtf8(LoadedModuleFilePathW()); }
+
+std::string SettingsFileFor(const std::string &modulePath, const std::string &defaultName) {
+  size_t slash = modulePath.find_last_of("\\/");
+  if (slash == std::string::npos) return defaultName;
+  std::string name = modulePath.substr(slash + 1);
+  size_t dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0) name.erase(dot);
+  return modulePath.substr(0, slash + 1) + name + ".ini";
+}
+
+std::string ModuleVersionText() {
+  // The resource is read in place (FindResource, LoadResource: no file access, nothing loaded), so
+  // this is safe while the module is being loaded. Its layout: a header of three 16-bit words, the
+  // key "VS_VERSION_INFO" with its zero, padding to 32 bits, then the fixed file information.
+  HMODULE module = ThisModule(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT);
+  if (module == nullptr) return std::string();
+  HRSRC info = ::FindResourceW(module, MAKEINTRESOURCEW(VS_VERSION_INFO), MAKEINTRESOURCEW(16));  // RT_VERSION
+  if (info == nullptr) return std::string();
+  HGLOBAL loaded = ::LoadResource(module, info);
+  const unsigned char *data = loaded != nullptr ? static_cast<const unsigned char *>(::LockResource(loaded)) : nullptr;
+  DWORD size = ::SizeofResource(module, info);
+  if (data == nullptr) return std::string();
+  constexpr wchar_t kKey[] = L"VS_VERSION_INFO";
+  size_t offset = 6 + sizeof kKey;
+  offset = (offset + 3) & ~static_cast<size_t>(3);
+  VS_FIXEDFILEINFO fixed;
+  if (size < offset + sizeof fixed) return std::string();
+  std::memcpy(&fixed, data + offset, sizeof fixed);
+  if (fixed.dwSignature != 0xFEEF04BDu) return std::string();
+  return std::to_string(HIWORD(fixed.dwFileVersionMS)) + "." + std::to_string(LOWORD(fixed.dwFileVersionMS)) + "." +
+         std::to_string(HIWORD(fixed.dwFileVersionLS)) + "." + std::to_string(LOWORD(fixed.dwFileVersionLS));
+}
 
 std::FILE *OpenFileForReading(const std::string &path) {
   // "N": the handle is not inherited by child processes.
