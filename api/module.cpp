@@ -16,6 +16,7 @@ platform::CRecursiveMutex *const g_hApiMutex = new (std::nothrow) platform::CRec
 __attribute__((constructor)) void OnLoad() {
   // Creating the texts here (first use) registers nothing for destruction; filling them must not
   // throw out of a load hook.
+  platform::KeepThisModuleLoaded();
   try {
     versioninfo::FillModuleTexts();
   } catch (...) {

@@ -102,6 +102,8 @@ bool CThread::WaitEnd(int timeoutMs) {
   return bDone;
 }
 
+void KeepThisModuleLoaded() {}
+
 void SleepMs(unsigned ms) {
   if (ms == 0) {
     std::this_thread::yield();

@@ -135,6 +135,12 @@ class CThread {
   uint32_t m_uiId = 0;
 };
 
+// Keeps the module that holds this code mapped until the process ends, whatever the application
+// unloads: the library's threads may outlive an unload that came without a release, and an unload
+// hook that joined them would run under the loader's lock, which a thread needs to end. POSIX: the
+// shared library is linked with -z nodelete instead, so this does nothing there.
+void KeepThisModuleLoaded();
+
 // Sleeps for ms milliseconds; 0 yields the processor once.
 void SleepMs(unsigned ms);
 

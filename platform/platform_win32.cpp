@@ -167,6 +167,8 @@ bool CThread::WaitEnd(int timeoutMs) {
   return bDone;
 }
 
+void KeepThisModuleLoaded() { PinThisModule(); }
+
 void SleepMs(unsigned ms) { ::Sleep(ms); }
 
 uint32_t CurrentThreadId() { return ::GetCurrentThreadId(); }

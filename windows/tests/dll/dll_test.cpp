@@ -95,6 +95,11 @@ class CDllCopy {
     m_module = ::LoadLibraryW(W(m_path));
     return m_module != nullptr;
   }
+  // Unloads the DLL without SHDC_Close, as an application that forgets it does.
+  void FreeWithoutClose() {
+    ::FreeLibrary(m_module);
+    m_module = nullptr;
+  }
   HMODULE Module() const { return m_module; }
   template <typename F>
   F Function(const char *name) const {
@@ -288,6 +293,25 @@ TEST(DllEndToEnd, TlsNeedsTheTrustedCaAndThenSetsGetsAndNotifies) {
   dll.Put(u"SHDCli.ini", Settings(true, "SSL_CA_FILE=" + Env("SHD_CA_FILE") + "\r\n"));
   ASSERT_TRUE(dll.Load());
   ChangeIsNotifiedAndReadBack(dll);
+}
+
+// An application that unloads the DLL while its threads run, without SHDC_Close: the unload must
+// not wait for those threads (it runs under the loader lock, which a thread needs to end, so a
+// join there could only run into its time-out; here ten minutes, beyond the test's own limit),
+// and the threads' code must stay mapped while they run.
+TEST(DllUnload, FreeLibraryWithoutCloseWhileItsThreadsRunNeitherWaitsNorUnmapsThem) {
+  CDllCopy dll(u"SHDCli.dll");
+  ASSERT_TRUE(dll.Copied());
+  dll.Put(u"SHDCli.ini", Settings(false, "THREAD_WAITEND_NB_MS_TIMEOUT=600000\r\n"));
+  ASSERT_TRUE(dll.Load());
+  auto connect = dll.Function<ConnectFn>("SHDC_Connect");
+  auto add = dll.Function<AddRequestFn>("SHDC_AddNotificationRequest");
+  uint32_t bob = 0, request = 0;
+  ASSERT_EQ(connect("bob", "bob-pw", &bob), 0u);
+  ASSERT_EQ(add(bob, "/", &OnNotification, &request), 0u);
+  dll.FreeWithoutClose();
+  HMODULE still = nullptr;
+  EXPECT_TRUE(::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, W(dll.Path()), &still));
 }
 
 }  // namespace
