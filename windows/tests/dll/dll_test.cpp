@@ -11,6 +11,7 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
+#include <winsock2.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -41,11 +42,12 @@ std::string Env(const char *name) {
   return value != nullptr ? value : "";
 }
 
-// "KEY=value" lines of a library settings file for the plain or the TLS server.
+// A library settings file for the plain or the TLS server. The first key of a name wins, so the
+// extra lines (which come first) override the defaults here.
 std::string Settings(bool tls, const std::string &extra = "") {
   std::string port = Env(tls ? "SHD_TLS_PORT" : "SHD_PLAIN_PORT");
-  std::string text = "[SHDCli]\r\nSRV_ADDR=127.0.0.1\r\nSRV_PORT=" + port + "\r\nCOMPRESSION_LEVEL=1\r\nCLI_PORT=0\r\n" +
-                     "CLI_KEEP_ALIVE=1\r\nTHREAD_WAITEND_NB_MS_TIMEOUT=3000\r\n" + extra;
+  std::string text = "[SHDCli]\r\n" + extra + "SRV_ADDR=127.0.0.1\r\nSRV_PORT=" + port +
+                     "\r\nCOMPRESSION_LEVEL=1\r\nCLI_PORT=0\r\nCLI_KEEP_ALIVE=1\r\nTHREAD_WAITEND_NB_MS_TIMEOUT=3000\r\n";
   if (tls) text += "WITH_SSL=1\r\nSSL_KEY_PASSWORD=" + Env("SHD_KEY_PASSWORD") + "\r\n";
   else text += "WITH_SSL=0\r\n";
   return text;
@@ -291,6 +293,46 @@ TEST(DllEndToEnd, TlsNeedsTheTrustedCaAndThenSetsGetsAndNotifies) {
   CDllCopy dll(u"SHDCli.dll");
   ASSERT_TRUE(dll.Copied());
   dll.Put(u"SHDCli.ini", Settings(true, "SSL_CA_FILE=" + Env("SHD_CA_FILE") + "\r\n"));
+  ASSERT_TRUE(dll.Load());
+  ChangeIsNotifiedAndReadBack(dll);
+}
+
+// A listening socket on 127.0.0.1 with a port of the system's choice, held exclusively.
+class CBusyPort {
+ public:
+  CBusyPort() {
+    WSADATA data;
+    m_bStarted = ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    m_socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    BOOL on = TRUE;
+    ::setsockopt(m_socket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char *>(&on), sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof address;
+    if (::bind(m_socket, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+        ::listen(m_socket, 1) == 0 &&
+        ::getsockname(m_socket, reinterpret_cast<sockaddr *>(&address), &length) == 0)
+      m_port = ntohs(address.sin_port);
+  }
+  ~CBusyPort() {
+    if (m_socket != INVALID_SOCKET) ::closesocket(m_socket);
+    if (m_bStarted) ::WSACleanup();
+  }
+  unsigned Port() const { return m_port; }
+
+ private:
+  bool m_bStarted = false;
+  SOCKET m_socket = INVALID_SOCKET;
+  unsigned m_port = 0;
+};
+
+TEST(DllListener, ABusyFirstPortIsSkippedAndNotificationsStillArrive) {
+  CBusyPort busy;
+  ASSERT_NE(busy.Port(), 0u);
+  CDllCopy dll(u"SHDCli.dll");
+  ASSERT_TRUE(dll.Copied());
+  dll.Put(u"SHDCli.ini", Settings(false, "CLI_PORT=" + std::to_string(busy.Port()) + "\r\n"));
   ASSERT_TRUE(dll.Load());
   ChangeIsNotifiedAndReadBack(dll);
 }
