@@ -11,10 +11,14 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
+#include <winsock2.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -153,6 +157,147 @@ TEST(Win32DebugOutputTest, EachLineIsOneOutputCallWithItsLineFeed) {
   std::vector<std::string> pieces = capture.Pieces();
   EXPECT_EQ(capture.Stop(), "Connect error: server error 7\ncaf\xC3\xA9\n\n");
   EXPECT_EQ(pieces, (std::vector<std::string>{"Connect error: server error 7\n", "caf\xC3\xA9\n", "\n"}));
+}
+
+TEST(Win32SettingsFileTest, TheDllsOwnNameWithIniInItsFolder) {
+  struct Case {
+    const char *modulePath;
+    const char *expected;
+  };
+  const Case cases[] = {
+      {"C:\\App\\SHDCli.dll", "C:\\App\\SHDCli.ini"},
+      {"C:\\App\\Renamed Client.dll", "C:\\App\\Renamed Client.ini"},
+      {"C:\\plugins.dll\\x.dll\\SHDCli.dll", "C:\\plugins.dll\\x.dll\\SHDCli.ini"},  // folders untouched
+      {"C:\\App\\SHDCli.DLL", "C:\\App\\SHDCli.ini"},
+      {"C:\\App\\a.b.dll", "C:\\App\\a.b.ini"},
+      {"C:\\App\\noextension", "C:\\App\\noextension.ini"},
+      {"C:/App/forward.dll", "C:/App/forward.ini"},
+      {"\\\\server\\share\\SHDCli.dll", "\\\\server\\share\\SHDCli.ini"},
+      {"SHDCli.dll", "SHDCli.ini"},
+      {"", "SHDCli.ini"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.modulePath);
+    EXPECT_EQ(platform::SettingsFileFor(c.modulePath, "SHDCli.ini"), c.expected);
+  }
+}
+
+// A folder of its own under the temporary folder (ASCII path: the file functions take 8-bit
+// paths in the ANSI code page), removed with its files.
+class Win32FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char temp[MAX_PATH + 1] = {};
+    ASSERT_GT(::GetTempPathA(MAX_PATH, temp), 0u);
+    m_folder = std::string(temp) + "shd-files-" + std::to_string(::GetCurrentProcessId()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    ASSERT_TRUE(::CreateDirectoryA(m_folder.c_str(), nullptr));
+  }
+  void TearDown() override {
+    WIN32_FIND_DATAA found;
+    HANDLE search = ::FindFirstFileA((m_folder + "\\*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+      do {
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) ::DeleteFileA((m_folder + "\\" + found.cFileName).c_str());
+        else if (found.cFileName[0] != '.') ::RemoveDirectoryA((m_folder + "\\" + found.cFileName).c_str());
+      } while (::FindNextFileA(search, &found));
+      ::FindClose(search);
+    }
+    ::RemoveDirectoryA(m_folder.c_str());
+  }
+  std::string Path(const std::string &name) const { return m_folder + "\\" + name; }
+  void Put(const std::string &name, const std::string &content) const {
+    std::ofstream(Path(name), std::ios::binary) << content;
+  }
+  std::string Get(const std::string &name) const {
+    std::ifstream in(Path(name), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  // The names in the folder.
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    WIN32_FIND_DATAA found;
+    HANDLE search = ::FindFirstFileA((m_folder + "\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return names;
+    do {
+      if (found.cFileName[0] != '.') names.push_back(found.cFileName);
+    } while (::FindNextFileA(search, &found));
+    ::FindClose(search);
+    return names;
+  }
+
+  std::string m_folder;
+};
+
+TEST_F(Win32FileTest, ReadRegularFileReadsOnlyABoundedDiskFile) {
+  Put("a.xml", std::string("line\r\n\0zero", 12));
+  std::string content = "old";
+  ASSERT_TRUE(platform::ReadRegularFile(Path("a.xml"), 12, content));
+  EXPECT_EQ(content, std::string("line\r\n\0zero", 12));  // bytes exactly, no text-mode conversion
+  content = "kept";
+  EXPECT_FALSE(platform::ReadRegularFile(Path("a.xml"), 11, content));  // larger than allowed
+  EXPECT_FALSE(platform::ReadRegularFile(Path("missing.xml"), 100, content));
+  ASSERT_TRUE(::CreateDirectoryA(Path("folder").c_str(), nullptr));
+  EXPECT_FALSE(platform::ReadRegularFile(Path("folder"), 100, content));
+  EXPECT_FALSE(platform::ReadRegularFile("NUL", 100, content));  // a device, not a disk file
+  EXPECT_EQ(content, "kept");
+}
+
+TEST_F(Win32FileTest, ReplacementFileReplacesOnlyOnCommitAndLeavesNoTemporaryFile) {
+  Put("dump.xml", "old content");
+  {
+    platform::CReplacementFile file;
+    ASSERT_TRUE(file.Create(Path("dump.xml")));
+    ASSERT_TRUE(file.Write("new\r\n", 5));
+    EXPECT_EQ(Get("dump.xml"), "old content");  // not yet
+    ASSERT_TRUE(file.Commit());
+  }
+  EXPECT_EQ(Get("dump.xml"), "new\r\n");
+  {
+    platform::CReplacementFile file;  // given up without Commit
+    ASSERT_TRUE(file.Create(Path("dump.xml")));
+    ASSERT_TRUE(file.Write("lost", 4));
+  }
+  EXPECT_EQ(Get("dump.xml"), "new\r\n");
+  {
+    platform::CReplacementFile file;  // a new file
+    ASSERT_TRUE(file.Create(Path("fresh.xml")));
+    ASSERT_TRUE(file.Write("x", 1));
+    ASSERT_TRUE(file.Commit());
+  }
+  EXPECT_EQ(Get("fresh.xml"), "x");
+  std::vector<std::string> names = Names();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"dump.xml", "fresh.xml"}));
+}
+
+TEST_F(Win32FileTest, ReplacementFileRefusesAFolderAndWritesADeviceInPlace) {
+  ASSERT_TRUE(::CreateDirectoryA(Path("folder").c_str(), nullptr));
+  platform::CReplacementFile folder;
+  EXPECT_FALSE(folder.Create(Path("folder")));
+  EXPECT_FALSE(folder.Commit());
+  platform::CReplacementFile device;
+  ASSERT_TRUE(device.Create("NUL"));
+  EXPECT_TRUE(device.Write("discarded", 9));
+  EXPECT_TRUE(device.Commit());
+  EXPECT_EQ(Names(), (std::vector<std::string>{"folder"}));
+}
+
+TEST(Win32SocketTest, ListenersBindExclusivelyAndSocketsAreNotInherited) {
+  EXPECT_EQ(platform::ListenerBindOption(), SO_EXCLUSIVEADDRUSE);
+  EXPECT_EQ(platform::SocketSendFlags(), 0);
+  WSADATA data;
+  ASSERT_EQ(::WSAStartup(MAKEWORD(2, 2), &data), 0);
+  SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, 0);  // inheritable
+  ASSERT_NE(s, INVALID_SOCKET);
+  DWORD flags = 0;
+  ASSERT_TRUE(::GetHandleInformation(reinterpret_cast<HANDLE>(s), &flags));
+  EXPECT_NE(flags & HANDLE_FLAG_INHERIT, 0u);
+  platform::SetSocketNotInherited(static_cast<intptr_t>(s));
+  ASSERT_TRUE(::GetHandleInformation(reinterpret_cast<HANDLE>(s), &flags));
+  EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
+  ::closesocket(s);
+  ::WSACleanup();
 }
 
 }  // namespace
