@@ -1,5 +1,6 @@
 // The Windows forms of the platform layer: kernel semaphores, events and threads with bounded
-// waits (WaitForSingleObject), the module's own path (GetModuleFileNameW) and the debugger output
+// waits (WaitForSingleObject), the module's own path (GetModuleFileNameW), settings file and
+// version resource, files (CreateFile, MoveFileEx), socket options, and the debugger output
 // (OutputDebugStringW). The POSIX forms are in platform.cpp.
 #include "platform/platform.h"
 
