@@ -37,6 +37,7 @@ __attribute__((constructor)) void OnLoad() {
   platform::RegisterForkHandlers(&PrepareFork, &ResumeParent, &StartChild);
   // Creating the texts here (first use) registers nothing for destruction; filling them must not
   // throw out of a load hook.
+  platform::KeepThisModuleLoaded();
   try {
     versioninfo::FillModuleTexts();
   } catch (...) {

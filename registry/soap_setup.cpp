@@ -1,8 +1,5 @@
 #include "registry/soap_setup.h"
 
-#include <fcntl.h>
-#include <sys/socket.h>
-
 #include <atomic>
 #include <cstdio>
 #include <map>
@@ -10,6 +7,7 @@
 #include <new>
 
 #include "stdsoap2.h"
+#include "platform/platform.h"
 #include "support/attribute_guard.h"
 
 namespace soapsetup {
@@ -251,8 +249,8 @@ int CExchangeDeadline::ReportExpiry() {
 }
 
 void ApplyCommon(struct soap *soap) {
-  soap->socket_flags = MSG_NOSIGNAL;
-  soap->bind_flags = SO_REUSEADDR;
+  soap->socket_flags = platform::SocketSendFlags();
+  soap->bind_flags = platform::ListenerBindOption();
   // A DOCTYPE is skipped by the runtime's parser without expanding anything, so nothing is needed
   // for it here.
   if (soap->fopen != &OpenCloseOnExec) {
@@ -342,9 +340,6 @@ int ApplyTlsClient(struct soap *soap, const std::string &caFile) {
   return SOAP_OK;
 }
 
-void SetCloseOnExec(int socket) {
-  int flags = fcntl(socket, F_GETFD);
-  if (flags >= 0) fcntl(socket, F_SETFD, flags | FD_CLOEXEC);
-}
+void SetCloseOnExec(int socket) { platform::SetSocketNotInherited(socket); }
 
 }  // namespace soapsetup

@@ -21,7 +21,7 @@ constexpr uint64_t kMaxListenerRequestBytes = 1ull << 20;
 // Initialises the TLS library once per process (thread-safe); run before any thread uses TLS.
 void InitTls();
 
-// MSG_NOSIGNAL on sends, SO_REUSEADDR on binds, close-on-exec on every socket the context opens
+// No SIGPIPE on sends, the platform's listener option on binds (platform.h), close-on-exec on every socket the context opens
 // or accepts, no DOCTYPE expansion.
 void ApplyCommon(struct soap *soap);
 
