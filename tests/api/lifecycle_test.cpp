@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/capture_server.h"
+#include "fixtures/capture_session.h"
 #include "fixtures/shd_library.h"
 #include "fixtures/wait.h"
 
@@ -26,7 +27,7 @@ namespace {
 using shdtest::CCaptureServer;
 using Clock = std::chrono::steady_clock;
 
-const std::string kSimpleOk = "<ns:SimpleResult><ns:m-iResult>0</ns:m-iResult></ns:SimpleResult>";
+const std::string kSimpleOk = shdtest::SimpleAnswer(0);
 
 // A listening socket on 127.0.0.1 (port 0: any); closed on destruction.
 class CHeldPort {
@@ -73,9 +74,7 @@ std::vector<std::unique_ptr<CHeldPort>> HoldRun(size_t count) {
 
 std::string Ini(unsigned serverPort, const std::string &first) {
   // The first occurrence of a key wins: `first` overrides the defaults after it.
-  return first + "SRV_ADDR=127.0.0.1\nSRV_PORT=" + std::to_string(serverPort) +
-         "\nSRV_TO=5\nWITH_SSL=0\nCOMPRESSION_LEVEL=0\nCLI_PORT=0\nCLI_KEEP_ALIVE=0\n"
-         "THREAD_WAITEND_NB_MS_TIMEOUT=2000\n";
+  return first + shdtest::CaptureIni(serverPort);
 }
 
 // The port of the caller address that SHDC_Connect sent, or 0.
@@ -133,8 +132,7 @@ class Lifecycle : public ::testing::Test {
     server.SetDefault(CCaptureServer::SoapAnswer(kSimpleOk));
   }
   uint32_t Connect(CShdLibrary &lib, uint32_t answeredId) {
-    server.Enqueue(CCaptureServer::SoapAnswer("<ns:ConnectResult><ns:m-uiCallerID>" + std::to_string(answeredId) +
-                                              "</ns:m-uiCallerID><ns:m-iResult>0</ns:m-iResult></ns:ConnectResult>"));
+    server.Enqueue(CCaptureServer::SoapAnswer(shdtest::ConnectAnswer(answeredId)));
     uint32_t id = 0;
     EXPECT_EQ(lib.Connect("user", "secret", &id), 0u);
     return id;
