@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "fixtures/server_process.h"
+#include "fixtures/shell.h"
 #include "fixtures/temp_dir.h"
 
 #ifndef SHD_SERVER_FILE
@@ -36,10 +37,7 @@ namespace {
 const std::string kSource = SHD_SOURCE_DIR;
 const std::string kBuild = SHD_BINARY_DIR;
 
-struct Outcome {
-  int status = -1;
-  std::string output;
-};
+using Outcome = shdtest::CShellRun;
 
 std::string Quote(const std::string &text) {
   std::string quoted = "'";
@@ -48,17 +46,7 @@ std::string Quote(const std::string &text) {
 }
 
 // Runs a shell command with standard error joined to its output.
-Outcome Sh(const std::string &command) {
-  Outcome outcome;
-  FILE *pipe = ::popen(("(" + command + ") 2>&1").c_str(), "r");
-  if (pipe == nullptr) return outcome;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) outcome.output.append(buffer, n);
-  int status = ::pclose(pipe);
-  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return outcome;
-}
+Outcome Sh(const std::string &command) { return shdtest::RunShell("(" + command + ") 2>&1"); }
 
 std::string ReadFile(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
