@@ -19,6 +19,7 @@
 
 #include "fixtures/capture_server.h"
 #include "fixtures/capture_session.h"
+#include "fixtures/loopback.h"
 #include "fixtures/shd_library.h"
 #include "fixtures/wait.h"
 
@@ -89,15 +90,8 @@ unsigned CallerAddressPort(const CCaptureServer &server) {
 
 // Posts one ns:Notification to the library's listener and returns the HTTP answer.
 std::string PostNotification(unsigned port, uint32_t caller, uint32_t request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return "";
-  }
+  int fd = shdtest::ConnectLoopback(port);
+  if (fd < 0) return "";
   std::string body =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><SOAP-ENV:Envelope "
       "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" xmlns:ns=\"urn:SHDNotification\">"
