@@ -1,6 +1,7 @@
 // What the benchmark programs share: a scratch folder, a throw-away certificate authority, an
-// shd-server child process, a redis-server child and a small client of it, private copies of the
-// built library, timing summaries and process resource readings. Header only: every bench/*.cpp is a program of its own.
+// shd-server child process and private copies of the built library (both through the test
+// fixtures, tests/fixtures), a redis-server child and a small client of it, timing summaries and
+// process resource readings. Header only: every bench/*.cpp is a program of its own.
 //
 // Everything here runs on the benchmark's main thread; nothing is thread-safe unless it says so.
 #pragma once
@@ -35,10 +36,10 @@
 #include <vector>
 
 #include "SHDCli.h"
-
-#ifndef SHD_SERVER_FILE
-#define SHD_SERVER_FILE ""
-#endif
+#include "fixtures/server_process.h"
+#include "fixtures/shd_library.h"
+#include "fixtures/temp_dir.h"
+#include "fixtures/test_pki.h"
 
 namespace bench {
 
@@ -52,56 +53,28 @@ inline int64_t NanosBetween(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count();
 }
 
-// Runs a shell command with its output discarded; true when it exited with 0.
-inline bool RunQuiet(const std::string &command) {
-  return std::system(("(" + command + ") >/dev/null 2>&1").c_str()) == 0;
-}
-
-// A fresh folder under /tmp, removed with everything in it when the object goes.
-class CScratchFolder {
+// A fresh folder under the system's temporary folder, removed with everything in it when the
+// object goes.
+class CScratchFolder : public CTempDir {
  public:
-  explicit CScratchFolder(const std::string &tag) {
-    std::string pattern = "/tmp/shd-bench-" + tag + "-XXXXXX";
-    if (::mkdtemp(&pattern[0]) == nullptr) throw std::runtime_error("mkdtemp failed");
-    m_sPath = pattern;
+  explicit CScratchFolder(const std::string &tag) : CTempDir("bench-" + tag) {
+    if (!IsValid()) throw std::runtime_error("mkdtemp failed");
   }
-  ~CScratchFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(m_sPath, ignored);
-  }
-  CScratchFolder(const CScratchFolder &) = delete;
-  CScratchFolder &operator=(const CScratchFolder &) = delete;
-  const std::string &Path() const { return m_sPath; }
-
- private:
-  std::string m_sPath;
 };
 
 // A certificate authority and one server certificate for 127.0.0.1 / localhost, made with the
-// openssl command line in `folder`: ca.pem (trust anchor), server.pem (the key encrypted with
-// `password`, then the certificate), key-password (the password on its first line).
+// openssl command line in `folder` (tests/fixtures/test_pki.h): ca.pem (trust anchor), server.pem
+// (the key encrypted with `password`, then the certificate), key-password (the password on its
+// first line).
 struct CBenchPki {
   std::string sCAFile, sServerPem, sPasswordFile, sPassword;
 
   static CBenchPki Make(const std::string &folder, const std::string &password) {
-    const std::string cd = "cd '" + folder + "' && ";
-    std::ofstream(folder + "/server.ext") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
-                                          << "extendedKeyUsage=serverAuth,clientAuth\n";
-    bool ok =
-        RunQuiet(cd +
-                 "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=shd-bench-ca "
-                 "-keyout ca.key -out ca.pem -addext basicConstraints=critical,CA:TRUE") &&
-        RunQuiet(cd +
-                 "openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout server.key "
-                 "-out server.csr") &&
-        RunQuiet(cd +
-                 "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
-                 "-out server.crt -extfile server.ext") &&
-        RunQuiet(cd + "openssl pkey -in server.key -aes256 -passout pass:" + password + " -out server.enc") &&
-        RunQuiet(cd + "cat server.enc server.crt > server.pem");
-    if (!ok) throw std::runtime_error("openssl could not make the benchmark certificates");
+    CTestPki pki(folder);
+    const std::string pem = pki.Issue("server", "IP:127.0.0.1,DNS:localhost", password);
+    if (pem.empty()) throw std::runtime_error("openssl could not make the benchmark certificates");
     std::ofstream(folder + "/key-password") << password << "\n";
-    return {folder + "/ca.pem", folder + "/server.pem", folder + "/key-password", password};
+    return {pki.CAFile(), pem, folder + "/key-password", password};
   }
 };
 
@@ -110,104 +83,40 @@ inline std::string ServerProgram(const std::string &fromArguments) {
   if (!fromArguments.empty()) return fromArguments;
   const char *env = std::getenv("SHD_SERVER");
   if (env != nullptr && *env != '\0') return env;
-  return SHD_SERVER_FILE;
-}
-
-// The `password_hash = ...` value shd-server accepts for a password (few iterations: the
-// benchmarks connect rarely and measure the calls after the connect).
-inline std::string HashPassword(const std::string &server, const std::string &password) {
-  std::string command = "'" + server + "' --hash-password '" + password + "' --iterations 1000";
-  FILE *pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) throw std::runtime_error("cannot run shd-server --hash-password");
-  char line[512] = {0};
-  bool ok = std::fgets(line, sizeof line, pipe) != nullptr;
-  ::pclose(pipe);
-  std::string hash = ok ? line : "";
-  while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
-  const std::string prefix = "password_hash = ";
-  if (hash.compare(0, prefix.size(), prefix) == 0) hash.erase(0, prefix.size());
-  if (hash.empty()) throw std::runtime_error("shd-server --hash-password printed nothing (" + server + ")");
-  return hash;
+  return BuiltServerFile();
 }
 
 struct CBenchUser {
   std::string name, password;
 };
 
-// shd-server as a child process on 127.0.0.1 and a free port, with its data folder in `folder`.
-// The destructor stops it (SIGTERM, SIGKILL after 5 s); the child also gets SIGTERM should the
+// shd-server (the program `server`) as a child process on 127.0.0.1 and a free port, with its
+// data folder in `folder`; every user is an administrator. The password hashes take few
+// iterations: the benchmarks connect rarely and measure the calls after the connect. The
+// destructor stops it (SIGTERM, SIGKILL after 5 s); the child also gets SIGTERM should the
 // benchmark die first.
-class CServerChild {
+class CServerChild : public CServerProcess {
  public:
   CServerChild(const std::string &server, const std::string &folder, const std::vector<CBenchUser> &users,
-               const std::string &extraLines) {
-    std::filesystem::create_directories(folder);
-    const std::string config = folder + "/shd-server.conf";
-    {
-      std::ofstream out(config);
-      out << "[server]\nlisten_address = 127.0.0.1\nport = 0\ndata_folder = " << folder << "\n"
-          << extraLines << "\n";
-      for (const CBenchUser &user : users)
-        out << "[user " << user.name << "]\npassword_hash = " << HashPassword(server, user.password)
-            << "\nadmin = 1\n";
-    }
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    const pid_t parent = ::getpid();
-    m_pid = ::fork();
-    if (m_pid < 0) throw std::runtime_error("fork failed");
-    if (m_pid == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (::getppid() != parent) ::_exit(125);
-      ::dup2(fds[1], STDOUT_FILENO);
-      if (::chdir(folder.c_str()) != 0) ::_exit(126);
-      ::execl(server.c_str(), server.c_str(), "--config", config.c_str(), static_cast<char *>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string line;
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
-    while (line.find('\n') == std::string::npos && Clock::now() < deadline) {
-      pollfd p{fds[0], POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char c;
-      if (::read(fds[0], &c, 1) != 1) break;
-      line += c;
-    }
-    ::close(fds[0]);
-    const size_t colon = line.rfind(':');
-    if (line.compare(0, 13, "listening on ") != 0 || colon == std::string::npos) {
-      Stop();
-      throw std::runtime_error("shd-server did not start: '" + line + "'");
-    }
-    m_uiPort = static_cast<unsigned>(std::stoul(line.substr(colon + 1)));
-  }
-  ~CServerChild() { Stop(); }
-  CServerChild(const CServerChild &) = delete;
-  CServerChild &operator=(const CServerChild &) = delete;
-
-  unsigned Port() const { return m_uiPort; }
-  pid_t Pid() const { return m_pid; }
-
-  void Stop() {
-    if (m_pid <= 0) return;
-    ::kill(m_pid, SIGTERM);
-    int status = 0;
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);
-    while (::waitpid(m_pid, &status, WNOHANG) == 0) {
-      if (Clock::now() >= deadline) {
-        ::kill(m_pid, SIGKILL);
-        ::waitpid(m_pid, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    m_pid = -1;
-  }
+               const std::string &extraLines)
+      : CServerProcess(Admins(users), Options(server, folder, extraLines)) {}
 
  private:
-  pid_t m_pid = -1;
-  unsigned m_uiPort = 0;
+  static std::vector<CServerUserSpec> Admins(const std::vector<CBenchUser> &users) {
+    std::vector<CServerUserSpec> specs;
+    for (const CBenchUser &user : users) specs.push_back({user.name, user.password, "", true});
+    return specs;
+  }
+  static CServerOptions Options(const std::string &server, const std::string &folder,
+                                const std::string &lines) {
+    CServerOptions options;
+    options.extraServerLines = lines;
+    options.program = server;
+    options.folder = folder;
+    options.hashIterations = 1000;
+    options.stopWithParent = true;
+    return options;
+  }
 };
 
 // Finds a program on PATH; empty when there is none.
@@ -402,40 +311,14 @@ inline std::string LinkedLibraryFile() {
   return path.empty() ? std::string(info.dli_fname) : path.string();
 }
 
-#define SHD_BENCH_EXPORTS(X)                                                                   \
-  X(Init)                                                                                      \
-  X(Close) X(Connect) X(Disconnect) X(CreateDirectory) X(DeleteDirectory) X(SetIntValue)       \
-      X(GetIntValueByName) X(SetStringValue) X(GetStringValueByName) X(AddNotificationRequest) \
-          X(RemoveNotificationRequest)
-
 // A private instance of the library: the linked library file copied into `folder` with an
 // SHDCli.ini ([SHDCli] section with `iniBody`) beside it, then opened with dlopen. Each copy has
 // its own settings, connections and threads; it stays mapped until the process ends (the library
 // is linked with nodelete), so an instance is made once and closed with Close().
-class CLibraryCopy {
+class CLibraryCopy : public CShdLibrary {
  public:
-  CLibraryCopy(const std::string &folder, const std::string &iniBody) {
-    std::filesystem::create_directories(folder);
-    const std::string file = folder + "/libSHDCli.so.1";
-    std::filesystem::copy_file(LinkedLibraryFile(), file, std::filesystem::copy_options::overwrite_existing);
-    std::ofstream(folder + "/SHDCli.ini") << "[SHDCli]\n" << iniBody << "\n";
-    m_pHandle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (m_pHandle == nullptr) throw std::runtime_error(std::string("dlopen: ") + ::dlerror());
-#define SHD_BENCH_RESOLVE(name)                                               \
-  name = reinterpret_cast<decltype(name)>(::dlsym(m_pHandle, "SHDC_" #name)); \
-  if (name == nullptr) throw std::runtime_error("missing export SHDC_" #name);
-    SHD_BENCH_EXPORTS(SHD_BENCH_RESOLVE)
-#undef SHD_BENCH_RESOLVE
-  }
-  CLibraryCopy(const CLibraryCopy &) = delete;
-  CLibraryCopy &operator=(const CLibraryCopy &) = delete;
-
-#define SHD_BENCH_MEMBER(name) decltype(&::SHDC_##name) name = nullptr;
-  SHD_BENCH_EXPORTS(SHD_BENCH_MEMBER)
-#undef SHD_BENCH_MEMBER
-
- private:
-  void *m_pHandle = nullptr;
+  CLibraryCopy(const std::string &folder, const std::string &iniBody)
+      : CShdLibrary(iniBody, folder, LinkedLibraryFile()) {}
 };
 
 // Median, 99th percentile and maximum of latencies in nanoseconds (sorts the samples).

@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/loopback.h"
 #include "notify/notification_listener.h"
 #include "notify/notification_manager.h"
 #include "notify/soap_notification_wrapper.h"
@@ -43,6 +44,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using shdtest::ConnectFrom;
 constexpr uint32_t kCaller = 7;
 
 struct Arrivals {
@@ -55,24 +57,6 @@ void OnNotification(uint32_t requestId, int32_t, const char *, const char *) {
   std::lock_guard<std::mutex> lock(g_arrivals.mutex);
   g_arrivals.seen.emplace_back(requestId, Clock::now());
   g_arrivals.changed.notify_all();
-}
-
-int ConnectFrom(const std::string &source, uint32_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 bool PeerClosed(int fd) {

@@ -27,6 +27,7 @@
 #include <sstream>
 
 #include "bench_support.h"
+#include "fixtures/loopback.h"
 
 using namespace bench;
 
@@ -160,15 +161,8 @@ int FreePort() {
 
 // One TCP connection to 127.0.0.1 with TCP_NODELAY; -1 when refused.
 int Dial(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  int fd = shdtest::ConnectLoopback(static_cast<uint32_t>(port));
+  if (fd < 0) return -1;
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   timeval tv{10, 0};

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "fixtures/capture_server.h"
+#include "fixtures/capture_session.h"
 #include "fixtures/shd_library.h"
 #include "fixtures/stderr_capture.h"
 
@@ -17,29 +18,18 @@ namespace {
 
 using shdtest::CCaptureServer;
 
-std::string Ini(const std::string &port, const std::string &extra = "") {
-  return "SRV_ADDR=127.0.0.1\nSRV_PORT=" + port +
-         "\nSRV_TO=5\nWITH_SSL=0\nCOMPRESSION_LEVEL=0\nCLI_PORT=0\nCLI_KEEP_ALIVE=0\n"
-         "THREAD_WAITEND_NB_MS_TIMEOUT=2000\nLOG=1\n" +
-         extra;
-}
+using shdtest::ClosedPort;
+using shdtest::SimpleAnswer;
 
-std::string Simple(int result) {
-  return "<ns:SimpleResult><ns:m-iResult>" + std::to_string(result) + "</ns:m-iResult></ns:SimpleResult>";
+// The log is on in every copy of these tests.
+std::string Ini(const std::string &port, const std::string &extra = "") {
+  return shdtest::CaptureIni(port, "LOG=1\n" + extra);
 }
 
 size_t Occurrences(const std::string &text, const std::string &part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
   return n;
-}
-
-uint16_t ClosedPort() {
-  CCaptureServer server;
-  if (!server.Start()) return 0;
-  uint16_t port = server.Port();
-  server.Stop();
-  return port;
 }
 
 struct Command {
@@ -89,7 +79,7 @@ CCaptureServer *Admin::s_server = nullptr;
 CShdLibrary *Admin::s_lib = nullptr;
 
 TEST_P(Admin, SucceedsWithoutInitOrConnectionAndLogsNothing) {
-  std::pair<uint32_t, std::string> got = Run(CCaptureServer::SoapAnswer(Simple(0)));
+  std::pair<uint32_t, std::string> got = Run(CCaptureServer::SoapAnswer(SimpleAnswer(0)));
   EXPECT_EQ(got.first, 0u);
   EXPECT_EQ(got.second.find("AdminCommand"), std::string::npos) << got.second;
 }
@@ -99,7 +89,7 @@ TEST_P(Admin, AnEmptyAnswerElementIsSuccess) {
 }
 
 TEST_P(Admin, ReturnsTheServerResultAndLogsIt) {
-  std::pair<uint32_t, std::string> got = Run(CCaptureServer::SoapAnswer(Simple(3)));
+  std::pair<uint32_t, std::string> got = Run(CCaptureServer::SoapAnswer(SimpleAnswer(3)));
   EXPECT_EQ(got.first, 3u);
   EXPECT_EQ(Occurrences(got.second, "AdminCommand error: server error 3\n"), 1u) << got.second;
 }
@@ -160,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(AdminAfterRelease, CommandsStillGoOut) {
   CCaptureServer server;
   ASSERT_TRUE(server.Start());
-  server.SetDefault(CCaptureServer::SoapAnswer(Simple(0)));
+  server.SetDefault(CCaptureServer::SoapAnswer(SimpleAnswer(0)));
   CShdLibrary lib(Ini(std::to_string(server.Port())));
   lib.Init();
   lib.Close();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fixtures/capture_server.h"
+#include "fixtures/capture_session.h"
 #include "fixtures/shd_library.h"
 
 namespace {
@@ -30,32 +31,8 @@ constexpr char kPattern = 0x5A;
 constexpr SHDC_WCHAR kWidePattern = 0x5A5A;
 constexpr uint32_t kTypePattern = 0x5A5A5A5Au;
 
-std::string Ini(uint16_t port) {
-  return "SRV_ADDR=127.0.0.1\nSRV_PORT=" + std::to_string(port) +
-         "\nSRV_TO=5\nWITH_SSL=0\nCOMPRESSION_LEVEL=0\nCLI_PORT=0\nCLI_KEEP_ALIVE=0\n"
-         "THREAD_WAITEND_NB_MS_TIMEOUT=2000\n";
-}
-
-struct Session {
-  CCaptureServer server;
-  std::unique_ptr<CShdLibrary> lib;
-  uint32_t callerId = 0;
-  uint32_t connectResult = ~0u;
-
-  Session() {
-    if (!server.Start()) throw std::runtime_error("capture server did not start");
-    lib.reset(new CShdLibrary(Ini(server.Port())));
-    lib->Init();
-    server.Enqueue(
-        CCaptureServer::SoapAnswer("<ns:ConnectResult><ns:m-uiCallerID>77</ns:m-uiCallerID><ns:m-iResult>0</"
-                                   "ns:m-iResult></ns:ConnectResult>"));
-    connectResult = lib->Connect("user", "secret", &callerId);
-  }
-  ~Session() { lib->Close(); }
-};
-
-Session &Buffers() {
-  static Session session;
+shdtest::CCaptureSession &Buffers() {
+  static shdtest::CCaptureSession session("user", "secret", kCallerId);
   return session;
 }
 

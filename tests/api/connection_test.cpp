@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fixtures/capture_server.h"
+#include "fixtures/capture_session.h"
 #include "fixtures/shd_library.h"
 #include "fixtures/stderr_capture.h"
 
@@ -20,19 +21,11 @@ namespace {
 
 using shdtest::CCaptureServer;
 
-std::string Ini(const std::string &port, const std::string &extra = "") {
-  return "SRV_ADDR=127.0.0.1\nSRV_PORT=" + port +
-         "\nSRV_TO=5\nWITH_SSL=0\nCOMPRESSION_LEVEL=0\nCLI_PORT=0\nCLI_KEEP_ALIVE=0\n"
-         "THREAD_WAITEND_NB_MS_TIMEOUT=2000\n" +
-         extra;
-}
+using shdtest::CaptureIni;
+using shdtest::ClosedPort;
+using shdtest::ConnectAnswer;
 
-std::string ConnectAnswer(uint32_t id, int result = 0) {
-  return "<ns:ConnectResult><ns:m-uiCallerID>" + std::to_string(id) + "</ns:m-uiCallerID><ns:m-iResult>" +
-         std::to_string(result) + "</ns:m-iResult></ns:ConnectResult>";
-}
-
-const std::string kSimpleOk = "<ns:SimpleResult><ns:m-iResult>0</ns:m-iResult></ns:SimpleResult>";
+const std::string kSimpleOk = shdtest::SimpleAnswer(0);
 
 // A capture server and a fresh library copy that talks to it: a fresh client manager, so that
 // counting and release start from nothing.
@@ -41,7 +34,7 @@ class Rig {
   explicit Rig(const std::string &extraIni = "") {
     if (!server.Start()) throw std::runtime_error("capture server did not start");
     server.SetDefault(CCaptureServer::SoapAnswer(kSimpleOk));
-    lib.reset(new CShdLibrary(Ini(std::to_string(server.Port()), extraIni)));
+    lib.reset(new CShdLibrary(CaptureIni(server.Port(), extraIni)));
   }
   // Connects with a scripted caller ID; returns the result and stores the ID.
   uint32_t Connect(uint32_t answeredId, uint32_t &id) {
@@ -59,15 +52,6 @@ class Rig {
   CCaptureServer server;
   std::unique_ptr<CShdLibrary> lib;
 };
-
-// A port on which nothing listens: a capture server's, after it was stopped.
-uint16_t ClosedPort() {
-  CCaptureServer server;
-  if (!server.Start()) return 0;
-  uint16_t port = server.Port();
-  server.Stop();
-  return port;
-}
 
 // ---- Connect -----------------------------------------------------------------------------------
 
@@ -370,7 +354,7 @@ void PrintTo(const UnusableServer &c, std::ostream *os) { *os << c.label; }
 class GetVersionsWithout : public ::testing::TestWithParam<UnusableServer> {};
 
 TEST_P(GetVersionsWithout, FillsTheLibraryBufferAndLeavesTheServerBuffer) {
-  CShdLibrary lib(Ini(GetParam().port(), "CLI_RETRY=2\n"));
+  CShdLibrary lib(CaptureIni(GetParam().port(), "CLI_RETRY=2\n"));
   char version[32], srv[16];
   std::memset(version, 0x5A, sizeof version);
   std::memset(srv, 0x5A, sizeof srv);

@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "fixtures/capture_server.h"
+#include "fixtures/capture_session.h"
 #include "fixtures/shd_library.h"
+#include "fixtures/soap_xml.h"
 
 namespace {
 
@@ -25,31 +27,11 @@ using shdtest::CCaptureServer;
 
 constexpr uint32_t kCallerId = 77;
 
-std::string Ini(uint16_t port) {
-  return "SRV_ADDR=127.0.0.1\nSRV_PORT=" + std::to_string(port) +
-         "\nSRV_TO=5\nWITH_SSL=0\nCOMPRESSION_LEVEL=0\nCLI_PORT=0\nCLI_KEEP_ALIVE=0\n"
-         "THREAD_WAITEND_NB_MS_TIMEOUT=2000\n";
-}
-
-const std::string kSimpleOk = "<ns:SimpleResult><ns:m-iResult>0</ns:m-iResult></ns:SimpleResult>";
-
-struct Session {
-  CCaptureServer server;
-  std::unique_ptr<CShdLibrary> lib;
-  uint32_t callerId = 0;
-  uint32_t connectResult = ~0u;
-
-  Session() {
-    if (!server.Start()) throw std::runtime_error("capture server did not start");
-    server.SetDefault(CCaptureServer::SoapAnswer(kSimpleOk));
-    lib.reset(new CShdLibrary(Ini(server.Port())));
-    lib->Init();
-    server.Enqueue(
-        CCaptureServer::SoapAnswer("<ns:ConnectResult><ns:m-uiCallerID>77</ns:m-uiCallerID><ns:m-iResult>0</"
-                                   "ns:m-iResult></ns:ConnectResult>"));
-    connectResult = lib->Connect("user", "secret", &callerId);
+// The connected session of this file; every request it does not script is answered with success.
+struct Session : shdtest::CCaptureSession {
+  Session() : CCaptureSession("user", "secret", kCallerId) {
+    server.SetDefault(CCaptureServer::SoapAnswer(shdtest::SimpleAnswer(0)));
   }
-  ~Session() { lib->Close(); }
 };
 
 Session &Files() {
@@ -81,38 +63,14 @@ std::string XmlEscape(const std::string &text) {
 }
 
 // The content of the first element `name` of a request body, character references and the five
-// entities decoded (ASCII only, which is all these tests send).
+// entities decoded.
 std::string ElementText(const std::string &body, const std::string &name) {
   size_t start = body.find("<" + name);
   if (start == std::string::npos) return "<missing " + name + ">";
   size_t open = body.find('>', start);
   if (body[open - 1] == '/') return "";
   size_t close = body.find("</" + name + ">", open);
-  std::string raw = body.substr(open + 1, close - open - 1), out;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '&') {
-      out += raw[i];
-      continue;
-    }
-    size_t end = raw.find(';', i);
-    std::string e = raw.substr(i + 1, end - i - 1);
-    if (e == "lt")
-      out += '<';
-    else if (e == "gt")
-      out += '>';
-    else if (e == "amp")
-      out += '&';
-    else if (e == "quot")
-      out += '"';
-    else if (e == "apos")
-      out += '\'';
-    else if (e[0] == '#' && (e[1] == 'x' || e[1] == 'X'))
-      out += static_cast<char>(std::stoi(e.substr(2), nullptr, 16));
-    else if (e[0] == '#')
-      out += static_cast<char>(std::stoi(e.substr(1)));
-    i = end;
-  }
-  return out;
+  return shdtest::DecodeEntities(body.substr(open + 1, close - open - 1));
 }
 
 std::string TreeAnswer(const std::string &xml, int result = 0) {

@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/capture_server.h"
+#include "fixtures/capture_session.h"
+#include "fixtures/loopback.h"
 #include "fixtures/shd_library.h"
 #include "fixtures/wait.h"
 
@@ -26,7 +28,7 @@ namespace {
 using shdtest::CCaptureServer;
 using Clock = std::chrono::steady_clock;
 
-const std::string kSimpleOk = "<ns:SimpleResult><ns:m-iResult>0</ns:m-iResult></ns:SimpleResult>";
+const std::string kSimpleOk = shdtest::SimpleAnswer(0);
 
 // A listening socket on 127.0.0.1 (port 0: any); closed on destruction.
 class CHeldPort {
@@ -73,9 +75,7 @@ std::vector<std::unique_ptr<CHeldPort>> HoldRun(size_t count) {
 
 std::string Ini(unsigned serverPort, const std::string &first) {
   // The first occurrence of a key wins: `first` overrides the defaults after it.
-  return first + "SRV_ADDR=127.0.0.1\nSRV_PORT=" + std::to_string(serverPort) +
-         "\nSRV_TO=5\nWITH_SSL=0\nCOMPRESSION_LEVEL=0\nCLI_PORT=0\nCLI_KEEP_ALIVE=0\n"
-         "THREAD_WAITEND_NB_MS_TIMEOUT=2000\n";
+  return first + shdtest::CaptureIni(serverPort);
 }
 
 // The port of the caller address that SHDC_Connect sent, or 0.
@@ -90,15 +90,8 @@ unsigned CallerAddressPort(const CCaptureServer &server) {
 
 // Posts one ns:Notification to the library's listener and returns the HTTP answer.
 std::string PostNotification(unsigned port, uint32_t caller, uint32_t request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return "";
-  }
+  int fd = shdtest::ConnectLoopback(port);
+  if (fd < 0) return "";
   std::string body =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><SOAP-ENV:Envelope "
       "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" xmlns:ns=\"urn:SHDNotification\">"
@@ -133,8 +126,7 @@ class Lifecycle : public ::testing::Test {
     server.SetDefault(CCaptureServer::SoapAnswer(kSimpleOk));
   }
   uint32_t Connect(CShdLibrary &lib, uint32_t answeredId) {
-    server.Enqueue(CCaptureServer::SoapAnswer("<ns:ConnectResult><ns:m-uiCallerID>" + std::to_string(answeredId) +
-                                              "</ns:m-uiCallerID><ns:m-iResult>0</ns:m-iResult></ns:ConnectResult>"));
+    server.Enqueue(CCaptureServer::SoapAnswer(shdtest::ConnectAnswer(answeredId)));
     uint32_t id = 0;
     EXPECT_EQ(lib.Connect("user", "secret", &id), 0u);
     return id;

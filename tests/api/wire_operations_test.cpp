@@ -20,152 +20,19 @@
 #include <vector>
 
 #include "fixtures/capture_server.h"
+#include "fixtures/capture_session.h"
 #include "fixtures/shd_library.h"
+#include "fixtures/soap_xml.h"
 
 namespace {
 
 using shdtest::CapturedRequest;
 using shdtest::CCaptureServer;
+using shdtest::XmlNode;
 
 constexpr uint32_t kCallerId = 77;
 const char *const kLogin = "user";
 const char *const kPassword = "secret";
-
-// ---- A small reader of the request documents --------------------------------------------------
-
-struct XmlNode {
-  std::string name;
-  std::vector<std::pair<std::string, std::string>> attributes;
-  std::string text;  // entities decoded, UTF-8 as in the document
-  std::vector<XmlNode> children;
-};
-
-void AppendUtf8(std::string &out, unsigned long cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-std::string DecodeEntities(const std::string &raw) {
-  std::string out;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '&') {
-      out += raw[i];
-      continue;
-    }
-    size_t end = raw.find(';', i);
-    if (end == std::string::npos) throw std::runtime_error("unterminated entity");
-    std::string entity = raw.substr(i + 1, end - i - 1);
-    if (entity == "lt")
-      out += '<';
-    else if (entity == "gt")
-      out += '>';
-    else if (entity == "amp")
-      out += '&';
-    else if (entity == "quot")
-      out += '"';
-    else if (entity == "apos")
-      out += '\'';
-    else if (entity.size() > 2 && entity[0] == '#' && (entity[1] == 'x' || entity[1] == 'X'))
-      AppendUtf8(out, std::stoul(entity.substr(2), nullptr, 16));
-    else if (entity.size() > 1 && entity[0] == '#')
-      AppendUtf8(out, std::stoul(entity.substr(1), nullptr, 10));
-    else
-      throw std::runtime_error("unknown entity &" + entity + ";");
-    i = end;
-  }
-  return out;
-}
-
-class XmlReader {
- public:
-  explicit XmlReader(const std::string &doc) : m_doc(doc) {}
-
-  // The one element inside SOAP-ENV:Body; throws when there is not exactly one.
-  XmlNode BodyElement() {
-    size_t body = m_doc.find("<SOAP-ENV:Body");
-    if (body == std::string::npos) throw std::runtime_error("no SOAP-ENV:Body");
-    m_pos = m_doc.find('>', body);
-    if (m_pos == std::string::npos || m_doc[m_pos - 1] == '/')
-      throw std::runtime_error("empty SOAP-ENV:Body");
-    ++m_pos;
-    XmlNode element = Element();
-    if (m_doc.compare(m_pos, 16, "</SOAP-ENV:Body>") != 0)
-      throw std::runtime_error("more than one body element");
-    return element;
-  }
-
- private:
-  static bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-  void Expect(char c) {
-    if (m_pos >= m_doc.size() || m_doc[m_pos] != c) throw std::runtime_error(std::string("expected ") + c);
-    ++m_pos;
-  }
-  std::string Name() {
-    size_t start = m_pos;
-    while (m_pos < m_doc.size() && !IsSpace(m_doc[m_pos]) && m_doc[m_pos] != '>' && m_doc[m_pos] != '/' &&
-           m_doc[m_pos] != '=')
-      ++m_pos;
-    if (start == m_pos) throw std::runtime_error("expected a name");
-    return m_doc.substr(start, m_pos - start);
-  }
-  void SkipSpace() {
-    while (m_pos < m_doc.size() && IsSpace(m_doc[m_pos])) ++m_pos;
-  }
-  XmlNode Element() {
-    XmlNode node;
-    Expect('<');
-    node.name = Name();
-    for (;;) {
-      SkipSpace();
-      if (m_doc.compare(m_pos, 2, "/>") == 0) {
-        m_pos += 2;
-        return node;
-      }
-      if (m_pos < m_doc.size() && m_doc[m_pos] == '>') break;
-      std::string key = Name();
-      Expect('=');
-      char quote = m_doc.at(m_pos++);
-      size_t end = m_doc.find(quote, m_pos);
-      if (end == std::string::npos) throw std::runtime_error("unterminated attribute");
-      node.attributes.emplace_back(key, DecodeEntities(m_doc.substr(m_pos, end - m_pos)));
-      m_pos = end + 1;
-    }
-    ++m_pos;
-    std::string rawText;
-    for (;;) {
-      if (m_pos >= m_doc.size()) throw std::runtime_error("unterminated element " + node.name);
-      if (m_doc.compare(m_pos, 2, "</") == 0) {
-        m_pos += 2;
-        if (Name() != node.name) throw std::runtime_error("mismatched end of " + node.name);
-        SkipSpace();
-        Expect('>');
-        node.text = DecodeEntities(rawText);
-        return node;
-      }
-      if (m_doc[m_pos] == '<') {
-        node.children.push_back(Element());
-      } else {
-        rawText += m_doc[m_pos++];
-      }
-    }
-  }
-
-  const std::string &m_doc;
-  size_t m_pos = 0;
-};
 
 // name[attribute=value,...] followed by {child;child...} or =text.
 std::string Render(const XmlNode &node) {
@@ -193,7 +60,7 @@ std::string Render(const XmlNode &node) {
 
 std::string RenderBody(const CapturedRequest &request) {
   try {
-    return Render(XmlReader(request.body).BodyElement());
+    return Render(shdtest::ReadBodyElement(request.body));
   } catch (const std::exception &e) {
     return std::string("unreadable request (") + e.what() + "): " + request.body;
   }
@@ -218,37 +85,16 @@ std::string Path(const std::string &text = "top") { return Str("ns:i-sParentPath
 std::string Name(const std::string &text = "val") { return Str("ns:i-sName", text); }
 
 std::string Answer(const std::string &responseElement, int result = 0) {
-  return "<ns:" + responseElement + "><ns:m-iResult>" + std::to_string(result) +
-         "</ns:m-iResult></ns:" + responseElement + ">";
-}
-
-std::string Ini(uint16_t port) {
-  return "SRV_ADDR=127.0.0.1\nSRV_PORT=" + std::to_string(port) +
-         "\nSRV_TO=5\nWITH_SSL=0\nCOMPRESSION_LEVEL=0\nCLI_PORT=0\nCLI_KEEP_ALIVE=0\n"
-         "THREAD_WAITEND_NB_MS_TIMEOUT=2000\n";
+  return shdtest::SimpleAnswer(result, responseElement);
 }
 
 // One capture server and one library copy with caller 77 connected, shared by the tests of this
 // file and closed when the program ends.
-struct Session {
-  CCaptureServer server;
-  std::unique_ptr<CShdLibrary> lib;
-  std::string folder;
-  uint32_t callerId = 0;
-  uint32_t connectResult = ~0u;
+struct Session : shdtest::CCaptureSession {
+  std::string folder = MakeTempFolder("wire");
 
-  Session() {
-    if (!server.Start()) throw std::runtime_error("capture server did not start");
-    lib.reset(new CShdLibrary(Ini(server.Port())));
-    folder = MakeTempFolder("wire");
-    lib->Init();
-    server.Enqueue(
-        CCaptureServer::SoapAnswer("<ns:ConnectResult><ns:m-uiCallerID>77</ns:m-uiCallerID><ns:m-iResult>0</"
-                                   "ns:m-iResult></ns:ConnectResult>"));
-    connectResult = lib->Connect(kLogin, kPassword, &callerId);
-  }
+  Session() : CCaptureSession(kLogin, kPassword, kCallerId) {}
   ~Session() {
-    lib->Close();
     for (const char *name : {"dump.xml", "reload.xml", "refused.xml", "refused-reload.xml"})
       ::unlink((folder + "/" + name).c_str());
     ::rmdir(folder.c_str());
@@ -838,7 +684,7 @@ TEST_F(WireTest, ConnectSendsTheListenerAddressLoginAndPassword) {
   ASSERT_EQ(Lib().Connect("other", "pw2", &id), 0u);
   EXPECT_EQ(id, 91u);
   ASSERT_EQ(Server().RequestCount(), before + 1);
-  XmlNode connect = XmlReader(Server().Requests().back().body).BodyElement();
+  XmlNode connect = shdtest::ReadBodyElement(Server().Requests().back().body);
   ASSERT_EQ(connect.children.size(), 3u) << Render(connect);
   std::string address = connect.children[0].text;
   EXPECT_EQ(Render(connect), Op("ns:Connect", {Str("ns:i-sCallerAddress", address),

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "fixtures/scoped_variable.h"
 #include "fixtures/temp_dir.h"
 
 namespace {
@@ -203,25 +204,8 @@ TEST(ClientSettingsTest, ReadsTheFileBesideTheModule) {
 namespace {
 
 // Sets (or, for nullptr, removes) SHDCLI_INI for one scope and puts back what was there.
-class ScopedIniVariable {
- public:
-  explicit ScopedIniVariable(const char *value) {
-    if (const char *old = std::getenv("SHDCLI_INI")) m_sOld = old, m_bHadOld = true;
-    if (value == nullptr)
-      ::unsetenv("SHDCLI_INI");
-    else
-      ::setenv("SHDCLI_INI", value, 1);
-  }
-  ~ScopedIniVariable() {
-    if (m_bHadOld)
-      ::setenv("SHDCLI_INI", m_sOld.c_str(), 1);
-    else
-      ::unsetenv("SHDCLI_INI");
-  }
-
- private:
-  std::string m_sOld;
-  bool m_bHadOld = false;
+struct ScopedIniVariable : shdtest::CScopedVariable {
+  explicit ScopedIniVariable(const char *value) : CScopedVariable("SHDCLI_INI", value) {}
 };
 
 TEST(ClientSettingsTest, ChooseConfigPathPrefersANonEmptySHDCLI_INI) {

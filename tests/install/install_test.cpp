@@ -24,6 +24,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "fixtures/server_process.h"
+#include "fixtures/shell.h"
 #include "fixtures/temp_dir.h"
 
 #ifndef SHD_SERVER_FILE
@@ -35,10 +37,7 @@ namespace {
 const std::string kSource = SHD_SOURCE_DIR;
 const std::string kBuild = SHD_BINARY_DIR;
 
-struct Outcome {
-  int status = -1;
-  std::string output;
-};
+using Outcome = shdtest::CShellRun;
 
 std::string Quote(const std::string &text) {
   std::string quoted = "'";
@@ -47,17 +46,7 @@ std::string Quote(const std::string &text) {
 }
 
 // Runs a shell command with standard error joined to its output.
-Outcome Sh(const std::string &command) {
-  Outcome outcome;
-  FILE *pipe = ::popen(("(" + command + ") 2>&1").c_str(), "r");
-  if (pipe == nullptr) return outcome;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) outcome.output.append(buffer, n);
-  int status = ::pclose(pipe);
-  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return outcome;
-}
+Outcome Sh(const std::string &command) { return shdtest::RunShell("(" + command + ") 2>&1"); }
 
 std::string ReadFile(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
@@ -90,34 +79,17 @@ class ExampleServer {
     Outcome hash = Sh("printf '%s\\n' alice-pw | " + Quote(serverFile) + " --hash-password --iterations 1000");
     if (hash.status != 0) throw std::runtime_error("--hash-password failed: " + hash.output);
     std::ofstream(config) << settings << "[user alice]\n" << hash.output;
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    m_pid = ::fork();
-    if (m_pid < 0) throw std::runtime_error("fork failed");
-    if (m_pid == 0) {
-      ::dup2(fds[1], STDOUT_FILENO);
-      if (::chdir(folder.c_str()) != 0) ::_exit(126);
-      ::execl(serverFile.c_str(), serverFile.c_str(), "--config", config.c_str(), "--port", "0",
-              static_cast<char *>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string line;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fds[0], POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char c;
-      if (::read(fds[0], &c, 1) != 1) break;
-      line += c;
-    }
-    ::close(fds[0]);
-    std::smatch m;
-    if (!std::regex_search(line, m, std::regex("^listening on .*:([0-9]+)\n"))) {
+    CServerLaunch launch;
+    launch.program = serverFile;
+    launch.arguments = {"--config", config, "--port", "0"};
+    launch.folder = folder;
+    const CLaunchedServer launched = LaunchServer(launch, std::chrono::seconds(30));
+    m_pid = launched.pid;
+    if (launched.port == 0) {
       Stop();
-      throw std::runtime_error("shd-server did not start: '" + line + "'");
+      throw std::runtime_error("shd-server did not start: '" + launched.firstLine + "'");
     }
-    const std::string port = m[1];
+    const std::string port = std::to_string(launched.port);
     std::string ini = ReadFile(kSource + "/dist/SHDCli.ini.example");
     ini = std::regex_replace(ini, std::regex("\nSRV_PORT=[0-9]+"), "\nSRV_PORT=" + port);
     m_sIniFile = folder + "/SHDCli.ini";

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/loopback.h"
 #include "fixtures/stderr_capture.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/test_pki.h"
@@ -35,6 +36,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using shdtest::ConnectFrom;
+using shdtest::Gzip;
 constexpr uint32_t kCaller = 7;
 constexpr uint32_t kRealRequest = 4242;
 // How long attackers hold their connections at most; the real notification is awaited for less.
@@ -69,25 +72,6 @@ void RaiseDescriptorLimit(rlim_t wanted) {
   if (limit.rlim_cur >= wanted) return;
   limit.rlim_cur = std::min(wanted, limit.rlim_max);
   ::setrlimit(RLIMIT_NOFILE, &limit);
-}
-
-// A TCP connection to the listener from the given loopback source address (any of 127/8).
-int ConnectFrom(const char *source, uint32_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source, &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 std::string Address(int a, int b, int c) {
@@ -153,20 +137,6 @@ std::string FloodedTag(size_t n, bool withValues) {
     tag += " a" + name + (withValues ? "=''" : "");
   }
   return tag + "/>";
-}
-
-std::string Gzip(const std::string &text) {
-  z_stream z{};
-  deflateInit2(&z, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, text.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef *>(&out[0]);
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
 }
 
 bool IsClientFault(const std::string &answer) {

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/loopback.h"
 #include "fixtures/stderr_capture.h"
 #include "fixtures/wait.h"
 #include "notify/soap_notification_wrapper.h"
@@ -30,6 +31,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using shdtest::Gzip;
 constexpr uint32_t kOpenCaller = 7;
 
 // A socket that closes itself.
@@ -130,20 +132,6 @@ int ResultOf(const std::string &answer) {
 }
 
 bool IsFault(const std::string &answer) { return answer.find("SOAP-ENV:Fault>") != std::string::npos; }
-
-std::string Gzip(const std::string &text) {
-  z_stream z{};
-  deflateInit2(&z, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, text.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef *>(&out[0]);
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 CListenerOptions OpenCallerOptions() {
   CListenerOptions options;

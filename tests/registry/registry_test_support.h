@@ -1,49 +1,25 @@
 // Helpers shared by the registry client tests: a log capture and the request element of a body.
 #pragma once
 
-#include <stdio.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <string>
 #include <vector>
 
+#include "fixtures/stderr_capture.h"
 #include "support/log_manager.h"
 
 namespace regtest {
 
-// Switches the log on and sends standard error (where log lines go) into a temporary file for
-// the life of the object; Lines() returns what was written so far, one entry per line.
+// Switches the log on and captures standard error (where log lines go) for the life of the
+// object; Lines() returns what was written so far, one entry per line.
 class CLogCapture {
  public:
-  CLogCapture() {
-    char path[] = "/tmp/shd-regtest-log-XXXXXX";
-    m_fd = mkstemp(path);
-    unlink(path);
-    fflush(stderr);
-    m_saved = dup(2);
-    dup2(m_fd, 2);
-    CLogManager::GetInstance().Enable();
-  }
-  ~CLogCapture() {
-    CLogManager::GetInstance().Disable();
-    fflush(stderr);
-    dup2(m_saved, 2);
-    close(m_saved);
-    close(m_fd);
-  }
+  CLogCapture() { CLogManager::GetInstance().Enable(); }
+  ~CLogCapture() { CLogManager::GetInstance().Disable(); }
   CLogCapture(const CLogCapture &) = delete;
   CLogCapture &operator=(const CLogCapture &) = delete;
 
   std::vector<std::string> Lines() const {
-    std::string all;
-    char buffer[4096];
-    ssize_t got;
-    off_t offset = 0;
-    while ((got = pread(m_fd, buffer, sizeof buffer, offset)) > 0) {
-      all.append(buffer, static_cast<size_t>(got));
-      offset += got;
-    }
+    const std::string all = m_capture.Text();
     std::vector<std::string> lines;
     size_t start = 0, end;
     while ((end = all.find('\n', start)) != std::string::npos) {
@@ -54,8 +30,7 @@ class CLogCapture {
   }
 
  private:
-  int m_fd = -1;
-  int m_saved = -1;
+  CStderrCapture m_capture;  // made before the log is switched on, restored after it is off
 };
 
 // The content of <SOAP-ENV:Body> of a request document; empty when there is none.

@@ -19,26 +19,16 @@
 #include "fixtures/capture_server.h"
 #include "fixtures/server_process.h"
 #include "fixtures/shd_library.h"
+#include "fixtures/shell.h"
 #include "fixtures/test_pki.h"
 
 namespace {
 
-struct CCommandRun {
-  int status = -1;
-  std::string output;  // standard output and standard error
-};
+using CCommandRun = shdtest::CShellRun;  // output: standard output and standard error
 
 // Runs a shell command without a terminal (setsid) and with a time limit; its output and status.
 CCommandRun RunCommand(const std::string &command) {
-  CCommandRun run;
-  FILE *pipe = ::popen(("timeout 60 setsid " + command + " </dev/null 2>&1").c_str(), "r");
-  if (pipe == nullptr) return run;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, n);
-  int status = ::pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+  return shdtest::RunShell("timeout 60 setsid " + command + " </dev/null 2>&1");
 }
 
 std::string ReadAll(const std::string &file) {

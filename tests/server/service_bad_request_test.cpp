@@ -11,13 +11,15 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
+#include "fixtures/loopback.h"
 #include "server/result_codes.h"
 #include "service_harness.h"
 
 namespace shd_test {
 namespace {
+
+using shdtest::Gzip;
 
 constexpr char kSoap11[] = "http://schemas.xmlsoap.org/soap/envelope/";
 
@@ -155,20 +157,6 @@ std::string NamesWithoutValues(int count) {
   out.reserve(static_cast<size_t>(count) * 7);
   for (int i = 0; i < count; ++i) out += " a" + std::to_string(i);
   return out;
-}
-
-std::string Gzip(const std::string& data) {
-  z_stream z{};
-  if (deflateInit2(&z, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::string();
-  std::string out(deflateBound(&z, data.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(&out[0]);
-  z.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return rc == Z_STREAM_END ? out : std::string();
 }
 
 // 10^5 attribute names without values (about 600 KB) on the Connect element of a request with the

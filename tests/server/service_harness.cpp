@@ -11,6 +11,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "fixtures/loopback.h"
 #include "server/password_hash.h"
 
 namespace shd_test {
@@ -21,22 +22,7 @@ bool ReadMessage(int fd, std::string* startLine, std::map<std::string, std::stri
 
 }  // namespace
 
-int ConnectTo(unsigned port, int timeoutSeconds) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  struct timeval tv{timeoutSeconds, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+int ConnectTo(unsigned port, int timeoutSeconds) { return shdtest::ConnectLoopback(port, timeoutSeconds); }
 
 namespace {
 
@@ -253,16 +239,8 @@ unsigned ServerUnderTest::Connect(const std::string& login, const std::string& p
 }
 
 NotificationListener::NotificationListener() {
-  m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(m_fd, 16) != 0 ||
-      getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("notification listener cannot listen");
-  }
-  m_port = ntohs(addr.sin_port);
+  m_fd = shdtest::ListenLoopback(&m_port);
+  if (m_fd < 0) throw std::runtime_error("notification listener cannot listen");
   m_thread = std::thread(&NotificationListener::Run, this);
 }
 

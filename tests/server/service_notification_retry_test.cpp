@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/loopback.h"
 #include "fixtures/stderr_capture.h"
 #include "server/result_codes.h"
 #include "service_harness.h"
@@ -35,16 +36,8 @@ class ScriptedListener {
   };
 
   explicit ScriptedListener(std::vector<Reply> script) : m_script(std::move(script)) {
-    m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(m_fd, 16) != 0 ||
-        getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("scripted listener cannot listen");
-    }
-    m_port = ntohs(addr.sin_port);
+    m_fd = shdtest::ListenLoopback(&m_port);
+    if (m_fd < 0) throw std::runtime_error("scripted listener cannot listen");
     m_thread = std::thread(&ScriptedListener::Run, this);
   }
   ~ScriptedListener() {

@@ -9,26 +9,17 @@
 #include <future>
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
+#include "fixtures/loopback.h"
 #include "server/result_codes.h"
 #include "service_harness.h"
 
 namespace shd_test {
 namespace {
 
-int OpenSilentSocket(unsigned port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+using shdtest::Gzip;
+
+int OpenSilentSocket(unsigned port) { return shdtest::ConnectLoopback(port); }
 
 bool StillServes(unsigned port) {
   return Field(PostSoap(port, "<ns:GetVersion/>").body, "m-sVersion") == SHD_SERVER_VERSION;
@@ -97,20 +88,6 @@ TEST(ServiceRobustness, StartTagWithThousandsOfAttributesIsRefused) {
   EXPECT_NE(second.status, 200);
   EXPECT_FALSE(HasField(second.body, "m-sVersion"));
   EXPECT_TRUE(StillServes(server.Port()));
-}
-
-std::string Gzip(const std::string& data) {
-  z_stream z{};
-  if (deflateInit2(&z, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::string();
-  std::string out(deflateBound(&z, data.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(&out[0]);
-  z.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return rc == Z_STREAM_END ? out : std::string();
 }
 
 TEST(ServiceRobustness, CompressedStartTagWithThousandsOfAttributesIsRefused) {

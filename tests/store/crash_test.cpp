@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/server_process.h"
 #include "fixtures/shd_library.h"
 #include "fixtures/temp_dir.h"
 #include "server/registry_tree.h"
@@ -35,16 +36,8 @@ constexpr int kRounds = 20;
 constexpr int kMaxWritesPerRound = 3000;  // per writer; the kill comes long before
 constexpr auto kChildDeadline = std::chrono::seconds(30);
 
-std::string HashLine() {
-  FILE *pipe = ::popen("'" SHD_SERVER_FILE "' --hash-password crash-pw --iterations 1000", "r");
-  if (pipe == nullptr) return "";
-  char line[512] = {0};
-  bool ok = std::fgets(line, sizeof line, pipe) != nullptr;
-  ::pclose(pipe);
-  std::string text = ok ? line : "";
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
+// The settings line of the one password all users of these tests share.
+std::string HashLine() { return "password_hash = " + CServerProcess::HashPassword("crash-pw", "", 1000); }
 
 std::string Ini(unsigned port) {
   return "SRV_ADDR=127.0.0.1\nSRV_PORT=" + std::to_string(port) +
@@ -104,33 +97,15 @@ class CrashTest : public ::testing::Test {
 
   // Starts shd-server on the folder; its log goes to server.log there.
   void Launch() {
-    int fds[2];
-    ASSERT_EQ(0, ::pipe2(fds, O_CLOEXEC));
-    m_server = ::fork();
-    ASSERT_GE(m_server, 0);
-    if (m_server == 0) {
-      ::dup2(fds[1], STDOUT_FILENO);
-      int log = ::open((m_dir.Path() + "/server.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      if (log >= 0) ::dup2(log, STDERR_FILENO);
-      if (::chdir(m_dir.Path().c_str()) != 0) ::_exit(126);
-      const std::string config = m_dir.Path() + "/shd-server.conf";
-      ::execl(SHD_SERVER_FILE, SHD_SERVER_FILE, "--config", config.c_str(), static_cast<char *>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string line;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fds[0], POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char c;
-      if (::read(fds[0], &c, 1) != 1) break;
-      line += c;
-    }
-    ::close(fds[0]);
-    const size_t colon = line.rfind(':');
-    ASSERT_EQ(0u, line.rfind("listening on ", 0)) << "server did not start: " << line << ServerLog();
-    m_port = static_cast<unsigned>(std::stoul(line.substr(colon + 1)));
+    CServerLaunch launch;
+    launch.arguments = {"--config", m_dir.Path() + "/shd-server.conf"};
+    launch.folder = m_dir.Path();
+    launch.logFile = m_dir.Path() + "/server.log";
+    const CLaunchedServer launched = LaunchServer(launch, std::chrono::seconds(30));
+    m_server = launched.pid;
+    ASSERT_EQ(0u, launched.firstLine.rfind("listening on ", 0))
+        << "server did not start: " << launched.firstLine << ServerLog();
+    m_port = launched.port;
   }
 
   void KillServer() {

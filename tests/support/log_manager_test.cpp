@@ -8,57 +8,14 @@
 #include <vector>
 
 #ifdef _WIN32
+// On Windows the log goes to the debugger output, captured in-process.
 #include "debug_output_capture.h"
+using CStderrCapture = CDebugOutputCapture;
 #else
-#include <fcntl.h>
-#include <unistd.h>
+#include "fixtures/stderr_capture.h"
 #endif
 
 namespace {
-
-#ifdef _WIN32
-// On Windows the log goes to the debugger output, captured in-process.
-using StderrCapture = CDebugOutputCapture;
-#else
-
-// Sends standard error (fd 2) into a pipe that a thread of its own drains, so that a writer can
-// never block on a full pipe; Stop() puts the old stream back and returns what was written.
-class StderrCapture {
- public:
-  StderrCapture() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    m_readFd = fds[0];
-    m_savedFd = ::dup(STDERR_FILENO);
-    ::dup2(fds[1], STDERR_FILENO);
-    ::close(fds[1]);
-    m_reader = std::thread([this] {
-      char chunk[4096];
-      ssize_t n;
-      while ((n = ::read(m_readFd, chunk, sizeof chunk)) > 0) m_text.append(chunk, static_cast<size_t>(n));
-    });
-  }
-  ~StderrCapture() { Stop(); }
-  bool IsValid() const { return m_savedFd >= 0; }
-
-  std::string Stop() {
-    if (m_savedFd >= 0) {
-      ::dup2(m_savedFd, STDERR_FILENO);  // the last write end of the pipe closes: the reader sees EOF
-      ::close(m_savedFd);
-      m_savedFd = -1;
-      m_reader.join();
-      ::close(m_readFd);
-    }
-    return m_text;
-  }
-
- private:
-  int m_readFd = -1;
-  int m_savedFd = -1;
-  std::thread m_reader;
-  std::string m_text;
-};
-#endif
 
 class LogManagerTest : public ::testing::Test {
  protected:
@@ -68,7 +25,7 @@ class LogManagerTest : public ::testing::Test {
 
 TEST_F(LogManagerTest, OffWritesNothing) {
   EXPECT_FALSE(Log().IsEnabled());
-  StderrCapture capture;
+  CStderrCapture capture;
   ASSERT_TRUE(capture.IsValid());
   Log().Log("message %d", 1);
   int evaluated = 0;
@@ -81,7 +38,7 @@ TEST_F(LogManagerTest, OffWritesNothing) {
 }
 
 TEST_F(LogManagerTest, EnabledWritesTheMessageAndALineFeed) {
-  StderrCapture capture;
+  CStderrCapture capture;
   ASSERT_TRUE(capture.IsValid());
   Log().Enable();
   Log().Log("message");
@@ -93,7 +50,7 @@ TEST_F(LogManagerTest, EnabledWritesTheMessageAndALineFeed) {
 TEST_F(LogManagerTest, LongMessagesAreWholeUpTo1023CharactersAndCutBeyond) {
   const std::string exact(1023, 'a');
   const std::string overlong = std::string(1023, 'b') + std::string(5000 - 1023, 'c');
-  StderrCapture capture;
+  CStderrCapture capture;
   ASSERT_TRUE(capture.IsValid());
   Log().Enable();
   Log().Log("%s", exact.c_str());
@@ -102,7 +59,7 @@ TEST_F(LogManagerTest, LongMessagesAreWholeUpTo1023CharactersAndCutBeyond) {
 }
 
 TEST_F(LogManagerTest, EachByteIsOneCharacterOnTheStream) {
-  StderrCapture capture;
+  CStderrCapture capture;
   ASSERT_TRUE(capture.IsValid());
   Log().Enable();
   Log().Log("caf\xE9");
@@ -114,7 +71,7 @@ TEST_F(LogManagerTest, LinesOfTwoThreadsNeverInterleave) {
   constexpr int kLines = 300;
   const std::string lineA(1000, 'a');
   const std::string lineB(1000, 'b');
-  StderrCapture capture;
+  CStderrCapture capture;
   ASSERT_TRUE(capture.IsValid());
   Log().Enable();
   std::atomic<int> ready{0};

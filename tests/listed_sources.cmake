@@ -1,0 +1,30 @@
+# cmake -DLISTED_SOURCES=<file> -DLISTED_FOLDERS=<file> -P listed_sources.cmake
+# Both files hold a CMake list: the source files the build lists, the folders it builds from.
+# Fails naming every .c/.cpp file of those folders that no list names (and every listed file that
+# is not there).
+cmake_minimum_required(VERSION 3.16)
+
+file(READ ${LISTED_SOURCES} listed)
+file(READ ${LISTED_FOLDERS} folders)
+list(REMOVE_DUPLICATES folders)
+set(present "")
+foreach(folder IN LISTS folders)
+  file(GLOB found ${folder}/*.cpp ${folder}/*.c)
+  list(APPEND present ${found})
+endforeach()
+set(faults "")
+foreach(file IN LISTS present)
+  if(NOT file IN_LIST listed)
+    string(APPEND faults "\n  in no source list: ${file}")
+  endif()
+endforeach()
+foreach(file IN LISTS listed)
+  if(NOT EXISTS ${file})
+    string(APPEND faults "\n  listed but missing: ${file}")
+  endif()
+endforeach()
+if(faults)
+  message(FATAL_ERROR "The CMake source lists and the folders differ:${faults}")
+endif()
+list(LENGTH present count)
+message(STATUS "${count} source files, each in a list")
