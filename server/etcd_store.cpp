@@ -387,6 +387,9 @@ int CEtcdStore::Commit(const std::vector<CStoreStep>& steps, const std::string& 
   if (!applied) {
     // The watch brings the commit that came first (the head's); without a head, the store's revision.
     m_needRevision = headNow > 0 ? headNow : revision;
+    SHD_SLOG_DEBUG("%s: commit lost a race (view head %lld, head %lld, writer %lld, store %lld)", Describe().c_str(),
+                   static_cast<long long>(m_view.headRevision), static_cast<long long>(headNow),
+                   static_cast<long long>(m_writerRevision), static_cast<long long>(revision));
     return kConflict;
   }
   // Applied right after the view (the compare held): the view moves to it.
@@ -395,6 +398,7 @@ int CEtcdStore::Commit(const std::vector<CStoreStep>& steps, const std::string& 
     else m_view.items.erase(entry.first);
   }
   m_view.revision = std::max(m_view.revision, appliedAt);
+  m_needRevision = std::max(m_needRevision, appliedAt);
   m_view.headRevision = appliedAt;
   m_writerRevision = appliedAt;
   return kOk;

@@ -971,6 +971,10 @@ int CRegistryTree::Retrying(std::vector<CTreeChange> *changes, F &&operation) {
       ~Reset() { impl.noteChanges = nullptr; }
     } reset{impl};
     for (int attempt = 0; attempt < kSharedAttempts; ++attempt) {
+      // Start from everything the watch is known to bring, this server's own last commit
+      // included: a server that just won starts its next write no earlier than the servers
+      // that lost to it, so that no server keeps winning. A broken watch delays, not blocks.
+      if (!impl.store->WaitCatchUp(attempt == 0 ? 1000 : 30000) && attempt > 0) return kStoreError;
       {
         std::unique_lock<std::shared_mutex> lock(m_mutex);
         if (impl.CatchUp() != kOk) return kStoreError;
@@ -981,9 +985,8 @@ int CRegistryTree::Retrying(std::vector<CTreeChange> *changes, F &&operation) {
       impl.noteChanges = nullptr;
       if (rc != kConflict) return rc;
       target->erase(target->begin() + static_cast<std::ptrdiff_t>(base), target->end());
-      if (!impl.store->WaitCatchUp(30000)) return kStoreError;
     }
-    SHD_SLOG_ERROR("a write lost the race for the shared store %d times: answered %d", kSharedAttempts,
+    SHD_SLOG_ERROR("a write lost the race for the shared store %d times in a row: answered %d", kSharedAttempts,
                    kStoreError);
     return kStoreError;
   });

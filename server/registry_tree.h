@@ -315,7 +315,7 @@ class CRegistryTree {
   // committed in between; a lost race runs the whole operation again on the tree brought up to
   // date, at most kSharedAttempts times (then kStoreError). Writes of one tree are made one at a
   // time; reads go on during a commit and may see a write whose commit is still in progress.
-  static constexpr int kSharedAttempts = 16;
+  static constexpr int kSharedAttempts = 64;
   // Whether the attached store is shared.
   bool HasSharedStore() const;
   // Waits up to `timeoutMs` for changes other servers committed; true when some have arrived.

@@ -81,8 +81,9 @@ class CTreeStore {
     (void)timeoutMs;
     return false;
   }
-  // After a kConflict: waits up to `timeoutMs` until everything the conflict revealed has
-  // arrived (TakeRemote then brings the view up to it). False on time-out.
+  // Waits up to `timeoutMs` until the other writers' commits that the last Commit or
+  // CheckCurrent revealed, and this store's own last commit, have arrived (TakeRemote then
+  // brings the view up to them). False on time-out.
   virtual bool WaitCatchUp(int timeoutMs) {
     (void)timeoutMs;
     return true;

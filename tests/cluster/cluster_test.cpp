@@ -1,0 +1,256 @@
+// Several shd-servers on one 3-member etcd cluster (store = etcd): what one server writes the
+// others read and notify, racing writers get honest answers, a sequence of writes spread over
+// the servers gives the tree one server alone gives, and a member's death loses no write.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <random>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "fixtures/wait.h"
+#include "server/tree_store.h"
+#include "tests/cluster/etcd_cluster.h"
+#include "tests/server/service_harness.h"
+
+namespace {
+
+using namespace shd_test;
+
+// One server of the cluster with a connected alice.
+struct Instance {
+  explicit Instance(const shd::CServerSettings& settings, const std::string& listener = "")
+      : server(settings), id(server.Connect("alice", "alice-pw", nullptr, listener)) {}
+  int Call(const std::string& element, const std::string& fields, std::string* body = nullptr) {
+    HttpAnswer answer = PostSoap(server.Port(), "<ns:" + element + ">" + Auth(id, "alice", "alice-pw") + fields +
+                                                    "</ns:" + element + ">");
+    if (body) *body = answer.body;
+    return ResultOf(answer);
+  }
+  int Mkdir(const std::string& parent, const std::string& name) {
+    return Call("CreateDirectory", Text("i-sParentPath", parent) + Text("i-sDirName", name) + Text("i-sRights", ""));
+  }
+  int SetInt(const std::string& parent, const std::string& name, int value) {
+    return Call("SetIntValue", Text("i-sParentPath", parent) + Text("i-sName", name) + "<ns:i-iValue>" +
+                                   std::to_string(value) + "</ns:i-iValue>");
+  }
+  // The value's text, or "" when it cannot be read.
+  std::string GetInt(const std::string& parent, const std::string& name) {
+    std::string body;
+    if (Call("GetIntValueByName", Text("i-sParentPath", parent) + Text("i-sName", name), &body) != 0) return "";
+    return Field(body, "m-iValue");
+  }
+  std::string Dump() {
+    std::string body;
+    if (Call("GetXMLDataTreeEx", Text("i-sParentPath", "/"), &body) != 0) return "<no answer>";
+    return Field(body, "m-sBuffer");
+  }
+  ServerUnderTest server;
+  unsigned id;
+};
+
+std::string UniquePrefix() {
+  static std::atomic<int> s_count{0};
+  return "/shd-test-" + std::to_string(getpid()) + "-" + std::to_string(++s_count) + "/";
+}
+
+struct Cluster {
+  CEtcdCluster etcd;
+  std::string prefix = UniquePrefix();
+  std::vector<std::unique_ptr<Instance>> servers;
+  explicit Cluster(int count = 3, const std::string& listener = "") {
+    for (int i = 0; i < count; ++i)
+      servers.push_back(std::make_unique<Instance>(EtcdSettings(etcd, prefix), listener));
+  }
+  Instance& operator[](size_t i) { return *servers[i]; }
+};
+
+TEST(Cluster, ValueSetOnOneServerIsReadOnTheOthers) {
+  Cluster c;
+  ASSERT_EQ(0, c[0].Mkdir("/", "w"));
+  ASSERT_EQ(0, c[0].SetInt("/w", "v", 42));
+  for (size_t i : {1u, 2u}) {
+    EXPECT_TRUE(shdtest::WaitUntil([&] { return c[i].GetInt("/w", "v") == "42"; })) << "server " << i;
+  }
+  // A write on another server builds on what it read: the directory made on the first.
+  ASSERT_EQ(0, c[2].SetInt("/w", "v", 43));
+  EXPECT_TRUE(shdtest::WaitUntil([&] { return c[0].GetInt("/w", "v") == "43"; }));
+  // A server started later loads the tree from etcd.
+  Instance late(EtcdSettings(c.etcd, c.prefix));
+  EXPECT_EQ("43", late.GetInt("/w", "v"));
+}
+
+TEST(Cluster, WatcherOnOneServerHearsChangesMadeOnAnotherOnceAndInOrder) {
+  NotificationListener listener;
+  Cluster c(3, listener.Url());
+  ASSERT_EQ(0, c[0].Mkdir("/", "w"));
+  ASSERT_EQ(0, c[2].Call("AddNotificationRequest", Text("i-sNamespaceSection", "/w")));
+  constexpr int kWrites = 20;
+  for (int i = 0; i < kWrites; ++i) ASSERT_EQ(0, c[i % 2].SetInt("/w", "v" + std::to_string(i), i));
+  std::vector<std::string> heard = listener.WaitFor(kWrites);
+  ASSERT_EQ(static_cast<size_t>(kWrites), heard.size());
+  for (int i = 0; i < kWrites; ++i) {
+    EXPECT_EQ(std::to_string(c[2].id), Field(heard[i], "i-uiCallerID"));
+    EXPECT_EQ("eCreated", Field(heard[i], "i-ActionType"));
+    EXPECT_EQ("/w", Field(heard[i], "i-sParentPath"));
+    EXPECT_EQ("v" + std::to_string(i), Field(heard[i], "i-sName")) << "notification " << i;
+  }
+  // Nothing is heard twice: a marker written last is the next and only other notification.
+  ASSERT_EQ(0, c[1].SetInt("/w", "end", 1));
+  heard = listener.WaitFor(kWrites + 1);
+  ASSERT_EQ(static_cast<size_t>(kWrites + 1), heard.size());
+  EXPECT_EQ("end", Field(heard.back(), "i-sName"));
+}
+
+TEST(Cluster, RacingWritersOnTwoServersGetHonestAnswers) {
+  Cluster c(2);
+  ASSERT_EQ(0, c[0].Mkdir("/", "race"));
+  ASSERT_TRUE(shdtest::WaitUntil([&] { return c[1].Call("DirExists", Text("i-sParentPath", "/") +
+                                                                         Text("i-sDirName", "race")) == 0; }));
+  constexpr int kRounds = 15;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string name = "v" + std::to_string(round);
+    int created[2] = {-1, -1}, set[2] = {-1, -1};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 2; ++w) {
+      writers.emplace_back([&, w] {
+        created[w] = c[w].Call("CreateValue", Text("i-sParentPath", "/race") + Text("i-sName", name) +
+                                                  "<ns:i-Type>eInteger</ns:i-Type>");
+        set[w] = c[w].SetInt("/race", name, 100 + w);
+      });
+    }
+    for (auto& t : writers) t.join();
+    // Exactly one creation wins; the other is told the value exists.
+    EXPECT_EQ(1, (created[0] == 0) + (created[1] == 0)) << created[0] << " " << created[1];
+    EXPECT_EQ(1, (created[0] == 104) + (created[1] == 104)) << created[0] << " " << created[1];
+    EXPECT_EQ(0, set[0]);
+    EXPECT_EQ(0, set[1]);
+    // Both servers end with the same one of the two values.
+    std::string a, b;
+    EXPECT_TRUE(shdtest::WaitUntil([&] {
+      a = c[0].GetInt("/race", name);
+      b = c[1].GetInt("/race", name);
+      return a == b && (a == "100" || a == "101");
+    })) << a << " " << b;
+  }
+}
+
+// A deterministic mix of writes over a small name space, each sent to the server `i % count`.
+std::vector<std::string> MixedOperations(int count) {
+  std::mt19937 random(17);
+  const char* dirs[] = {"/a", "/b", "/a/x", "/b/y"};
+  std::vector<std::string> ops;
+  for (int i = 0; i < count; ++i) {
+    const std::string dir = dirs[random() % 4];
+    const std::string parent = dir.substr(0, dir.rfind('/')).empty() ? "/" : dir.substr(0, dir.rfind('/'));
+    const std::string leaf = dir.substr(dir.rfind('/') + 1);
+    const std::string name = "n" + std::to_string(random() % 6);
+    switch (random() % 8) {
+      case 0:
+        ops.push_back("<ns:CreateDirectory>@" + Text("i-sParentPath", parent) + Text("i-sDirName", leaf) +
+                      Text("i-sRights", "") + "</ns:CreateDirectory>");
+        break;
+      case 1:
+      case 2:
+      case 3:
+        ops.push_back("<ns:SetIntValue>@" + Text("i-sParentPath", dir) + Text("i-sName", name) + "<ns:i-iValue>" +
+                      std::to_string(random() % 5) + "</ns:i-iValue></ns:SetIntValue>");
+        break;
+      case 4:
+        ops.push_back("<ns:SetStringValue>@" + Text("i-sParentPath", dir) + Text("i-sName", "s" + name) +
+                      Text("i-sValue", "t" + std::to_string(random() % 3)) + "</ns:SetStringValue>");
+        break;
+      case 5:
+        ops.push_back("<ns:DeleteValue>@" + Text("i-sParentPath", dir) + Text("i-sName", name) + "</ns:DeleteValue>");
+        break;
+      case 6:
+        ops.push_back("<ns:DeleteDirectory>@" + Text("i-sParentPath", parent) + Text("i-sDirName", leaf) +
+                      "<ns:i-bForceDelete>" + (random() % 2 ? "true" : "false") +
+                      "</ns:i-bForceDelete></ns:DeleteDirectory>");
+        break;
+      case 7:
+        ops.push_back("<ns:RenameDir>@" + Text("i-sParentPath", "/") + Text("i-sOldDirName", "a") +
+                      Text("i-sNewDirName", "b") + "</ns:RenameDir>");
+        break;
+    }
+  }
+  return ops;
+}
+
+std::string WithAuth(const std::string& op, const Instance& instance) {
+  std::string out = op;
+  out.replace(out.find('@'), 1, Auth(instance.id, "alice", "alice-pw"));
+  return out;
+}
+
+TEST(Cluster, WritesSpreadOverServersGiveTheTreeOfOneMemoryServer) {
+  Cluster c;
+  Instance memory(TestSettings());
+  const std::vector<std::string> ops = MixedOperations(1000);
+  std::map<int, int> results;
+  for (size_t i = 0; i < ops.size(); ++i) {
+    Instance& target = c[i % 3];
+    const int expected = ResultOf(PostSoap(memory.server.Port(), WithAuth(ops[i], memory)));
+    const int got = ResultOf(PostSoap(target.server.Port(), WithAuth(ops[i], target)));
+    ASSERT_EQ(expected, got) << "operation " << i << " on server " << i % 3 << ": " << ops[i];
+    ++results[got];
+  }
+  // The mix is not one-sided: successes and refusals both occur.
+  EXPECT_GT(results[0], 300);
+  EXPECT_GT(results.size(), 2u);
+  const std::string want = memory.Dump();
+  for (size_t i = 0; i < 3; ++i) {
+    std::string got;
+    EXPECT_TRUE(shdtest::WaitUntil([&] { return (got = c[i].Dump()) == want; })) << "server " << i << "\n"
+                                                                                 << got << "\n"
+                                                                                 << want;
+  }
+}
+
+TEST(Cluster, KillingOneEtcdMemberDuringWritesLosesNoAcknowledgedWrite) {
+  Cluster c;
+  ASSERT_EQ(0, c[0].Mkdir("/", "load"));
+  std::atomic<bool> stop{false};
+  std::atomic<int> afterKill{0};
+  std::atomic<bool> killed{false};
+  std::vector<std::vector<std::string>> acknowledged(3);
+  std::vector<std::thread> writers;
+  for (size_t w = 0; w < 3; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; !stop.load(); ++i) {
+        const std::string name = "w" + std::to_string(w) + "_" + std::to_string(i);
+        if (c[w].SetInt("/load", name, i) == 0) {
+          acknowledged[w].push_back(name);
+          if (killed.load()) ++afterKill;
+        }
+      }
+    });
+  }
+  ASSERT_TRUE(shdtest::WaitUntil([&] { return acknowledged[0].size() + acknowledged[1].size() > 30; }));
+  // Every server talks to the first member first: its death moves all of them.
+  c.etcd.Kill(0);
+  killed = true;
+  const bool continued = shdtest::WaitUntil([&] { return afterKill.load() > 60; });
+  stop = true;
+  for (auto& t : writers) t.join();
+  EXPECT_TRUE(continued) << "writes after the kill: " << afterKill.load();
+  for (size_t w = 0; w < 3; ++w) {
+    for (size_t r = 0; r < 3; ++r) {
+      const std::string& last = acknowledged[w].empty() ? std::string() : acknowledged[w].back();
+      if (last.empty()) continue;
+      ASSERT_TRUE(shdtest::WaitUntil([&] { return !c[r].GetInt("/load", last).empty(); })) << last << " on " << r;
+      for (const std::string& name : acknowledged[w]) {
+        ASSERT_FALSE(c[r].GetInt("/load", name).empty()) << name << " lost on server " << r;
+      }
+    }
+  }
+  // A server started now reads every acknowledged write from the two members left.
+  Instance late(EtcdSettings(c.etcd, c.prefix));
+  for (size_t w = 0; w < 3; ++w) {
+    for (const std::string& name : acknowledged[w]) ASSERT_FALSE(late.GetInt("/load", name).empty()) << name;
+  }
+}
+
+}  // namespace
