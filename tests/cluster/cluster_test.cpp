@@ -10,7 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/stderr_capture.h"
 #include "fixtures/wait.h"
+#include "server/etcd_client.h"
 #include "server/tree_store.h"
 #include "tests/cluster/etcd_cluster.h"
 #include "tests/server/service_harness.h"
@@ -251,6 +253,97 @@ TEST(Cluster, KillingOneEtcdMemberDuringWritesLosesNoAcknowledgedWrite) {
   for (size_t w = 0; w < 3; ++w) {
     for (const std::string& name : acknowledged[w]) ASSERT_FALSE(late.GetInt("/load", name).empty()) << name;
   }
+}
+
+// A subtree document of `count` integer values in a directory named `name`.
+std::string Subtree(const std::string& name, int count) {
+  std::string xml = "<directory name=\"" + name + "\">";
+  for (int i = 0; i < count; ++i)
+    xml += "<value name=\"v" + std::to_string(i) + "\" type=\"integer\">" + std::to_string(i) + "</value>";
+  return xml + "</directory>";
+}
+
+TEST(Cluster, ImportsAndForcedDeletesAreOneTransactionOrRefusedWhole) {
+  CEtcdCluster etcd;
+  const std::string prefix = UniquePrefix();
+  shd::CServerSettings settings = EtcdSettings(etcd, prefix);
+  settings.etcdMaxTxnOps = 50;  // below the members' own limit: the store's check answers
+  Instance a(settings), b(settings);
+  const auto import = [&](Instance& on, const std::string& xml) {
+    return on.Call("AddXMLDataTree", Text("i-sParentPath", "/") + Text("i-sXMLData", xml));
+  };
+  const auto exists = [&](Instance& on, const std::string& dir) {
+    std::string body;
+    on.Call("DirExists", Text("i-sParentPath", "/") + Text("i-sDirName", dir), &body);
+    return Field(body, "m-bExist");
+  };
+  // 40 values and their directory, plus the head and the server's own key: within 50.
+  ASSERT_EQ(0, import(a, Subtree("fits", 40)));
+  EXPECT_TRUE(shdtest::WaitUntil([&] { return b.GetInt("/fits", "v39") == "39"; }));
+  // 60 values: refused whole, on both servers.
+  EXPECT_EQ(shd::kTooLarge, import(a, Subtree("big", 60)));
+  EXPECT_EQ("false", exists(a, "big"));
+  // Grown to 60 values one write at a time, the directory cannot be deleted in one either.
+  for (int i = 40; i < 60; ++i) ASSERT_EQ(0, b.SetInt("/fits", "v" + std::to_string(i), i));
+  ASSERT_TRUE(shdtest::WaitUntil([&] { return a.GetInt("/fits", "v59") == "59"; }));
+  EXPECT_EQ(shd::kTooLarge, a.Call("DeleteDirectory", Text("i-sParentPath", "/") + Text("i-sDirName", "fits") +
+                                                          "<ns:i-bForceDelete>true</ns:i-bForceDelete>"));
+  EXPECT_EQ("59", a.GetInt("/fits", "v59"));
+  EXPECT_EQ("true", exists(b, "fits"));
+  // A rename writes the directory's own record only, whatever it holds.
+  ASSERT_EQ(0, a.Call("RenameDir", Text("i-sParentPath", "/") + Text("i-sOldDirName", "fits") +
+                                        Text("i-sNewDirName", "moved")));
+  EXPECT_TRUE(shdtest::WaitUntil([&] { return b.GetInt("/moved", "v59") == "59"; }));
+  EXPECT_EQ("false", exists(b, "fits"));
+}
+
+// etcd with authentication on: the servers log in with the user and the password file of the
+// settings, a wrong password keeps a server from starting, and the password is never logged.
+TEST(Cluster, EtcdAuthenticationWithAPasswordFromAFile) {
+  CEtcdCluster etcd;
+  const std::string password = "etcd-secret-Zq7";
+  {
+    shd::CEtcdOptions options;
+    options.endpoints = etcd.Endpoints();
+    shd::CEtcdClient admin(options);
+    nlohmann::json answer;
+    std::string error;
+    for (const auto& step : std::vector<std::pair<std::string, nlohmann::json>>{
+             {"/v3/auth/user/add", {{"name", "root"}, {"password", password}}},
+             {"/v3/auth/role/add", {{"name", "root"}}},
+             {"/v3/auth/user/grant", {{"user", "root"}, {"role", "root"}}},
+             {"/v3/auth/enable", nlohmann::json::object()}}) {
+      ASSERT_EQ(shd::CEtcdClient::kAnswered, admin.Post(step.first, step.second, &answer, &error))
+          << step.first << ": " << error;
+    }
+  }
+  CTempDir dir("etcd-auth");
+  const std::string prefix = UniquePrefix();
+  std::string text = "[server]\nport = 0\nstore = etcd\netcd_prefix = " + prefix + "\netcd_endpoints = ";
+  for (size_t i = 0; i < etcd.Endpoints().size(); ++i) text += (i ? ", " : "") + etcd.Endpoints()[i];
+  text += "\netcd_user = root\netcd_password_file = " + dir.Write("etcd-password", password + "\n") + "\n";
+  shd::CServerSettings settings;
+  std::string error;
+  ASSERT_TRUE(settings.Parse(text, &error)) << error;
+  EXPECT_EQ(password, settings.etcdPassword);
+  const shd::CServerSettings test = TestSettings();
+  settings.users = test.users;
+  settings.logLevel = shd::ELogLevel::eDebug;
+  CStderrCapture log;
+  {
+    Instance a(settings), b(settings);
+    ASSERT_EQ(0, a.Mkdir("/", "w"));
+    ASSERT_EQ(0, a.SetInt("/w", "v", 7));
+    EXPECT_TRUE(shdtest::WaitUntil([&] { return b.GetInt("/w", "v") == "7"; }));
+  }
+  // Without the right password etcd refuses everything: the server does not start.
+  settings.etcdPassword = "wrong";
+  settings.etcdCommitTimeoutMs = 1000;
+  EXPECT_THROW(Instance c(settings), std::runtime_error);
+  const std::string logged = log.Stop();
+  EXPECT_NE(std::string::npos, logged.find("cannot read the tree")) << logged;
+  EXPECT_EQ(std::string::npos, logged.find(password));
+  EXPECT_EQ(std::string::npos, logged.find("wrong"));
 }
 
 }  // namespace
