@@ -217,7 +217,8 @@ TEST(Cluster, KillingOneEtcdMemberDuringWritesLosesNoAcknowledgedWrite) {
   std::atomic<bool> stop{false};
   std::atomic<int> afterKill{0};
   std::atomic<bool> killed{false};
-  std::vector<std::vector<std::string>> acknowledged(3);
+  std::atomic<int> before{0};
+  std::vector<std::vector<std::string>> acknowledged(3);  // each writer's own; read after the joins
   std::vector<std::thread> writers;
   for (size_t w = 0; w < 3; ++w) {
     writers.emplace_back([&, w] {
@@ -225,18 +226,19 @@ TEST(Cluster, KillingOneEtcdMemberDuringWritesLosesNoAcknowledgedWrite) {
         const std::string name = "w" + std::to_string(w) + "_" + std::to_string(i);
         if (c[w].SetInt("/load", name, i) == 0) {
           acknowledged[w].push_back(name);
-          if (killed.load()) ++afterKill;
+          ++(killed.load() ? afterKill : before);
         }
       }
     });
   }
-  ASSERT_TRUE(shdtest::WaitUntil([&] { return acknowledged[0].size() + acknowledged[1].size() > 30; }));
+  const bool started = shdtest::WaitUntil([&] { return before.load() > 30; });
   // Every server talks to the first member first: its death moves all of them.
   c.etcd.Kill(0);
   killed = true;
   const bool continued = shdtest::WaitUntil([&] { return afterKill.load() > 60; });
   stop = true;
   for (auto& t : writers) t.join();
+  ASSERT_TRUE(started) << "writes before the kill: " << before.load();
   EXPECT_TRUE(continued) << "writes after the kill: " << afterKill.load();
   for (size_t w = 0; w < 3; ++w) {
     for (size_t r = 0; r < 3; ++r) {
