@@ -31,9 +31,10 @@ void CommonOptions(CURL* curl, const CEtcdOptions& options) {
 
 struct WatchState {
   std::string buffer;
-  const std::function<void(const nlohmann::json&)>* onMessage = nullptr;
+  const std::function<bool(const nlohmann::json&)>* onMessage = nullptr;
   const std::atomic<bool>* stop = nullptr;
   bool badMessage = false;
+  bool ended = false;  // onMessage ended the stream
 };
 
 size_t WatchData(char* data, size_t size, size_t count, void* target) {
@@ -50,7 +51,10 @@ size_t WatchData(char* data, size_t size, size_t count, void* target) {
       state->badMessage = true;
       return 0;
     }
-    (*state->onMessage)(message);
+    if (!(*state->onMessage)(message)) {
+      state->ended = true;
+      return 0;
+    }
   }
   state->buffer.erase(0, start);
   return size * count;
@@ -265,7 +269,7 @@ CEtcdClient::Outcome CEtcdClient::Post(const std::string& path, const nlohmann::
   return sentSomewhere ? kUnknown : kNotSent;
 }
 
-bool CEtcdClient::Watch(const nlohmann::json& request, const std::function<void(const nlohmann::json&)>& onMessage,
+bool CEtcdClient::Watch(const nlohmann::json& request, const std::function<bool(const nlohmann::json&)>& onMessage,
                         const std::atomic<bool>& stop, std::string* error) {
   std::string endpoint, token = Token();
   {
@@ -301,7 +305,7 @@ bool CEtcdClient::Watch(const nlohmann::json& request, const std::function<void(
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
-  if (stop.load()) return true;
+  if (stop.load() || state.ended) return true;
   if (state.badMessage) {
     *error = endpoint + ": unreadable watch message";
   } else if (rc != CURLE_OK) {

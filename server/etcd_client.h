@@ -50,10 +50,11 @@ class CEtcdClient {
   // reached. Thread safe (one request at a time).
   Outcome Post(const std::string& path, const nlohmann::json& body, nlohmann::json* answer, std::string* error);
 
-  // Streams /v3/watch with `request` to `onMessage` (one call per message) until the stream ends,
-  // breaks, or `stop` becomes true. Meant for one watching thread; false with `error` when the
-  // stream could not be opened or broke.
-  bool Watch(const nlohmann::json& request, const std::function<void(const nlohmann::json&)>& onMessage,
+  // Streams /v3/watch with `request` to `onMessage` (one call per message; it returns false to end
+  // the stream) until the stream ends, breaks, or `stop` becomes true. Meant for one watching
+  // thread; true when `onMessage` or `stop` ended it, false with `error` when the stream could not
+  // be opened or broke.
+  bool Watch(const nlohmann::json& request, const std::function<bool(const nlohmann::json&)>& onMessage,
              const std::atomic<bool>& stop, std::string* error);
 
   const CEtcdOptions& Options() const { return m_options; }

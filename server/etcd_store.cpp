@@ -84,6 +84,7 @@ struct CView {
   std::map<uint64_t, std::string> items;  // id -> record
   int64_t revision = 0;                   // etcd revision the view is at
   int64_t headRevision = 0;               // mod revision of the head key (0: none)
+  int64_t writerRevision = 0;             // mod revision of this server's writer key (0: none)
 };
 
 // One revision of the prefix as the watch brought it.
@@ -153,6 +154,7 @@ class CEtcdStore : public CTreeStore {
     std::lock_guard<std::mutex> lock(m_mutex);
     *resync = m_resynced.has_value();
     if (m_resynced) {
+      m_writerRevision = std::max(m_writerRevision, m_resynced->writerRevision);
       m_view = std::move(*m_resynced);
       m_resynced.reset();
     }
@@ -219,7 +221,7 @@ class CEtcdStore : public CTreeStore {
 
   bool ReadWhole(CView* view, std::string* error);
   void WatchLoop();
-  void OnWatchMessage(const json& message, bool* compacted);
+  bool OnWatchMessage(const json& message, bool* compacted);
 
   CEtcdClient m_client;
   const std::string m_prefix, m_itemPrefix, m_headKey, m_writerKey;
@@ -259,6 +261,8 @@ bool CEtcdStore::ReadWhole(CView* view, std::string* error) {
           }
           if (key == m_headKey) {
             view->headRevision = JsonInt(kv["mod_revision"]);
+          } else if (key == m_writerKey) {
+            view->writerRevision = JsonInt(kv["mod_revision"]);
           } else if (key.compare(0, m_itemPrefix.size(), m_itemPrefix) == 0) {
             uint64_t id = 0;
             if (!IdOfKeyPart(key.substr(m_itemPrefix.size()), &id)) {
@@ -404,12 +408,13 @@ int CEtcdStore::Commit(const std::vector<CStoreStep>& steps, const std::string& 
   return kOk;
 }
 
-void CEtcdStore::OnWatchMessage(const json& message, bool* compacted) {
-  if (!message.contains("result")) return;
+// One message of the watch stream; false when the watch is over (etcd cancelled it).
+bool CEtcdStore::OnWatchMessage(const json& message, bool* compacted) {
+  if (!message.contains("result")) return !message.contains("error");
   const json& result = message["result"];
   if (result.value("canceled", false) || JsonInt(result.value("compact_revision", json(0))) > 0) {
     *compacted = JsonInt(result.value("compact_revision", json(0))) > 0;
-    return;
+    return false;
   }
   std::vector<CArrived> batches;
   if (result.contains("events")) {
@@ -447,6 +452,7 @@ void CEtcdStore::OnWatchMessage(const json& message, bool* compacted) {
     m_arrived.push_back(std::move(batch));
   }
   m_wake.notify_all();
+  return true;
 }
 
 void CEtcdStore::WatchLoop() {
@@ -463,8 +469,8 @@ void CEtcdStore::WatchLoop() {
                       {"start_revision", std::to_string(from)}}}};
     bool compacted = false;
     std::string error;
-    const bool ended = m_client.Watch(request, [&](const json& message) { OnWatchMessage(message, &compacted); },
-                                      m_stop, &error);
+    const bool ended = m_client.Watch(
+        request, [&](const json& message) { return OnWatchMessage(message, &compacted); }, m_stop, &error);
     if (m_stop.load()) return;
     if (compacted) {
       SHD_SLOG("%s: the history from revision %lld on is compacted away: reading the whole tree again",
@@ -480,10 +486,12 @@ void CEtcdStore::WatchLoop() {
         continue;
       }
     }
-    if (!ended || !error.empty()) {
+    if (!ended || !compacted) {
+      if (ended) error = "etcd ended the watch";
       if (failures++ % 50 == 0) {
+        std::lock_guard<std::mutex> lock(m_mutex);
         SHD_SLOG("%s: watch broken (%s): resuming from revision %lld", Describe().c_str(), error.c_str(),
-                 static_cast<long long>(from));
+                 static_cast<long long>(m_watchFrom));
       }
     }
     for (int i = 0; i < 2 && !m_stop.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -14,6 +14,7 @@
 #include "fixtures/wait.h"
 #include "server/etcd_client.h"
 #include "server/tree_store.h"
+#include "tests/cluster/cut_proxy.h"
 #include "tests/cluster/etcd_cluster.h"
 #include "tests/server/service_harness.h"
 
@@ -346,6 +347,74 @@ TEST(Cluster, EtcdAuthenticationWithAPasswordFromAFile) {
   EXPECT_NE(std::string::npos, logged.find("cannot read the tree")) << logged;
   EXPECT_EQ(std::string::npos, logged.find(password));
   EXPECT_EQ(std::string::npos, logged.find("wrong"));
+}
+
+// Server B reaches etcd only through a relay the test cuts: its watch breaks while A writes.
+struct CutCluster {
+  CEtcdCluster etcd;
+  std::string prefix = UniquePrefix();
+  CCutProxy proxy{etcd.Endpoints()[0]};
+  NotificationListener listener;
+  Instance a{EtcdSettings(etcd, prefix)};
+  std::unique_ptr<Instance> b;
+  CutCluster() {
+    shd::CServerSettings settings = EtcdSettings(etcd, prefix);
+    settings.etcdEndpoints = {proxy.Url()};
+    b = std::make_unique<Instance>(settings, listener.Url());
+  }
+  // B's watcher on /w, set up once B has the directory.
+  void WatchOnB() {
+    ASSERT_EQ(0, a.Mkdir("/", "w"));
+    ASSERT_TRUE(shdtest::WaitUntil([&] {
+      std::string body;
+      b->Call("DirExists", Text("i-sParentPath", "/") + Text("i-sDirName", "w"), &body);
+      return Field(body, "m-bExist") == "true";
+    }));
+    ASSERT_EQ(0, b->Call("AddNotificationRequest", Text("i-sNamespaceSection", "/w")));
+  }
+};
+
+TEST(Cluster, BrokenWatchResumesWithoutGapOrDuplicate) {
+  CutCluster c;
+  c.WatchOnB();
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(0, c.a.SetInt("/w", "v" + std::to_string(i), i));
+  ASSERT_EQ(5u, c.listener.WaitFor(5).size());
+  c.proxy.Cut();
+  for (int i = 5; i < 15; ++i) ASSERT_EQ(0, c.a.SetInt("/w", "v" + std::to_string(i), i));
+  c.proxy.Mend();
+  ASSERT_EQ(0, c.a.SetInt("/w", "end", 1));
+  std::vector<std::string> heard = c.listener.WaitFor(16);
+  ASSERT_EQ(16u, heard.size());
+  for (int i = 0; i < 15; ++i) EXPECT_EQ("v" + std::to_string(i), Field(heard[i], "i-sName")) << i;
+  EXPECT_EQ("end", Field(heard[15], "i-sName"));
+  EXPECT_EQ("14", c.b->GetInt("/w", "v14"));
+}
+
+TEST(Cluster, CompactedHistoryIsLoggedAndReadAgainWhole) {
+  CStderrCapture log;
+  CutCluster c;
+  c.WatchOnB();
+  ASSERT_EQ(0, c.a.SetInt("/w", "gone", 1));
+  ASSERT_EQ(1u, c.listener.WaitFor(1).size());
+  c.proxy.Cut();
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(0, c.a.SetInt("/w", "v" + std::to_string(i), i));
+  ASSERT_EQ(0, c.a.Call("DeleteValue", Text("i-sParentPath", "/w") + Text("i-sName", "gone")));
+  ASSERT_TRUE(c.etcd.Compact());
+  c.proxy.Mend();
+  // B cannot replay what it missed: it reads the tree again and tells its watchers the whole
+  // tree may have changed (the root replaced).
+  const std::string want = c.a.Dump();
+  std::string got;
+  EXPECT_TRUE(shdtest::WaitUntil([&] { return (got = c.b->Dump()) == want; })) << got << "\n" << want;
+  std::vector<std::string> heard = c.listener.WaitFor(2);
+  ASSERT_EQ(2u, heard.size());
+  EXPECT_EQ("eReplaced", Field(heard[1], "i-ActionType"));
+  EXPECT_EQ("/", Field(heard[1], "i-sParentPath"));
+  // Writes on B go on from the new view.
+  EXPECT_EQ(0, c.b->SetInt("/w", "after", 2));
+  EXPECT_TRUE(shdtest::WaitUntil([&] { return c.a.GetInt("/w", "after") == "2"; }));
+  const std::string logged = log.Stop();
+  EXPECT_NE(std::string::npos, logged.find("is compacted away: reading the whole tree again")) << logged;
 }
 
 }  // namespace
