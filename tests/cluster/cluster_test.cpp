@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <random>
 #include <set>
@@ -415,6 +417,40 @@ TEST(Cluster, CompactedHistoryIsLoggedAndReadAgainWhole) {
   EXPECT_TRUE(shdtest::WaitUntil([&] { return c.a.GetInt("/w", "after") == "2"; }));
   const std::string logged = log.Stop();
   EXPECT_NE(std::string::npos, logged.find("is compacted away: reading the whole tree again")) << logged;
+}
+
+// The shipped example, with the test cluster's endpoints, a free port and the test users.
+TEST(Cluster, ShippedExampleSettingsServeOneTree) {
+  CEtcdCluster etcd;
+  std::ifstream file(std::string(SHD_SOURCE_DIR) + "/dist/cluster/shd-server-etcd.ini.example");
+  std::stringstream text;
+  text << file.rdbuf();
+  std::string settingsText;
+  for (std::string line; std::getline(text, line);) {
+    if (line.rfind("etcd_endpoints", 0) == 0) {
+      line = "etcd_endpoints = ";
+      for (size_t i = 0; i < etcd.Endpoints().size(); ++i) line += (i ? ", " : "") + etcd.Endpoints()[i];
+    } else if (line.rfind("port", 0) == 0) {
+      line = "port = 0";
+    } else if (line.rfind("etcd_prefix", 0) == 0) {
+      line = "etcd_prefix = " + UniquePrefix();
+    }
+    settingsText += line + "\n";
+  }
+  shd::CServerSettings settings;
+  std::string error;
+  ASSERT_TRUE(settings.Parse(settingsText, &error)) << error;
+  EXPECT_EQ("etcd", settings.store);
+  settings.users = TestSettings().users;
+  Instance a(settings), b(settings);
+  ASSERT_EQ(0, a.Mkdir("/", "w"));
+  ASSERT_EQ(0, a.Call("SetStringValue", Text("i-sParentPath", "/w") + Text("i-sName", "big") +
+                                            Text("i-sValue", std::string(3u << 20, 'x'))));
+  std::string body;
+  EXPECT_TRUE(shdtest::WaitUntil([&] {
+    return b.Call("GetStringValueByName", Text("i-sParentPath", "/w") + Text("i-sName", "big"), &body) == 0;
+  }));
+  EXPECT_EQ(std::string(3u << 20, 'x'), Field(body, "m-sValue"));
 }
 
 }  // namespace
