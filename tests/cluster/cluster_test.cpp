@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fixtures/stderr_capture.h"
+#include "fixtures/test_pki.h"
 #include "fixtures/wait.h"
 #include "server/etcd_client.h"
 #include "server/tree_store.h"
@@ -451,6 +452,34 @@ TEST(Cluster, ShippedExampleSettingsServeOneTree) {
     return b.Call("GetStringValueByName", Text("i-sParentPath", "/w") + Text("i-sName", "big"), &body) == 0;
   }));
   EXPECT_EQ(std::string(3u << 20, 'x'), Field(body, "m-sValue"));
+}
+
+// etcd over TLS with client certificates: the servers use the CA, certificate and key files of
+// the settings; without a client certificate the members refuse them and they do not start.
+TEST(Cluster, EtcdOverTlsWithClientCertificates) {
+  CTestPki pki;
+  ASSERT_FALSE(pki.Issue("member", "IP:127.0.0.1", "unused").empty());
+  ASSERT_FALSE(pki.Issue("client", "DNS:shd-server", "unused").empty());
+  CEtcdCluster etcd(3, pki.Folder());
+  shd::CServerSettings settings = EtcdSettings(etcd, UniquePrefix());
+  settings.etcdCaFile = pki.CAFile();
+  settings.etcdCertFile = pki.Folder() + "/client.crt";
+  settings.etcdKeyFile = pki.Folder() + "/client.key";
+  {
+    Instance a(settings), b(settings);
+    ASSERT_EQ(0, a.Mkdir("/", "w"));
+    ASSERT_EQ(0, a.SetInt("/w", "v", 5));
+    EXPECT_TRUE(shdtest::WaitUntil([&] { return b.GetInt("/w", "v") == "5"; }));
+  }
+  settings.etcdCertFile.clear();
+  settings.etcdKeyFile.clear();
+  settings.etcdCommitTimeoutMs = 1000;
+  EXPECT_THROW(Instance c(settings), std::runtime_error);
+  // Nor with the system's CAs only: the members' certificate is not one of theirs.
+  settings.etcdCaFile.clear();
+  settings.etcdCertFile = pki.Folder() + "/client.crt";
+  settings.etcdKeyFile = pki.Folder() + "/client.key";
+  EXPECT_THROW(Instance d(settings), std::runtime_error);
 }
 
 }  // namespace

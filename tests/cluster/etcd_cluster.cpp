@@ -38,9 +38,14 @@ unsigned FreePort() {
   return port;
 }
 
-bool Answers(const std::vector<std::string>& endpoints) {
+bool Answers(const std::vector<std::string>& endpoints, const std::string& tls) {
   shd::CEtcdOptions options;
   options.endpoints = endpoints;
+  if (!tls.empty()) {
+    options.caFile = tls + "/ca.pem";
+    options.certFile = tls + "/client.crt";
+    options.keyFile = tls + "/client.key";
+  }
   options.requestTimeoutMs = 1000;
   shd::CEtcdClient client(options);
   nlohmann::json answer;
@@ -51,7 +56,9 @@ bool Answers(const std::vector<std::string>& endpoints) {
 
 }  // namespace
 
-CEtcdCluster::CEtcdCluster(int members) : m_count(members) {
+CEtcdCluster::CEtcdCluster(int members) : CEtcdCluster(members, std::string()) {}
+
+CEtcdCluster::CEtcdCluster(int members, const std::string& tlsFolder) : m_count(members), m_tls(tlsFolder) {
   if (!m_dir.IsValid()) throw std::runtime_error("no temporary folder for etcd");
   std::string error;
   // A free port found here may be taken by another test before etcd binds it: start again then.
@@ -69,7 +76,8 @@ bool CEtcdCluster::StartAll(std::string* error) {
   m_peerUrls.clear();
   std::string initial;
   for (int i = 0; i < m_count; ++i) {
-    m_clientUrls.push_back("http://127.0.0.1:" + std::to_string(FreePort()));
+    m_clientUrls.push_back((m_tls.empty() ? "http" : "https") + std::string("://127.0.0.1:") +
+                           std::to_string(FreePort()));
     m_peerUrls.push_back("http://127.0.0.1:" + std::to_string(FreePort()));
     initial += (i ? "," : "") + ("m" + std::to_string(i)) + "=" + m_peerUrls.back();
   }
@@ -92,6 +100,12 @@ bool CEtcdCluster::StartAll(std::string* error) {
                                      "--election-timeout=500",
                                      "--max-txn-ops=" + std::to_string(kMaxTxnOps),
                                      "--max-request-bytes=" + std::to_string(kMaxRequestBytes)};
+    if (!m_tls.empty()) {
+      args.push_back("--cert-file=" + m_tls + "/member.crt");
+      args.push_back("--key-file=" + m_tls + "/member.key");
+      args.push_back("--client-cert-auth");
+      args.push_back("--trusted-ca-file=" + m_tls + "/ca.pem");
+    }
     const std::string log = m_dir.Path() + "/" + token + "-" + name + ".log";
     pid_t pid = fork();
     if (pid < 0) {
@@ -119,10 +133,10 @@ bool CEtcdCluster::StartAll(std::string* error) {
           int status = 0;
           if (pid > 0 && waitpid(pid, &status, WNOHANG) == pid) return true;  // one exited: give up
         }
-        return Answers(m_clientUrls);
+        return Answers(m_clientUrls, m_tls);
       },
       std::chrono::seconds(30));
-  if (!up || !Answers(m_clientUrls)) {
+  if (!up || !Answers(m_clientUrls, m_tls)) {
     *error = "members did not answer (logs in " + m_dir.Path() + ")";
     return false;
   }
@@ -147,7 +161,7 @@ void CEtcdCluster::Kill(int index) {
   pid = 0;
 }
 
-bool CEtcdCluster::Healthy() const { return Answers(m_clientUrls); }
+bool CEtcdCluster::Healthy() const { return Answers(m_clientUrls, m_tls); }
 
 bool CEtcdCluster::Compact() const {
   shd::CEtcdOptions options;

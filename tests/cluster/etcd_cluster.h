@@ -16,6 +16,10 @@ class CEtcdCluster {
  public:
   // Starts the members and waits (30 s at most) until the cluster answers; throws when it cannot.
   explicit CEtcdCluster(int members = 3);
+  // The same with TLS for clients: https:// endpoints, the members' certificate and key in
+  // `folder`/member.crt and member.key, client certificates required and checked against
+  // `folder`/ca.pem (the test connects with `folder`/client.crt and client.key).
+  CEtcdCluster(int members, const std::string& tlsFolder);
   ~CEtcdCluster();
   CEtcdCluster(const CEtcdCluster&) = delete;
   CEtcdCluster& operator=(const CEtcdCluster&) = delete;
@@ -34,6 +38,7 @@ class CEtcdCluster {
   void StopAll();
 
   int m_count;
+  std::string m_tls;  // the folder of the certificates; empty: plain http
   CTempDir m_dir{"etcd"};
   std::vector<std::string> m_clientUrls, m_peerUrls;
   std::vector<pid_t> m_pids;
