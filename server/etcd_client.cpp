@@ -250,8 +250,14 @@ CEtcdClient::Outcome CEtcdClient::Post(const std::string& path, const nlohmann::
         --tried;
         continue;
       }
+      // Refusals for size are final (the same request would be refused by every member).
+      if (message.find("too large") != std::string::npos || message.find("larger than max") != std::string::npos ||
+          message.find("too many operations") != std::string::npos) {
+        *error = message;
+        return kRefused;
+      }
       // A member without a leader, or one that timed out on the proposal, may still apply it.
-      if (message.find("leader") != std::string::npos || message.find("timed out") != std::string::npos ||
+      if (message.find("leader") != std::string::npos || message.find("too many requests") != std::string::npos || message.find("timed out") != std::string::npos ||
           message.find("timeout") != std::string::npos || message.find("unavailable") != std::string::npos ||
           reply.status >= 500) {
         *error = message;

@@ -348,7 +348,8 @@ int CEtcdStore::Commit(const std::vector<CStoreStep>& steps, const std::string& 
     CEtcdClient::Outcome outcome = m_client.Post("/v3/kv/txn", txn, &answer, &error);
     if (outcome == CEtcdClient::kAnswered) break;
     if (outcome == CEtcdClient::kRefused) {
-      if (error.find("too many operations") != std::string::npos || error.find("too large") != std::string::npos) {
+      if (error.find("too many operations") != std::string::npos || error.find("too large") != std::string::npos ||
+          error.find("larger than max") != std::string::npos) {
         SHD_SLOG("%s: etcd refused a write as too large (%s): answered %d", Describe().c_str(), error.c_str(),
                  kTooLarge);
         return unknown ? kStoreError : kTooLarge;

@@ -482,4 +482,18 @@ TEST(Cluster, EtcdOverTlsWithClientCertificates) {
   EXPECT_THROW(Instance d(settings), std::runtime_error);
 }
 
+// Members whose limit is below the servers' setting refuse the transaction: 115 as well, and
+// nothing applied.
+TEST(Cluster, MembersRefusingATransactionAsTooLargeAnswerTooLarge) {
+  CEtcdCluster etcd(3, std::string(), 20);
+  Instance a(EtcdSettings(etcd, UniquePrefix()));
+  ASSERT_EQ(0, a.Call("AddXMLDataTree", Text("i-sParentPath", "/") + Text("i-sXMLData", Subtree("small", 10))));
+  EXPECT_EQ(shd::kTooLarge,
+            a.Call("AddXMLDataTree", Text("i-sParentPath", "/") + Text("i-sXMLData", Subtree("big", 30))));
+  std::string body;
+  a.Call("DirExists", Text("i-sParentPath", "/") + Text("i-sDirName", "big"), &body);
+  EXPECT_EQ("false", Field(body, "m-bExist"));
+  EXPECT_EQ(0, a.SetInt("/small", "v0", 9));
+}
+
 }  // namespace

@@ -58,7 +58,11 @@ bool Answers(const std::vector<std::string>& endpoints, const std::string& tls) 
 
 CEtcdCluster::CEtcdCluster(int members) : CEtcdCluster(members, std::string()) {}
 
-CEtcdCluster::CEtcdCluster(int members, const std::string& tlsFolder) : m_count(members), m_tls(tlsFolder) {
+CEtcdCluster::CEtcdCluster(int members, const std::string& tlsFolder)
+    : CEtcdCluster(members, tlsFolder, kMaxTxnOps) {}
+
+CEtcdCluster::CEtcdCluster(int members, const std::string& tlsFolder, unsigned long maxTxnOps)
+    : m_count(members), m_tls(tlsFolder), m_maxTxnOps(maxTxnOps) {
   if (!m_dir.IsValid()) throw std::runtime_error("no temporary folder for etcd");
   std::string error;
   // A free port found here may be taken by another test before etcd binds it: start again then.
@@ -98,7 +102,7 @@ bool CEtcdCluster::StartAll(std::string* error) {
                                      "--initial-cluster-state=new",
                                      "--heartbeat-interval=50",
                                      "--election-timeout=500",
-                                     "--max-txn-ops=" + std::to_string(kMaxTxnOps),
+                                     "--max-txn-ops=" + std::to_string(m_maxTxnOps),
                                      "--max-request-bytes=" + std::to_string(kMaxRequestBytes)};
     if (!m_tls.empty()) {
       args.push_back("--cert-file=" + m_tls + "/member.crt");

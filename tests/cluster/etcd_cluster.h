@@ -20,6 +20,9 @@ class CEtcdCluster {
   // `folder`/member.crt and member.key, client certificates required and checked against
   // `folder`/ca.pem (the test connects with `folder`/client.crt and client.key).
   CEtcdCluster(int members, const std::string& tlsFolder);
+  // Members started with --max-txn-ops `maxTxnOps` (EtcdSettings still gives the servers the
+  // usual, larger number: the members' refusal is what answers).
+  CEtcdCluster(int members, const std::string& tlsFolder, unsigned long maxTxnOps);
   ~CEtcdCluster();
   CEtcdCluster(const CEtcdCluster&) = delete;
   CEtcdCluster& operator=(const CEtcdCluster&) = delete;
@@ -39,6 +42,7 @@ class CEtcdCluster {
 
   int m_count;
   std::string m_tls;  // the folder of the certificates; empty: plain http
+  unsigned long m_maxTxnOps;
   CTempDir m_dir{"etcd"};
   std::vector<std::string> m_clientUrls, m_peerUrls;
   std::vector<pid_t> m_pids;
