@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <thread>
@@ -103,6 +104,7 @@ class CEtcdStore : public CTreeStore {
         m_prefix(options.prefix),
         m_itemPrefix(options.prefix + "item/"),
         m_headKey(options.prefix + "head"),
+        m_contendedKey(options.prefix + "contended"),
         m_writerKey(options.prefix + "writer/" + RandomWriterId()) {}
 
   ~CEtcdStore() override {
@@ -205,9 +207,14 @@ class CEtcdStore : public CTreeStore {
 
   bool WaitCatchUp(int timeoutMs) override {
     std::unique_lock<std::mutex> lock(m_mutex);
-    return m_wake.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                           [&] { return m_stop.load() || m_resynced || m_arrivedRevision >= m_needRevision; }) &&
-           !m_stop.load();
+    const bool caughtUp =
+        m_wake.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                        [&] { return m_stop.load() || m_resynced || m_arrivedRevision >= m_needRevision; }) &&
+        !m_stop.load();
+    const auto hold = m_holdUntil;
+    lock.unlock();
+    if (caughtUp && hold > std::chrono::steady_clock::now()) std::this_thread::sleep_until(hold);
+    return caughtUp;
   }
 
  private:
@@ -224,7 +231,7 @@ class CEtcdStore : public CTreeStore {
   bool OnWatchMessage(const json& message, bool* compacted);
 
   CEtcdClient m_client;
-  const std::string m_prefix, m_itemPrefix, m_headKey, m_writerKey;
+  const std::string m_prefix, m_itemPrefix, m_headKey, m_contendedKey, m_writerKey;
 
   std::mutex m_mutex;  // guards everything below
   std::condition_variable m_wake;
@@ -237,6 +244,14 @@ class CEtcdStore : public CTreeStore {
   int64_t m_watchFrom = 0;              // the watch resumes from this revision
   int64_t m_writerRevision = 0;         // mod revision of our writer key (0: not written)
   uint64_t m_commits = 0;               // our commit numbers
+  // When the watch last showed another server losing a race (it puts the contended key then),
+  // and how long that server takes from a lost race to its next try.
+  std::chrono::steady_clock::time_point m_othersLost{};
+  std::chrono::milliseconds m_othersRetry{0};
+  // After a commit won against a server that lost: no next commit before this time.
+  std::chrono::steady_clock::time_point m_holdUntil{};
+  std::chrono::steady_clock::time_point m_lostAt{};  // our last lost race (zero: none pending)
+  std::chrono::milliseconds m_ownRetry{0};           // our time from that loss to the next try
   std::atomic<bool> m_stop{false};
   std::thread m_watcher;
 };
@@ -313,6 +328,10 @@ int CEtcdStore::Commit(const std::vector<CStoreStep>& steps, const std::string& 
       success.push_back({{"request_delete_range", {{"key", Base64Encode(key)}}}});
     }
   }
+  if (m_lostAt != std::chrono::steady_clock::time_point{}) {
+    m_ownRetry = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_lostAt);
+    m_lostAt = {};
+  }
   const uint64_t number = ++m_commits;
   const std::string mark = std::to_string(number);
   bytes += m_headKey.size() + note.size() + m_writerKey.size() + mark.size() + 256;
@@ -336,8 +355,13 @@ int CEtcdStore::Commit(const std::vector<CStoreStep>& steps, const std::string& 
                      {"result", "EQUAL"},
                      {"mod_revision", std::to_string(m_writerRevision)}}})},
       {"success", std::move(success)},
+      // A lost race also says so (the contended key names the loser): the winner then waits
+      // for its own commit to come back before its next write, as the loser must.
       {"failure", json::array({{{"request_range", {{"key", Base64Encode(m_headKey)}}}},
-                               {{"request_range", {{"key", Base64Encode(m_writerKey)}}}}})}};
+                               {{"request_range", {{"key", Base64Encode(m_writerKey)}}}},
+                               {{"request_put", {{"key", Base64Encode(m_contendedKey)},
+                                                 {"value", Base64Encode(m_writerKey + " " +
+                                                                        std::to_string(m_ownRetry.count()))}}}}})}};
   lock.unlock();  // the watch goes on while the commit travels
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.commitTimeoutMs);
@@ -374,7 +398,7 @@ int CEtcdStore::Commit(const std::vector<CStoreStep>& steps, const std::string& 
   if (!applied && answer.contains("responses")) {
     // A try whose answer was lost may have been applied: our writer key then holds this number.
     const json& responses = answer["responses"];
-    if (responses.size() == 2) {
+    if (responses.size() == 3) {
       const json& head = responses[0]["response_range"];
       if (head.contains("kvs") && !head["kvs"].empty()) headNow = JsonInt(head["kvs"][0]["mod_revision"]);
       const json& writer = responses[1]["response_range"];
@@ -390,6 +414,7 @@ int CEtcdStore::Commit(const std::vector<CStoreStep>& steps, const std::string& 
   }
   lock.lock();
   if (!applied) {
+    m_lostAt = std::chrono::steady_clock::now();
     // The watch brings the commit that came first (the head's); without a head, the store's revision.
     m_needRevision = headNow > 0 ? headNow : revision;
     SHD_SLOG_DEBUG("%s: commit lost a race (view head %lld, head %lld, writer %lld, store %lld)", Describe().c_str(),
@@ -403,7 +428,14 @@ int CEtcdStore::Commit(const std::vector<CStoreStep>& steps, const std::string& 
     else m_view.items.erase(entry.first);
   }
   m_view.revision = std::max(m_view.revision, appliedAt);
-  m_needRevision = std::max(m_needRevision, appliedAt);
+  // Won against a server that lost lately: the next write starts no earlier than that server
+  // can try again (the echo of this commit, and its own time from a loss to a try, at most
+  // 250 ms), so that no server keeps winning because it is faster to try again.
+  const auto now = std::chrono::steady_clock::now();
+  if (now - m_othersLost < std::chrono::seconds(1)) {
+    m_needRevision = std::max(m_needRevision, appliedAt);
+    m_holdUntil = now + std::min(m_othersRetry, std::chrono::milliseconds(250));
+  }
   m_view.headRevision = appliedAt;
   m_writerRevision = appliedAt;
   return kOk;
@@ -418,6 +450,8 @@ bool CEtcdStore::OnWatchMessage(const json& message, bool* compacted) {
     return false;
   }
   std::vector<CArrived> batches;
+  bool othersLost = false;
+  std::chrono::milliseconds othersRetry{0};
   if (result.contains("events")) {
     for (const json& event : result["events"]) {
       const json& kv = event["kv"];
@@ -441,10 +475,19 @@ bool CEtcdStore::OnWatchMessage(const json& message, bool* compacted) {
         else batch.items.emplace_back(id, std::move(value));
       } else if (key == m_writerKey && !deleted) {
         batch.writer = std::move(value);
+      } else if (key == m_contendedKey && !deleted && value.compare(0, m_writerKey.size() + 1, m_writerKey + " ") != 0) {
+        othersLost = true;
+        const size_t space = value.rfind(' ');
+        othersRetry = std::chrono::milliseconds(
+            space == std::string::npos ? 0 : std::strtoll(value.c_str() + space + 1, nullptr, 10));
       }
     }
   }
   std::lock_guard<std::mutex> lock(m_mutex);
+  if (othersLost) {
+    m_othersLost = std::chrono::steady_clock::now();
+    m_othersRetry = std::max(std::chrono::milliseconds(0), othersRetry);
+  }
   for (CArrived& batch : batches) {
     // A commit of ours whose answer was lost comes back here: the writer key moves with it.
     if (batch.writer) m_writerRevision = std::max(m_writerRevision, batch.revision);
