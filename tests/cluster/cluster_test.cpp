@@ -92,6 +92,12 @@ TEST(Cluster, WatcherOnOneServerHearsChangesMadeOnAnotherOnceAndInOrder) {
   NotificationListener listener;
   Cluster c(3, listener.Url());
   ASSERT_EQ(0, c[0].Mkdir("/", "w"));
+  // Once C has the directory: a request made before would also hear its creation.
+  ASSERT_TRUE(shdtest::WaitUntil([&] {
+    std::string body;
+    c[2].Call("DirExists", Text("i-sParentPath", "/") + Text("i-sDirName", "w"), &body);
+    return Field(body, "m-bExist") == "true";
+  }));
   ASSERT_EQ(0, c[2].Call("AddNotificationRequest", Text("i-sNamespaceSection", "/w")));
   constexpr int kWrites = 20;
   for (int i = 0; i < kWrites; ++i) ASSERT_EQ(0, c[i % 2].SetInt("/w", "v" + std::to_string(i), i));
@@ -113,8 +119,11 @@ TEST(Cluster, WatcherOnOneServerHearsChangesMadeOnAnotherOnceAndInOrder) {
 TEST(Cluster, RacingWritersOnTwoServersGetHonestAnswers) {
   Cluster c(2);
   ASSERT_EQ(0, c[0].Mkdir("/", "race"));
-  ASSERT_TRUE(shdtest::WaitUntil([&] { return c[1].Call("DirExists", Text("i-sParentPath", "/") +
-                                                                         Text("i-sDirName", "race")) == 0; }));
+  ASSERT_TRUE(shdtest::WaitUntil([&] {
+    std::string body;
+    c[1].Call("DirExists", Text("i-sParentPath", "/") + Text("i-sDirName", "race"), &body);
+    return Field(body, "m-bExist") == "true";
+  }));
   constexpr int kRounds = 15;
   for (int round = 0; round < kRounds; ++round) {
     const std::string name = "v" + std::to_string(round);
