@@ -62,6 +62,7 @@ bool LoadStartTree(const CServerSettings& settings, CRegistryTree* tree, std::st
                                            : OpenSqliteStore(settings.StoreFile(), SyncOf(settings.sync), error);
   if (!store) return false;
   const std::string path = etcd ? store->Describe() : settings.StoreFile();
+  const std::string how = etcd ? std::string() : " (sync " + settings.sync + ")";
   size_t loaded = 0;
   int rc = tree->AttachStore(std::move(store), &loaded);
   if (rc != kOk) {
@@ -69,7 +70,7 @@ bool LoadStartTree(const CServerSettings& settings, CRegistryTree* tree, std::st
     return false;
   }
   if (loaded > 0) {
-    SHD_SLOG("store %s loaded: %zu items (sync %s)", path.c_str(), loaded, settings.sync.c_str());
+    SHD_SLOG("store %s loaded: %zu items%s", path.c_str(), loaded, how.c_str());
     return true;
   }
   if (!settings.dataFile.empty() && Exists(settings.dataFile)) {
@@ -88,7 +89,7 @@ bool LoadStartTree(const CServerSettings& settings, CRegistryTree* tree, std::st
     *error = "cannot write store " + path + " (result " + std::to_string(rc) + ")";
     return false;
   }
-  SHD_SLOG("store %s created: starting with an empty tree (sync %s)", path.c_str(), settings.sync.c_str());
+  SHD_SLOG("store %s created: starting with an empty tree%s", path.c_str(), how.c_str());
   return true;
 }
 
