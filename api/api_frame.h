@@ -55,9 +55,12 @@ inline bool IsName(const char *text) { return text != nullptr && text[0] != '\0'
 inline bool IsName(const SHDC_WCHAR *text) { return text != nullptr && text[0] != 0; }
 
 // Runs an exported function's body under the API lock. Allocation failures become 1; any other
-// exception (none is expected) becomes 4, never a crash of the host.
+// exception (none is expected) becomes 4, never a crash of the host. In the child of a fork: 5.
 template <class Body>
 uint32_t Run(Body &&body) noexcept {
+  // The child of a fork has none of the parent's threads, and the connections are the parent's:
+  // every call is answered at once, without touching anything.
+  if (CClientManager::IsForkedChild()) return kNotAvailable;
   try {
     APIMutexHandler lock(ApiMutex());
     return body();

@@ -1,17 +1,21 @@
 // What the benchmark programs share: a scratch folder, a throw-away certificate authority, an
-// shd-server child process, private copies of the built library, timing summaries and process
-// resource readings. Header only: every bench/*.cpp is a program of its own.
+// shd-server child process, a redis-server child and a small client of it, private copies of the
+// built library, timing summaries and process resource readings. Header only: every bench/*.cpp is a program of its own.
 //
 // Everything here runs on the benchmark's main thread; nothing is thread-safe unless it says so.
 #pragma once
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +28,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -203,6 +208,188 @@ class CServerChild {
  private:
   pid_t m_pid = -1;
   unsigned m_uiPort = 0;
+};
+
+// Finds a program on PATH; empty when there is none.
+inline std::string FindProgram(const std::string &name) {
+  const char *path = std::getenv("PATH");
+  std::string rest = path != nullptr ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= rest.size()) {
+    size_t end = rest.find(':', start);
+    if (end == std::string::npos) end = rest.size();
+    const std::string file = rest.substr(start, end - start) + "/" + name;
+    if (end > start && ::access(file.c_str(), X_OK) == 0) return file;
+    start = end + 1;
+  }
+  return {};
+}
+
+// A loopback TCP port that was free a moment ago (bound to port 0, read back, closed).
+inline unsigned FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  unsigned port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
+    port = ntohs(address.sin_port);
+  if (fd >= 0) ::close(fd);
+  if (port == 0) throw std::runtime_error("no free loopback port");
+  return port;
+}
+
+// A TCP connection to 127.0.0.1:port with TCP_NODELAY and a 5 s receive time-out; -1 on failure.
+inline int ConnectLoopback(unsigned port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  timeval timeout{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Debian's redis-server as a child process on 127.0.0.1 and a free port, with no persistence and
+// its working folder and log in `folder`. The destructor stops it (SIGTERM, SIGKILL after 5 s);
+// the child also gets SIGTERM should the benchmark die first.
+class CRedisChild {
+ public:
+  CRedisChild(const std::string &program, const std::string &folder) {
+    std::filesystem::create_directories(folder);
+    for (int attempt = 0; attempt < 5 && m_pid <= 0; ++attempt) {
+      const unsigned port = FreeLoopbackPort();
+      const pid_t parent = ::getpid();
+      m_pid = ::fork();
+      if (m_pid < 0) throw std::runtime_error("fork failed");
+      if (m_pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) ::_exit(125);
+        const std::string portText = std::to_string(port), log = folder + "/redis.log";
+        ::execl(program.c_str(), program.c_str(), "--port", portText.c_str(), "--bind", "127.0.0.1", "--save", "",
+                "--appendonly", "no", "--dir", folder.c_str(), "--logfile", log.c_str(), "--daemonize", "no",
+                static_cast<char *>(nullptr));
+        ::_exit(127);
+      }
+      // Ready when it accepts a connection; gone when the port was taken meanwhile.
+      const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+      while (Clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+          m_pid = -1;
+          break;
+        }
+        int fd = ConnectLoopback(port);
+        if (fd >= 0) {
+          ::close(fd);
+          m_uiPort = port;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (m_pid > 0 && m_uiPort == 0) Stop();
+    }
+    if (m_pid <= 0) throw std::runtime_error("redis-server did not start (see " + folder + "/redis.log)");
+  }
+  ~CRedisChild() { Stop(); }
+  CRedisChild(const CRedisChild &) = delete;
+  CRedisChild &operator=(const CRedisChild &) = delete;
+  unsigned Port() const { return m_uiPort; }
+
+  void Stop() {
+    if (m_pid <= 0) return;
+    ::kill(m_pid, SIGTERM);
+    int status = 0;
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);
+    while (::waitpid(m_pid, &status, WNOHANG) == 0) {
+      if (Clock::now() >= deadline) {
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    m_pid = -1;
+  }
+
+ private:
+  pid_t m_pid = -1;
+  unsigned m_uiPort = 0;
+};
+
+// A minimal client of the Redis protocol: SET and GET of short keys on one kept-alive connection.
+class CRedisClient {
+ public:
+  explicit CRedisClient(unsigned port) : m_iSocket(ConnectLoopback(port)) {
+    if (m_iSocket < 0) throw std::runtime_error("cannot connect to redis-server");
+  }
+  ~CRedisClient() { ::close(m_iSocket); }
+  CRedisClient(const CRedisClient &) = delete;
+  CRedisClient &operator=(const CRedisClient &) = delete;
+
+  bool Set(const std::string &key, const std::string &value) {
+    std::string reply;
+    return Command({"SET", key, value}, reply) && reply == "+OK";
+  }
+  // The value, or false for an error or a missing key.
+  bool Get(const std::string &key, std::string &value) {
+    std::string reply;
+    if (!Command({"GET", key}, reply) || reply.empty() || reply[0] != '$' || reply == "$-1") return false;
+    const size_t length = std::strtoul(reply.c_str() + 1, nullptr, 10);
+    if (!Fill(length + 2)) return false;
+    value.assign(m_Input, m_Offset, length);
+    m_Offset += length + 2;
+    return true;
+  }
+
+ private:
+  bool Command(std::initializer_list<std::string> words, std::string &reply) {
+    std::string out = "*" + std::to_string(words.size()) + "\r\n";
+    for (const std::string &w : words) out += "$" + std::to_string(w.size()) + "\r\n" + w + "\r\n";
+    for (size_t sent = 0; sent < out.size();) {
+      ssize_t w = ::send(m_iSocket, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      sent += static_cast<size_t>(w);
+    }
+    // The first line of the reply.
+    for (;;) {
+      const size_t end = m_Input.find("\r\n", m_Offset);
+      if (end != std::string::npos) {
+        reply.assign(m_Input, m_Offset, end - m_Offset);
+        m_Offset = end + 2;
+        return true;
+      }
+      if (!Fill(m_Input.size() - m_Offset + 1)) return false;
+    }
+  }
+  // Reads until at least n unread bytes are buffered.
+  bool Fill(size_t n) {
+    if (m_Offset > 0 && m_Offset == m_Input.size()) {
+      m_Input.clear();
+      m_Offset = 0;
+    }
+    char buffer[65536];
+    while (m_Input.size() - m_Offset < n) {
+      ssize_t r = ::recv(m_iSocket, buffer, sizeof buffer, 0);
+      if (r <= 0) return false;
+      m_Input.append(buffer, static_cast<size_t>(r));
+    }
+    return true;
+  }
+
+  int m_iSocket;
+  std::string m_Input;
+  size_t m_Offset = 0;
 };
 
 // The file of the libSHDCli.so this program is linked with, as the loader found it.

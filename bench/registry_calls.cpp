@@ -8,13 +8,19 @@
 // Each row is bounded by a call count and by a time budget; nothing here judges the numbers.
 //
 //   registry_calls [--iterations N] [--row-seconds S] [--memory-calls N] [--only TEXT]
-//                  [--server PATH]
+//                  [--server PATH] [--rounds N] [--round-calls N]
+//   registry_calls --profile set|set-gzip|get100k|get1m [--profile-calls N] [--profile-client C]
+//
+// Then an interleaved comparison of small calls: the library (plain and gzip level 1), the bare
+// client, the TCP floor and Redis (Debian's redis-server, started on a free loopback port in a
+// scratch folder and stopped at the end), printed as ratios.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -38,6 +44,7 @@ const char kKeyPassword[] = "bench-key-pw";
 const char kDir[] = "/bench";
 const size_t kSmallValue = 100;
 const size_t kLargeValue = 100 * 1024;
+const size_t kHugeValue = 1024 * 1024;
 
 struct Options {
   long iterations = 2000;     // measured operations per row at most
@@ -45,6 +52,11 @@ struct Options {
   long memoryCalls = 100000;  // library calls of the memory phase (0 skips it)
   std::string only;           // run only configurations whose label contains this text
   std::string server;         // shd-server program
+  std::string profile;        // --profile: only this workload, for a profiler (see RunProfile)
+  long profileCalls = 1000;   // calls of the --profile workload
+  std::string profileClient = "library";
+  long rounds = 40;           // rounds of the interleaved comparison (0 skips it)
+  long roundCalls = 25;       // calls of each client per round
 };
 
 struct Config {
@@ -60,7 +72,7 @@ struct Config {
   }
 };
 
-enum class Workload { IntPair, Small, Large };
+enum class Workload { IntPair, Small, Large, Huge };
 const char *WorkloadLabel(Workload w) {
   switch (w) {
     case Workload::IntPair:
@@ -69,6 +81,8 @@ const char *WorkloadLabel(Workload w) {
       return "get str 100B";
     case Workload::Large:
       return "get str 100KB";
+    case Workload::Huge:
+      return "get str 1MB";
   }
   return "?";
 }
@@ -415,6 +429,7 @@ std::string Failed(const char *what, long result) {
 struct ExchangeSizes {
   size_t setRequest = 0, setAnswer = 0, getIntRequest = 0, getIntAnswer = 0;
   size_t smallRequest = 0, smallAnswer = 0, largeRequest = 0, largeAnswer = 0;
+  size_t hugeRequest = 0, hugeAnswer = 0;
 };
 
 ExchangeSizes MeasureSizes(BareClient &bare) {
@@ -432,6 +447,7 @@ ExchangeSizes MeasureSizes(BareClient &bare) {
   measure([&] { bare.GetInt("n", value); }, s.getIntRequest, s.getIntAnswer);
   measure([&] { bare.GetString("small", text); }, s.smallRequest, s.smallAnswer);
   measure([&] { bare.GetString("large", text); }, s.largeRequest, s.largeAnswer);
+  measure([&] { bare.GetString("huge", text); }, s.hugeRequest, s.hugeAnswer);
   return s;
 }
 
@@ -478,6 +494,8 @@ void FillData(BareClient &bare, const std::string &small, const std::string &lar
   if (r != 0 && r != 104) throw std::runtime_error(Failed("CreateDirectory /bench", r));
   if ((r = bare.SetString("small", small)) != 0) throw std::runtime_error(Failed("SetStringValue small", r));
   if ((r = bare.SetString("large", large)) != 0) throw std::runtime_error(Failed("SetStringValue large", r));
+  if ((r = bare.SetString("huge", ValueText(kHugeValue, 4))) != 0)
+    throw std::runtime_error(Failed("SetStringValue huge", r));
   if ((r = bare.SetInt("n", 0)) != 0) throw std::runtime_error(Failed("SetIntValue n", r));
 }
 
@@ -497,12 +515,13 @@ void RunConfig(const Config &config, unsigned port, const CBenchPki &pki, const 
     lib.Close();
     return;
   }
-  std::vector<char> buffer(kLargeValue + 16);
+  std::vector<char> buffer(kHugeValue + 16);
   FloorClient floor(floorServer.Port(), config.keepAlive);
 
-  for (Workload workload : {Workload::IntPair, Workload::Small, Workload::Large}) {
-    const char *name = workload == Workload::Small ? "small" : "large";
-    const size_t expected = workload == Workload::Small ? kSmallValue : kLargeValue;
+  for (Workload workload : {Workload::IntPair, Workload::Small, Workload::Large, Workload::Huge}) {
+    const char *name = workload == Workload::Small ? "small" : workload == Workload::Large ? "large" : "huge";
+    const size_t expected =
+        workload == Workload::Small ? kSmallValue : workload == Workload::Large ? kLargeValue : kHugeValue;
     RowResult libRow, bareRow, floorRow;
     if (workload == Workload::IntPair) {
       libRow = RunRow(
@@ -554,8 +573,12 @@ void RunConfig(const Config &config, unsigned port, const CBenchPki &pki, const 
             return {};
           },
           options);
-      const size_t request = workload == Workload::Small ? sizes.smallRequest : sizes.largeRequest;
-      const size_t answer = workload == Workload::Small ? sizes.smallAnswer : sizes.largeAnswer;
+      const size_t request = workload == Workload::Small   ? sizes.smallRequest
+                             : workload == Workload::Large ? sizes.largeRequest
+                                                           : sizes.hugeRequest;
+      const size_t answer = workload == Workload::Small   ? sizes.smallAnswer
+                            : workload == Workload::Large ? sizes.largeAnswer
+                                                          : sizes.hugeAnswer;
       floor.ResetOpens();
       floor.ResetOpens();
       floorRow = RunRow(
@@ -569,13 +592,143 @@ void RunConfig(const Config &config, unsigned port, const CBenchPki &pki, const 
     PrintRow(config, workload, "library", libRow, bareMedian, floorMedian);
     PrintRow(config, workload, "bare", bareRow, 0, floorMedian);
     PrintRow(config, workload, "floor", floorRow, 0, 0);
+    if (workload == Workload::Huge && libRow.error.empty() && bareRow.error.empty())
+      std::printf("%-25s get str 1MB    value bytes per second at the median: library %.0f MB/s, bare %.0f MB/s\n",
+                  config.Label().c_str(), static_cast<double>(kHugeValue) / libRow.latency.medianUs,
+                  static_cast<double>(kHugeValue) / bareRow.latency.medianUs);
   }
-  std::printf("%-25s bytes request/answer: set %zu/%zu, get int %zu/%zu, 100B %zu/%zu, 100KB %zu/%zu\n",
+  std::printf("%-25s bytes request/answer: set %zu/%zu, get int %zu/%zu, 100B %zu/%zu, 100KB %zu/%zu, 1MB %zu/%zu\n",
               config.Label().c_str(), sizes.setRequest, sizes.setAnswer, sizes.getIntRequest,
               sizes.getIntAnswer, sizes.smallRequest, sizes.smallAnswer, sizes.largeRequest,
-              sizes.largeAnswer);
+              sizes.largeAnswer, sizes.hugeRequest, sizes.hugeAnswer);
   lib.Disconnect(caller);
   lib.Close();
+}
+
+// The interleaved comparison: single small calls (SetIntValue and GetIntValueByName alternating,
+// Redis SET and GET alternating) of every client in turn, `roundCalls` calls each per round, the
+// order rotating from round to round, so that every client sees the same machine. Plain HTTP
+// keep-alive; the gzip client is the library at level 1 against a server at level 1.
+struct InterleavedClient {
+  std::string name;
+  std::function<std::string(long)> call;  // one call; empty text on success
+  std::vector<int64_t> samples;
+  CLatencySummary latency;
+};
+
+void RunInterleaved(unsigned plainPort, unsigned gzipPort, const CBenchPki &pki, const std::string &folder,
+                    const Options &options, FloorServer &floorServer) {
+  const Config plain{false, true, false}, gzip{false, true, true};
+  BareClient bare(plainPort, plain, pki.sCAFile);
+  FillData(bare, ValueText(kSmallValue, 1), ValueText(kLargeValue, 2));
+  {
+    BareClient bareGzip(gzipPort, gzip, pki.sCAFile);
+    FillData(bareGzip, ValueText(kSmallValue, 1), ValueText(kLargeValue, 2));
+  }
+  const ExchangeSizes sizes = MeasureSizes(bare);
+  CLibraryCopy lib(folder + "/plain", IniFor(plainPort, plain, pki));
+  CLibraryCopy libGzip(folder + "/gzip", IniFor(gzipPort, gzip, pki));
+  uint32_t caller = 0, callerGzip = 0;
+  lib.Init();
+  libGzip.Init();
+  if (lib.Connect(kUser, kPassword, &caller) != 0 || libGzip.Connect(kUser, kPassword, &callerGzip) != 0) {
+    std::printf("interleaved: library connect failed\n");
+    return;
+  }
+  FloorClient floor(floorServer.Port(), true);
+  std::unique_ptr<CRedisChild> redis;
+  std::unique_ptr<CRedisClient> redisClient;
+  const std::string redisProgram = FindProgram("redis-server");
+  if (!redisProgram.empty()) {
+    redis = std::make_unique<CRedisChild>(redisProgram, folder + "/redis");
+    redisClient = std::make_unique<CRedisClient>(redis->Port());
+  }
+
+  auto libraryCall = [](CLibraryCopy &l, uint32_t c) {
+    return [&l, c](long i) -> std::string {
+      int32_t value = 0;
+      if ((i & 1) == 0) {
+        uint32_t r = l.SetIntValue(c, kDir, "n", static_cast<int32_t>(i));
+        return r == 0 ? "" : Failed("SHDC_SetIntValue", r);
+      }
+      uint32_t r = l.GetIntValueByName(c, kDir, "n", &value);
+      return r == 0 && value == static_cast<int32_t>(i - 1) ? "" : Failed("SHDC_GetIntValueByName", r);
+    };
+  };
+  std::vector<InterleavedClient> clients;
+  clients.push_back({"floor", [&](long i) -> std::string {
+                       bool ok = (i & 1) == 0 ? floor.Exchange(sizes.setRequest, sizes.setAnswer)
+                                              : floor.Exchange(sizes.getIntRequest, sizes.getIntAnswer);
+                       return ok ? "" : "raw exchange failed";
+                     }, {}, {}});
+  if (redisClient)
+    clients.push_back({"redis", [&](long i) -> std::string {
+                         std::string value;
+                         if ((i & 1) == 0) return redisClient->Set("n", std::to_string(i)) ? "" : "SET failed";
+                         return redisClient->Get("n", value) && value == std::to_string(i - 1) ? "" : "GET failed";
+                       }, {}, {}});
+  clients.push_back({"bare", [&](long i) -> std::string {
+                       int value = 0;
+                       if ((i & 1) == 0) {
+                         int r = bare.SetInt("n", static_cast<int>(i));
+                         return r == 0 ? "" : Failed("SetIntValue", r);
+                       }
+                       int r = bare.GetInt("n", value);
+                       return r == 0 && value == static_cast<int>(i - 1) ? "" : Failed("GetIntValueByName", r);
+                     }, {}, {}});
+  clients.push_back({"library", libraryCall(lib, caller), {}, {}});
+  clients.push_back({"library gzip-1", libraryCall(libGzip, callerGzip), {}, {}});
+
+  std::string error;
+  for (InterleavedClient &client : clients)  // warm-up
+    for (long i = 0; i < 20 && error.empty(); ++i) error = client.call(i);
+  long sequence = 100;
+  for (long round = 0; round < options.rounds && error.empty(); ++round)
+    for (size_t k = 0; k < clients.size() && error.empty(); ++k) {
+      InterleavedClient &client = clients[(k + static_cast<size_t>(round)) % clients.size()];
+      sequence += sequence & 1;  // every client starts with a set
+      for (long i = 0; i < options.roundCalls && error.empty(); ++i, ++sequence) {
+        const Clock::time_point before = Clock::now();
+        error = client.call(sequence);
+        client.samples.push_back(NanosBetween(before, Clock::now()));
+      }
+      if (!error.empty()) error = client.name + ": " + error;
+    }
+  lib.Disconnect(caller);
+  libGzip.Disconnect(callerGzip);
+  lib.Close();
+  libGzip.Close();
+  if (!error.empty()) {
+    std::printf("\ninterleaved: FAILED: %s\n", error.c_str());
+    return;
+  }
+  double floorUs = 0, redisUs = 0, bareUs = 0, libUs = 0, gzipUs = 0;
+  for (InterleavedClient &client : clients) {
+    client.latency = CLatencySummary::Of(client.samples);
+    const double m = client.latency.medianUs;
+    if (client.name == "floor") floorUs = m;
+    if (client.name == "redis") redisUs = m;
+    if (client.name == "bare") bareUs = m;
+    if (client.name == "library") libUs = m;
+    if (client.name == "library gzip-1") gzipUs = m;
+  }
+  std::printf("\ninterleaved: %ld rounds x %ld calls per client, order rotating; one call is one SetIntValue or one\n"
+              "GetIntValueByName (Redis: one SET or one GET), http keep-alive, all on 127.0.0.1%s\n",
+              options.rounds, options.roundCalls, redisClient ? "" : " (redis-server not installed: no Redis row)");
+  std::printf("%-16s %8s %10s %10s %9s %9s %9s\n", "client", "calls", "median us", "p99 us", "x floor", "x redis",
+              "x bare");
+  for (const InterleavedClient &client : clients) {
+    char ratios[3][16] = {"", "", ""};
+    const double m = client.latency.medianUs;
+    if (floorUs > 0) std::snprintf(ratios[0], sizeof ratios[0], "%.2f", m / floorUs);
+    if (redisUs > 0) std::snprintf(ratios[1], sizeof ratios[1], "%.2f", m / redisUs);
+    if (bareUs > 0) std::snprintf(ratios[2], sizeof ratios[2], "%.2f", m / bareUs);
+    std::printf("%-16s %8zu %10.1f %10.1f %9s %9s %9s\n", client.name.c_str(), client.latency.count, m,
+                client.latency.p99Us, ratios[0], ratios[1], ratios[2]);
+  }
+  if (libUs > 0 && gzipUs > 0) std::printf("library gzip-1 / library plain (medians): %.2f\n", gzipUs / libUs);
+  if (libUs > 0 && redisUs > 0) std::printf("library / redis (medians): %.2f\n", libUs / redisUs);
+  std::fflush(stdout);
 }
 
 // Resident memory, heap in use and open descriptors around `calls` library calls (SetIntValue and
@@ -641,14 +794,70 @@ Options ParseOptions(int argc, char **argv) {
       options.only = value;
     } else if (TakeOption(i, argc, argv, "--server", value)) {
       options.server = value;
+    } else if (TakeOption(i, argc, argv, "--rounds", value)) {
+      options.rounds = ToLong(value, 0, 100000, "--rounds");
+    } else if (TakeOption(i, argc, argv, "--round-calls", value)) {
+      options.roundCalls = ToLong(value, 1, 100000, "--round-calls");
+    } else if (TakeOption(i, argc, argv, "--profile", value)) {
+      options.profile = value;
+    } else if (TakeOption(i, argc, argv, "--profile-calls", value)) {
+      options.profileCalls = ToLong(value, 1, 100000000, "--profile-calls");
+    } else if (TakeOption(i, argc, argv, "--profile-client", value)) {
+      if (value != "library" && value != "bare") throw std::runtime_error("--profile-client: library or bare");
+      options.profileClient = value;
     } else {
       throw std::runtime_error(
           std::string("unknown argument ") + argv[i] +
           "\nusage: registry_calls [--iterations N] [--row-seconds S] [--memory-calls N] "
-          "[--only TEXT] [--server PATH]");
+          "[--only TEXT] [--server PATH] [--rounds N] [--round-calls N]\n"
+          "       registry_calls --profile set|set-gzip|get100k|get1m [--profile-calls N] "
+          "[--profile-client library|bare] [--server PATH]");
     }
   }
   return options;
+}
+
+// --profile: one plain-HTTP keep-alive server (gzip level 1 for set-gzip), one client, and
+// `calls` calls of one workload and nothing else, for a run under a profiler such as
+// bench/callgrind_calls.sh (which counts the instructions inside SHDC_SetIntValue or the bare
+// stub, and inside the server's connection loop). Prints nothing but a line at the end.
+int RunProfile(const Options &options, const std::string &server, const std::string &root,
+               const CBenchPki &pki) {
+  const bool gzip = options.profile == "set-gzip";
+  const bool set = options.profile == "set" || gzip;
+  if (!set && options.profile != "get100k" && options.profile != "get1m")
+    throw std::runtime_error("--profile: set, set-gzip, get100k or get1m");
+  const Config config{false, true, gzip};
+  const std::vector<CBenchUser> users{{kUser, kPassword}};
+  const std::string lines = "worker_threads = 4\ngzip = " + std::string(gzip ? "1" : "0") + "\n";
+  CServerChild child(server, root + "/server", users, lines);
+  const size_t size = options.profile == "get1m" ? 1024 * 1024 : kLargeValue;
+  BareClient bare(child.Port(), config, pki.sCAFile);
+  FillData(bare, ValueText(kSmallValue, 1), ValueText(kLargeValue, 2));
+  if (bare.SetString("profile", ValueText(size, 3)) != 0) throw std::runtime_error("SetStringValue profile");
+  long done = 0;
+  if (options.profileClient == "bare") {
+    std::string text;
+    for (; done < options.profileCalls; ++done)
+      if ((set ? bare.SetInt("n", static_cast<int>(done)) : bare.GetString("profile", text)) != 0) break;
+  } else {
+    CLibraryCopy lib(root + "/lib", IniFor(child.Port(), config, pki));
+    lib.Init();
+    uint32_t caller = 0;
+    if (lib.Connect(kUser, kPassword, &caller) != 0) throw std::runtime_error("library connect failed");
+    std::vector<char> buffer(size + 16);
+    for (; done < options.profileCalls; ++done) {
+      const uint32_t r = set ? lib.SetIntValue(caller, kDir, "n", static_cast<int32_t>(done))
+                             : lib.GetStringValueByName(caller, kDir, "profile", buffer.data(),
+                                                        static_cast<uint32_t>(buffer.size()));
+      if (r != 0) break;
+    }
+    lib.Disconnect(caller);
+    lib.Close();
+  }
+  std::printf("profile %s: %ld of %ld %s calls\n", options.profile.c_str(), done, options.profileCalls,
+              options.profileClient.c_str());
+  return done == options.profileCalls ? 0 : 1;
 }
 
 int Run(int argc, char **argv) {
@@ -668,6 +877,7 @@ int Run(int argc, char **argv) {
   // current folder.
   std::filesystem::copy_file(pki.sServerPem, root + "/shd.pem");
   if (::chdir(root.c_str()) != 0) throw std::runtime_error("chdir failed");
+  if (!options.profile.empty()) return RunProfile(options, server, root, pki);
 
   std::vector<Config> configs;
   for (bool tls : {false, true})
@@ -702,6 +912,9 @@ int Run(int argc, char **argv) {
     CServerChild &child = serverFor(config);
     RunConfig(config, child.Port(), pki, root + "/lib-" + std::to_string(index++), options, floorServer);
   }
+  if (options.rounds > 0)
+    RunInterleaved(serverFor({false, true, false}).Port(), serverFor({false, true, true}).Port(), pki,
+                   root + "/lib-interleaved", options, floorServer);
   if (options.memoryCalls > 0) {
     const Config memoryConfig{false, true, false};
     RunMemoryPhase(memoryConfig, serverFor(memoryConfig).Port(), pki, root + "/lib-memory",

@@ -5,7 +5,8 @@
 //    imports the same file, the second loads the store): time from start to listening, and the
 //    resident memory of the server process once it listens.
 // 2. writes: SetIntValue calls with 1, 4 and 16 clients (one thread and one private library copy
-//    each, keep-alive) against shd-server with store = memory and store = sqlite (sync = full), and
+//    each, keep-alive) against shd-server with store = memory and store = sqlite (sync = full, and
+//    sync = normal to show what the flush costs; 16 clients on 4 workers for both stores), and
 //    beside them Redis with appendonly yes / appendfsync always (SET over RESP) and etcd (put over
 //    its HTTP/JSON gateway, which fsyncs its log before answering), both started here on free
 //    loopback ports in the scratch folder and stopped at the end: throughput and latency.
@@ -338,6 +339,8 @@ void WritePhase(const Options &options, const std::string &server, const std::st
   const std::vector<ShdConfig> configs = {
       {"shd memory", "store = memory\n" + workers},
       {"shd sqlite sync=full", "store = sqlite\nsync = full\n" + workers},
+      {"shd sqlite sync=normal", "store = sqlite\nsync = normal\n" + workers},
+      {"shd memory, 4 workers", "store = memory\nworker_threads = 4"},
       {"shd sqlite full, 4 workers", "store = sqlite\nsync = full\nworker_threads = 4"},
   };
   int copyIndex = 0;

@@ -24,6 +24,15 @@ struct CClientManager::OpenCallers {
   }
 };
 
+namespace {
+// Set once in the child of a fork, never cleared.
+std::atomic<bool> g_bForkedChild{false};
+}  // namespace
+
+void CClientManager::ForgetAfterFork() { g_bForkedChild.store(true); }
+
+bool CClientManager::IsForkedChild() { return g_bForkedChild.load(); }
+
 CClientManager &CClientManager::GetInstance() {
   // Built by the first exported call, which holds the API lock. It is never freed: a notifying
   // thread that a timed-out end wait detached may still run a callback that calls in while the
@@ -73,7 +82,9 @@ CClientManager::~CClientManager() {
 void CClientManager::Shutdown() noexcept {
   // Unloaded without a release: no new connections, and the threads stop with the same bounded
   // waits (one that does not end in time is detached and keeps its shared state alive). The
-  // connections stay: an application thread may still be inside a call on one.
+  // connections stay: an application thread may still be inside a call on one. The child of a
+  // fork has none of the threads and must not wake the parent's listener: it stops nothing.
+  if (IsForkedChild()) return;
   m_bReady = false;
   try {
     StopThreads();
@@ -87,6 +98,7 @@ void CClientManager::Init() {
 }
 
 void CClientManager::Close() {
+  if (IsForkedChild()) return;  // nothing of the parent's may be stopped or dropped
   std::lock_guard<std::mutex> lock(m_hCountMutex);
   if (--m_iInitCount == 0) ReleaseAll();
 }

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/platform.h"
+
 namespace {
 
 // Lines are read in pieces of at most this many bytes, terminating zero included: a longer line
@@ -48,8 +50,8 @@ bool CIniFile::Load(const char *path) {
   m_sPath = path;
   if (m_sPath.empty()) return false;
 
-  // "e": the descriptor is not inherited by a program another thread of the host starts meanwhile.
-  std::FILE *file = std::fopen(path, "re");
+  // Not inherited by a program that another thread of the host starts meanwhile.
+  std::FILE *file = platform::OpenFileForReading(path);
   if (file == nullptr) return false;
 
   // The section being filled is kept aside and appended once complete, so that the order of the

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include "core/ini_file.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -69,11 +70,9 @@ CClientSettings CClientSettings::Read(const std::string &iniPath) {
 }
 
 std::string CClientSettings::ConfigPathFor(const std::string &modulePath) {
-  size_t slash = modulePath.rfind('/');
-  if (slash == std::string::npos) return kConfigFileName;
   // The file beside the module: "/lib/libSHDCli.so" gives "/lib/SHDCli.ini", "/x.so" gives
-  // "/SHDCli.ini".
-  return modulePath.substr(0, slash + 1) + kConfigFileName;
+  // "/SHDCli.ini" (the Windows rule is in the platform layer).
+  return platform::SettingsFileFor(modulePath, kConfigFileName);
 }
 
 std::string CClientSettings::ChooseConfigPath(const std::string &modulePath) {

@@ -38,7 +38,9 @@ const std::string &LibraryVersionText() { return LibraryVersion(); }
 
 void FillModuleTexts() {
   ModulePath() = platform::ModuleFilePath();
-  LibraryVersion() = CheckedVersion(SHDCLI_VERSION_TEXT);
+  // The module's version resource where it has one (Windows), else the compiled-in number.
+  std::string resource = platform::ModuleVersionText();
+  LibraryVersion() = CheckedVersion(resource.empty() ? SHDCLI_VERSION_TEXT : resource.c_str());
 }
 
 }  // namespace versioninfo

@@ -14,8 +14,28 @@
  *   _W), the terminating zero included.
  * - Booleans are one byte: 0 is false, any other value true; returned booleans are 0 or 1.
  * - All functions may be called from any thread; they are serialised by one library-wide lock.
+ * - Time limits: every exchange with the registry server (TCP connect, TLS handshake, request and
+ *   the whole answer) ends at SRV_TO seconds after it began, however slowly the server sends
+ *   (SRV_TO 0: no limit). A call tries again only when the connection could not be made (a TCP
+ *   connect that failed, or a connect or TLS handshake that ran out of time): at most
+ *   max(1, CLI_RETRY) attempts, each failed one followed by a 10 ms pause. So one call holds the
+ *   library-wide lock for at most max(1, CLI_RETRY) x (SRV_TO + 0.01) seconds, plus SRV_TO when
+ *   it closes a kept-alive TLS connection (a failed SHDC_Connect, SHDC_Disconnect,
+ *   SHDC_GetVersions, SHDC_Adm_*). A call that runs out of time returns 4 and logs the fault
+ *   "Timeout".
+ * - An answer with more than 64 attributes in one start tag (names with or without values and
+ *   namespace declarations alike) is refused as soon as that tag is read, without parsing it, and
+ *   so is an answer beyond 256 MiB after decompression: the call returns 4 and logs one line.
+ * - fork(): the forking thread takes the library-wide lock first, so fork() waits for a call that
+ *   runs on another thread (at most the bound above); the parent goes on as before. The child
+ *   cannot use the library: every function returns at once without touching the parent's
+ *   connections, listener or threads (5; SHDC_Init and SHDC_Close 0 and doing nothing;
+ *   SHDC_IsConnected 0), and unloading the library in the child stops nothing. A child that needs
+ *   the registry runs a new program (exec), which loads the library afresh.
  * - Notification callbacks run on a thread of the library, one at a time, and never while the
- *   library holds an internal lock, so a callback may call any function of this header.
+ *   library holds an internal lock, so a callback may call any function of this header, SHDC_Close
+ *   included: a release does not wait for the thread of the callback it is called from (that
+ *   thread ends when the callback returns).
  *   A notification whose request was removed before it was looked up calls nothing; removing a
  *   request does not wait for a callback of it that is already running. The texts passed to a
  *   callback are valid only during the call.
@@ -35,7 +55,8 @@
  * - A value above 7 is the server's own result. shd-server, the reference server, answers the
  *   SHDC_SRV_ results below; with it, every call on a connection can also give
  *   SHDC_SRV_NOT_AUTHENTICATED, SHDC_SRV_INVALID_ARGUMENT, SHDC_SRV_TOO_LARGE and
- *   SHDC_SRV_INTERNAL_ERROR, and the calls on the tree SHDC_SRV_ACCESS_DENIED.
+ *   SHDC_SRV_INTERNAL_ERROR, the calls on the tree SHDC_SRV_ACCESS_DENIED, and the calls that
+ *   change it SHDC_SRV_STORE_ERROR.
  * - SHDC_ResultText gives a short English text for any result.
  *
  * After result 101 (SHDC_SRV_NOT_AUTHENTICATED)
@@ -128,6 +149,7 @@ typedef unsigned char SHDC_BOOL;
 #define SHDC_SRV_REQUEST_NOT_FOUND 116u  /* no notification request has this ID */
 #define SHDC_SRV_INTERNAL_ERROR 117u     /* anything else that went wrong inside the server */
 #define SHDC_SRV_LIMIT_REACHED 118u      /* too many connections, or notification requests on one */
+#define SHDC_SRV_STORE_ERROR 119u        /* a write the server's store could not keep (disk full): not applied */
 
 /* A short English text for a result, for messages: "success", "unknown caller ID", ... A value
    that is neither the library's nor shd-server's gives "unknown result". Part of the header
@@ -159,6 +181,7 @@ static inline const char *SHDC_ResultText(uint32_t result) {
     case SHDC_SRV_REQUEST_NOT_FOUND: return "server: notification request not found";
     case SHDC_SRV_INTERNAL_ERROR: return "server: internal error";
     case SHDC_SRV_LIMIT_REACHED: return "server: limit reached";
+    case SHDC_SRV_STORE_ERROR: return "server: the write could not be stored";
     default: return "unknown result";
   }
 }
@@ -197,8 +220,10 @@ typedef void(SHDC_CALL *RichNotificationCallback)(uint32_t requestId, int32_t ac
 /* Counts one user of the library; starts it on first use. Always 0. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_Init(void);
 /* Counts one user less; the call that brings the count to exactly 0 stops the library's threads and
-   drops every connection without telling the server. The library cannot be restarted afterwards
-   while it stays loaded. Always 0. */
+   drops every connection without telling the server. It waits at most THREAD_WAITEND_NB_MS_TIMEOUT
+   ms for each of the two threads (not at all for the one it is called from, in a callback) and at
+   most SRV_TO for each kept-alive TLS connection it closes. The library cannot be restarted
+   afterwards while it stays loaded. Always 0. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_Close(void);
 /* Opens a connection; *callerId receives its caller ID (zeroed). 2 for an empty login or password,
    5 when the library is not ready (start-up failed or released), 4 also when the server hands out

@@ -152,6 +152,12 @@ void CNotificationManager::StopNotifying() {
 
 void CNotificationManager::WaitNotifyingEnd(int32_t timeoutMs) {
   if (!m_hThread.IsStarted()) return;
+  if (m_hThread.IsCurrent()) {
+    // A release called from a callback: the thread ends when the callback returns, as it is
+    // marked stopping; it is not waited for (it would wait for itself).
+    m_hThread.WaitEnd(0);
+    return;
+  }
   // bStopping stays set: a detached thread must still see it and end on its own.
   if (!m_hThread.WaitEnd(timeoutMs)) SHD_LOG("WaitNotifyingEnd() -> Thread did not end in time, detached");
 }

@@ -33,8 +33,20 @@ int CSOAPNotificationWrapper::Initialize(const std::string &endpoint, int connec
     SHD_LOG("Notification: soap struct allocation error");
     return 1;
   }
+  if (soapsetup::ApplyAttributeGuard(m_pSoap) != SOAP_OK) {
+    soap_free(m_pSoap);
+    m_pSoap = nullptr;
+    SHD_LOG("Notification: soap struct allocation error");
+    return 1;
+  }
   soapsetup::ApplyCommon(m_pSoap);
   soapsetup::ApplyTimeouts(m_pSoap, connectTimeout, ioTimeout);
+  // The whole exchange gets the connect time plus the send-and-answer time, however the peer
+  // drips its bytes (no limit when the latter is none).
+  if (ioTimeout != 0) {
+    int64_t limit = (soapsetup::TimeoutDuration(connectTimeout) + soapsetup::TimeoutDuration(ioTimeout)).count();
+    m_iExchangeTimeout = limit < 2000000000 ? -static_cast<int>(limit) : static_cast<int>(limit / 1000000);
+  }
   soap_set_namespaces(m_pSoap, Notification_namespaces);
   // The level only switches compression on; the call itself always uses level 1.
   if (compression > 0) soapsetup::ApplyCompression(m_pSoap, 1);
@@ -63,13 +75,20 @@ int CSOAPNotificationWrapper::Notification(uint32_t callerId, uint32_t requestId
   char *extra = const_cast<char *>(data != nullptr ? data : "");
   auto type = static_cast<Notification::E_SharedDataActionType>(actionType);
   const char *endpoint = m_sEndpoint.c_str();
-  int err = soapsetup::WithoutSigPipe([&]() {
-    if (*extra == '\0')
-      return Notification::soap_call_ns__Notification(soap, endpoint, nullptr, callerId, requestId, type,
-                                                      path, item, response);
-    return Notification::soap_call_ns__RichNotification(soap, endpoint, nullptr, callerId, requestId, type,
-                                                        path, item, extra, response);
-  });
+  soapsetup::ResetAttributeGuard(soap);
+  int err;
+  {
+    soapsetup::CExchangeDeadline deadline(soap, m_iExchangeTimeout);
+    soapsetup::WithoutSigPipe([&]() {
+      if (*extra == '\0')
+        return Notification::soap_call_ns__Notification(soap, endpoint, nullptr, callerId, requestId, type,
+                                                        path, item, response);
+      return Notification::soap_call_ns__RichNotification(soap, endpoint, nullptr, callerId, requestId, type,
+                                                          path, item, extra, response);
+    });
+    err = deadline.ReportExpiry();
+  }
+  if (soapsetup::AttributeGuardTripped(soap)) err = soapsetup::ReportRefusedAnswer(soap);
   int result = 0;
   if (err != SOAP_OK) {
     SHD_LOG("Notification error: soap error '%s'", CSOAPClientWrapper::GetFaultText(soap).c_str());

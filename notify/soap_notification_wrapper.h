@@ -23,4 +23,5 @@ class CSOAPNotificationWrapper {
  private:
   struct soap *m_pSoap = nullptr;
   std::string m_sEndpoint;
+  int m_iExchangeTimeout = 0;  // limit of one whole exchange, runtime convention (0: none)
 };

@@ -1,18 +1,51 @@
+// The POSIX forms of the platform layer (the Windows ones are in platform_win32.cpp).
 #include "platform/platform.h"
+
+#ifndef _WIN32
 
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <random>
 #include <system_error>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 namespace platform {
+
+CRecursiveMutex::CRecursiveMutex() { Create(); }
+
+CRecursiveMutex::~CRecursiveMutex() { pthread_mutex_destroy(&m_mutex); }
+
+void CRecursiveMutex::Create() {
+  pthread_mutexattr_t attributes;
+  pthread_mutexattr_init(&attributes);
+  pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_init(&m_mutex, &attributes);
+  pthread_mutexattr_destroy(&attributes);
+}
+
+void CRecursiveMutex::Lock() { pthread_mutex_lock(&m_mutex); }
+
+void CRecursiveMutex::Unlock() { pthread_mutex_unlock(&m_mutex); }
+
+void CRecursiveMutex::RenewInForkedChild() {
+  // The old state is overwritten, never destroyed: destroying a mutex that another (now absent)
+  // thread holds is undefined.
+  Create();
+}
+
+bool RegisterForkHandlers(void (*prepare)(), void (*parent)(), void (*child)()) {
+  return pthread_atfork(prepare, parent, child) == 0;
+}
 
 void CBinarySemaphore::Acquire() {
   std::unique_lock<std::mutex> lock(m_mutex);
@@ -60,6 +93,10 @@ bool CThread::Start(std::function<void()> body) {
   auto state = std::make_shared<State>();
   try {
     m_thread = std::thread([state, body = std::move(body)]() {
+      {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->id = std::this_thread::get_id();
+      }
       BlockSigPipeInThisThread();
       try {
         body();
@@ -79,8 +116,20 @@ bool CThread::Start(std::function<void()> body) {
   return true;
 }
 
+bool CThread::IsCurrent() const {
+  if (!m_state) return false;
+  std::lock_guard<std::mutex> lock(m_state->mutex);
+  return m_state->id == std::this_thread::get_id();
+}
+
 bool CThread::WaitEnd(int timeoutMs) {
   if (!m_thread.joinable()) return true;
+  if (IsCurrent()) {
+    // A thread cannot join itself; it ends on its own once its body returns.
+    m_thread.detach();
+    m_state.reset();
+    return false;
+  }
   bool bDone;
   {
     std::unique_lock<std::mutex> lock(m_state->mutex);
@@ -94,6 +143,8 @@ bool CThread::WaitEnd(int timeoutMs) {
   m_state.reset();
   return bDone;
 }
+
+void KeepThisModuleLoaded() {}
 
 void SleepMs(unsigned ms) {
   if (ms == 0) {
@@ -138,6 +189,120 @@ const std::string &LoadedModuleFilePath() {
 }  // namespace
 
 std::string ModuleFilePath() { return LoadedModuleFilePath(); }
+
+std::string SettingsFileFor(const std::string &modulePath, const std::string &defaultName) {
+  size_t slash = modulePath.rfind('/');
+  if (slash == std::string::npos) return defaultName;
+  return modulePath.substr(0, slash + 1) + defaultName;
+}
+
+std::string ModuleVersionText() { return std::string(); }
+
+std::FILE *OpenFileForReading(const std::string &path) { return std::fopen(path.c_str(), "re"); }
+
+bool ReadRegularFile(const std::string &path, size_t maxBytes, std::string &content) {
+  // Opened without blocking, so that a FIFO without a writer does not hold the caller.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat info;
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+      static_cast<unsigned long long>(info.st_size) > maxBytes) {
+    ::close(fd);
+    return false;
+  }
+  std::string raw;
+  raw.reserve(static_cast<size_t>(info.st_size));
+  char chunk[65536];
+  bool ok = true;
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;  // a folder, or a read error
+    if (n <= 0) break;
+    raw.append(chunk, static_cast<size_t>(n));
+    if (raw.size() > maxBytes) ok = false;  // grew while being read
+    if (!ok) break;
+  }
+  ::close(fd);
+  if (ok) content = std::move(raw);
+  return ok;
+}
+
+bool CReplacementFile::Create(const std::string &target) {
+  m_sTarget = target;
+  struct stat existing;
+  bool exists = ::stat(target.c_str(), &existing) == 0;
+  if (exists && !S_ISREG(existing.st_mode)) {
+    m_fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    return m_fd >= 0;
+  }
+  if (exists) {
+    char *resolved = ::realpath(target.c_str(), nullptr);
+    if (resolved != nullptr) {
+      m_sTarget = resolved;
+      std::free(resolved);
+    }
+  }
+  std::random_device random;
+  for (int attempt = 0; attempt < 16 && m_fd < 0; ++attempt) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, ".~%06x", static_cast<unsigned>(random()) & 0xFFFFFFu);
+    m_sTemp = m_sTarget + suffix;
+    m_fd = ::open(m_sTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (m_fd < 0 && errno != EEXIST) break;
+  }
+  if (m_fd < 0) {
+    m_sTemp.clear();
+    return false;
+  }
+  if (exists) {
+    // The new file keeps the old one's permissions and, where allowed, its owner.
+    ::fchmod(m_fd, existing.st_mode & 07777);
+    if (::fchown(m_fd, existing.st_uid, existing.st_gid) != 0) {
+    }
+  }
+  return true;
+}
+
+bool CReplacementFile::Write(const char *data, size_t size) {
+  if (m_fd < 0) return false;
+  while (size > 0) {
+    ssize_t n = ::write(m_fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool CReplacementFile::Commit() {
+  if (m_fd < 0) return false;
+  bool ok = m_sTemp.empty() || ::fsync(m_fd) == 0;
+  ok = ::close(m_fd) == 0 && ok;
+  m_fd = -1;
+  if (m_sTemp.empty()) return ok;  // written in place
+  if (ok && std::rename(m_sTemp.c_str(), m_sTarget.c_str()) == 0) {
+    m_sTemp.clear();
+    return true;
+  }
+  return false;
+}
+
+CReplacementFile::~CReplacementFile() {
+  if (m_fd >= 0) ::close(m_fd);
+  if (!m_sTemp.empty()) ::unlink(m_sTemp.c_str());
+}
+
+int SocketSendFlags() { return MSG_NOSIGNAL; }
+
+int ListenerBindOption() { return SO_REUSEADDR; }
+
+void SetSocketNotInherited(intptr_t socket) {
+  int fd = static_cast<int>(socket);
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
 
 void DebugOutput(const std::u16string &message) {
   std::string line;
@@ -213,3 +378,5 @@ CSigPipeGuard::~CSigPipeGuard() {
 }
 
 }  // namespace platform
+
+#endif  // !_WIN32

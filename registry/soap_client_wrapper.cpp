@@ -89,7 +89,8 @@ class CallMemory {
 // One remote operation, called with the object's mutex held: response object, attempts while
 // the connection cannot be made, result mapping, log line, copies of the outputs on success.
 template <class Response, class New, class Send, class Copy>
-CallOutcome RunCall(struct soap *soap, int32_t retry, const CallLog &log, New newResponse, Send send, Copy copy) {
+CallOutcome RunCall(struct soap *soap, int32_t retry, int32_t timeout, const CallLog &log, New newResponse, Send send,
+                    Copy copy) {
   if (soap == nullptr) {
     if (log.plainMissingInit) {
       SHD_LOG("%s: missing initialisation", log.prefix);
@@ -106,7 +107,13 @@ CallOutcome RunCall(struct soap *soap, int32_t retry, const CallLog &log, New ne
   }
   bool exhausted = false;
   for (int32_t attempts = 0;;) {
-    soapsetup::WithoutSigPipe([&] { return send(response); });
+    soapsetup::ResetAttributeGuard(soap);
+    {
+      // Each attempt, from its connect to the end of the answer, ends within the time-out.
+      soapsetup::CExchangeDeadline deadline(soap, timeout);
+      soapsetup::WithoutSigPipe([&] { return send(response); });
+      deadline.ReportExpiry();
+    }
     ++attempts;
     if (soap->error != SOAP_TCP_ERROR) break;
     platform::SleepMs(10);
@@ -115,6 +122,8 @@ CallOutcome RunCall(struct soap *soap, int32_t retry, const CallLog &log, New ne
       break;
     }
   }
+  // An answer that the attribute guard cut short is refused, whatever the runtime made of the rest.
+  if (soapsetup::AttributeGuardTripped(soap)) soapsetup::ReportRefusedAnswer(soap);
   if (exhausted || soap->error != SOAP_OK) {
     int error = soap->error;
     std::string fault = CSOAPClientWrapper::GetFaultText(soap);
@@ -189,7 +198,9 @@ CSOAPClientWrapper::~CSOAPClientWrapper() {
   // Waits for an operation that still runs on another thread; nothing is sent to the server.
   std::lock_guard<std::mutex> lock(m_hMutex);
   if (m_pSoap != nullptr) {
-    // Closing a kept-alive TLS connection writes a last record to the peer.
+    // Closing a kept-alive TLS connection writes a last record to the peer and may wait for the
+    // peer's: no longer than an exchange.
+    soapsetup::CExchangeDeadline closing(m_pSoap, m_iTimeout);
     soapsetup::WithoutSigPipe([this] {
       soap_destroy(m_pSoap);
       soap_end(m_pSoap);
@@ -215,11 +226,19 @@ uint32_t CSOAPClientWrapper::Initialize(const std::string &address, uint16_t por
     SHD_LOG("SOAPClient Initialize error: soap allocation error");
     return 1;
   }
+  if (soapsetup::ApplyAttributeGuard(m_pSoap) != SOAP_OK) {
+    soap_free(m_pSoap);
+    m_pSoap = nullptr;
+    SHD_LOG("SOAPClient Initialize error: soap allocation error");
+    return 1;
+  }
   uint32_t result = 0;
   m_iRetry = retry;
+  m_iTimeout = timeout;
   soapsetup::ApplyCommon(m_pSoap);
-  // The connect time-out also bounds each send and each wait for the answer, so that a server that
-  // stops answering cannot hold the connection's mutex (and the library's lock) without limit.
+  // The connect time-out also bounds each send and each wait for the answer, and each attempt as a
+  // whole (RunCall), so that a server that stops answering or drips its answer cannot hold the
+  // connection's mutex (and the library's lock) longer than that.
   soapsetup::ApplyTimeouts(m_pSoap, timeout, timeout);
   soapsetup::ApplyAnswerLimit(m_pSoap, m_uiMaxAnswerBytes);
   soap_set_namespaces(m_pSoap, Registry_namespaces);
@@ -297,7 +316,7 @@ std::string CSOAPClientWrapper::GetFaultText(struct soap *soap) {
 uint32_t CSOAPClientWrapper::Connect(const char *callerAddress) {
   std::lock_guard<std::mutex> lock(m_hMutex);
   CallOutcome outcome = RunCall<ns__ConnectResult>(
-      m_pSoap, m_iRetry, kConnect, SHD_NEW_RESPONSE(ns__ConnectResult),
+      m_pSoap, m_iRetry, m_iTimeout, kConnect, SHD_NEW_RESPONSE(ns__ConnectResult),
       [&](ns__ConnectResult *r) {
         return soap_call_ns__Connect(m_pSoap, SHD_ENDPOINT, nullptr, Bytes(callerAddress),
                                      Bytes(m_Authentication.sLogin.c_str()), Bytes(m_Authentication.sPassword.c_str()),
@@ -312,7 +331,7 @@ uint32_t CSOAPClientWrapper::DisConnect() {
   std::lock_guard<std::mutex> lock(m_hMutex);
   SHD_AUTH;
   CallOutcome outcome = RunCall<ns__SimpleResult>(
-      m_pSoap, m_iRetry, kDisConnect, SHD_NEW_RESPONSE(ns__SimpleResult),
+      m_pSoap, m_iRetry, m_iTimeout, kDisConnect, SHD_NEW_RESPONSE(ns__SimpleResult),
       [&](ns__SimpleResult *r) { return soap_call_ns__Disconnect(m_pSoap, SHD_ENDPOINT, nullptr, auth, r); },
       kNoOutput);
   if (outcome.answered) m_bConnected = false;
@@ -322,7 +341,7 @@ uint32_t CSOAPClientWrapper::DisConnect() {
 uint32_t CSOAPClientWrapper::GetServerVersion(std::string &version) {
   std::lock_guard<std::mutex> lock(m_hMutex);
   return RunCall<ns__VersionResult>(
-             m_pSoap, m_iRetry, kGetServerVersion, SHD_NEW_RESPONSE(ns__VersionResult),
+             m_pSoap, m_iRetry, m_iTimeout, kGetServerVersion, SHD_NEW_RESPONSE(ns__VersionResult),
              [&](ns__VersionResult *r) { return soap_call_ns__GetVersion(m_pSoap, SHD_ENDPOINT, nullptr, r); },
              [&](const ns__VersionResult &r) { version = CopyBytes(r.ns__m_sVersion); })
       .result;
@@ -332,7 +351,7 @@ uint32_t CSOAPClientWrapper::AdminCommand(int32_t command, const char *param) {
   std::lock_guard<std::mutex> lock(m_hMutex);
   // A refused command is reported with the server's result, not as a success.
   return RunCall<ns__SimpleResult>(
-             m_pSoap, m_iRetry, kAdminCommand, SHD_NEW_RESPONSE(ns__SimpleResult),
+             m_pSoap, m_iRetry, m_iTimeout, kAdminCommand, SHD_NEW_RESPONSE(ns__SimpleResult),
              [&](ns__SimpleResult *r) {
                return soap_call_ns__Command(m_pSoap, SHD_ENDPOINT, nullptr, Bytes(m_Authentication.sLogin.c_str()),
                                             Bytes(m_Authentication.sPassword.c_str()),
@@ -347,7 +366,7 @@ uint32_t CSOAPClientWrapper::AddNotification(const char *section, uint32_t &requ
   std::lock_guard<std::mutex> lock(m_hMutex);
   SHD_AUTH;
   return RunCall<ns__AddNotificationRequestResult>(
-             m_pSoap, m_iRetry, kAddNotification, SHD_NEW_RESPONSE(ns__AddNotificationRequestResult),
+             m_pSoap, m_iRetry, m_iTimeout, kAddNotification, SHD_NEW_RESPONSE(ns__AddNotificationRequestResult),
              [&](ns__AddNotificationRequestResult *r) {
                return soap_call_ns__AddNotificationRequest(m_pSoap, SHD_ENDPOINT, nullptr, auth, Bytes(section), r);
              },
@@ -360,7 +379,7 @@ uint32_t CSOAPClientWrapper::AddNotificationEx(const char *section, uint32_t &re
   std::lock_guard<std::mutex> lock(m_hMutex);
   SHD_AUTH;
   return RunCall<ns__AddNotificationRequestResult>(
-             m_pSoap, m_iRetry, kAddNotificationEx, SHD_NEW_RESPONSE(ns__AddNotificationRequestResult),
+             m_pSoap, m_iRetry, m_iTimeout, kAddNotificationEx, SHD_NEW_RESPONSE(ns__AddNotificationRequestResult),
              [&](ns__AddNotificationRequestResult *r) {
                return soap_call_ns__AddNotificationRequestEx(m_pSoap, SHD_ENDPOINT, nullptr, auth, Bytes(section),
                                                              AsEnum<E_WhenNotify>(static_cast<uint32_t>(when)), r);
@@ -375,7 +394,7 @@ uint32_t CSOAPClientWrapper::AddRichNotification(const char *section, uint32_t &
   std::lock_guard<std::mutex> lock(m_hMutex);
   SHD_AUTH;
   return RunCall<ns__AddNotificationRequestResult>(
-             m_pSoap, m_iRetry, kAddNotificationEx, SHD_NEW_RESPONSE(ns__AddNotificationRequestResult),
+             m_pSoap, m_iRetry, m_iTimeout, kAddNotificationEx, SHD_NEW_RESPONSE(ns__AddNotificationRequestResult),
              [&](ns__AddNotificationRequestResult *r) {
                return soap_call_ns__AddRichNotificationRequest(m_pSoap, SHD_ENDPOINT, nullptr, auth, Bytes(section),
                                                                AsEnum<E_WhenNotify>(static_cast<uint32_t>(when)),
@@ -389,7 +408,7 @@ uint32_t CSOAPClientWrapper::RemoveNotification(uint32_t requestId) {
   std::lock_guard<std::mutex> lock(m_hMutex);
   SHD_AUTH;
   return RunCall<ns__SimpleResult>(
-             m_pSoap, m_iRetry, kRemoveNotification, SHD_NEW_RESPONSE(ns__SimpleResult),
+             m_pSoap, m_iRetry, m_iTimeout, kRemoveNotification, SHD_NEW_RESPONSE(ns__SimpleResult),
              [&](ns__SimpleResult *r) {
                return soap_call_ns__RemoveNotificationRequest(m_pSoap, SHD_ENDPOINT, nullptr, auth, requestId, r);
              },
@@ -401,7 +420,7 @@ uint32_t CSOAPClientWrapper::RemoveAllNotifications() {
   std::lock_guard<std::mutex> lock(m_hMutex);
   SHD_AUTH;
   return RunCall<ns__SimpleResult>(
-             m_pSoap, m_iRetry, kRemoveAllNotifications, SHD_NEW_RESPONSE(ns__SimpleResult),
+             m_pSoap, m_iRetry, m_iTimeout, kRemoveAllNotifications, SHD_NEW_RESPONSE(ns__SimpleResult),
              [&](ns__SimpleResult *r) {
                return soap_call_ns__RemoveAllNotificationRequests(m_pSoap, SHD_ENDPOINT, nullptr, auth, r);
              },
@@ -413,7 +432,7 @@ uint32_t CSOAPClientWrapper::CreateDirectory(const char *parentPath, const char 
   std::lock_guard<std::mutex> lock(m_hMutex);
   SHD_AUTH;
   return RunCall<ns__SimpleResult>(
-             m_pSoap, m_iRetry, kCreateDirectory, SHD_NEW_RESPONSE(ns__SimpleResult),
+             m_pSoap, m_iRetry, m_iTimeout, kCreateDirectory, SHD_NEW_RESPONSE(ns__SimpleResult),
              [&](ns__SimpleResult *r) {
                return soap_call_ns__CreateDirectory(m_pSoap, SHD_ENDPOINT, nullptr, auth, Bytes(parentPath),
                                                     Bytes(dirName), Bytes(rights), r);
@@ -427,7 +446,7 @@ uint32_t CSOAPClientWrapper::DirExists(const char *parentPath, const char *dirNa
   std::lock_guard<std::mutex> lock(m_hMutex);
   SHD_AUTH;
   return RunCall<ns__DirExistsResult>(
-             m_pSoap, m_iRetry, kDirExists, SHD_NEW_RESPONSE(ns__DirExistsResult),
+             m_pSoap, m_iRetry, m_iTimeout, kDirExists, SHD_NEW_RESPONSE(ns__DirExistsResult),
              [&](ns__DirExistsResult *r) {
                return soap_call_ns__DirExists(m_pSoap, SHD_ENDPOINT, nullptr, auth, Bytes(parentPath), Bytes(dirName),
                                               r);
@@ -440,7 +459,7 @@ uint32_t CSOAPClientWrapper::RenameDir(const char *parentPath, const char *oldNa
   std::lock_guard<std::mutex> lock(m_hMutex);
   SHD_AUTH;
   return RunCall<ns__SimpleResult>(
-             m_pSoap, m_iRetry, kRenameDir, SHD_NEW_RESPONSE(ns__SimpleResult),
+             m_pSoap, m_iRetry, m_iTimeout, kRenameDir, SHD_NEW_RESPONSE(ns__SimpleResult),
              [&](ns__SimpleResult *r) {
                return soap_call_ns__RenameDir(m_pSoap, SHD_ENDPOINT, nullptr, auth, Bytes(parentPath), Bytes(oldName),
                                               Bytes(newName), r);
@@ -453,7 +472,7 @@ uint32_t CSOAPClientWrapper::GetNumberOfSubdirs(const char *parentPath, uint32_t
   std::lock_guard<std::mutex> lock(m_hMutex);
   SHD_AUTH;
   return RunCall<ns__GetNumberOfSubdirsResult>(
-             m_pSoap, m_iRetry, kGetNumberOfSubdirs, SHD_NEW_RESPONSE(ns__GetNumberOfSubdirsResult),
+             m_pSoap, m_iRetry, m_iTimeout, kGetNumberOfSubdirs, SHD_NEW_RESPONSE(ns__GetNumberOfSubdirsResult),
              [&](ns__GetNumberOfSubdirsResult *r) {
                return soap_call_ns__GetNumberOfSubdirs(m_pSoap, SHD_ENDPOINT, nullptr, auth, Bytes(parentPath), r);
              },
@@ -465,7 +484,7 @@ uint32_t CSOAPClientWrapper::GetSubdirByIndex(const char *parentPath, uint32_t i
   std::lock_guard<std::mutex> lock(m_hMutex);
   SHD_AUTH;
   return RunCall<ns__GetSubdirByIndexResult>(
-             m_pSoap, m_iRetry, kGetSubdirByIndex, SHD_NEW_RESPONSE(ns__GetSubdirByIndexResult),
+             m_pSoap, m_iRetry, m_iTimeout, kGetSubdirByIndex, SHD_NEW_RESPONSE(ns__GetSubdirByIndexResult),
              [&](ns__GetSubdirByIndexResult *r) {
                return soap_call_ns__GetSubdirByIndex(m_pSoap, SHD_ENDPOINT, nullptr, auth, Bytes(parentPath), index, r);
              },
@@ -477,7 +496,7 @@ uint32_t CSOAPClientWrapper::DeleteDirectory(const char *parentPath, const char 
   std::lock_guard<std::mutex> lock(m_hMutex);
   SHD_AUTH;
   return RunCall<ns__SimpleResult>(
-             m_pSoap, m_iRetry, kDeleteDirectory, SHD_NEW_RESPONSE(ns__SimpleResult),
+             m_pSoap, m_iRetry, m_iTimeout, kDeleteDirectory, SHD_NEW_RESPONSE(ns__SimpleResult),
              [&](ns__SimpleResult *r) {
                return soap_call_ns__DeleteDirectory(m_pSoap, SHD_ENDPOINT, nullptr, auth, Bytes(parentPath),
                                                     Bytes(dirName), force, r);
@@ -490,7 +509,7 @@ uint32_t CSOAPClientWrapper::GetXMLDataTree(const char *parentPath, std::string 
   std::lock_guard<std::mutex> lock(m_hMutex);
   SHD_AUTH;
   return RunCall<ns__GetXMLDataTreeResult>(
-             m_pSoap, m_iRetry, kGetXMLDataTree, SHD_NEW_RESPONSE(ns__GetXMLDataTreeResult),
+             m_pSoap, m_iRetry, m_iTimeout, kGetXMLDataTree, SHD_NEW_RESPONSE(ns__GetXMLDataTreeResult),
              [&](ns__GetXMLDataTreeResult *r) {
                return dump ? soap_call_ns__GetXMLDataTreeEx(m_pSoap, SHD_ENDPOINT, nullptr, auth, Bytes(parentPath), r)
                            : soap_call_ns__GetXMLDataTree(m_pSoap, SHD_ENDPOINT, nullptr, auth, Bytes(parentPath), r);
@@ -504,7 +523,7 @@ uint32_t CSOAPClientWrapper::GetXMLDataTree_W(const char16_t *parentPath, std::u
   std::lock_guard<std::mutex> lock(m_hMutex);
   SHD_AUTH;
   return RunCall<ns__GetXMLDataTreeResult_utf8>(
-             m_pSoap, m_iRetry, kGetXMLDataTree, SHD_NEW_RESPONSE(ns__GetXMLDataTreeResult_utf8),
+             m_pSoap, m_iRetry, m_iTimeout, kGetXMLDataTree, SHD_NEW_RESPONSE(ns__GetXMLDataTreeResult_utf8),
              [&](ns__GetXMLDataTreeResult_utf8 *r) {
                return soap_call_ns__GetXMLDataTree_utf8(m_pSoap, SHD_ENDPOINT, nullptr, auth, path.Get(), r);
              },
@@ -516,7 +535,7 @@ uint32_t CSOAPClientWrapper::AddXMLDataTree(const char *parentPath, const char *
   std::lock_guard<std::mutex> lock(m_hMutex);
   SHD_AUTH;
   return RunCall<ns__SimpleResult>(
-             m_pSoap, m_iRetry, kAddXMLDataTree, SHD_NEW_RESPONSE(ns__SimpleResult),
+             m_pSoap, m_iRetry, m_iTimeout, kAddXMLDataTree, SHD_NEW_RESPONSE(ns__SimpleResult),
              [&](ns__SimpleResult *r) {
                return soap_call_ns__AddXMLDataTree(m_pSoap, SHD_ENDPOINT, nullptr, auth, Bytes(parentPath), Bytes(xml),
                                                    r);
@@ -530,7 +549,7 @@ uint32_t CSOAPClientWrapper::AddXMLDataTree_W(const char16_t *parentPath, const 
   std::lock_guard<std::mutex> lock(m_hMutex);
   SHD_AUTH;
   return RunCall<ns__SimpleResult>(
-             m_pSoap, m_iRetry, kAddXMLDataTree_W, SHD_NEW_RESPONSE(ns__SimpleResult),
+             m_pSoap, m_iRetry, m_iTimeout, kAddXMLDataTree_W, SHD_NEW_RESPONSE(ns__SimpleResult),
              [&](ns__SimpleResult *r) {
                return soap_call_ns__AddXMLDataTree_utf8(m_pSoap, SHD_ENDPOINT, nullptr, auth, path.Get(), data.Get(), r);
              },
@@ -542,7 +561,7 @@ uint32_t CSOAPClientWrapper::SetXMLDataTree(const char *parentPath, const char *
   std::lock_guard<std::mutex> lock(m_hMutex);
   SHD_AUTH;
   return RunCall<ns__SimpleResult>(
-             m_pSoap, m_iRetry, kSetXMLDataTree, SHD_NEW_RESPONSE(ns__SimpleResult),
+             m_pSoap, m_iRetry, m_iTimeout, kSetXMLDataTree, SHD_NEW_RESPONSE(ns__SimpleResult),
              [&](ns__SimpleResult *r) {
                return soap_call_ns__SetXMLDataTree(m_pSoap, SHD_ENDPOINT, nullptr, auth, Bytes(parentPath), Bytes(xml),
                                                    r);
@@ -556,7 +575,7 @@ uint32_t CSOAPClientWrapper::SetXMLDataTree_W(const char16_t *parentPath, const 
   std::lock_guard<std::mutex> lock(m_hMutex);
   SHD_AUTH;
   return RunCall<ns__SimpleResult>(
-             m_pSoap, m_iRetry, kSetXMLDataTree_W, SHD_NEW_RESPONSE(ns__SimpleResult),
+             m_pSoap, m_iRetry, m_iTimeout, kSetXMLDataTree_W, SHD_NEW_RESPONSE(ns__SimpleResult),
              [&](ns__SimpleResult *r) {
                return soap_call_ns__SetXMLDataTree_utf8(m_pSoap, SHD_ENDPOINT, nullptr, auth, path.Get(), data.Get(), r);
              },
@@ -568,7 +587,7 @@ uint32_t CSOAPClientWrapper::GetNumberOfValues(const char *parentPath, uint32_t 
   std::lock_guard<std::mutex> lock(m_hMutex);
   SHD_AUTH;
   return RunCall<ns__GetNumberOfValuesResult>(
-             m_pSoap, m_iRetry, kGetNumberOfValues, SHD_NEW_RESPONSE(ns__GetNumberOfValuesResult),
+             m_pSoap, m_iRetry, m_iTimeout, kGetNumberOfValues, SHD_NEW_RESPONSE(ns__GetNumberOfValuesResult),
              [&](ns__GetNumberOfValuesResult *r) {
                return soap_call_ns__GetNumberOfValues(m_pSoap, SHD_ENDPOINT, nullptr, auth, Bytes(parentPath), r);
              },
@@ -581,7 +600,7 @@ uint32_t CSOAPClientWrapper::GetValueInfoByIndex(const char *parentPath, uint32_
   std::lock_guard<std::mutex> lock(m_hMutex);
   SHD_AUTH;
   return RunCall<ns__GetValueInfoByIndexResult>(
-             m_pSoap, m_iRetry, kGetValueInfoByIndex, SHD_NEW_RESPONSE(ns__GetValueInfoByIndexResult),
+             m_pSoap, m_iRetry, m_iTimeout, kGetValueInfoByIndex, SHD_NEW_RESPONSE(ns__GetValueInfoByIndexResult),
              [&](ns__GetValueInfoByIndexResult *r) {
                return soap_call_ns__GetValueInfoByIndex(m_pSoap, SHD_ENDPOINT, nullptr, auth, Bytes(parentPath), index,
                                                         r);
@@ -597,7 +616,7 @@ uint32_t CSOAPClientWrapper::CreateValue(const char *parentPath, const char *nam
   std::lock_guard<std::mutex> lock(m_hMutex);
   SHD_AUTH;
   return RunCall<ns__SimpleResult>(
-             m_pSoap, m_iRetry, kCreateValue, SHD_NEW_RESPONSE(ns__SimpleResult),
+             m_pSoap, m_iRetry, m_iTimeout, kCreateValue, SHD_NEW_RESPONSE(ns__SimpleResult),
              [&](ns__SimpleResult *r) {
                return soap_call_ns__CreateValue(m_pSoap, SHD_ENDPOINT, nullptr, auth, Bytes(parentPath), Bytes(name),
                                                 AsEnum<E_SharedDataValueType>(type), r);
@@ -611,7 +630,7 @@ uint32_t CSOAPClientWrapper::CreateValueEx(const char *parentPath, const char *n
   std::lock_guard<std::mutex> lock(m_hMutex);
   SHD_AUTH;
   return RunCall<ns__SimpleResult>(
-             m_pSoap, m_iRetry, kCreateValueEx, SHD_NEW_RESPONSE(ns__SimpleResult),
+             m_pSoap, m_iRetry, m_iTimeout, kCreateValueEx, SHD_NEW_RESPONSE(ns__SimpleResult),
              [&](ns__SimpleResult *r) {
                return soap_call_ns__CreateValueEx(m_pSoap, SHD_ENDPOINT, nullptr, auth, Bytes(parentPath), Bytes(name),
                                                   AsEnum<E_SharedDataValueType>(type), Bytes(rights), r);
@@ -625,7 +644,7 @@ uint32_t CSOAPClientWrapper::ValueExists(const char *parentPath, const char *nam
   std::lock_guard<std::mutex> lock(m_hMutex);
   SHD_AUTH;
   return RunCall<ns__ValueExistsResult>(
-             m_pSoap, m_iRetry, kValueExists, SHD_NEW_RESPONSE(ns__ValueExistsResult),
+             m_pSoap, m_iRetry, m_iTimeout, kValueExists, SHD_NEW_RESPONSE(ns__ValueExistsResult),
              [&](ns__ValueExistsResult *r) {
                return soap_call_ns__ValueExists(m_pSoap, SHD_ENDPOINT, nullptr, auth, Bytes(parentPath), Bytes(name),
                                                 r);
@@ -639,7 +658,7 @@ uint32_t CSOAPClientWrapper::GetValueType(const char *parentPath, const char *na
   std::lock_guard<std::mutex> lock(m_hMutex);
   SHD_AUTH;
   return RunCall<ns__GetValueTypeResult>(
-             m_pSoap, m_iRetry, kGetValueType, SHD_NEW_RESPONSE(ns__GetValueTypeResult),
+             m_pSoap, m_iRetry, m_iTimeout, kGetValueType, SHD_NEW_RESPONSE(ns__GetValueTypeResult),
              [&](ns__GetValueTypeResult *r) {
                return soap_call_ns__GetValueType(m_pSoap, SHD_ENDPOINT, nullptr, auth, Bytes(parentPath), Bytes(name),
                                                  r);
@@ -652,7 +671,7 @@ uint32_t CSOAPClientWrapper::DeleteValue(const char *parentPath, const char *nam
   std::lock_guard<std::mutex> lock(m_hMutex);
   SHD_AUTH;
   return RunCall<ns__SimpleResult>(
-             m_pSoap, m_iRetry, kDeleteValue, SHD_NEW_RESPONSE(ns__SimpleResult),
+             m_pSoap, m_iRetry, m_iTimeout, kDeleteValue, SHD_NEW_RESPONSE(ns__SimpleResult),
              [&](ns__SimpleResult *r) {
                return soap_call_ns__DeleteValue(m_pSoap, SHD_ENDPOINT, nullptr, auth, Bytes(parentPath), Bytes(name),
                                                 r);
@@ -665,7 +684,7 @@ uint32_t CSOAPClientWrapper::SetIntValue(const char *parentPath, const char *nam
   std::lock_guard<std::mutex> lock(m_hMutex);
   SHD_AUTH;
   return RunCall<ns__SimpleResult>(
-             m_pSoap, m_iRetry, kSetIntValue, SHD_NEW_RESPONSE(ns__SimpleResult),
+             m_pSoap, m_iRetry, m_iTimeout, kSetIntValue, SHD_NEW_RESPONSE(ns__SimpleResult),
              [&](ns__SimpleResult *r) {
                return soap_call_ns__SetIntValue(m_pSoap, SHD_ENDPOINT, nullptr, auth, Bytes(parentPath), Bytes(name),
                                                 value, r);
@@ -678,7 +697,7 @@ uint32_t CSOAPClientWrapper::GetIntValueByName(const char *parentPath, const cha
   std::lock_guard<std::mutex> lock(m_hMutex);
   SHD_AUTH;
   return RunCall<ns__GetIntValueByNameResult>(
-             m_pSoap, m_iRetry, kGetIntValueByName, SHD_NEW_RESPONSE(ns__GetIntValueByNameResult),
+             m_pSoap, m_iRetry, m_iTimeout, kGetIntValueByName, SHD_NEW_RESPONSE(ns__GetIntValueByNameResult),
              [&](ns__GetIntValueByNameResult *r) {
                return soap_call_ns__GetIntValueByName(m_pSoap, SHD_ENDPOINT, nullptr, auth, Bytes(parentPath),
                                                       Bytes(name), r);
@@ -691,7 +710,7 @@ uint32_t CSOAPClientWrapper::SetFloatValue(const char *parentPath, const char *n
   std::lock_guard<std::mutex> lock(m_hMutex);
   SHD_AUTH;
   return RunCall<ns__SimpleResult>(
-             m_pSoap, m_iRetry, kSetFloatValue, SHD_NEW_RESPONSE(ns__SimpleResult),
+             m_pSoap, m_iRetry, m_iTimeout, kSetFloatValue, SHD_NEW_RESPONSE(ns__SimpleResult),
              [&](ns__SimpleResult *r) {
                return soap_call_ns__SetFloatValue(m_pSoap, SHD_ENDPOINT, nullptr, auth, Bytes(parentPath), Bytes(name),
                                                   value, r);
@@ -704,7 +723,7 @@ uint32_t CSOAPClientWrapper::GetFloatValueByName(const char *parentPath, const c
   std::lock_guard<std::mutex> lock(m_hMutex);
   SHD_AUTH;
   return RunCall<ns__GetFloatValueByNameResult>(
-             m_pSoap, m_iRetry, kGetFloatValueByName, SHD_NEW_RESPONSE(ns__GetFloatValueByNameResult),
+             m_pSoap, m_iRetry, m_iTimeout, kGetFloatValueByName, SHD_NEW_RESPONSE(ns__GetFloatValueByNameResult),
              [&](ns__GetFloatValueByNameResult *r) {
                return soap_call_ns__GetFloatValueByName(m_pSoap, SHD_ENDPOINT, nullptr, auth, Bytes(parentPath),
                                                         Bytes(name), r);
@@ -717,7 +736,7 @@ uint32_t CSOAPClientWrapper::SetBoolValue(const char *parentPath, const char *na
   std::lock_guard<std::mutex> lock(m_hMutex);
   SHD_AUTH;
   return RunCall<ns__SimpleResult>(
-             m_pSoap, m_iRetry, kSetBoolValue, SHD_NEW_RESPONSE(ns__SimpleResult),
+             m_pSoap, m_iRetry, m_iTimeout, kSetBoolValue, SHD_NEW_RESPONSE(ns__SimpleResult),
              [&](ns__SimpleResult *r) {
                return soap_call_ns__SetBoolValue(m_pSoap, SHD_ENDPOINT, nullptr, auth, Bytes(parentPath), Bytes(name),
                                                  value, r);
@@ -730,7 +749,7 @@ uint32_t CSOAPClientWrapper::GetBoolValueByName(const char *parentPath, const ch
   std::lock_guard<std::mutex> lock(m_hMutex);
   SHD_AUTH;
   return RunCall<ns__GetBoolValueByNameResult>(
-             m_pSoap, m_iRetry, kGetBoolValueByName, SHD_NEW_RESPONSE(ns__GetBoolValueByNameResult),
+             m_pSoap, m_iRetry, m_iTimeout, kGetBoolValueByName, SHD_NEW_RESPONSE(ns__GetBoolValueByNameResult),
              [&](ns__GetBoolValueByNameResult *r) {
                return soap_call_ns__GetBoolValueByName(m_pSoap, SHD_ENDPOINT, nullptr, auth, Bytes(parentPath),
                                                        Bytes(name), r);
@@ -743,7 +762,7 @@ uint32_t CSOAPClientWrapper::SetStringValue_utf8(const char *parentPath, const c
   std::lock_guard<std::mutex> lock(m_hMutex);
   SHD_AUTH;
   return RunCall<ns__SimpleResult>(
-             m_pSoap, m_iRetry, kSetStringValue_utf8, SHD_NEW_RESPONSE(ns__SimpleResult),
+             m_pSoap, m_iRetry, m_iTimeout, kSetStringValue_utf8, SHD_NEW_RESPONSE(ns__SimpleResult),
              [&](ns__SimpleResult *r) {
                return soap_call_ns__SetStringValue_2Xutf8(m_pSoap, SHD_ENDPOINT, nullptr, auth, Bytes(parentPath),
                                                           Bytes(name), Bytes(value), r);
@@ -758,7 +777,7 @@ uint32_t CSOAPClientWrapper::SetStringValue_W(const char16_t *parentPath, const 
   std::lock_guard<std::mutex> lock(m_hMutex);
   SHD_AUTH;
   return RunCall<ns__SimpleResult>(
-             m_pSoap, m_iRetry, kSetStringValue_W, SHD_NEW_RESPONSE(ns__SimpleResult),
+             m_pSoap, m_iRetry, m_iTimeout, kSetStringValue_W, SHD_NEW_RESPONSE(ns__SimpleResult),
              [&](ns__SimpleResult *r) {
                return soap_call_ns__SetStringValue_utf8(m_pSoap, SHD_ENDPOINT, nullptr, auth, path.Get(),
                                                         wideName.Get(), wideValue.Get(), r);
@@ -771,7 +790,7 @@ uint32_t CSOAPClientWrapper::GetStringValueByName_utf8(const char *parentPath, c
   std::lock_guard<std::mutex> lock(m_hMutex);
   SHD_AUTH;
   return RunCall<ns__GetStringValueByNameResult>(
-             m_pSoap, m_iRetry, kGetStringValueByName_utf8, SHD_NEW_RESPONSE(ns__GetStringValueByNameResult),
+             m_pSoap, m_iRetry, m_iTimeout, kGetStringValueByName_utf8, SHD_NEW_RESPONSE(ns__GetStringValueByNameResult),
              [&](ns__GetStringValueByNameResult *r) {
                return soap_call_ns__GetStringValueByName_2Xutf8(m_pSoap, SHD_ENDPOINT, nullptr, auth,
                                                                 Bytes(parentPath), Bytes(name), r);
@@ -786,7 +805,7 @@ uint32_t CSOAPClientWrapper::GetStringValueByName_W(const char16_t *parentPath, 
   std::lock_guard<std::mutex> lock(m_hMutex);
   SHD_AUTH;
   return RunCall<ns__GetStringValueByNameResult_utf8>(
-             m_pSoap, m_iRetry, kGetStringValueByName_W, SHD_NEW_RESPONSE(ns__GetStringValueByNameResult_utf8),
+             m_pSoap, m_iRetry, m_iTimeout, kGetStringValueByName_W, SHD_NEW_RESPONSE(ns__GetStringValueByNameResult_utf8),
              [&](ns__GetStringValueByNameResult_utf8 *r) {
                return soap_call_ns__GetStringValueByName_utf8(m_pSoap, SHD_ENDPOINT, nullptr, auth, path.Get(),
                                                               wideName.Get(), r);
@@ -800,7 +819,7 @@ uint32_t CSOAPClientWrapper::SetValueAsString_utf8(const char *parentPath, const
   std::lock_guard<std::mutex> lock(m_hMutex);
   SHD_AUTH;
   return RunCall<ns__SimpleResult>(
-             m_pSoap, m_iRetry, kSetValueAsString, SHD_NEW_RESPONSE(ns__SimpleResult),
+             m_pSoap, m_iRetry, m_iTimeout, kSetValueAsString, SHD_NEW_RESPONSE(ns__SimpleResult),
              [&](ns__SimpleResult *r) {
                return soap_call_ns__SetValueAsString_2Xutf8(m_pSoap, SHD_ENDPOINT, nullptr, auth, Bytes(parentPath),
                                                             Bytes(name), Bytes(value),
@@ -816,7 +835,7 @@ uint32_t CSOAPClientWrapper::SetValueAsString_W(const char16_t *parentPath, cons
   std::lock_guard<std::mutex> lock(m_hMutex);
   SHD_AUTH;
   return RunCall<ns__SimpleResult>(
-             m_pSoap, m_iRetry, kSetValueAsString_W, SHD_NEW_RESPONSE(ns__SimpleResult),
+             m_pSoap, m_iRetry, m_iTimeout, kSetValueAsString_W, SHD_NEW_RESPONSE(ns__SimpleResult),
              [&](ns__SimpleResult *r) {
                return soap_call_ns__SetValueAsString_utf8(m_pSoap, SHD_ENDPOINT, nullptr, auth, path.Get(),
                                                           wideName.Get(), wideValue.Get(),
@@ -832,7 +851,7 @@ uint32_t CSOAPClientWrapper::GetValueByNameAsString_utf8(const char *parentPath,
   std::lock_guard<std::mutex> lock(m_hMutex);
   SHD_AUTH;
   return RunCall<ns__GetValueByNameAsStringResult>(
-             m_pSoap, m_iRetry, kGetValueByNameAsString_utf8, SHD_NEW_RESPONSE(ns__GetValueByNameAsStringResult),
+             m_pSoap, m_iRetry, m_iTimeout, kGetValueByNameAsString_utf8, SHD_NEW_RESPONSE(ns__GetValueByNameAsStringResult),
              [&](ns__GetValueByNameAsStringResult *r) {
                return soap_call_ns__GetValueByNameAsString_2Xutf8(m_pSoap, SHD_ENDPOINT, nullptr, auth,
                                                                   Bytes(parentPath), Bytes(name), r);
@@ -851,7 +870,7 @@ uint32_t CSOAPClientWrapper::GetValueByNameAsString_W(const char16_t *parentPath
   std::lock_guard<std::mutex> lock(m_hMutex);
   SHD_AUTH;
   return RunCall<ns__GetValueByNameAsStringResult_utf8>(
-             m_pSoap, m_iRetry, kGetValueByNameAsString_W, SHD_NEW_RESPONSE(ns__GetValueByNameAsStringResult_utf8),
+             m_pSoap, m_iRetry, m_iTimeout, kGetValueByNameAsString_W, SHD_NEW_RESPONSE(ns__GetValueByNameAsStringResult_utf8),
              [&](ns__GetValueByNameAsStringResult_utf8 *r) {
                return soap_call_ns__GetValueByNameAsString_utf8(m_pSoap, SHD_ENDPOINT, nullptr, auth, path.Get(),
                                                                 wideName.Get(), r);
@@ -868,7 +887,7 @@ uint32_t CSOAPClientWrapper::SetRights(const char *parentPath, const char *membe
   std::lock_guard<std::mutex> lock(m_hMutex);
   SHD_AUTH;
   return RunCall<ns__SimpleResult>(
-             m_pSoap, m_iRetry, kSetRights, SHD_NEW_RESPONSE(ns__SimpleResult),
+             m_pSoap, m_iRetry, m_iTimeout, kSetRights, SHD_NEW_RESPONSE(ns__SimpleResult),
              [&](ns__SimpleResult *r) {
                return soap_call_ns__SetRights(m_pSoap, SHD_ENDPOINT, nullptr, auth, Bytes(parentPath),
                                               Bytes(memberName), AsEnum<E_MemberType>(memberType),

@@ -98,6 +98,7 @@ class CSOAPClientWrapper {
   struct soap *m_pSoap = nullptr;
   std::string m_sEndpoint;
   int32_t m_iRetry = 0;
+  int32_t m_iTimeout = 0;     // limit of each attempt (runtime convention: s above 0, us below, 0 none)
   struct Authentication {
     uint32_t uiCallerID = 0;
     std::string sLogin;

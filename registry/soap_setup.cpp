@@ -1,14 +1,13 @@
 #include "registry/soap_setup.h"
 
-#include <fcntl.h>
-#include <sys/socket.h>
-
 #include <atomic>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <new>
 
 #include "stdsoap2.h"
+#include "platform/platform.h"
 #include "support/attribute_guard.h"
 
 namespace soapsetup {
@@ -17,19 +16,70 @@ namespace {
 
 using OpenFunction = SOAP_SOCKET (*)(struct soap *, const char *, const char *, int);
 using AcceptFunction = SOAP_SOCKET (*)(struct soap *, SOAP_SOCKET, struct sockaddr *, int *);
+using CloseFunction = int (*)(struct soap *, SOAP_SOCKET);
 
-// The runtime's own connect and accept functions, taken from the first context that is set up.
-// Every context starts with the same two, so one pair serves all of them.
+// The runtime's own connect, accept and close functions, taken from the first context that is set
+// up. Every context starts with the same three, so one set serves all of them.
 std::atomic<OpenFunction> g_runtimeOpen{nullptr};
 std::atomic<AcceptFunction> g_runtimeAccept{nullptr};
+std::atomic<CloseFunction> g_runtimeClose{nullptr};
+
+// The exchange that runs on this thread, innermost first (see CExchangeDeadline).
+thread_local CExchangeDeadline *t_pExchange = nullptr;
+
+}  // namespace
+
+// What the runtime's hooks tell the exchange that runs on the calling thread.
+struct ExchangeHooks {
+  static CExchangeDeadline *For(struct soap *soap) {
+    CExchangeDeadline *exchange = t_pExchange;
+    return exchange != nullptr && exchange->m_pSoap == soap ? exchange : nullptr;
+  }
+  static void Opening(CExchangeDeadline *exchange) {
+    exchange->m_bOpening = true;
+    exchange->m_bConnected = false;
+  }
+  static void Opened(CExchangeDeadline *exchange, SOAP_SOCKET socket) {
+    exchange->m_bOpening = false;
+    if (!soap_valid_socket(socket)) return;
+    exchange->m_bConnected = true;
+    exchange->m_deadline.Attach(socket);
+  }
+  static void Closing(struct soap *soap, SOAP_SOCKET socket) {
+    CExchangeDeadline *exchange = For(soap);
+    if (exchange != nullptr) exchange->m_deadline.Detach(socket);
+  }
+  // The runtime's connect runs the TLS handshake before it returns the socket: the handshake's
+  // start is where the socket becomes known.
+  static void HandshakeStarted(int socket) {
+    CExchangeDeadline *exchange = t_pExchange;
+    if (exchange != nullptr && exchange->m_bOpening && socket >= 0) exchange->m_deadline.Attach(socket);
+  }
+};
+
+namespace {
 
 // The runtime creates its sockets without SOCK_CLOEXEC, so the flag is set right after connect or
 // accept returns. A fork by another thread in between can still inherit the socket; closing that
 // window would need the runtime's socket() calls themselves.
 SOAP_SOCKET OpenCloseOnExec(struct soap *soap, const char *endpoint, const char *host, int port) {
+  CExchangeDeadline *exchange = ExchangeHooks::For(soap);
+  if (exchange != nullptr) ExchangeHooks::Opening(exchange);
   SOAP_SOCKET socket = g_runtimeOpen.load()(soap, endpoint, host, port);
   if (soap_valid_socket(socket)) SetCloseOnExec(socket);
+  if (exchange != nullptr) ExchangeHooks::Opened(exchange, socket);
   return socket;
+}
+
+// A socket that an exchange watches is forgotten before it is closed, so that its number, once
+// reused, is never shut down.
+int CloseWatched(struct soap *soap, SOAP_SOCKET socket) {
+  ExchangeHooks::Closing(soap, socket);
+  return g_runtimeClose.load()(soap, socket);
+}
+
+void OnTlsInfo(const SSL *ssl, int where, int) {
+  if ((where & SSL_CB_HANDSHAKE_START) != 0) ExchangeHooks::HandshakeStarted(SSL_get_fd(ssl));
 }
 
 SOAP_SOCKET AcceptCloseOnExec(struct soap *soap, SOAP_SOCKET listening, struct sockaddr *address, int *length) {
@@ -144,9 +194,63 @@ bool AttributeGuardTripped(struct soap *soap) {
   return guard != nullptr && (guard->raw.Tripped() || guard->inflated.Tripped());
 }
 
+void ResetAttributeGuard(struct soap *soap) {
+  GuardPlugin *guard = FindGuard(soap);
+  if (guard == nullptr) return;
+  guard->raw.Reset();
+  guard->inflated.Reset();
+}
+
+// The library's own fault for an answer it gave up on, in the service's SOAP 1.1 form whatever the
+// runtime had read of the answer (before an envelope it names the code otherwise). The detail is
+// copied into the context's memory, which lives until the call's end.
+int SetFault(struct soap *soap, const char *reason, const char *detail, int error) {
+  soap_set_receiver_error(soap, reason, soap_strdup(soap, detail), error);
+  const char **code = soap_faultcode(soap);
+  if (code != nullptr) *code = "SOAP-ENV:Server";
+  return soap->error;
+}
+
+int ReportRefusedAnswer(struct soap *soap) {
+  char detail[64];
+  std::snprintf(detail, sizeof detail, "a start tag has more than %u attributes", CAttributeGuard::kMaxAttributes);
+  return SetFault(soap, "Answer refused", detail, SOAP_LENGTH);
+}
+
+std::chrono::microseconds TimeoutDuration(int timeout) {
+  if (timeout > 0) return std::chrono::seconds(timeout);
+  if (timeout < 0) return std::chrono::microseconds(-static_cast<int64_t>(timeout));
+  return std::chrono::microseconds(0);
+}
+
+CExchangeDeadline::CExchangeDeadline(struct soap *soap, int timeout)
+    : m_pSoap(soap), m_iTimeout(timeout), m_deadline(TimeoutDuration(timeout)), m_pOuter(t_pExchange) {
+  t_pExchange = this;
+  if (soap != nullptr && soap_valid_socket(soap->socket)) {
+    // A kept-alive connection: the exchange starts on it.
+    m_bConnected = true;
+    m_deadline.Attach(soap->socket);
+  }
+}
+
+CExchangeDeadline::~CExchangeDeadline() { t_pExchange = m_pOuter; }
+
+bool CExchangeDeadline::Expired() const { return m_deadline.Expired(); }
+
+int CExchangeDeadline::ReportExpiry() {
+  if (m_pSoap == nullptr) return SOAP_OK;
+  if (m_pSoap->error == SOAP_OK || !Expired()) return m_pSoap->error;
+  char detail[64];
+  if (m_iTimeout > 0)
+    std::snprintf(detail, sizeof detail, "exchange not finished within %d s", m_iTimeout);
+  else
+    std::snprintf(detail, sizeof detail, "exchange not finished within %d us", -m_iTimeout);
+  return SetFault(m_pSoap, "Timeout", detail, m_bConnected ? SOAP_EOF : SOAP_TCP_ERROR);
+}
+
 void ApplyCommon(struct soap *soap) {
-  soap->socket_flags = MSG_NOSIGNAL;
-  soap->bind_flags = SO_REUSEADDR;
+  soap->socket_flags = platform::SocketSendFlags();
+  soap->bind_flags = platform::ListenerBindOption();
   // A DOCTYPE is skipped by the runtime's parser without expanding anything, so nothing is needed
   // for it here.
   if (soap->fopen != &OpenCloseOnExec) {
@@ -158,6 +262,11 @@ void ApplyCommon(struct soap *soap) {
     AcceptFunction expected = nullptr;
     g_runtimeAccept.compare_exchange_strong(expected, soap->faccept);
     soap->faccept = &AcceptCloseOnExec;
+  }
+  if (soap->fclosesocket != &CloseWatched) {
+    CloseFunction expected = nullptr;
+    g_runtimeClose.compare_exchange_strong(expected, soap->fclosesocket);
+    soap->fclosesocket = &CloseWatched;
   }
 }
 
@@ -201,6 +310,8 @@ int ApplyTlsClient(struct soap *soap, const std::string &caFile) {
         soap->fsslauth = &RefuseTlsSetUp;
         return error != SOAP_OK ? error : SOAP_SSL_ERROR;
       }
+      // Tells a running exchange the socket of a new TLS connection as its handshake starts.
+      SSL_CTX_set_info_callback(tmpl->ctx, &OnTlsInfo);
       // The template keeps pointing at the map's own copy of the file name, which never moves.
       auto added = templates.byCaFile.emplace(caFile, tmpl).first;
       tmpl->cafile = added->first.empty() ? nullptr : added->first.c_str();
@@ -229,9 +340,6 @@ int ApplyTlsClient(struct soap *soap, const std::string &caFile) {
   return SOAP_OK;
 }
 
-void SetCloseOnExec(int socket) {
-  int flags = fcntl(socket, F_GETFD);
-  if (flags >= 0) fcntl(socket, F_SETFD, flags | FD_CLOEXEC);
-}
+void SetCloseOnExec(int socket) { platform::SetSocketNotInherited(socket); }
 
 }  // namespace soapsetup

@@ -3,8 +3,11 @@
 // and notify/ include this header.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+
+#include "platform/socket_deadline.h"
 
 struct soap;
 
@@ -18,7 +21,7 @@ constexpr uint64_t kMaxListenerRequestBytes = 1ull << 20;
 // Initialises the TLS library once per process (thread-safe); run before any thread uses TLS.
 void InitTls();
 
-// MSG_NOSIGNAL on sends, SO_REUSEADDR on binds, close-on-exec on every socket the context opens
+// No SIGPIPE on sends, the platform's listener option on binds (platform.h), close-on-exec on every socket the context opens
 // or accepts, no DOCTYPE expansion.
 void ApplyCommon(struct soap *soap);
 
@@ -48,6 +51,51 @@ int ApplyAttributeGuard(struct soap *soap);
 
 // Whether the guard of the context refused the message read last (false without a guard).
 bool AttributeGuardTripped(struct soap *soap);
+
+// Clears the guard's verdict, so that a call that fails before it reads anything is not taken
+// for a refused answer of the call before it.
+void ResetAttributeGuard(struct soap *soap);
+
+// Turns the failure of a call whose answer the guard refused into one fault: error SOAP_LENGTH
+// (45), reason "Answer refused", detail "a start tag has more than 64 attributes". Returns 45.
+int ReportRefusedAnswer(struct soap *soap);
+
+// One exchange of a client context under one time limit: the connection (TCP connect and TLS
+// handshake, when a new one is needed), the request and the whole answer, from construction to
+// destruction. The limit is in the runtime's convention (seconds above 0, microseconds below 0,
+// 0 no limit). When it runs out, the context's socket is shut down, so whatever the runtime
+// waits for ends at once, however the peer drips its bytes; the connect itself is bounded by the
+// context's connect time-out (set it to the same limit). While the object lives on a thread, the
+// context's open socket and every socket it opens on that thread (a TLS one from the start of
+// its handshake) are watched. Contexts must have had ApplyCommon (and ApplyTlsClient for TLS).
+// Not copyable; one per thread at a time.
+class CExchangeDeadline {
+ public:
+  CExchangeDeadline(struct soap *soap, int timeout);
+  ~CExchangeDeadline();
+  CExchangeDeadline(const CExchangeDeadline &) = delete;
+  CExchangeDeadline &operator=(const CExchangeDeadline &) = delete;
+
+  // Whether the time ran out.
+  bool Expired() const;
+  // When the time ran out and the call failed: replaces the runtime's error by the time-out fault,
+  // error SOAP_TCP_ERROR (28, as the runtime's own connect and handshake time-outs) when no
+  // connection was made, else SOAP_EOF (-1, as its own receive time-out), reason "Timeout",
+  // detail "exchange not finished within <limit>". Returns the context's error.
+  int ReportExpiry();
+
+ private:
+  friend struct ExchangeHooks;
+  struct soap *m_pSoap;
+  int m_iTimeout;
+  platform::CSocketDeadline m_deadline;
+  bool m_bConnected = false;  // a connection existed or was made during the exchange
+  bool m_bOpening = false;    // inside the runtime's connect (where a TLS handshake runs)
+  CExchangeDeadline *m_pOuter;
+};
+
+// The runtime's time-out convention as a duration (0 or less: none).
+std::chrono::microseconds TimeoutDuration(int timeout);
 
 // Marks a socket close-on-exec.
 void SetCloseOnExec(int socket);

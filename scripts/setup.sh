@@ -5,18 +5,20 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 . "$here/quiet.sh"
 
-packages=(g++ make cmake pkg-config gsoap libgsoap-dev libssl-dev zlib1g-dev openssl ca-certificates
+packages=(g++ make cmake pkg-config gsoap libgsoap-dev libssl-dev zlib1g-dev openssl ca-certificates dpkg-dev patch
           googletest libgtest-dev nlohmann-json3-dev
           python3 python3-pytest
           python3-zeep python3-spyne python3-lxml python3-requests)
 packages+=(clang libclang-rt-14-dev)  # fuzz targets: clang and its libFuzzer runtime
 # Packaging and the server's service: sd_notify, dpkg-shlibdeps for the .deb files, and
 # systemd-analyze to check the unit.
-packages+=(libsystemd-dev dpkg-dev systemd)
+packages+=(libsystemd-dev systemd)
 # The durable store, and the engines its benchmark compares it with.
 packages+=(libsqlite3-dev redis-server etcd-server etcd-client)
 # The cluster store: etcd's JSON gateway over libcurl.
 packages+=(libcurl4-openssl-dev)
+# Benchmarks: callgrind's instruction counts.
+packages+=(valgrind)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

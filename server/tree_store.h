@@ -46,7 +46,9 @@ class CTreeStore {
   virtual int Load(std::vector<CStoreItem>* items) = 0;
   // Applies the steps, in order, as one atomic group: on kOk all of them are durable (as the
   // store's sync setting promises); on any other result none of them is applied. kStoreError
-  // for an I/O error or a full disk.
+  // for an I/O error or a full disk. A store that cannot tell at once whether a group was applied
+  // (a remote store whose answer is lost) finds out before it returns: the tree answers the
+  // writers by this result and, on a failure, reloads itself from Load.
   virtual int Apply(const std::vector<CStoreStep>& steps) = 0;
   // A line for the log (kind and place), e.g. "sqlite store /var/lib/shd/registry.db".
   virtual std::string Describe() const = 0;

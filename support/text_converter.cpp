@@ -29,7 +29,9 @@ std::u16string CTextConverter::Widen(const std::string &text) const {
       continue;
     }
     wchar_t wide = m_facet.widen(text[i]);
-    if (wide == static_cast<wchar_t>(WEOF) || wide < 0 || wide > 0xFFFF) wide = 0xFFFF;
+    // wchar_t is a signed 32-bit type on Linux and an unsigned 16-bit one on Windows.
+    const long code = static_cast<long>(wide);
+    if (wide == static_cast<wchar_t>(WEOF) || code < 0 || code > 0xFFFF) wide = 0xFFFF;
     result[i] = static_cast<char16_t>(wide);
   }
   return result;

@@ -2,7 +2,7 @@
 
 Every function of the C interface (except SHDC_IsConnected) returns a result code. Codes 0 to 7
 are the library's own; any other value is the server's result, passed through unchanged. The
-codes 101 to 118 are those of the reference server, shd-server (server/README.md); another
+codes 101 to 119 are those of the reference server, shd-server (server/README.md); another
 server may answer others, which still raise ShdcError with the number and a generic name.
 """
 
@@ -12,7 +12,7 @@ __all__ = ["Result", "ShdcError", "result_name", "result_text"]
 
 
 class Result(enum.IntEnum):
-    """Result codes. 0-7 come from the library, 101-118 from the reference server."""
+    """Result codes. 0-7 come from the library, 101-119 from the reference server."""
 
     OK = 0
     ALLOCATION_FAILURE = 1
@@ -40,6 +40,7 @@ class Result(enum.IntEnum):
     REQUEST_NOT_FOUND = 116
     INTERNAL_ERROR = 117
     LIMIT_REACHED = 118
+    STORE_ERROR = 119
 
 
 _TEXTS = {
@@ -70,6 +71,7 @@ _TEXTS = {
     Result.REQUEST_NOT_FOUND: "unknown notification request ID",
     Result.INTERNAL_ERROR: "internal error of the server",
     Result.LIMIT_REACHED: "too many open connections, or too many notification requests on one",
+    Result.STORE_ERROR: "the server could not store the write (disk full, I/O error): nothing of it was applied",
 }
 
 

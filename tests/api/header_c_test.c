@@ -24,5 +24,5 @@ int shd_header_compiles_as_c(void) {
 int shd_header_constants_in_c(void) {
   const char *text = SHDC_ResultText(SHDC_ERR_UNKNOWN_CALLER);
   return SHDCLI_VERSION_MAJOR >= 0 && SHDCLI_VERSION_MINOR >= 0 && SHDCLI_VERSION_PATCH >= 0 && text[0] != '\0' &&
-         SHDC_OK == 0 && SHDC_SRV_LIMIT_REACHED == 118;
+         SHDC_OK == 0 && SHDC_SRV_LIMIT_REACHED == 118 && SHDC_SRV_STORE_ERROR == 119;
 }

@@ -229,6 +229,34 @@ TEST_F(Lifecycle, ReleaseEndsInTimeWithASilentPeerAndWithoutAcceptTimeOut) {
   ::close(silent);
 }
 
+CShdLibrary *g_pClosingLibrary = nullptr;
+std::atomic<bool> g_closeReturned{false};
+std::atomic<uint32_t> g_closeResult{99};
+
+void SHDC_CALL ClosingCallback(uint32_t, int32_t, const char *, const char *) {
+  g_closeResult = g_pClosingLibrary->Close();
+  g_closeReturned = true;
+}
+
+// A release from a callback stops the library without waiting for the callback's own thread: the
+// end wait is two minutes, so a wait for itself would far outlast the bound of the wait below.
+TEST_F(Lifecycle, AReleaseFromACallbackDoesNotWaitForItsOwnThread) {
+  g_closeReturned = false;
+  g_closeResult = 99;
+  CShdLibrary lib(Ini(server.Port(), "THREAD_WAITEND_NB_MS_TIMEOUT=120000\n"));
+  g_pClosingLibrary = &lib;
+  lib.Init();
+  uint32_t caller = Connect(lib, 77);
+  AddRequest(lib, caller, 5, ClosingCallback);
+  ASSERT_EQ(ResultOf(PostNotification(CallerAddressPort(server), 77, 5)), 0);
+  EXPECT_TRUE(shdtest::WaitUntil([] { return g_closeReturned.load(); }));
+  EXPECT_EQ(g_closeResult, 0u);
+  // Released: no new connection, and the caller is gone.
+  uint32_t id = 1;
+  EXPECT_EQ(lib.Connect("user", "secret", &id), 5u);
+  EXPECT_EQ(lib.IsConnected(caller), 0);
+}
+
 TEST_F(Lifecycle, AConnectAnsweredWithCallerIdZeroFailsAndRegistersNothing) {
   CShdLibrary lib(Ini(server.Port(), ""));
   server.Enqueue(CCaptureServer::SoapAnswer(

@@ -34,8 +34,8 @@ TEST(ResultNames, HaveTheirValues) {
 
 TEST(ResultText, NamesEveryKnownResultDistinctly) {
   const uint32_t known[] = {0,   1,   2,   3,   4,   5,   6,   7,   101, 102, 103, 104, 105,
-                            106, 108, 109, 110, 111, 112, 113, 114, 115, 116, 117, 118};
-  const std::string unknown = SHDC_ResultText(119);
+                            106, 108, 109, 110, 111, 112, 113, 114, 115, 116, 117, 118, 119};
+  const std::string unknown = SHDC_ResultText(120);
   EXPECT_EQ(unknown, "unknown result");
   std::set<std::string> texts;
   for (uint32_t r : known) {
@@ -51,7 +51,7 @@ TEST(ResultText, NamesEveryKnownResultDistinctly) {
 }
 
 TEST(ResultText, GivesUnknownForValuesWithoutAName) {
-  for (uint32_t r : {8u, 100u, 107u, 119u, 0xFFFFFFFFu}) {
+  for (uint32_t r : {8u, 100u, 107u, 120u, 0xFFFFFFFFu}) {
     SCOPED_TRACE(r);
     EXPECT_EQ(std::string(SHDC_ResultText(r)), "unknown result");
   }

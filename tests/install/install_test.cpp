@@ -376,6 +376,8 @@ TEST(DebPackages, UnpackedTheyBuildAndRunTheExamples) {
   ASSERT_EQ(Sh("dpkg-deb -x " + Quote(python) + " " + Quote(root)).status, 0);
   EXPECT_NE(Sh("dpkg-deb -f " + Quote(python) + " Depends").output.find("libshdcli1 (= " + version + ")"),
             std::string::npos);
+  // A sanitizer build's library needs its runtime loaded first, which an interpreter does not do.
+  if (!SanitizerFlags().empty()) return;
   Outcome imported = Sh("env -u SHDCLI_LIBRARY PYTHONPATH=" + Quote(usr + "/lib/python3/dist-packages") +
                         " /usr/bin/python3 -c 'import shdcli; print(shdcli.Library.load().path)'");
   EXPECT_EQ(imported.status, 0) << imported.output;

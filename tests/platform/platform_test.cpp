@@ -13,10 +13,14 @@
 #include <string>
 #include <thread>
 
+#ifdef _WIN32
+#include "win32_test_support.h"
+#else
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -115,6 +119,9 @@ struct BodyState {
 };
 
 // True once the kernel thread of that ID has left the process.
+#ifdef _WIN32
+bool WaitUntilThreadGone(uint32_t tid) { return ::WaitUntilThreadGone(tid, kLongMs); }
+#else
 bool WaitUntilThreadGone(uint32_t tid) {
   std::string task = "/proc/self/task/" + std::to_string(tid);
   auto deadline = steady_clock::now() + milliseconds(kLongMs);
@@ -125,6 +132,7 @@ bool WaitUntilThreadGone(uint32_t tid) {
   }
   return true;
 }
+#endif
 
 TEST(ThreadTest, EndWaitThatTimesOutDetachesAndTheBodyEndsOnItsOwn) {
   auto state = std::make_shared<BodyState>();
@@ -162,14 +170,22 @@ TEST(ThreadTest, BodyRunsWithSigPipeBlockedAndMayThrow) {
   auto state = std::make_shared<BodyState>();
   platform::CThread thread;
   ASSERT_TRUE(thread.Start([state] {
+#ifndef _WIN32
     sigset_t mask;
     pthread_sigmask(SIG_BLOCK, nullptr, &mask);
     state->sigPipeBlocked = sigismember(&mask, SIGPIPE) == 1;
+#endif
     throw std::runtime_error("escapes the body");
   }));
   EXPECT_TRUE(thread.WaitEnd(kLongMs));
-  EXPECT_TRUE(state->sigPipeBlocked.load());
+#ifndef _WIN32
+  EXPECT_TRUE(state->sigPipeBlocked.load());  // Windows has no SIGPIPE to block
+#endif
 }
+
+// The tests below need POSIX facilities (/proc, realpath, signal masks, fork for the death tests);
+// Windows has no SIGPIPE at all, and its module path is tested in windows/tests/platform.
+#ifndef _WIN32
 
 TEST(ModuleFilePathTest, NamesThisTestBinaryAbsolutely) {
   char *exe = ::realpath("/proc/self/exe", nullptr);
@@ -295,5 +311,6 @@ TEST_F(SigPipeGuardTest, SigPipeTheApplicationHadPendingStaysPending) {
       },
       ::testing::ExitedWithCode(0), "");
 }
+#endif  // !_WIN32
 
 }  // namespace

@@ -7,10 +7,19 @@
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#include "debug_output_capture.h"
+#else
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 namespace {
+
+#ifdef _WIN32
+// On Windows the log goes to the debugger output, captured in-process.
+using StderrCapture = CDebugOutputCapture;
+#else
 
 // Sends standard error (fd 2) into a pipe that a thread of its own drains, so that a writer can
 // never block on a full pipe; Stop() puts the old stream back and returns what was written.
@@ -49,6 +58,7 @@ class StderrCapture {
   std::thread m_reader;
   std::string m_text;
 };
+#endif
 
 class LogManagerTest : public ::testing::Test {
  protected:

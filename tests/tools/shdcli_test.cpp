@@ -202,6 +202,41 @@ TEST(ShdcliUsage, HelpAndVersionGoToStandardOutput) {
   EXPECT_EQ(version.out.rfind("shdcli ", 0), 0u) << version.out;
 }
 
+// The manual page keeps up with the program: every command (the first word of each entry under
+// "Commands:") and every --option of the usage text is described there.
+TEST(ShdcliUsage, TheManualPageNamesEveryCommandAndOption) {
+  std::ifstream file(std::string(SHD_SOURCE_DIR) + "/dist/man/shdcli.1");
+  ASSERT_TRUE(file.is_open());
+  std::stringstream text;
+  text << file.rdbuf();
+  std::string page = text.str();
+  // roff writes the hyphens of options as \-.
+  for (size_t at = 0; (at = page.find("\\-", at)) != std::string::npos;) page.erase(at, 1);
+  std::istringstream usage(RunCli({"--help"}).out);
+  std::vector<std::string> commands, options;
+  bool inCommands = false;
+  for (std::string line; std::getline(usage, line);) {
+    if (line == "Commands:" || line.rfind("Global options", 0) == 0) inCommands = line == "Commands:";
+    if (inCommands && line.size() > 2 && line.compare(0, 2, "  ") == 0 && line[2] != ' ')
+      commands.push_back(line.substr(2, line.find(' ', 2) - 2));
+    for (size_t at = 0; (at = line.find("--", at)) != std::string::npos;) {
+      const size_t end = line.find_first_not_of("abcdefghijklmnopqrstuvwxyz-", at + 2);
+      options.push_back(line.substr(at, end - at));
+      at = end == std::string::npos ? line.size() : end;
+    }
+  }
+  ASSERT_GT(commands.size(), 15u);
+  ASSERT_GT(options.size(), 10u);
+  for (const std::string &command : commands) {
+    const bool described = page.find("\n.B " + command) != std::string::npos ||
+                           page.find("\n.BR " + command + " ") != std::string::npos ||
+                           page.find("\n.BI " + command + " ") != std::string::npos ||
+                           page.find("\n.BI \"" + command + " ") != std::string::npos;
+    EXPECT_TRUE(described) << command;
+  }
+  for (const std::string &option : options) EXPECT_NE(page.find(option), std::string::npos) << option;
+}
+
 TEST(ShdcliUsage, ArgumentsAreCheckedBeforeAnythingConnects) {
   // The server is a closed port: a command that got as far as connecting would fail with 3.
   const std::string server = "127.0.0.1:" + std::to_string(ClosedPort());
