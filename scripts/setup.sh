@@ -15,6 +15,8 @@ packages+=(clang libclang-rt-14-dev)  # fuzz targets: clang and its libFuzzer ru
 packages+=(libsystemd-dev systemd)
 # The durable store, and the engines its benchmark compares it with.
 packages+=(libsqlite3-dev redis-server etcd-server etcd-client)
+# The cluster store: etcd's JSON gateway over libcurl.
+packages+=(libcurl4-openssl-dev)
 # Benchmarks: callgrind's instruction counts.
 packages+=(valgrind)
 missing=()

@@ -1,4 +1,5 @@
 #include "server/registry_server.h"
+#include "server/etcd_sync.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -328,6 +329,7 @@ bool CRegistryServer::Start(const CServerSettings& settings, std::string* error)
   m_running = true;
   for (unsigned i = 0; i < m_settings.workerThreads; ++i) m_workers.emplace_back(&CRegistryServer::WorkerLoop, this);
   m_listenThread = std::thread(&CRegistryServer::ListenLoop, this);
+  if (m_tree->HasSharedStore()) m_remoteThread = std::thread([this] { RunRemoteChanges(*this, m_closing); });
   SHD_SLOG("listening on %s:%u%s", m_settings.listenAddress.c_str(), m_port,
            m_settings.tlsPemFile.empty() ? "" : " (TLS)");
   return true;
@@ -345,6 +347,7 @@ void CRegistryServer::Stop() {
   }
   m_queueWake.notify_all();
   if (m_listenThread.joinable()) m_listenThread.join();
+  if (m_remoteThread.joinable()) m_remoteThread.join();
   for (std::thread& worker : m_workers) worker.join();
   m_workers.clear();
   for (struct soap* waiting : m_accepted) ReleaseContext(waiting);

@@ -71,6 +71,7 @@ class CRegistryServer {
       return rc;
     }
     CRegistryTree::CDeferredWrites writes(*m_tree);
+    std::vector<CTreeChange> remote;
     uint64_t turn = 0;
     int rc = kOk;
     {
@@ -80,6 +81,8 @@ class CRegistryServer {
       const auto place = m_turns.emplace(m_publishTurns, CTurn()).first;
       try {
         rc = body(*m_tree, &changes);
+        // Other servers' changes that the write applied first are heard before its own.
+        m_tree->TakeRemoteChanges(&remote);
       } catch (...) {
         m_turns.erase(place);
         throw;
@@ -94,6 +97,11 @@ class CRegistryServer {
     CTurn& mine = m_turns.find(turn)->second;
     mine.decided = true;
     if (rc == kOk) mine.changes.swap(changes);
+    if (!remote.empty()) {
+      remote.insert(remote.end(), std::make_move_iterator(mine.changes.begin()),
+                    std::make_move_iterator(mine.changes.end()));
+      mine.changes.swap(remote);
+    }
     for (auto next = m_turns.begin(); next != m_turns.end() && next->second.decided; next = m_turns.erase(next)) {
       try {
         if (!next->second.changes.empty()) m_connections->Notify(next->second.changes);
@@ -150,6 +158,7 @@ class CRegistryServer {
 
   std::atomic<bool> m_closing{false};  // set by Stop: the listener ends, workers take no more
   std::thread m_listenThread;
+  std::thread m_remoteThread;  // with a shared store: applies and notifies other servers' changes
   std::vector<std::thread> m_workers;
   std::mutex m_queueMutex;
   std::condition_variable m_queueWake;

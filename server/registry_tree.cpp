@@ -22,6 +22,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "server/change_note.h"
+#include "server/server_log.h"
 #include "server/tree_store.h"
 #include "server/tree_xml.h"
 
@@ -665,6 +667,37 @@ struct CRegistryTree::Impl {
   bool stopping = false;
   std::thread committer;
 
+  // ---- Shared store ----
+  bool shared = false;  // set once by AttachStore
+  // One write at a time (catch-up, change, commit); taken before the tree's lock.
+  std::mutex sharedWriteMutex;
+  // The changes the write in progress reports, from noteBase on (they travel as its note).
+  std::vector<CTreeChange> *noteChanges = nullptr;
+  size_t noteBase = 0;
+  // Changes of other servers applied but not yet taken (TakeRemoteChanges); under the tree's lock.
+  std::vector<CTreeChange> remoteChanges;
+
+  // Brings the tree up to the store's view of the other servers' commits (the caller holds the
+  // tree's exclusive lock). kStoreError when the view does not make a tree.
+  int CatchUp() {
+    std::vector<std::string> notes;
+    bool resync = false;
+    store->TakeRemote(&notes, &resync);
+    if (notes.empty() && !resync && !stale) return kOk;
+    if (ReloadFromStore() != kOk) return kStoreError;
+    if (resync) {
+      // Single changes are lost: the whole tree may have changed.
+      remoteChanges.push_back(MakeChange(kActionReplaced, root.get(), true));
+      return kOk;
+    }
+    for (const std::string &note : notes) {
+      if (!DecodeChangeNote(note, &remoteChanges)) {
+        SHD_SLOG_ERROR("a change note of another server does not read: its watchers' notifications are lost");
+      }
+    }
+    return kOk;
+  }
+
   static CStoreItem ItemOf(const Node *node) {
     CStoreItem item;
     item.id = node->id;
@@ -832,6 +865,7 @@ CRegistryTree::~CRegistryTree() {
 // they are kept (or at once inside a CDeferredWrites).
 template <class Body>
 int CRegistryTree::Write(Body &&body) {
+  if (m_impl->shared) return SharedWrite(body);
   uint64_t ticket = 0;
   const int rc = Guarded([&]() -> int {
     std::unique_lock<std::shared_mutex> lock(m_mutex);
@@ -869,6 +903,122 @@ int CRegistryTree::Write(Body &&body) {
   });
   if (rc != kOk || ticket == 0) return rc;
   return AfterWrite(ticket);
+}
+
+// A write on a shared store (the caller, Retrying, holds sharedWriteMutex and has caught up).
+// The change is made under the exclusive lock, committed with the lock released, and undone
+// (the tree goes back to the store's view) when the commit fails.
+template <class Body>
+int CRegistryTree::SharedWrite(Body &body) {
+  Impl &impl = *m_impl;
+  std::vector<CStoreStep> steps;
+  std::string note;
+  const int rc = Guarded([&]() -> int {
+    std::unique_lock<std::shared_mutex> lock(m_mutex);
+    if (impl.stale && impl.ReloadFromStore() != kOk) return kStoreError;
+    impl.steps = &steps;
+    int result = kInternalError;
+    try {
+      result = body();
+    } catch (...) {
+      impl.steps = nullptr;
+      impl.stale = true;
+      throw;
+    }
+    impl.steps = nullptr;
+    if (result != kOk || steps.empty()) {
+      // Nothing to commit: the answer stands only if the tree was up to date.
+      lock.unlock();
+      const int current = impl.store->CheckCurrent();
+      return current == kOk ? result : current;
+    }
+    if (impl.noteChanges) {
+      note = EncodeChangeNote(impl.noteChanges->begin() + static_cast<std::ptrdiff_t>(impl.noteBase),
+                              impl.noteChanges->end());
+    }
+    return kOk;
+  });
+  if (rc != kOk || steps.empty()) return rc;
+  int committed = kStoreError;
+  try {
+    committed = impl.store->Commit(steps, note);
+  } catch (...) {
+    committed = kStoreError;
+  }
+  if (committed == kOk) return kOk;
+  std::unique_lock<std::shared_mutex> lock(m_mutex);
+  try {
+    impl.ReloadFromStore();
+  } catch (...) {
+    impl.stale = true;
+  }
+  return committed;
+}
+
+// Runs a mutating operation; with a shared store under sharedWriteMutex, after a catch-up, and
+// again (after the next catch-up) while its commit loses races.
+template <class F>
+int CRegistryTree::Retrying(std::vector<CTreeChange> *changes, F &&operation) {
+  Impl &impl = *m_impl;
+  if (!impl.shared) return operation(changes);
+  return Guarded([&]() -> int {
+    std::lock_guard<std::mutex> serial(impl.sharedWriteMutex);
+    std::vector<CTreeChange> own;  // the note needs the changes even when the caller does not
+    std::vector<CTreeChange> *target = changes ? changes : &own;
+    const size_t base = target->size();
+    struct Reset {
+      Impl &impl;
+      ~Reset() { impl.noteChanges = nullptr; }
+    } reset{impl};
+    for (int attempt = 0; attempt < kSharedAttempts; ++attempt) {
+      // Start from everything the watch is known to bring, this server's own last commit
+      // included: a server that just won starts its next write no earlier than the servers
+      // that lost to it, so that no server keeps winning. A broken watch delays, not blocks.
+      if (!impl.store->WaitCatchUp(attempt == 0 ? 1000 : 30000) && attempt > 0) return kStoreError;
+      {
+        std::unique_lock<std::shared_mutex> lock(m_mutex);
+        if (impl.CatchUp() != kOk) return kStoreError;
+      }
+      impl.noteChanges = target;
+      impl.noteBase = base;
+      const int rc = operation(target);
+      impl.noteChanges = nullptr;
+      if (rc != kConflict) return rc;
+      target->erase(target->begin() + static_cast<std::ptrdiff_t>(base), target->end());
+    }
+    SHD_SLOG_ERROR("a write lost the race for the shared store %d times in a row: answered %d", kSharedAttempts,
+                   kStoreError);
+    return kStoreError;
+  });
+}
+
+bool CRegistryTree::HasSharedStore() const { return m_impl->shared; }
+
+bool CRegistryTree::WaitRemoteChanges(int timeoutMs) {
+  if (!m_impl->shared) return false;
+  return m_impl->store->WaitRemote(timeoutMs);
+}
+
+int CRegistryTree::ApplyRemoteChanges(std::vector<CTreeChange> *changes) {
+  Impl &impl = *m_impl;
+  if (!impl.shared) return kOk;
+  return Guarded([&]() -> int {
+    std::lock_guard<std::mutex> serial(impl.sharedWriteMutex);
+    std::unique_lock<std::shared_mutex> lock(m_mutex);
+    const int rc = impl.CatchUp();
+    changes->insert(changes->end(), std::make_move_iterator(impl.remoteChanges.begin()),
+                    std::make_move_iterator(impl.remoteChanges.end()));
+    impl.remoteChanges.clear();
+    return rc;
+  });
+}
+
+void CRegistryTree::TakeRemoteChanges(std::vector<CTreeChange> *changes) {
+  if (!m_impl->shared) return;
+  std::unique_lock<std::shared_mutex> lock(m_mutex);
+  changes->insert(changes->end(), std::make_move_iterator(m_impl->remoteChanges.begin()),
+                  std::make_move_iterator(m_impl->remoteChanges.end()));
+  m_impl->remoteChanges.clear();
 }
 
 int CRegistryTree::AfterWrite(uint64_t ticket) {
@@ -945,8 +1095,10 @@ int CRegistryTree::AttachStore(std::unique_ptr<CTreeStore> store, size_t *loaded
     {
       std::unique_lock<std::shared_mutex> lock(m_mutex);
       if (fresh) std::swap(m_impl->root, fresh);
+      m_impl->shared = store->Shared();
       m_impl->store = std::move(store);
-      m_impl->committer = std::thread(&CRegistryTree::CommitLoop, this);
+      // A shared store commits each write itself (SharedWrite); the others get the group committer.
+      if (!m_impl->shared) m_impl->committer = std::thread(&CRegistryTree::CommitLoop, this);
     }
     fresh.reset();
     // The load's records and the replaced tree are freed pieces all over the heap.
@@ -961,9 +1113,11 @@ bool CRegistryTree::HasStore() const {
 }
 
 int CRegistryTree::StoreWholeTree() {
-  return Write([&]() -> int {
-    m_impl->ReplaceAll(m_impl->root.get());
-    return kOk;
+  return Retrying(nullptr, [&](std::vector<CTreeChange> *) -> int {
+    return Write([&]() -> int {
+      m_impl->ReplaceAll(m_impl->root.get());
+      return kOk;
+    });
   });
 }
 
@@ -993,7 +1147,9 @@ int CRegistryTree::CDeferredWrites::Wait() {
 int CRegistryTree::CreateDirectory(const CUserInfo &user, const std::string &parentPath,
                                    const std::string &name, const std::string &rights,
                                    std::vector<CTreeChange> *changes) {
-  return Write([&]() -> int { return m_impl->Create(user, parentPath, name, false, 0, rights, changes); });
+  return Retrying(changes, [&](std::vector<CTreeChange> *changes) -> int {
+    return Write([&]() -> int { return m_impl->Create(user, parentPath, name, false, 0, rights, changes); });
+  });
 }
 
 // DirExists and ValueExists: a missing parent is no error, only "does not exist".
@@ -1022,29 +1178,31 @@ int CRegistryTree::DirExists(const CUserInfo &user, const std::string &parentPat
 
 int CRegistryTree::RenameDir(const CUserInfo &user, const std::string &parentPath, const std::string &oldName,
                              const std::string &newName, std::vector<CTreeChange> *changes) {
-  return Write([&]() -> int {
-    Node *parent = nullptr;
-    int rc = m_impl->FindParent(parentPath, oldName, &parent);
-    if (rc != kOk) return rc;
-    rc = CheckName(newName);
-    if (rc != kOk) return rc;
-    Node *node = Impl::Child(parent, oldName);
-    if (!node || node->isValue) return kPathNotFound;
-    if (!Impl::Allowed(user, node, kRightDelete) || !Impl::Allowed(user, parent, kRightCreate))
-      return kAccessDenied;
-    if (oldName == newName) return kOk;
-    if (Impl::Child(parent, newName)) return kAlreadyExists;
-    std::vector<CTreeChange> local;
-    local.push_back(Impl::MakeChange(kActionDeleted, node, true));
-    parent->byName.emplace(newName, node);
-    parent->byName.erase(oldName);
-    node->name = newName;
-    m_impl->Put(node);
-    local.push_back(Impl::MakeChange(kActionCreated, node, true));
-    if (changes) {
-      for (auto &c : local) changes->push_back(std::move(c));
-    }
-    return kOk;
+  return Retrying(changes, [&](std::vector<CTreeChange> *changes) -> int {
+    return Write([&]() -> int {
+      Node *parent = nullptr;
+      int rc = m_impl->FindParent(parentPath, oldName, &parent);
+      if (rc != kOk) return rc;
+      rc = CheckName(newName);
+      if (rc != kOk) return rc;
+      Node *node = Impl::Child(parent, oldName);
+      if (!node || node->isValue) return kPathNotFound;
+      if (!Impl::Allowed(user, node, kRightDelete) || !Impl::Allowed(user, parent, kRightCreate))
+        return kAccessDenied;
+      if (oldName == newName) return kOk;
+      if (Impl::Child(parent, newName)) return kAlreadyExists;
+      std::vector<CTreeChange> local;
+      local.push_back(Impl::MakeChange(kActionDeleted, node, true));
+      parent->byName.emplace(newName, node);
+      parent->byName.erase(oldName);
+      node->name = newName;
+      m_impl->Put(node);
+      local.push_back(Impl::MakeChange(kActionCreated, node, true));
+      if (changes) {
+        for (auto &c : local) changes->push_back(std::move(c));
+      }
+      return kOk;
+    });
   });
 }
 
@@ -1077,21 +1235,23 @@ int CRegistryTree::GetSubdirByIndex(const CUserInfo &user, const std::string &pa
 
 int CRegistryTree::DeleteDirectory(const CUserInfo &user, const std::string &parentPath,
                                    const std::string &name, bool force, std::vector<CTreeChange> *changes) {
-  std::unique_ptr<Node> removed;  // destroyed after the lock is released
-  return Write([&]() -> int {
-    Node *parent = nullptr;
-    int rc = m_impl->FindParent(parentPath, name, &parent);
-    if (rc != kOk) return rc;
-    Node *node = Impl::Child(parent, name);
-    if (!node || node->isValue) return kPathNotFound;
-    if (!Impl::Allowed(user, node, kRightDelete)) return kAccessDenied;
-    if (!force && (!node->dirs.empty() || !node->values.empty())) return kNotEmpty;
-    if (!Impl::AllowedBelow(user, node, kRightDelete)) return kAccessDenied;
-    CTreeChange change = Impl::MakeChange(kActionDeleted, node, true);
-    m_impl->RemoveSubtree(node);
-    removed = Impl::Detach(node);
-    if (changes) changes->push_back(std::move(change));
-    return kOk;
+  return Retrying(changes, [&](std::vector<CTreeChange> *changes) -> int {
+    std::unique_ptr<Node> removed;  // destroyed after the lock is released
+    return Write([&]() -> int {
+      Node *parent = nullptr;
+      int rc = m_impl->FindParent(parentPath, name, &parent);
+      if (rc != kOk) return rc;
+      Node *node = Impl::Child(parent, name);
+      if (!node || node->isValue) return kPathNotFound;
+      if (!Impl::Allowed(user, node, kRightDelete)) return kAccessDenied;
+      if (!force && (!node->dirs.empty() || !node->values.empty())) return kNotEmpty;
+      if (!Impl::AllowedBelow(user, node, kRightDelete)) return kAccessDenied;
+      CTreeChange change = Impl::MakeChange(kActionDeleted, node, true);
+      m_impl->RemoveSubtree(node);
+      removed = Impl::Detach(node);
+      if (changes) changes->push_back(std::move(change));
+      return kOk;
+    });
   });
 }
 
@@ -1122,7 +1282,9 @@ int CRegistryTree::CreateValue(const CUserInfo &user, const std::string &parentP
 int CRegistryTree::CreateValueEx(const CUserInfo &user, const std::string &parentPath,
                                  const std::string &name, int type, const std::string &rights,
                                  std::vector<CTreeChange> *changes) {
-  return Write([&]() -> int { return m_impl->Create(user, parentPath, name, true, type, rights, changes); });
+  return Retrying(changes, [&](std::vector<CTreeChange> *changes) -> int {
+    return Write([&]() -> int { return m_impl->Create(user, parentPath, name, true, type, rights, changes); });
+  });
 }
 
 int CRegistryTree::ValueExists(const CUserInfo &user, const std::string &parentPath, const std::string &name,
@@ -1147,94 +1309,106 @@ int CRegistryTree::GetValueType(const CUserInfo &user, const std::string &parent
 
 int CRegistryTree::DeleteValue(const CUserInfo &user, const std::string &parentPath, const std::string &name,
                                std::vector<CTreeChange> *changes) {
-  std::unique_ptr<Node> removed;
-  return Write([&]() -> int {
-    Node *parent = nullptr;
-    int rc = m_impl->FindParent(parentPath, name, &parent);
-    if (rc != kOk) return rc;
-    Node *node = Impl::Child(parent, name);
-    if (!node || !node->isValue) return kPathNotFound;
-    if (!Impl::Allowed(user, node, kRightDelete)) return kAccessDenied;
-    CTreeChange change = Impl::MakeChange(kActionDeleted, node, true);
-    m_impl->RemoveSubtree(node);
-    removed = Impl::Detach(node);
-    if (changes) changes->push_back(std::move(change));
-    return kOk;
+  return Retrying(changes, [&](std::vector<CTreeChange> *changes) -> int {
+    std::unique_ptr<Node> removed;
+    return Write([&]() -> int {
+      Node *parent = nullptr;
+      int rc = m_impl->FindParent(parentPath, name, &parent);
+      if (rc != kOk) return rc;
+      Node *node = Impl::Child(parent, name);
+      if (!node || !node->isValue) return kPathNotFound;
+      if (!Impl::Allowed(user, node, kRightDelete)) return kAccessDenied;
+      CTreeChange change = Impl::MakeChange(kActionDeleted, node, true);
+      m_impl->RemoveSubtree(node);
+      removed = Impl::Detach(node);
+      if (changes) changes->push_back(std::move(change));
+      return kOk;
+    });
   });
 }
 
 int CRegistryTree::SetIntValue(const CUserInfo &user, const std::string &parentPath, const std::string &name,
                                int32_t value, std::vector<CTreeChange> *changes) {
-  return Guarded([&]() -> int {
-    CIncoming in;
-    in.type = ValueType::kInteger;
-    in.intValue = value;
-    return Write([&]() -> int { return m_impl->Set(user, parentPath, name, std::move(in), changes); });
+  return Retrying(changes, [&](std::vector<CTreeChange> *changes) -> int {
+    return Guarded([&]() -> int {
+      CIncoming in;
+      in.type = ValueType::kInteger;
+      in.intValue = value;
+      return Write([&]() -> int { return m_impl->Set(user, parentPath, name, std::move(in), changes); });
+    });
   });
 }
 
 int CRegistryTree::SetFloatValue(const CUserInfo &user, const std::string &parentPath,
                                  const std::string &name, double value, std::vector<CTreeChange> *changes) {
-  return Guarded([&]() -> int {
-    CIncoming in;
-    in.type = ValueType::kFloat;
-    in.floatValue = value;
-    return Write([&]() -> int { return m_impl->Set(user, parentPath, name, std::move(in), changes); });
+  return Retrying(changes, [&](std::vector<CTreeChange> *changes) -> int {
+    return Guarded([&]() -> int {
+      CIncoming in;
+      in.type = ValueType::kFloat;
+      in.floatValue = value;
+      return Write([&]() -> int { return m_impl->Set(user, parentPath, name, std::move(in), changes); });
+    });
   });
 }
 
 int CRegistryTree::SetBoolValue(const CUserInfo &user, const std::string &parentPath, const std::string &name,
                                 bool value, std::vector<CTreeChange> *changes) {
-  return Guarded([&]() -> int {
-    CIncoming in;
-    in.type = ValueType::kBoolean;
-    in.boolValue = value;
-    return Write([&]() -> int { return m_impl->Set(user, parentPath, name, std::move(in), changes); });
+  return Retrying(changes, [&](std::vector<CTreeChange> *changes) -> int {
+    return Guarded([&]() -> int {
+      CIncoming in;
+      in.type = ValueType::kBoolean;
+      in.boolValue = value;
+      return Write([&]() -> int { return m_impl->Set(user, parentPath, name, std::move(in), changes); });
+    });
   });
 }
 
 int CRegistryTree::SetStringValue(const CUserInfo &user, const std::string &parentPath,
                                   const std::string &name, const std::string &value,
                                   std::vector<CTreeChange> *changes) {
-  return Guarded([&]() -> int {
-    if (value.size() > kMaxValueBytes) return kTooLarge;
-    // A NUL could be stored but never answered whole (SOAP texts end there) nor reloaded from a
-    // dump (the reader refuses &#xDC00;).
-    if (value.find('\0') != std::string::npos) return kInvalidArgument;
-    CIncoming in;
-    in.type = ValueType::kString;
-    in.stringValue = value;
-    return Write([&]() -> int { return m_impl->Set(user, parentPath, name, std::move(in), changes); });
+  return Retrying(changes, [&](std::vector<CTreeChange> *changes) -> int {
+    return Guarded([&]() -> int {
+      if (value.size() > kMaxValueBytes) return kTooLarge;
+      // A NUL could be stored but never answered whole (SOAP texts end there) nor reloaded from a
+      // dump (the reader refuses &#xDC00;).
+      if (value.find('\0') != std::string::npos) return kInvalidArgument;
+      CIncoming in;
+      in.type = ValueType::kString;
+      in.stringValue = value;
+      return Write([&]() -> int { return m_impl->Set(user, parentPath, name, std::move(in), changes); });
+    });
   });
 }
 
 int CRegistryTree::SetValueAsString(const CUserInfo &user, const std::string &parentPath,
                                     const std::string &name, const std::string &text, int type,
                                     std::vector<CTreeChange> *changes) {
-  return Guarded([&]() -> int {
-    CIncoming in;
-    int rc = kOk;
-    switch (type) {
-      case static_cast<int>(ValueType::kString):
-        if (text.size() > kMaxValueBytes) return kTooLarge;
-        if (text.find('\0') != std::string::npos) return kInvalidArgument;  // as SetStringValue
-        in.stringValue = text;
-        break;
-      case static_cast<int>(ValueType::kInteger):
-        rc = ParseInt(text, &in.intValue);
-        break;
-      case static_cast<int>(ValueType::kBoolean):
-        rc = ParseBool(text, &in.boolValue);
-        break;
-      case static_cast<int>(ValueType::kFloat):
-        rc = ParseFloat(text, &in.floatValue);
-        break;
-      default:
-        return kInvalidArgument;
-    }
-    if (rc != kOk) return rc;
-    in.type = static_cast<ValueType>(type);
-    return Write([&]() -> int { return m_impl->Set(user, parentPath, name, std::move(in), changes); });
+  return Retrying(changes, [&](std::vector<CTreeChange> *changes) -> int {
+    return Guarded([&]() -> int {
+      CIncoming in;
+      int rc = kOk;
+      switch (type) {
+        case static_cast<int>(ValueType::kString):
+          if (text.size() > kMaxValueBytes) return kTooLarge;
+          if (text.find('\0') != std::string::npos) return kInvalidArgument;  // as SetStringValue
+          in.stringValue = text;
+          break;
+        case static_cast<int>(ValueType::kInteger):
+          rc = ParseInt(text, &in.intValue);
+          break;
+        case static_cast<int>(ValueType::kBoolean):
+          rc = ParseBool(text, &in.boolValue);
+          break;
+        case static_cast<int>(ValueType::kFloat):
+          rc = ParseFloat(text, &in.floatValue);
+          break;
+        default:
+          return kInvalidArgument;
+      }
+      if (rc != kOk) return rc;
+      in.type = static_cast<ValueType>(type);
+      return Write([&]() -> int { return m_impl->Set(user, parentPath, name, std::move(in), changes); });
+    });
   });
 }
 
@@ -1308,40 +1482,42 @@ int CRegistryTree::GetValueAsString(const CUserInfo &user, const std::string &pa
 int CRegistryTree::SetRights(const CUserInfo &user, const std::string &path, const std::string &member,
                              int memberType, const std::string &memberRights,
                              std::vector<CTreeChange> *changes) {
-  return Guarded([&]() -> int {
-    std::vector<std::string> names;
-    int rc = SplitPath(path, &names);
-    if (rc != kOk) return rc;
-    if (memberType != kMemberUser && memberType != kMemberGroup) return kInvalidArgument;
-    rc = CheckMember(member, memberType);
-    if (rc != kOk) return rc;
-    CRightsEntry entry;
-    entry.memberType = memberType;
-    entry.member = member;
-    rc = ParseMemberRights(memberRights, &entry.rights);
-    if (rc != kOk) return rc;
+  return Retrying(changes, [&](std::vector<CTreeChange> *changes) -> int {
+    return Guarded([&]() -> int {
+      std::vector<std::string> names;
+      int rc = SplitPath(path, &names);
+      if (rc != kOk) return rc;
+      if (memberType != kMemberUser && memberType != kMemberGroup) return kInvalidArgument;
+      rc = CheckMember(member, memberType);
+      if (rc != kOk) return rc;
+      CRightsEntry entry;
+      entry.memberType = memberType;
+      entry.member = member;
+      rc = ParseMemberRights(memberRights, &entry.rights);
+      if (rc != kOk) return rc;
 
-    return Write([&]() -> int {
-      Node *node = nullptr;
-      if (names.empty()) {
-        node = m_impl->root.get();
-      } else {
-        Node *parent = nullptr;
-        rc = m_impl->FindNode(names, names.size() - 1, &parent);
-        if (rc != kOk) return rc;
-        node = Impl::Child(parent, names.back());
-        if (!node) return kPathNotFound;
-      }
-      if (!Impl::Allowed(user, node, kRightAdmin)) return kAccessDenied;
-      std::vector<CRightsEntry> entries = Impl::EffectiveList(node);
-      PutEntry(&entries, entry);
-      bool changed = !node->rights || !SameEntries(*node->rights, entries);
-      if (changed) {
-        node->rights = std::make_shared<const std::vector<CRightsEntry>>(std::move(entries));
-        m_impl->Put(node);
-      }
-      if (changes) changes->push_back(Impl::MakeChange(kActionModified, node, changed));
-      return kOk;
+      return Write([&]() -> int {
+        Node *node = nullptr;
+        if (names.empty()) {
+          node = m_impl->root.get();
+        } else {
+          Node *parent = nullptr;
+          rc = m_impl->FindNode(names, names.size() - 1, &parent);
+          if (rc != kOk) return rc;
+          node = Impl::Child(parent, names.back());
+          if (!node) return kPathNotFound;
+        }
+        if (!Impl::Allowed(user, node, kRightAdmin)) return kAccessDenied;
+        std::vector<CRightsEntry> entries = Impl::EffectiveList(node);
+        PutEntry(&entries, entry);
+        bool changed = !node->rights || !SameEntries(*node->rights, entries);
+        if (changed) {
+          node->rights = std::make_shared<const std::vector<CRightsEntry>>(std::move(entries));
+          m_impl->Put(node);
+        }
+        if (changes) changes->push_back(Impl::MakeChange(kActionModified, node, changed));
+        return kOk;
+      });
     });
   });
 }
@@ -1368,130 +1544,134 @@ int CRegistryTree::GetXMLDataTree(const CUserInfo &user, const std::string &path
 
 int CRegistryTree::AddXMLDataTree(const CUserInfo &user, const std::string &parentPath,
                                   const std::string &xml, std::vector<CTreeChange> *changes) {
-  Impl::Imported doc;  // destroyed after the lock is released (holds the leftovers of a refusal)
-  return Guarded([&]() -> int {
-    std::vector<std::string> names;
-    int rc = SplitPath(parentPath, &names);
-    if (rc != kOk) return rc;
-    Impl::BuildContext ctx;
-    ctx.importer = user.name;
-    ctx.documentOwners = user.admin;
-    rc = Impl::ParseDocument(xml, kMaxDocumentBytes, ctx, &doc);
-    if (rc != kOk) return rc;
-
-    return Write([&]() -> int {
-      Node *parent = nullptr;
-      int rc = m_impl->FindNode(names, names.size(), &parent);
+  return Retrying(changes, [&](std::vector<CTreeChange> *changes) -> int {
+    Impl::Imported doc;  // destroyed after the lock is released (holds the leftovers of a refusal)
+    return Guarded([&]() -> int {
+      std::vector<std::string> names;
+      int rc = SplitPath(parentPath, &names);
       if (rc != kOk) return rc;
-      if (!Impl::Allowed(user, parent, kRightCreate)) return kAccessDenied;
-      size_t depth = Impl::DepthOf(parent);
-      std::vector<CTreeChange> local;
-      if (!doc.rootForm) {
-        if (Impl::Child(parent, doc.top->name)) return kAlreadyExists;
-        if (depth + Impl::HeightOf(doc.top.get()) > kMaxDepth) return kTooLarge;
-        Node *added = Impl::Attach(parent, std::move(doc.top));
-        m_impl->PutSubtree(added);
-        local.push_back(Impl::MakeChange(kActionCreated, added, true));
-      } else {
-        Node *holder = doc.holder.get();
-        for (const auto &item : holder->byName) {
-          if (Impl::Child(parent, item.first)) return kAlreadyExists;
+      Impl::BuildContext ctx;
+      ctx.importer = user.name;
+      ctx.documentOwners = user.admin;
+      rc = Impl::ParseDocument(xml, kMaxDocumentBytes, ctx, &doc);
+      if (rc != kOk) return rc;
+
+      return Write([&]() -> int {
+        Node *parent = nullptr;
+        int rc = m_impl->FindNode(names, names.size(), &parent);
+        if (rc != kOk) return rc;
+        if (!Impl::Allowed(user, parent, kRightCreate)) return kAccessDenied;
+        size_t depth = Impl::DepthOf(parent);
+        std::vector<CTreeChange> local;
+        if (!doc.rootForm) {
+          if (Impl::Child(parent, doc.top->name)) return kAlreadyExists;
+          if (depth + Impl::HeightOf(doc.top.get()) > kMaxDepth) return kTooLarge;
+          Node *added = Impl::Attach(parent, std::move(doc.top));
+          m_impl->PutSubtree(added);
+          local.push_back(Impl::MakeChange(kActionCreated, added, true));
+        } else {
+          Node *holder = doc.holder.get();
+          for (const auto &item : holder->byName) {
+            if (Impl::Child(parent, item.first)) return kAlreadyExists;
+          }
+          if (depth + Impl::HeightOf(holder) - 1 > kMaxDepth) return kTooLarge;
+          std::vector<Node *> added;
+          for (const auto &v : holder->values) added.push_back(v.get());
+          for (const auto &d : holder->dirs) added.push_back(d.get());
+          Impl::MoveItems(holder, parent);
+          for (Node *n : added) m_impl->PutSubtree(n);
+          for (Node *n : added) local.push_back(Impl::MakeChange(kActionCreated, n, true));
         }
-        if (depth + Impl::HeightOf(holder) - 1 > kMaxDepth) return kTooLarge;
-        std::vector<Node *> added;
-        for (const auto &v : holder->values) added.push_back(v.get());
-        for (const auto &d : holder->dirs) added.push_back(d.get());
-        Impl::MoveItems(holder, parent);
-        for (Node *n : added) m_impl->PutSubtree(n);
-        for (Node *n : added) local.push_back(Impl::MakeChange(kActionCreated, n, true));
-      }
-      if (changes) {
-        for (auto &c : local) changes->push_back(std::move(c));
-      }
-      return kOk;
+        if (changes) {
+          for (auto &c : local) changes->push_back(std::move(c));
+        }
+        return kOk;
+      });
     });
   });
 }
 
 int CRegistryTree::SetXMLDataTree(const CUserInfo &user, const std::string &parentPath,
                                   const std::string &xml, std::vector<CTreeChange> *changes) {
-  Impl::Imported doc;
-  std::unique_ptr<Node> replaced;  // the old subtree, destroyed after the lock is released
-  return Guarded([&]() -> int {
-    std::vector<std::string> names;
-    int rc = SplitPath(parentPath, &names);
-    if (rc != kOk) return rc;
-    Impl::BuildContext ctx;
-    ctx.importer = user.name;
-    ctx.documentOwners = user.admin;
-    rc = Impl::ParseDocument(xml, kMaxDocumentBytes, ctx, &doc);
-    if (rc != kOk) return rc;
-
-    return Write([&]() -> int {
-      Node *parent = nullptr;
-      int rc = m_impl->FindNode(names, names.size(), &parent);
+  return Retrying(changes, [&](std::vector<CTreeChange> *changes) -> int {
+    Impl::Imported doc;
+    std::unique_ptr<Node> replaced;  // the old subtree, destroyed after the lock is released
+    return Guarded([&]() -> int {
+      std::vector<std::string> names;
+      int rc = SplitPath(parentPath, &names);
       if (rc != kOk) return rc;
-      if (!Impl::Allowed(user, parent, kRightCreate)) return kAccessDenied;
-      size_t depth = Impl::DepthOf(parent);
+      Impl::BuildContext ctx;
+      ctx.importer = user.name;
+      ctx.documentOwners = user.admin;
+      rc = Impl::ParseDocument(xml, kMaxDocumentBytes, ctx, &doc);
+      if (rc != kOk) return rc;
 
-      if (!doc.rootForm) {
-        Node *existing = Impl::Child(parent, doc.top->name);
-        if (existing && existing->isValue) return kAlreadyExists;
-        if (existing && !Impl::AllowedBelow(user, existing, kRightDelete)) return kAccessDenied;
-        if (depth + Impl::HeightOf(doc.top.get()) > kMaxDepth) return kTooLarge;
-        if (!existing) {
-          Node *added = Impl::Attach(parent, std::move(doc.top));
-          m_impl->PutSubtree(added);
-          if (changes) changes->push_back(Impl::MakeChange(kActionCreated, added, true));
+      return Write([&]() -> int {
+        Node *parent = nullptr;
+        int rc = m_impl->FindNode(names, names.size(), &parent);
+        if (rc != kOk) return rc;
+        if (!Impl::Allowed(user, parent, kRightCreate)) return kAccessDenied;
+        size_t depth = Impl::DepthOf(parent);
+
+        if (!doc.rootForm) {
+          Node *existing = Impl::Child(parent, doc.top->name);
+          if (existing && existing->isValue) return kAlreadyExists;
+          if (existing && !Impl::AllowedBelow(user, existing, kRightDelete)) return kAccessDenied;
+          if (depth + Impl::HeightOf(doc.top.get()) > kMaxDepth) return kTooLarge;
+          if (!existing) {
+            Node *added = Impl::Attach(parent, std::move(doc.top));
+            m_impl->PutSubtree(added);
+            if (changes) changes->push_back(Impl::MakeChange(kActionCreated, added, true));
+            return kOk;
+          }
+          bool changed = !Impl::SameNode(existing, doc.top.get());
+          Node *fresh = doc.top.get();
+          m_impl->RemoveSubtree(existing);
+          for (auto &slot : parent->dirs) {
+            if (slot.get() == existing) {
+              replaced = std::move(slot);
+              fresh->parent = parent;
+              fresh->order = existing->order;
+              slot = std::move(doc.top);
+              break;
+            }
+          }
+          parent->byName[fresh->name] = fresh;
+          replaced->parent = nullptr;
+          m_impl->PutSubtree(fresh);
+          if (changes) changes->push_back(Impl::MakeChange(kActionReplaced, fresh, changed));
           return kOk;
         }
-        bool changed = !Impl::SameNode(existing, doc.top.get());
-        Node *fresh = doc.top.get();
-        m_impl->RemoveSubtree(existing);
-        for (auto &slot : parent->dirs) {
-          if (slot.get() == existing) {
-            replaced = std::move(slot);
-            fresh->parent = parent;
-            fresh->order = existing->order;
-            slot = std::move(doc.top);
-            break;
-          }
-        }
-        parent->byName[fresh->name] = fresh;
-        replaced->parent = nullptr;
-        m_impl->PutSubtree(fresh);
-        if (changes) changes->push_back(Impl::MakeChange(kActionReplaced, fresh, changed));
-        return kOk;
-      }
 
-      // The document's top stands for the parent itself: its items and (when given) its rights.
-      Node *holder = doc.holder.get();
-      for (const auto &v : parent->values) {
-        if (!Impl::Allowed(user, v.get(), kRightDelete)) return kAccessDenied;
-      }
-      for (const auto &d : parent->dirs) {
-        if (!Impl::AllowedBelow(user, d.get(), kRightDelete)) return kAccessDenied;
-      }
-      bool newRights = doc.hasRights && !Impl::SameRights(parent, holder);
-      if (newRights && !Impl::Allowed(user, parent, kRightAdmin)) return kAccessDenied;
-      bool newOwner = user.admin && doc.hasOwner && holder->owner != parent->owner;
-      if (depth + Impl::HeightOf(holder) - 1 > kMaxDepth) return kTooLarge;
-      bool changed = newRights || newOwner || !Impl::SameContent(parent, holder);
-      // Swap the items: the old ones go into `replaced` (a detached holder) for destruction.
-      for (const auto &v : parent->values) m_impl->RemoveSubtree(v.get());
-      for (const auto &d : parent->dirs) m_impl->RemoveSubtree(d.get());
-      replaced = std::make_unique<Node>();
-      std::swap(replaced->values, parent->values);
-      std::swap(replaced->dirs, parent->dirs);
-      std::swap(replaced->byName, parent->byName);
-      Impl::MoveItems(holder, parent);
-      if (newRights) parent->rights = holder->rights;
-      if (newOwner) parent->owner = holder->owner;
-      if (newRights || newOwner) m_impl->Put(parent);
-      for (const auto &v : parent->values) m_impl->PutSubtree(v.get());
-      for (const auto &d : parent->dirs) m_impl->PutSubtree(d.get());
-      if (changes) changes->push_back(Impl::MakeChange(kActionReplaced, parent, changed));
-      return kOk;
+        // The document's top stands for the parent itself: its items and (when given) its rights.
+        Node *holder = doc.holder.get();
+        for (const auto &v : parent->values) {
+          if (!Impl::Allowed(user, v.get(), kRightDelete)) return kAccessDenied;
+        }
+        for (const auto &d : parent->dirs) {
+          if (!Impl::AllowedBelow(user, d.get(), kRightDelete)) return kAccessDenied;
+        }
+        bool newRights = doc.hasRights && !Impl::SameRights(parent, holder);
+        if (newRights && !Impl::Allowed(user, parent, kRightAdmin)) return kAccessDenied;
+        bool newOwner = user.admin && doc.hasOwner && holder->owner != parent->owner;
+        if (depth + Impl::HeightOf(holder) - 1 > kMaxDepth) return kTooLarge;
+        bool changed = newRights || newOwner || !Impl::SameContent(parent, holder);
+        // Swap the items: the old ones go into `replaced` (a detached holder) for destruction.
+        for (const auto &v : parent->values) m_impl->RemoveSubtree(v.get());
+        for (const auto &d : parent->dirs) m_impl->RemoveSubtree(d.get());
+        replaced = std::make_unique<Node>();
+        std::swap(replaced->values, parent->values);
+        std::swap(replaced->dirs, parent->dirs);
+        std::swap(replaced->byName, parent->byName);
+        Impl::MoveItems(holder, parent);
+        if (newRights) parent->rights = holder->rights;
+        if (newOwner) parent->owner = holder->owner;
+        if (newRights || newOwner) m_impl->Put(parent);
+        for (const auto &v : parent->values) m_impl->PutSubtree(v.get());
+        for (const auto &d : parent->dirs) m_impl->PutSubtree(d.get());
+        if (changes) changes->push_back(Impl::MakeChange(kActionReplaced, parent, changed));
+        return kOk;
+      });
     });
   });
 }
@@ -1500,14 +1680,16 @@ int CRegistryTree::SetXMLDataTree(const CUserInfo &user, const std::string &pare
 
 void CRegistryTree::Reset(std::vector<CTreeChange> *changes) {
   std::unique_ptr<Node> fresh;
-  Guarded([&]() -> int {
-    fresh = Impl::NewRoot();
-    return Write([&]() -> int {
-      bool changed = !Impl::SameNode(m_impl->root.get(), fresh.get());
-      std::swap(m_impl->root, fresh);  // `fresh` now holds the old tree
-      m_impl->ReplaceAll(m_impl->root.get());
-      if (changes) changes->push_back(Impl::MakeChange(kActionReplaced, m_impl->root.get(), changed));
-      return kOk;
+  Retrying(changes, [&](std::vector<CTreeChange> *changes) -> int {
+    return Guarded([&]() -> int {
+      fresh = Impl::NewRoot();
+      return Write([&]() -> int {
+        bool changed = !Impl::SameNode(m_impl->root.get(), fresh.get());
+        std::swap(m_impl->root, fresh);  // `fresh` now holds the old tree
+        m_impl->ReplaceAll(m_impl->root.get());
+        if (changes) changes->push_back(Impl::MakeChange(kActionReplaced, m_impl->root.get(), changed));
+        return kOk;
+      });
     });
   });
 }
@@ -1600,25 +1782,27 @@ int CRegistryTree::LoadFromFile(const std::string &filePath, std::vector<CTreeCh
 }
 
 int CRegistryTree::LoadFromText(const std::string &xml, std::vector<CTreeChange> *changes) {
-  return Guarded([&]() -> int {
-    Impl::Imported doc;
-    Impl::BuildContext ctx;
-    ctx.documentOwners = true;
-    int rc = Impl::ParseDocument(xml, kMaxDumpFileBytes, ctx, &doc);
-    if (rc != kOk) return rc;
-    if (!doc.rootForm) return kMalformedXml;
-    std::unique_ptr<Node> old;  // the replaced tree, destroyed after the lock is released
-    return Write([&]() -> int {
-      auto root = Impl::NewRoot();
-      if (doc.hasRights) root->rights = doc.holder->rights;
-      root->owner = doc.holder->owner;
-      Impl::MoveItems(doc.holder.get(), root.get());
-      bool changed = !Impl::SameNode(m_impl->root.get(), root.get());
-      old = std::move(m_impl->root);
-      m_impl->root = std::move(root);
-      m_impl->ReplaceAll(m_impl->root.get());
-      if (changes) changes->push_back(Impl::MakeChange(kActionReplaced, m_impl->root.get(), changed));
-      return kOk;
+  return Retrying(changes, [&](std::vector<CTreeChange> *changes) -> int {
+    return Guarded([&]() -> int {
+      Impl::Imported doc;
+      Impl::BuildContext ctx;
+      ctx.documentOwners = true;
+      int rc = Impl::ParseDocument(xml, kMaxDumpFileBytes, ctx, &doc);
+      if (rc != kOk) return rc;
+      if (!doc.rootForm) return kMalformedXml;
+      std::unique_ptr<Node> old;  // the replaced tree, destroyed after the lock is released
+      return Write([&]() -> int {
+        auto root = Impl::NewRoot();
+        if (doc.hasRights) root->rights = doc.holder->rights;
+        root->owner = doc.holder->owner;
+        Impl::MoveItems(doc.holder.get(), root.get());
+        bool changed = !Impl::SameNode(m_impl->root.get(), root.get());
+        old = std::move(m_impl->root);
+        m_impl->root = std::move(root);
+        m_impl->ReplaceAll(m_impl->root.get());
+        if (changes) changes->push_back(Impl::MakeChange(kActionReplaced, m_impl->root.get(), changed));
+        return kOk;
+      });
     });
   });
 }

@@ -309,6 +309,27 @@ class CRegistryTree {
   // Whether a store is attached.
   bool HasStore() const;
 
+  // ---- Shared stores (several servers on one store, e.g. etcd) ----
+  // With a shared store a write first brings the tree up to what the other servers committed,
+  // makes its change, and commits it in one store transaction that holds only if nobody else
+  // committed in between; a lost race runs the whole operation again on the tree brought up to
+  // date, at most kSharedAttempts times (then kStoreError). Writes of one tree are made one at a
+  // time; reads go on during a commit and may see a write whose commit is still in progress.
+  static constexpr int kSharedAttempts = 64;
+  // Whether the attached store is shared.
+  bool HasSharedStore() const;
+  // Waits up to `timeoutMs` for changes other servers committed; true when some have arrived.
+  // No lock held while waiting.
+  bool WaitRemoteChanges(int timeoutMs);
+  // Applies what other servers committed and has arrived, in their order, and appends their
+  // changes to `changes` (with those applied by this tree's own writes since the last call, see
+  // TakeRemoteChanges). kOk, or kStoreError when the store's records do not make a tree.
+  int ApplyRemoteChanges(std::vector<CTreeChange> *changes);
+  // The changes of other servers that this tree's writes applied before their own (a write
+  // first catches up) and nobody has taken yet, in order. The caller notifies them before the
+  // write's own changes, so that watchers hear every change in the order the store took them.
+  void TakeRemoteChanges(std::vector<CTreeChange> *changes);
+
   // While one is alive, this thread's writes on `tree` return as soon as they are queued for the
   // store; Wait() then waits until all of them are kept and gives kOk or kStoreError. A caller
   // that serialises its writes under a lock of its own waits outside that lock, so that the
@@ -331,6 +352,10 @@ class CRegistryTree {
  private:
   template <class Body>
   int Write(Body &&body);
+  template <class Body>
+  int SharedWrite(Body &body);
+  template <class F>
+  int Retrying(std::vector<CTreeChange> *changes, F &&operation);
   int AfterWrite(uint64_t ticket);
   void CommitLoop();
   int ItemExists(const CUserInfo &user, const std::string &parentPath, const std::string &name, bool wantValue,

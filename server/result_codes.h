@@ -26,4 +26,8 @@ enum ServerResult : int {
   kStoreError = 119,        // a write the store could not keep (I/O error, disk full): nothing of it applied
 };
 
+// Inside the server only, never answered: a shared store's commit lost a race with another
+// server; the operation is run again on the tree brought up to date.
+constexpr int kConflict = -119;
+
 }  // namespace shd

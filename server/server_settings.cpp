@@ -72,6 +72,7 @@ bool CServerSettings::Parse(const std::string& text, std::string* error) {
   int lineNo = 0;
   enum { kNone, kServer, kUser } section = kNone;
   std::string passwordFile;
+  std::string etcdPasswordFile;
   auto fail = [&](const std::string& what) {
     *error = "settings line " + std::to_string(lineNo) + ": " + what;
     return false;
@@ -166,7 +167,8 @@ bool CServerSettings::Parse(const std::string& text, std::string* error) {
     } else if (key == "default_dump_file") {
       defaultDumpFile = value;
     } else if (key == "store") {
-      if (value != "memory" && value != "sqlite") return fail("store must be memory or sqlite");
+      if (value != "memory" && value != "sqlite" && value != "etcd")
+        return fail("store must be memory, sqlite or etcd");
       store = value;
     } else if (key == "store_path") {
       if (value.empty()) return fail("store_path must not be empty");
@@ -174,6 +176,31 @@ bool CServerSettings::Parse(const std::string& text, std::string* error) {
     } else if (key == "sync") {
       if (value != "full" && value != "normal" && value != "off") return fail("sync must be full, normal or off");
       sync = value;
+    } else if (key == "etcd_endpoints") {
+      etcdEndpoints = SplitList(value);
+      if (etcdEndpoints.empty()) return fail("etcd_endpoints must name at least one endpoint");
+    } else if (key == "etcd_prefix") {
+      if (value.empty()) return fail("etcd_prefix must not be empty");
+      etcdPrefix = value;
+    } else if (key == "etcd_ca_file") {
+      etcdCaFile = value;
+    } else if (key == "etcd_cert_file") {
+      etcdCertFile = value;
+    } else if (key == "etcd_key_file") {
+      etcdKeyFile = value;
+    } else if (key == "etcd_user") {
+      etcdUser = value;
+    } else if (key == "etcd_password_file") {
+      etcdPasswordFile = value;
+    } else if (key == "etcd_timeout_ms" || key == "etcd_commit_timeout_ms") {
+      if (!ToULong(value, 100, 600000, &n)) return fail(key + " must be 100 to 600000");
+      (key == "etcd_timeout_ms" ? etcdTimeoutMs : etcdCommitTimeoutMs) = static_cast<unsigned>(n);
+    } else if (key == "etcd_max_txn_ops") {
+      if (!ToULong(value, 8, 10000000, &n)) return fail("etcd_max_txn_ops must be 8 to 10000000");
+      etcdMaxTxnOps = n;
+    } else if (key == "etcd_max_request_bytes") {
+      if (!ToULong(value, 65536, 1UL << 31, &n)) return fail("etcd_max_request_bytes must be 65536 to 2147483648");
+      etcdMaxRequestBytes = n;
     } else if (key == "notify_ca_file") {
       notifyCaFile = value;
     } else if (key == "notify_attempts") {
@@ -196,6 +223,22 @@ bool CServerSettings::Parse(const std::string& text, std::string* error) {
       *error = "user '" + u.name + "' has no password_hash";
       return false;
     }
+  }
+  if (store == "etcd" && etcdEndpoints.empty()) {
+    *error = "store = etcd needs etcd_endpoints";
+    return false;
+  }
+  if (!etcdPasswordFile.empty()) {
+    std::string secret;
+    if (!ReadFile(etcdPasswordFile, &secret)) {
+      *error = "cannot read etcd_password_file " + etcdPasswordFile + ": " + std::strerror(errno);
+      return false;
+    }
+    etcdPassword = secret.substr(0, secret.find_first_of("\r\n"));
+  }
+  if (!etcdUser.empty() && etcdPassword.empty()) {
+    *error = "etcd_user needs etcd_password_file";
+    return false;
   }
   if (!passwordFile.empty()) {
     std::string secret;

@@ -38,6 +38,18 @@ class CServerSettings {
   std::string store;                    // "memory" or "sqlite"; Parse sets the default (sqlite with a data folder)
   std::string storePath = "registry.db";  // the sqlite store; relative to dataFolder unless absolute
   std::string sync = "full";            // full, normal or off: how each store commit reaches the disk
+  // store = etcd: the cluster store (server/README.md, Cluster).
+  std::vector<std::string> etcdEndpoints;  // etcd_endpoints: http(s)://host:port, comma separated
+  std::string etcdPrefix = "/shd/";        // etcd_prefix: every key of the tree starts with it
+  std::string etcdCaFile;                  // etcd_ca_file
+  std::string etcdCertFile;                // etcd_cert_file (client certificate)
+  std::string etcdKeyFile;                 // etcd_key_file
+  std::string etcdUser;                    // etcd_user
+  std::string etcdPassword;                // read from etcd_password_file, never from the settings file
+  unsigned etcdTimeoutMs = 5000;           // etcd_timeout_ms: one request to one member
+  unsigned etcdCommitTimeoutMs = 15000;    // etcd_commit_timeout_ms: one write, every member and retry
+  unsigned long etcdMaxTxnOps = 128;       // etcd_max_txn_ops: etcd's --max-txn-ops
+  unsigned long etcdMaxRequestBytes = 1572864;  // etcd_max_request_bytes: etcd's --max-request-bytes
   std::string notifyCaFile;             // extra CA for https:// caller addresses
   int notifyTimeout = 2;                // seconds, connect/send/receive of one notification attempt
   unsigned notifyAttempts = 3;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "server/etcd_store.h"
 #include "server/server_log.h"
 #include "server/tree_store.h"
 
@@ -38,11 +39,30 @@ bool LoadDataFile(const CServerSettings& settings, CRegistryTree* tree, std::str
 
 }  // namespace
 
+CEtcdOptions EtcdOptionsOf(const CServerSettings& settings) {
+  CEtcdOptions options;
+  options.endpoints = settings.etcdEndpoints;
+  options.prefix = settings.etcdPrefix;
+  options.caFile = settings.etcdCaFile;
+  options.certFile = settings.etcdCertFile;
+  options.keyFile = settings.etcdKeyFile;
+  options.user = settings.etcdUser;
+  options.password = settings.etcdPassword;
+  options.requestTimeoutMs = static_cast<int>(settings.etcdTimeoutMs);
+  options.commitTimeoutMs = static_cast<int>(settings.etcdCommitTimeoutMs);
+  options.maxTxnOps = settings.etcdMaxTxnOps;
+  options.maxRequestBytes = settings.etcdMaxRequestBytes;
+  return options;
+}
+
 bool LoadStartTree(const CServerSettings& settings, CRegistryTree* tree, std::string* error) {
-  if (settings.store != "sqlite") return LoadDataFile(settings, tree, error);
-  const std::string path = settings.StoreFile();
-  std::unique_ptr<CTreeStore> store = OpenSqliteStore(path, SyncOf(settings.sync), error);
+  if (settings.store != "sqlite" && settings.store != "etcd") return LoadDataFile(settings, tree, error);
+  const bool etcd = settings.store == "etcd";
+  std::unique_ptr<CTreeStore> store = etcd ? OpenEtcdStore(EtcdOptionsOf(settings), error)
+                                           : OpenSqliteStore(settings.StoreFile(), SyncOf(settings.sync), error);
   if (!store) return false;
+  const std::string path = etcd ? store->Describe() : settings.StoreFile();
+  const std::string how = etcd ? std::string() : " (sync " + settings.sync + ")";
   size_t loaded = 0;
   int rc = tree->AttachStore(std::move(store), &loaded);
   if (rc != kOk) {
@@ -50,7 +70,7 @@ bool LoadStartTree(const CServerSettings& settings, CRegistryTree* tree, std::st
     return false;
   }
   if (loaded > 0) {
-    SHD_SLOG("store %s loaded: %zu items (sync %s)", path.c_str(), loaded, settings.sync.c_str());
+    SHD_SLOG("store %s loaded: %zu items%s", path.c_str(), loaded, how.c_str());
     return true;
   }
   if (!settings.dataFile.empty() && Exists(settings.dataFile)) {
@@ -69,7 +89,7 @@ bool LoadStartTree(const CServerSettings& settings, CRegistryTree* tree, std::st
     *error = "cannot write store " + path + " (result " + std::to_string(rc) + ")";
     return false;
   }
-  SHD_SLOG("store %s created: starting with an empty tree (sync %s)", path.c_str(), settings.sync.c_str());
+  SHD_SLOG("store %s created: starting with an empty tree%s", path.c_str(), how.c_str());
   return true;
 }
 

@@ -40,6 +40,7 @@ struct CStoreStep {
 
 class CTreeStore {
  public:
+  static constexpr int kOkResult = 0;
   virtual ~CTreeStore() = default;
   // Every record, in no particular order. kOk, or kStoreError when the store cannot be read.
   virtual int Load(std::vector<CStoreItem>* items) = 0;
@@ -51,6 +52,44 @@ class CTreeStore {
   virtual int Apply(const std::vector<CStoreStep>& steps) = 0;
   // A line for the log (kind and place), e.g. "sqlite store /var/lib/shd/registry.db".
   virtual std::string Describe() const = 0;
+
+  // ---- Shared stores (several servers write the same store; memory and sqlite are not) ----
+  // Whether other writers change this store too. The members below are used only when true.
+  virtual bool Shared() const { return false; }
+  // Applies the steps as one atomic group, but only if nobody else changed the store since this
+  // store's view of it (what Load, the last Commit and the last TakeRemote gave). `note` travels
+  // with the group to the other servers (TakeRemote gives it to them). kOk: applied, the view
+  // includes it. kConflict: another writer came first; nothing is applied, the view is unchanged,
+  // and WaitView returns once the view can catch up. kTooLarge: the group is above the store's
+  // limits. kStoreError: the store cannot be reached; nothing is applied.
+  virtual int Commit(const std::vector<CStoreStep>& steps, const std::string& note) {
+    (void)note;
+    return Apply(steps);
+  }
+  // Moves the view forward over everything other writers committed that has arrived, in their
+  // order: `notes` gets their notes. `resync` is set when the store lost track of single changes
+  // (history compacted away) and the view was read again whole. Load then gives the new view.
+  virtual void TakeRemote(std::vector<std::string>* notes, bool* resync) {
+    notes->clear();
+    *resync = false;
+  }
+  // Whether the view holds every commit the store has taken: kOk when it does, kConflict when
+  // it does not (WaitCatchUp then waits for them), kStoreError when the store cannot tell. A
+  // write that fails or changes nothing asks this before it answers, so that its answer is not
+  // one of an out-of-date view.
+  virtual int CheckCurrent() { return kOkResult; }
+  // Waits up to `timeoutMs` until TakeRemote has something to give; true when it has.
+  virtual bool WaitRemote(int timeoutMs) {
+    (void)timeoutMs;
+    return false;
+  }
+  // Waits up to `timeoutMs` until the other writers' commits that the last Commit or
+  // CheckCurrent revealed, and this store's own last commit, have arrived (TakeRemote then
+  // brings the view up to them). False on time-out.
+  virtual bool WaitCatchUp(int timeoutMs) {
+    (void)timeoutMs;
+    return true;
+  }
 };
 
 // How hard a durable store pushes each commit to the disk (the `sync` setting).
