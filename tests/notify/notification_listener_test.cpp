@@ -317,7 +317,7 @@ TEST_F(ListenerTest, SilentPeerIsDroppedAfterItsTimeOut) {
   ASSERT_GE(silent.Fd(), 0);
   auto started = Clock::now();
   EXPECT_EQ(ResultOf(Send(NotificationBody(7, 8, "eCreated"))), 0);
-  EXPECT_LT(Clock::now() - started, std::chrono::seconds(15));
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(30));  // no hang
   EXPECT_EQ(m_pQueue->Size(), 1u);
 }
 

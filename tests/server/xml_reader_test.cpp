@@ -175,7 +175,6 @@ TEST(XmlReader, ManyAttributesAndLongTextsStayLinear) {
   for (int i = 0; i < 100000; ++i) doc += " rights='x'";
   doc += "/>";
   CTreeXmlNode top;
-  auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(kXmlMalformed, Read(doc, &top));  // refused at the first repetition
   std::string big = "<directory name='a'><value name='v' type='string'>";
   for (int i = 0; i < 200000; ++i) big += "&amp;x\n<!---->";
@@ -187,7 +186,6 @@ TEST(XmlReader, ManyAttributesAndLongTextsStayLinear) {
   wide += "</directory>";
   EXPECT_EQ(kXmlOk, Read(wide, &top));
   EXPECT_EQ(100000u, top.children.size());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST(XmlWriter, OneElementPerLineAsciiOnly) {

@@ -366,21 +366,27 @@ TEST(XmlTree, ExportNeedsReadOnEverything) {
   EXPECT_EQ(kOk, tree.GetXMLDataTree(Alice(), "/d", false, &xml));
 }
 
-TEST(XmlTree, WideDirectoriesStayFast) {
+// 10^5 values and 10^4 directories in one directory go in, out and back whole. (How fast: the
+// store_writes benchmark loads a tree of that size.)
+TEST(XmlTree, WideDirectoriesRoundTrip) {
   std::string doc = "<directory name='wide'>\n";
   for (int i = 0; i < 100000; ++i) {
     doc += "<value name='v" + std::to_string(i) + "' type='integer'>" + std::to_string(i) + "</value>\n";
     if (i % 10 == 0) doc += "<directory name='d" + std::to_string(i) + "'/>\n";
   }
   doc += "</directory>\n";
-  auto start = std::chrono::steady_clock::now();
   CRegistryTree tree;
   ASSERT_EQ(kOk, tree.AddXMLDataTree(Alice(), "/", doc, nullptr));
   std::string xml;
   ASSERT_EQ(kOk, tree.GetXMLDataTree(Alice(), "/wide", false, &xml));
   ASSERT_EQ(kOk, tree.SetXMLDataTree(Alice(), "/", xml, nullptr));
+  std::string again;
+  ASSERT_EQ(kOk, tree.GetXMLDataTree(Alice(), "/wide", false, &again));
+  EXPECT_EQ(xml, again);
+  EXPECT_NE(xml.find("name=\"v99999\""), std::string::npos);
+  EXPECT_NE(xml.find("name=\"d99990\""), std::string::npos);
   ASSERT_EQ(kOk, tree.DeleteDirectory(Alice(), "/", "wide", true, nullptr));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(kPathNotFound, tree.GetXMLDataTree(Alice(), "/wide", false, &again));
 }
 
 TEST(XmlTree, DumpThenRestoreUnderTheParent) {
