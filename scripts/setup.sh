@@ -15,6 +15,8 @@ packages+=(clang libclang-rt-14-dev)  # fuzz targets: clang and its libFuzzer ru
 packages+=(libsystemd-dev dpkg-dev systemd)
 # The durable store, and the engines its benchmark compares it with.
 packages+=(libsqlite3-dev redis-server etcd-server etcd-client)
+# shd-server's connection loop: libevent with its OpenSSL and pthreads parts.
+packages+=(libevent-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -152,6 +152,12 @@ bool CServerSettings::Parse(const std::string& text, std::string* error) {
        : key == "send_timeout" ? sendTimeout
        : key == "transfer_timeout" ? transferTimeout
                                    : notifyTimeout) = seconds;
+    } else if (key == "idle_timeout") {
+      if (!ToULong(value, 1, 86400, &n)) return fail("idle_timeout must be 1 to 86400 seconds");
+      idleTimeout = static_cast<int>(n);
+    } else if (key == "max_keepalive_requests") {
+      if (!ToULong(value, 0, 100000000, &n)) return fail("max_keepalive_requests must be 0 to 100000000");
+      maxKeepAliveRequests = static_cast<unsigned>(n);
     } else if (key == "max_connections") {
       if (!ToULong(value, 1, 1000000, &n)) return fail("max_connections must be 1 to 1000000");
       maxConnections = static_cast<unsigned>(n);

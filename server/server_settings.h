@@ -30,6 +30,8 @@ class CServerSettings {
   int recvTimeout = 10;                 // seconds
   int sendTimeout = 10;
   int transferTimeout = 30;
+  int idleTimeout = 300;                // seconds a kept-alive connection may wait for its next request
+  unsigned maxKeepAliveRequests = 0;    // requests per connection; 0: no cap
   unsigned maxConnections = 1000;       // open caller IDs
   unsigned maxNotificationRequests = 1000;  // per caller ID (max_notification_requests)
   std::string dataFile;                 // loaded at start, saved at stop and on dump
