@@ -59,7 +59,8 @@ CConnectionTable::CConnectionTable(const CServerSettings& settings)
       m_maxConnections(settings.maxConnections),
       m_maxRequests(settings.maxNotificationRequests),
       m_notify{settings.notifyTimeout, settings.notifyAttempts, settings.notifyQueueLimit, settings.notifyQueueBytes,
-               settings.notifyCaFile} {}
+               settings.notifyCaFile},
+      m_senderPool(new CSenderPool(settings.notifyThreads, m_notify)) {}
 
 CConnectionTable::~CConnectionTable() {
   Clear();
@@ -268,7 +269,8 @@ void CConnectionTable::Notify(const std::vector<CTreeChange>& changes) noexcept 
             if (request.onChange && !change.changed) continue;
             if (!CRegistryTree::MatchesCanonical(request.section, made.itemPath, change)) continue;
             if (!connection.sender) {
-              connection.sender.reset(new CNotificationSender(connection.callerId, connection.address, m_notify));
+              connection.sender.reset(new CNotificationSender(connection.callerId, connection.address, m_notify,
+                                                             m_senderPool.get()));
             }
             if (!made.header) {
               made.header = std::make_shared<const ChangeHeader>(

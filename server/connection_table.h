@@ -111,6 +111,9 @@ class CConnectionTable {
   const unsigned m_maxConnections;
   const unsigned m_maxRequests;  // notification requests per connection
   const NotifyOptions m_notify;
+  // Every connection's sender posts on this pool; declared before the senders' owners so that it
+  // is destroyed after them.
+  std::unique_ptr<CSenderPool> m_senderPool;
 
   mutable std::mutex m_mutex;
   std::map<uint32_t, Connection> m_connections;        // guarded by m_mutex

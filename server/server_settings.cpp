@@ -185,6 +185,9 @@ bool CServerSettings::Parse(const std::string& text, std::string* error) {
     } else if (key == "notify_attempts") {
       if (!ToULong(value, 1, 100, &n)) return fail("notify_attempts must be 1 to 100");
       notifyAttempts = static_cast<unsigned>(n);
+    } else if (key == "notify_threads") {
+      if (!ToULong(value, 1, 1024, &n)) return fail("notify_threads must be 1 to 1024");
+      notifyThreads = static_cast<unsigned>(n);
     } else if (key == "notify_queue_limit") {
       if (!ToULong(value, 1, 10000000, &n)) return fail("notify_queue_limit must be 1 to 10000000");
       notifyQueueLimit = static_cast<unsigned>(n);

@@ -43,6 +43,7 @@ class CServerSettings {
   std::string notifyCaFile;             // extra CA for https:// caller addresses
   int notifyTimeout = 2;                // seconds, connect/send/receive of one notification attempt
   unsigned notifyAttempts = 3;
+  unsigned notifyThreads = 16;           // threads posting notifications for all connections
   unsigned notifyQueueLimit = 10000;     // pending notifications per connection
   unsigned long long notifyQueueBytes = 64ull << 20;  // pending bytes per connection
   std::vector<ServerUser> users;
