@@ -243,9 +243,9 @@ unsigned long long CNotificationSender::DroppedCount() const {
   return m_dropped;
 }
 
-bool CNotificationSender::UnreachableSince(std::chrono::steady_clock::time_point* since) const {
+bool CNotificationSender::Unreachable(std::chrono::steady_clock::duration* during) const {
   std::lock_guard<std::mutex> lock(m_mutex);
-  if (m_unreachable) *since = m_unreachableSince;
+  if (m_unreachable) *during = m_lastFailure - m_unreachableSince;
   return m_unreachable;
 }
 
@@ -311,9 +311,10 @@ bool CNotificationSender::Turn(struct soap* plain, struct soap* tls, std::chrono
   std::lock_guard<std::mutex> lock(m_mutex);
   if (reached) {
     m_unreachable = false;
-  } else if (!m_unreachable) {
+  } else {
+    m_lastFailure = std::chrono::steady_clock::now();
+    if (!m_unreachable) m_unreachableSince = m_lastFailure;
     m_unreachable = true;
-    m_unreachableSince = std::chrono::steady_clock::now();
   }
   *next = std::chrono::steady_clock::now();
   if (m_stop) return true;  // the next turn finishes it

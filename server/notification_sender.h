@@ -115,9 +115,10 @@ class CNotificationSender {
   size_t QueuedCount() const;
   unsigned long long QueuedBytes() const;
   unsigned long long DroppedCount() const;  // since the start
-  // Since when every attempt failed before its request went out (the listener refuses
-  // connections or cannot be reached); false while the last attempt reached it (or none was made).
-  bool UnreachableSince(std::chrono::steady_clock::time_point* since) const;
+  // How long every attempt has failed before its request went out (the listener refuses
+  // connections or cannot be reached): from the first failed attempt of the run to the latest
+  // one. False while the last attempt reached it (or none was made).
+  bool Unreachable(std::chrono::steady_clock::duration* during) const;
   uint32_t CallerId() const { return m_callerId; }
 
  private:
@@ -153,6 +154,7 @@ class CNotificationSender {
   unsigned m_attempts = 0;                  // attempts of m_inHand so far; guarded by m_mutex
   bool m_unreachable = false;               // guarded by m_mutex
   std::chrono::steady_clock::time_point m_unreachableSince;  // guarded by m_mutex
+  std::chrono::steady_clock::time_point m_lastFailure;       // guarded by m_mutex
   std::atomic<bool> m_finished{true};       // true while not scheduled, before the start and after the stop
 };
 

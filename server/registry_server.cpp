@@ -469,6 +469,7 @@ void CRegistryServer::HousekeepingLoop() {
     if (m_closing) break;
     lock.unlock();
     m_connections->Reap();
+    m_connections->Expire();
     lock.lock();
   }
 }

@@ -137,7 +137,8 @@ class CRegistryServer {
   bool ServeOne(unsigned worker, const LoopRequest& request, std::string* answer);
   // The TLS context for a new connection (a renewed one once Reload has made it); null without TLS.
   ::ssl_ctx_st* CurrentTls();
-  // Joins the notification senders of closed connections, every 200 ms.
+  // Every 200 ms: joins the notification senders of closed connections and applies the
+  // connection table's liveness rules.
   void HousekeepingLoop();
   // Saves the tree to the data file; a failure at stop is logged even with the log off.
   int SaveDataFile(bool atStop = false);

@@ -158,6 +158,11 @@ bool CServerSettings::Parse(const std::string& text, std::string* error) {
     } else if (key == "max_keepalive_requests") {
       if (!ToULong(value, 0, 100000000, &n)) return fail("max_keepalive_requests must be 0 to 100000000");
       maxKeepAliveRequests = static_cast<unsigned>(n);
+    } else if (key == "session_timeout" || key == "listener_dead_after") {
+      if (!ToULong(value, 0, 31536000, &n)) return fail(key + " must be 0 (never) to 31536000 seconds");
+      (key == "session_timeout" ? sessionTimeout : listenerDeadAfter) = static_cast<int>(n);
+    } else if (key == "listener_dead_ends_session") {
+      if (!ToBool(value, &listenerDeadEndsSession)) return fail("listener_dead_ends_session must be 0 or 1");
     } else if (key == "max_connections") {
       if (!ToULong(value, 1, 1000000, &n)) return fail("max_connections must be 1 to 1000000");
       maxConnections = static_cast<unsigned>(n);

@@ -33,6 +33,9 @@ class CServerSettings {
   int idleTimeout = 300;                // seconds a kept-alive connection may wait for its next request
   unsigned maxKeepAliveRequests = 0;    // requests per connection; 0: no cap
   unsigned maxConnections = 1000;       // open caller IDs
+  int sessionTimeout = 0;               // seconds without a request before a caller ID expires; 0: never
+  int listenerDeadAfter = 60;           // seconds a listener may refuse connections before its requests go; 0: never
+  bool listenerDeadEndsSession = false;  // ... and its caller ID with them
   unsigned maxNotificationRequests = 1000;  // per caller ID (max_notification_requests)
   std::string dataFile;                 // loaded at start, saved at stop and on dump
   std::string dataFolder;               // where dump/reload parameters point
