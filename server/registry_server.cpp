@@ -1,6 +1,7 @@
 #include "server/registry_server.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <strings.h>
@@ -293,7 +294,14 @@ bool CRegistryServer::Start(const CServerSettings& settings, std::string* error)
   // must not end the process.
   signal(SIGPIPE, SIG_IGN);
   static std::once_flag s_sslInit;
-  std::call_once(s_sslInit, [] { soap_ssl_init(); });
+  std::call_once(s_sslInit, [] {
+    soap_ssl_init();
+    // Blocks of 1 MiB and more (documents of dumps and reloads, large requests and answers) are
+    // mapped on their own and given back whole when freed. By default the allocator raises this
+    // bound to the largest block freed so far, and such blocks then come from the heaps, where
+    // the tree's small blocks made after them keep their pages.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  });
 
   m_settings = settings;
   m_startedAt = std::chrono::steady_clock::now();
@@ -623,6 +631,9 @@ int CRegistryServer::Command(const char* login, const char* password, int comman
           return tree.LoadFromFile(path, changes);
         });
       }
+      // The document text, the replaced tree and the runtime's request memory were freed in pieces
+      // across the workers' heaps: give the free pages back, or each cycle would keep its peak.
+      malloc_trim(0);
       SHD_SLOG("%s %s by '%s': result %d", command == 3 ? "dump to" : "reload from", path.c_str(), login, rc);
       return rc;
     }
