@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "registry_server/RegistryH.h"
@@ -491,7 +492,7 @@ bool CRegistryServer::ServeOne(unsigned worker, const LoopRequest& request, std:
   served->inputAt = 0;
   served->output = answer;
   served->closed = false;
-  soap_strcpy(soap->host, sizeof soap->host, request.peer);
+  std::snprintf(soap->host, sizeof soap->host, "%s", request.peer);
   soap->buflen = soap->bufidx = 0;
   soap->error = SOAP_OK;
   soap->errnum = 0;
