@@ -507,9 +507,13 @@ bool CRegistryServer::ServeOne(unsigned worker, const LoopRequest& request, std:
     soap_begin(soap);
     soap->version = 1;
     soap->keep_alive = 0;
-    const std::string text = request.state == CRequestBuffer::EState::eTooLarge
-                                 ? "the request is larger than " + std::to_string(m_settings.maxRequestBytes) + " bytes"
-                                 : std::string("the request's HTTP framing cannot be read");
+    const bool headersEnded = request.bytes->find("\r\n\r\n") != std::string::npos ||
+                              request.bytes->find("\n\n") != std::string::npos;
+    const std::string text =
+        request.state != CRequestBuffer::EState::eTooLarge ? std::string("the request's HTTP framing cannot be read")
+        : headersEnded ? "the request is larger than " + std::to_string(m_settings.maxRequestBytes) + " bytes"
+                       : "the request's headers are larger than " + std::to_string(CRequestBuffer::kMaxHeaderBytes) +
+                             " bytes";
     soap_sender_fault(soap, text.c_str(), nullptr);
     soap_send_fault(soap);
     SHD_SLOG("request from %s refused: %s", soap->host, text.c_str());
