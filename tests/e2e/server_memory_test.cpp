@@ -22,7 +22,7 @@
 
 namespace {
 
-long ResidentKiB(pid_t pid) {
+[[maybe_unused]] long ResidentKiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
@@ -32,7 +32,7 @@ long ResidentKiB(pid_t pid) {
 }
 
 // ns:Command as alice (an administrator); the result, -1 without one.
-int Command(unsigned port, const char* command, const std::string& param) {
+[[maybe_unused]] int Command(unsigned port, const char* command, const std::string& param) {
   const std::string body =
       "<?xml version=\"1.0\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
       "xmlns:ns=\"urn:SHDRegistry\"><SOAP-ENV:Body><ns:Command><ns:i-sLogin>alice</ns:i-sLogin><ns:i-sPassword>"
