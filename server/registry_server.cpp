@@ -430,8 +430,10 @@ void CRegistryServer::Stop() {
   m_housekeepingWake.notify_all();
   if (m_housekeeping.joinable()) m_housekeeping.join();
   for (struct soap* context : m_workerContexts) {
-    delete Served(context);
+    // The runtime's close hook still runs while the context goes: its state goes after it.
+    ServedConnection* served = Served(context);
     ReleaseContext(context);
+    delete served;
   }
   m_workerContexts.clear();
   m_connections->Clear();
