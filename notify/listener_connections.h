@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "notify/notification_cmd_ptr_list.h"
-#include "notify/request_buffer.h"
+#include "support/request_buffer.h"
 #include "registry/soap_setup.h"
 #include "support/log_manager.h"
 

@@ -19,6 +19,8 @@ packages+=(libsqlite3-dev redis-server etcd-server etcd-client)
 packages+=(libcurl4-openssl-dev)
 # Benchmarks: callgrind's instruction counts.
 packages+=(valgrind)
+# shd-server's connection loop: libevent with its OpenSSL and pthreads parts.
+packages+=(libevent-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -59,7 +59,11 @@ CConnectionTable::CConnectionTable(const CServerSettings& settings)
       m_maxConnections(settings.maxConnections),
       m_maxRequests(settings.maxNotificationRequests),
       m_notify{settings.notifyTimeout, settings.notifyAttempts, settings.notifyQueueLimit, settings.notifyQueueBytes,
-               settings.notifyCaFile} {}
+               settings.notifyCaFile},
+      m_senderPool(new CSenderPool(settings.notifyThreads, m_notify)),
+      m_sessionTimeout(settings.sessionTimeout),
+      m_listenerDeadAfter(settings.listenerDeadAfter),
+      m_listenerDeadEndsSession(settings.listenerDeadEndsSession) {}
 
 CConnectionTable::~CConnectionTable() {
   Clear();
@@ -124,6 +128,7 @@ int CConnectionTable::Connect(const std::string& callerAddress, const std::strin
   connection.credential = CPasswordHash::Credential(password);
   connection.user = CUserInfo{user.name, user.groups, user.admin};
   connection.passwordHash = user.passwordHash;
+  connection.lastRequest = std::chrono::steady_clock::now();
   std::lock_guard<std::mutex> lock(m_mutex);
   if (m_connections.size() >= m_maxConnections) {
     SHD_SLOG("Connect refused for '%s': %zu connections open", login.c_str(), m_connections.size());
@@ -156,6 +161,7 @@ int CConnectionTable::Authenticate(uint32_t callerId, const char* login, const c
     return kNotAuthenticated;
   }
   *user = CUserInfo{current->name, current->groups, current->admin};
+  it->second.lastRequest = std::chrono::steady_clock::now();
   return kOk;
 }
 
@@ -268,7 +274,8 @@ void CConnectionTable::Notify(const std::vector<CTreeChange>& changes) noexcept 
             if (request.onChange && !change.changed) continue;
             if (!CRegistryTree::MatchesCanonical(request.section, made.itemPath, change)) continue;
             if (!connection.sender) {
-              connection.sender.reset(new CNotificationSender(connection.callerId, connection.address, m_notify));
+              connection.sender.reset(new CNotificationSender(connection.callerId, connection.address, m_notify,
+                                                             m_senderPool.get()));
             }
             if (!made.header) {
               made.header = std::make_shared<const ChangeHeader>(
@@ -349,6 +356,54 @@ CConnectionTable::SenderStats CConnectionTable::TotalSenderStats() const {
   }
   for (const auto& sender : m_retired) add(*sender);
   return total;
+}
+
+void CConnectionTable::Expire() {
+  const auto now = std::chrono::steady_clock::now();
+  struct Ended {
+    uint32_t callerId;
+    bool session;        // the caller ID is gone (else only its notification requests)
+    bool silent;         // for want of requests (else its listener is unreachable)
+    size_t requests;
+    std::string address;
+  };
+  std::vector<Ended> ended;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto it = m_connections.begin(); it != m_connections.end();) {
+      Connection& connection = it->second;
+      if (m_sessionTimeout > 0 && now - connection.lastRequest >= std::chrono::seconds(m_sessionTimeout)) {
+        ended.push_back(Ended{connection.callerId, true, true, connection.requests.size(), connection.address});
+        RetireLocked(&connection);
+        it = m_connections.erase(it);
+        continue;
+      }
+      std::chrono::steady_clock::duration during{};
+      if (m_listenerDeadAfter > 0 && connection.sender && !connection.requests.empty() &&
+          connection.sender->Unreachable(&during) && during >= std::chrono::seconds(m_listenerDeadAfter)) {
+        ended.push_back(
+            Ended{connection.callerId, m_listenerDeadEndsSession, false, connection.requests.size(), connection.address});
+        RetireLocked(&connection);
+        if (m_listenerDeadEndsSession) {
+          it = m_connections.erase(it);
+          continue;
+        }
+      }
+      ++it;
+    }
+  }
+  // One line each: the caller ID, or its requests, are gone, so nothing logs it again.
+  for (const Ended& e : ended) {
+    if (e.silent) {
+      SHD_SLOG("caller %u expired: no request for %d s (session_timeout); %zu notification request(s) dropped",
+               e.callerId, m_sessionTimeout, e.requests);
+    } else {
+      SHD_SLOG("caller %u: notification listener %s unreachable for %d s (listener_dead_after): %zu notification "
+               "request(s) dropped%s",
+               e.callerId, e.address.c_str(), m_listenerDeadAfter, e.requests,
+               e.session ? ", caller ID closed" : "");
+    }
+  }
 }
 
 size_t CConnectionTable::ConnectionCount() const {

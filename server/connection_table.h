@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -69,6 +70,11 @@ class CConnectionTable {
   void Clear();
   // Joins the senders of closed connections whose threads have ended.
   void Reap();
+  // The liveness rules, run now and then: a caller ID without a request for session_timeout
+  // seconds is closed; a caller whose listener has refused (or not taken) every connection for
+  // listener_dead_after seconds loses its notification requests, and its caller ID too with
+  // listener_dead_ends_session. Each is logged once.
+  void Expire();
 
   size_t ConnectionCount() const;
   // The pending notifications of all senders, and every notification dropped since the start.
@@ -95,6 +101,8 @@ class CConnectionTable {
     std::string passwordHash;  // of the user at login: a reload that changes it ends the session
     std::map<uint32_t, Request> requests;
     std::unique_ptr<CNotificationSender> sender;  // made with the first notification
+    // The last Connect or authenticated request (Authenticate is const: the table's mutex guards it).
+    mutable std::chrono::steady_clock::time_point lastRequest;
   };
 
   using Users = std::shared_ptr<const std::vector<ServerUser>>;
@@ -111,6 +119,12 @@ class CConnectionTable {
   const unsigned m_maxConnections;
   const unsigned m_maxRequests;  // notification requests per connection
   const NotifyOptions m_notify;
+  // Every connection's sender posts on this pool; declared before the senders' owners so that it
+  // is destroyed after them.
+  std::unique_ptr<CSenderPool> m_senderPool;
+  const int m_sessionTimeout;     // seconds; 0: never
+  const int m_listenerDeadAfter;  // seconds; 0: never
+  const bool m_listenerDeadEndsSession;
 
   mutable std::mutex m_mutex;
   std::map<uint32_t, Connection> m_connections;        // guarded by m_mutex

@@ -5,11 +5,14 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <chrono>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 struct soap;
 
@@ -43,25 +46,62 @@ struct NotifyOptions {
   std::string caFile;  // added to the system store for https:// listeners
 };
 
-// One thread per connection posts its notifications in FIFO order, so a slow or dead listener
-// delays only its own connection and never a request handler. The thread starts with the first
-// notification. Enqueue and RequestStop may be called from any thread; m_mutex guards the queue,
-// its accounting and the flags. After RequestStop the queue is dropped: the thread ends after the
-// attempt in flight, and Join (or the destructor) waits for it.
+class CNotificationSender;
+
+// The threads that post notifications for all connections: a bounded number, whatever the number
+// of connections. A sender with pending notifications is in the pool's queue (or being served)
+// once, so one thread at a time posts its notifications, in FIFO order; each turn posts one
+// attempt, so a slow listener holds one thread for one attempt at most, and a repeat waits in the
+// pool's timer queue (100 ms), not on a thread. Threads start as work arrives.
+class CSenderPool {
+ public:
+  CSenderPool(unsigned threads, NotifyOptions options);
+  ~CSenderPool();  // every sender scheduled on it must have finished
+  CSenderPool(const CSenderPool&) = delete;
+  CSenderPool& operator=(const CSenderPool&) = delete;
+
+  // Queues the sender for a turn at `at` (now or later). False when no thread runs and none
+  // could be started: nothing will serve the sender.
+  bool Schedule(CNotificationSender* sender, std::chrono::steady_clock::time_point at);
+  unsigned Threads() const { return m_threads; }
+
+ private:
+  struct Contexts;
+  void Run();
+
+  const unsigned m_threads;
+  const NotifyOptions m_options;
+  std::mutex m_mutex;
+  std::condition_variable m_wake;
+  std::deque<CNotificationSender*> m_ready;                                      // guarded by m_mutex
+  std::multimap<std::chrono::steady_clock::time_point, CNotificationSender*> m_later;  // guarded by m_mutex
+  std::vector<std::thread> m_pool;  // guarded by m_mutex
+  unsigned m_idle = 0;              // threads waiting for work; guarded by m_mutex
+  bool m_stop = false;              // guarded by m_mutex
+};
+
+// One connection's notifications: its queue (bounded by count and bytes), their delivery on a
+// CSenderPool in FIFO order, and the drop accounting. A slow or dead listener delays only its own
+// connection and never a request handler. Enqueue and RequestStop may be called from any thread;
+// m_mutex guards the queue, its accounting and the flags. After RequestStop the queue is dropped:
+// the sender finishes after the attempt in flight, and Join (or the destructor) waits for it.
+// Without a pool of its own (the constructor without one), a sender makes a one-thread pool at
+// its first notification.
 //
 // Enqueue never logs (it runs under the connection table's mutex). Notifications refused because
 // the queue is full are counted; a run of them is one burst, which ends when a notification is
-// queued again or the sender stops, and the sender thread writes one log line per burst.
+// queued again or the sender stops, and the pool thread writes one log line per burst.
 class CNotificationSender {
  public:
   enum class EnqueueResult {
     kQueued,
-    kDropped,      // queue full (count or bytes), or the thread could not be started earlier
+    kDropped,      // queue full (count or bytes), or no thread could be started earlier
     kStopped,      // after RequestStop
-    kStartFailed,  // the thread could not be started now: this and every later one are dropped
+    kStartFailed,  // no thread could be started now: this and every later one are dropped
   };
 
   CNotificationSender(uint32_t callerId, std::string address, NotifyOptions options);
+  CNotificationSender(uint32_t callerId, std::string address, NotifyOptions options, CSenderPool* pool);
   ~CNotificationSender();
   CNotificationSender(const CNotificationSender&) = delete;
   CNotificationSender& operator=(const CNotificationSender&) = delete;
@@ -75,30 +115,47 @@ class CNotificationSender {
   size_t QueuedCount() const;
   unsigned long long QueuedBytes() const;
   unsigned long long DroppedCount() const;  // since the start
+  // How long every attempt has failed before its request went out (the listener refuses
+  // connections or cannot be reached): from the first failed attempt of the run to the latest
+  // one. False while the last attempt reached it (or none was made).
+  bool Unreachable(std::chrono::steady_clock::duration* during) const;
+  uint32_t CallerId() const { return m_callerId; }
 
  private:
-  void Run();
-  // One notification, with its attempts; true when the listener answered.
-  bool Deliver(struct soap* soap, const PendingNotification& notification);
+  friend class CSenderPool;
+  // One turn on a pool thread: one attempt of the notification in hand (taking the next one
+  // first when there is none). True with the time of the next turn when there is more to do.
+  bool Turn(struct soap* plain, struct soap* tls, std::chrono::steady_clock::time_point* next);
+  // One attempt; true when it is over (answered, or sent but not answered), false when the
+  // request did not go out whole and may be repeated.
+  bool Attempt(struct soap* soap, const PendingNotification& notification, unsigned attempt, bool* reached);
   // The count of a burst that ended; 0 when none. Called with m_mutex held.
   unsigned long long TakeEndedBurstLocked();
+  void FinishLocked();
 
   const uint32_t m_callerId;
   const std::string m_address;
   const NotifyOptions m_options;
+  CSenderPool* m_pool;                    // the shared pool, or m_ownPool once made
+  std::unique_ptr<CSenderPool> m_ownPool;  // guarded by m_mutex
 
   mutable std::mutex m_mutex;
-  std::condition_variable m_wake;
+  std::condition_variable m_finishedWake;
   std::deque<PendingNotification> m_queue;  // guarded by m_mutex
   unsigned long long m_queuedBytes = 0;     // sum of Bytes() over m_queue; guarded by m_mutex
   unsigned long long m_dropped = 0;         // all drops; guarded by m_mutex
   unsigned long long m_burstDrops = 0;      // drops of the burst in progress; guarded by m_mutex
   unsigned long long m_endedBurst = 0;      // drops of ended bursts not logged yet; guarded by m_mutex
   bool m_stop = false;                      // guarded by m_mutex
-  bool m_started = false;                   // the thread runs (or ran); guarded by m_mutex
-  bool m_startFailed = false;               // the thread could not be made; guarded by m_mutex
-  std::atomic<bool> m_finished{true};       // true before the start and after the end of the thread
-  std::thread m_thread;
+  bool m_scheduled = false;                 // in the pool's queue or on a pool thread; guarded by m_mutex
+  bool m_startFailed = false;               // no pool thread could be started; guarded by m_mutex
+  bool m_hasInHand = false;                 // m_inHand is being delivered; guarded by m_mutex
+  PendingNotification m_inHand;             // taken from the queue; guarded by m_mutex
+  unsigned m_attempts = 0;                  // attempts of m_inHand so far; guarded by m_mutex
+  bool m_unreachable = false;               // guarded by m_mutex
+  std::chrono::steady_clock::time_point m_unreachableSince;  // guarded by m_mutex
+  std::chrono::steady_clock::time_point m_lastFailure;       // guarded by m_mutex
+  std::atomic<bool> m_finished{true};       // true while not scheduled, before the start and after the stop
 };
 
 }  // namespace shd

@@ -2,6 +2,7 @@
 #include "server/etcd_sync.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <strings.h>
@@ -10,10 +11,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "registry_server/RegistryH.h"
 #include "registry_server/Registry.nsmap"
+#include "server/connection_loop.h"
 #include "server/http_pages.h"
 #include "server/save_files.h"
 #include "server/server_log.h"
@@ -31,14 +34,18 @@ namespace shd {
 
 namespace {
 
-constexpr size_t kMaxAcceptedWaiting = 256;
 constexpr char kServiceNamespace[] = "urn:SHDRegistry";
 
-// What a served connection's context points to (soap->user): the server, and the state of the
-// filters on its input. Lives on the worker's stack while the connection is served.
+// What a worker's context points to (soap->user): the server, the request being served (the
+// event loop has read it whole into memory) and the answer being written, and the state of the
+// filters on the input. One per worker, for the worker's whole life.
 struct ServedConnection {
   CRegistryServer* server = nullptr;
-  size_t (*recv)(struct soap*, char*, size_t) = nullptr;  // the runtime's own receive function
+  const std::string* input = nullptr;  // the request's bytes, as the client sent them
+  size_t inputAt = 0;                  // how much of them the runtime has read
+  std::string* output = nullptr;       // the answer's bytes, for the loop to write
+  bool closed = false;                 // the runtime closed the connection (no keep-alive)
+  size_t (*recv)(struct soap*, char*, size_t) = nullptr;  // reads from `input`
   int (*parse)(struct soap*) = nullptr;                   // the runtime's own HTTP header parser
   CAttributeGuard guard;          // the bytes as read (headers and an uncompressed body)
   CAttributeGuard inflatedGuard;  // the body of a compressed request, as the runtime inflates it
@@ -61,6 +68,34 @@ struct ServedConnection {
 };
 
 ServedConnection* Served(struct soap* soap) { return static_cast<ServedConnection*>(soap->user); }
+
+// The runtime's input, output and close on a worker: the request in memory, the answer into a
+// buffer, and a close that only marks the connection for the loop to close after the answer.
+size_t MemoryRecv(struct soap* soap, char* buffer, size_t size) {
+  ServedConnection* served = Served(soap);
+  soap->errnum = 0;
+  if (served->input == nullptr || served->inputAt >= served->input->size()) return 0;
+  size = std::min(size, served->input->size() - served->inputAt);
+  std::memcpy(buffer, served->input->data() + served->inputAt, size);
+  served->inputAt += size;
+  return size;
+}
+
+int MemorySend(struct soap* soap, const char* data, size_t size) {
+  ServedConnection* served = Served(soap);
+  if (served->output == nullptr) return SOAP_EOF;
+  try {
+    served->output->append(data, size);
+  } catch (const std::bad_alloc&) {
+    return SOAP_EOM;
+  }
+  return SOAP_OK;
+}
+
+int MemoryClose(struct soap* soap) {
+  Served(soap)->closed = true;
+  return SOAP_OK;
+}
 
 // Gzip answers only go to clients that said they accept them: the runtime would compress
 // whenever SOAP_ENC_ZLIB is set, so the flag is set per request from the Accept-Encoding header.
@@ -99,7 +134,7 @@ void LogRefused(struct soap* soap) {
 
 // The receive function of a served connection: the runtime's, within the framed body, then the
 // attribute guard over the bytes read. A start tag with too many attributes ends the input there
-// (ServeConnection answers the request with a fault) before the reader spends quadratic time on
+// (ServeRequest answers the request with a fault) before the reader spends quadratic time on
 // it. Once the runtime knows the body is compressed, the raw bytes are not looked at:
 // GuardedPrepareRecv sees them inflated.
 size_t GuardedRecv(struct soap* soap, char* buffer, size_t size) {
@@ -166,7 +201,7 @@ void DrainBody(struct soap* soap) {
   }
 }
 
-// Runs after every answer of a kept-alive connection: the request's memory goes at once.
+// Runs after every answer: the request's memory goes at once.
 int ServeLoop(struct soap* soap) {
   soap_destroy(soap);
   soap_end(soap);
@@ -174,12 +209,13 @@ int ServeLoop(struct soap* soap) {
   return SOAP_OK;
 }
 
-// The generated Registry_serve loop, except that every request that cannot be served is answered
-// with a SOAP 1.1 Client fault at once, never with a silently closed connection: a body that is
-// not XML, an element that is not a SOAP envelope, a truncated document, a start tag over the
-// attribute limit, a child outside the service's namespace. An end of input before any HTTP
-// request line is a client that closed a kept-alive connection.
-int ServeConnection(struct soap* soap) {
+// One request of the generated Registry_serve loop, except that every request that cannot be
+// served is answered with a SOAP 1.1 Client fault at once, never with a silently closed
+// connection: a body that is not XML, an element that is not a SOAP envelope, a truncated
+// document, a start tag over the attribute limit, a child outside the service's namespace. An
+// end of input before any HTTP request line is a client that closed a kept-alive connection.
+// SOAP_OK when the connection may serve another request.
+int ServeRequest(struct soap* soap) {
   ServedConnection* served = Served(soap);
   // The runtime sends no fault for an end of input while time-outs are set, and it closes the
   // connection on one: the fault is chosen here, the rest of the body is read, then it is sent.
@@ -198,46 +234,44 @@ int ServeConnection(struct soap* soap) {
       soap_sender_fault(soap, "the request ends early", nullptr);
     }
     DrainBody(soap);
+    soap->keep_alive = 0;
     soap_send_fault(soap);
     return error;
   };
-  soap->keep_alive = soap->max_keep_alive + 1;
-  do {
-    if (soap->keep_alive > 0 && soap->max_keep_alive > 0) soap->keep_alive--;
-    soap->path[0] = '\0';
-    soap->length = 0;
-    served->StartRequest();
-    // soap_begin_serve, without its own fault handling.
-    soap_begin(soap);
-    if (soap_begin_recv(soap)) {
-      if (soap->error >= SOAP_STOP) {
-        soap_closesock(soap);
-        continue;
-      }
-      if (soap->error == SOAP_EOF && soap->path[0] == '\0' && soap->length == 0 && !served->Tripped()) {
-        soap_closesock(soap);
-        return soap->error;
-      }
-      return fault(true);
+  soap->path[0] = '\0';
+  soap->length = 0;
+  served->StartRequest();
+  // soap_begin_serve, without its own fault handling.
+  soap_begin(soap);
+  if (soap_begin_recv(soap)) {
+    if (soap->error >= SOAP_STOP) {
+      // Answered already (a GET page): the connection stays unless the runtime closed it.
+      soap_closesock(soap);
+      return SOAP_OK;
     }
-    if (soap_envelope_begin_in(soap)) {
-      // For a request the runtime reports every failure here as its HTTP method: all that is
-      // known is that no SOAP envelope could be read (a wrong envelope namespace has its own fault).
-      if (soap->error != SOAP_VERSIONMISMATCH) soap->error = SOAP_NO_TAG;
-      return fault(true);
+    if (soap->error == SOAP_EOF && soap->path[0] == '\0' && soap->length == 0 && !served->Tripped()) {
+      soap_closesock(soap);
+      return soap->error;
     }
-    if (soap->version == 0) {
-      // Well-formed XML whose root is no SOAP envelope: the runtime would read it as plain XML.
-      soap->error = SOAP_NO_TAG;
-      return fault(true);
-    }
-    if (soap_recv_header(soap) || soap_body_begin_in(soap)) return fault(false);
-    const auto begun = std::chrono::steady_clock::now();
-    const bool failed = Registry::Registry_serve_request(soap) || (soap->fserveloop && soap->fserveloop(soap));
-    CRegistryServer::Of(soap).Metrics().ObserveSeconds(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count());
-    if (failed && soap->error && soap->error < SOAP_STOP) return fault(false);
-  } while (soap->keep_alive);
+    return fault(true);
+  }
+  if (soap_envelope_begin_in(soap)) {
+    // For a request the runtime reports every failure here as its HTTP method: all that is
+    // known is that no SOAP envelope could be read (a wrong envelope namespace has its own fault).
+    if (soap->error != SOAP_VERSIONMISMATCH) soap->error = SOAP_NO_TAG;
+    return fault(true);
+  }
+  if (soap->version == 0) {
+    // Well-formed XML whose root is no SOAP envelope: the runtime would read it as plain XML.
+    soap->error = SOAP_NO_TAG;
+    return fault(true);
+  }
+  if (soap_recv_header(soap) || soap_body_begin_in(soap)) return fault(false);
+  const auto begun = std::chrono::steady_clock::now();
+  const bool failed = Registry::Registry_serve_request(soap) || (soap->fserveloop && soap->fserveloop(soap));
+  CRegistryServer::Of(soap).Metrics().ObserveSeconds(
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count());
+  if (failed && soap->error && soap->error < SOAP_STOP) return fault(false);
   return SOAP_OK;
 }
 
@@ -262,7 +296,14 @@ bool CRegistryServer::Start(const CServerSettings& settings, std::string* error)
   // must not end the process.
   signal(SIGPIPE, SIG_IGN);
   static std::once_flag s_sslInit;
-  std::call_once(s_sslInit, [] { soap_ssl_init(); });
+  std::call_once(s_sslInit, [] {
+    soap_ssl_init();
+    // Blocks of 1 MiB and more (documents of dumps and reloads, large requests and answers) are
+    // mapped on their own and given back whole when freed. By default the allocator raises this
+    // bound to the largest block freed so far, and such blocks then come from the heaps, where
+    // the tree's small blocks made after them keep their pages.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  });
 
   m_settings = settings;
   m_startedAt = std::chrono::steady_clock::now();
@@ -327,8 +368,50 @@ bool CRegistryServer::Start(const CServerSettings& settings, std::string* error)
   }
 
   m_running = true;
-  for (unsigned i = 0; i < m_settings.workerThreads; ++i) m_workers.emplace_back(&CRegistryServer::WorkerLoop, this);
-  m_listenThread = std::thread(&CRegistryServer::ListenLoop, this);
+  for (unsigned i = 0; i < m_settings.workerThreads; ++i) {
+    struct soap* context = soap_copy(m_listener);
+    if (context == nullptr) {
+      *error = "cannot create the SOAP context";
+      Stop();
+      return false;
+    }
+    // The loop does TLS; a worker's context only sees plain bytes in memory.
+    context->ctx = nullptr;
+    context->socket = SOAP_INVALID_SOCKET;
+    auto served = std::make_unique<ServedConnection>();
+    served->server = this;
+    served->recv = MemoryRecv;
+    served->parse = context->fparse;
+    context->user = served.get();
+    context->frecv = GuardedRecv;
+    context->fsend = MemorySend;
+    context->fclose = MemoryClose;
+    context->fpoll = nullptr;  // the runtime would poll the socket before a fault: there is none here
+    context->fparse = FramedParse;
+    context->fpreparerecv = GuardedPrepareRecv;
+    context->fignore = RefuseForeignElement;
+    m_workerContexts.push_back(context);
+    served.release();  // deleted with the context, at Stop
+  }
+  LoopOptions options;
+  options.workers = m_settings.workerThreads;
+  options.idleTimeout = m_settings.idleTimeout;
+  options.recvTimeout = m_settings.recvTimeout;
+  options.sendTimeout = m_settings.sendTimeout;
+  options.transferTimeout = m_settings.transferTimeout;
+  options.maxRequestBytes = m_settings.maxRequestBytes;
+  options.maxRequestsPerConnection = m_settings.maxKeepAliveRequests;
+  m_loop = std::make_unique<CConnectionLoop>(
+      options,
+      [this](unsigned worker, const LoopRequest& request, std::string* answer) {
+        return ServeOne(worker, request, answer);
+      },
+      [this]() -> SSL_CTX* { return CurrentTls(); });
+  if (!m_loop->Start(m_listener->master, error)) {
+    Stop();
+    return false;
+  }
+  m_housekeeping = std::thread(&CRegistryServer::HousekeepingLoop, this);
   if (m_tree->HasSharedStore()) m_remoteThread = std::thread([this] { RunRemoteChanges(*this, m_closing); });
   SHD_SLOG("listening on %s:%u%s", m_settings.listenAddress.c_str(), m_port,
            m_settings.tlsPemFile.empty() ? "" : " (TLS)");
@@ -338,20 +421,24 @@ bool CRegistryServer::Start(const CServerSettings& settings, std::string* error)
 void CRegistryServer::Stop() {
   if (!m_running) return;
   m_running = false;
+  // The loop stops accepting, lets the requests in progress finish and closes every connection,
+  // idle kept-alive ones at once.
+  if (m_loop != nullptr) m_loop->Stop();
+  m_loop.reset();
   {
-    std::lock_guard<std::mutex> lock(m_queueMutex);
+    std::lock_guard<std::mutex> lock(m_housekeepingMutex);
     m_closing = true;
-    // Idle kept-alive connections would hold their worker until the receive time-out: end their
-    // reading side; an answer being written still goes out.
-    for (int fd : m_serving) shutdown(fd, SHUT_RD);
   }
-  m_queueWake.notify_all();
-  if (m_listenThread.joinable()) m_listenThread.join();
+  m_housekeepingWake.notify_all();
+  if (m_housekeeping.joinable()) m_housekeeping.join();
   if (m_remoteThread.joinable()) m_remoteThread.join();
-  for (std::thread& worker : m_workers) worker.join();
-  m_workers.clear();
-  for (struct soap* waiting : m_accepted) ReleaseContext(waiting);
-  m_accepted.clear();
+  for (struct soap* context : m_workerContexts) {
+    // The runtime's close hook still runs while the context goes: its state goes after it.
+    ServedConnection* served = Served(context);
+    ReleaseContext(context);
+    delete served;
+  }
+  m_workerContexts.clear();
   m_connections->Clear();
   m_connections.reset();
   m_finalSaveResult = SaveDataFile(true);
@@ -376,83 +463,78 @@ bool CRegistryServer::WaitStopRequested(std::chrono::milliseconds timeout) {
   return m_stopWake.wait_for(lock, timeout, [this] { return m_stopRequested; });
 }
 
-void CRegistryServer::ListenLoop() {
-  while (!m_closing) {
-    m_connections->Reap();
-    {
-      std::lock_guard<std::mutex> lock(m_tlsMutex);
-      if (m_pendingTls != nullptr) {
-        // Later accepts (and their copies) use the renewed context; the listener frees it at the
-        // end, and the one it had goes at Stop.
-        m_retiredTls.push_back(m_listener->ctx);
-        m_listener->ctx = m_pendingTls;
-        m_pendingTls = nullptr;
-      }
-    }
-    if (!soap_valid_socket(soap_accept(m_listener))) {
-      if (m_listener->errnum != 0 && !m_closing) {
-        SHD_SLOG("accept failed: errno %d", m_listener->errnum);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      continue;
-    }
-    struct soap* connection = soap_copy(m_listener);
-    if (connection == nullptr) {
-      soap_closesock(m_listener);
-      continue;
-    }
-    // The copy owns the accepted socket now.
-    m_listener->socket = SOAP_INVALID_SOCKET;
-    std::lock_guard<std::mutex> lock(m_queueMutex);
-    if (m_accepted.size() >= kMaxAcceptedWaiting) {
-      SHD_SLOG("connection from %s refused: %zu connections waiting for a worker", connection->host,
-               m_accepted.size());
-      ReleaseContext(connection);
-      continue;
-    }
-    m_accepted.push_back(connection);
-    m_queueWake.notify_one();
+SSL_CTX* CRegistryServer::CurrentTls() {
+  if (m_listener->ctx == nullptr) return nullptr;
+  std::lock_guard<std::mutex> lock(m_tlsMutex);
+  if (m_pendingTls != nullptr) {
+    // Later connections use the renewed context; the listener frees it at the end, and the one
+    // it had goes at Stop (connections still open hold references of their own).
+    m_retiredTls.push_back(m_listener->ctx);
+    m_listener->ctx = m_pendingTls;
+    m_pendingTls = nullptr;
   }
+  return m_listener->ctx;
 }
 
-void CRegistryServer::WorkerLoop() {
-  for (;;) {
-    struct soap* connection = nullptr;
-    {
-      std::unique_lock<std::mutex> lock(m_queueMutex);
-      m_queueWake.wait(lock, [this] { return m_closing || !m_accepted.empty(); });
-      if (m_closing) return;
-      connection = m_accepted.front();
-      m_accepted.pop_front();
-      m_serving.insert(connection->socket);
-    }
-    Serve(connection);
+void CRegistryServer::HousekeepingLoop() {
+  std::unique_lock<std::mutex> lock(m_housekeepingMutex);
+  while (!m_closing) {
+    m_housekeepingWake.wait_for(lock, std::chrono::milliseconds(200));
+    if (m_closing) break;
+    lock.unlock();
+    m_connections->Reap();
+    m_connections->Expire();
+    lock.lock();
   }
 }
 
 CRegistryServer& CRegistryServer::Of(struct soap* soap) { return *static_cast<ServedConnection*>(soap->user)->server; }
 
-void CRegistryServer::Serve(struct soap* connection) {
-  const int fd = connection->socket;
-  ServedConnection served;
-  served.server = this;
-  served.recv = connection->frecv;
-  connection->user = &served;
-  served.parse = connection->fparse;
-  connection->frecv = GuardedRecv;
-  connection->fparse = FramedParse;
-  connection->fpreparerecv = GuardedPrepareRecv;
-  connection->fignore = RefuseForeignElement;
-  if (m_listener->ctx != nullptr && soap_ssl_accept(connection) != SOAP_OK) {
-    SHD_SLOG("TLS handshake with %s failed", connection->host);
-  } else if (ServeConnection(connection) != SOAP_OK && connection->error != SOAP_EOF) {
-    SHD_SLOG("request from %s failed: soap error %d", connection->host, connection->error);
+bool CRegistryServer::ServeOne(unsigned worker, const LoopRequest& request, std::string* answer) {
+  struct soap* soap = m_workerContexts[worker];
+  ServedConnection* served = Served(soap);
+  served->input = request.bytes;
+  served->inputAt = 0;
+  served->output = answer;
+  served->closed = false;
+  std::snprintf(soap->host, sizeof soap->host, "%s", request.peer);
+  soap->buflen = soap->bufidx = 0;
+  soap->error = SOAP_OK;
+  soap->errnum = 0;
+  soap->omode &= ~SOAP_ENC_ZLIB;
+  // Kept alive without a request count: the loop closes idle connections after idle_timeout.
+  soap->keep_alive = request.last ? 0 : -1;
+  int rc = SOAP_OK;
+  if (request.state == CRequestBuffer::EState::eTooLarge || request.state == CRequestBuffer::EState::eMalformed) {
+    // Refused by the framing before the runtime sees it: headers or body over the limits, or a
+    // length or chunk size that cannot be read.
+    Metrics().CountUnreadable();
+    soap_begin(soap);
+    soap->version = 1;
+    soap->keep_alive = 0;
+    const bool headersEnded = request.bytes->find("\r\n\r\n") != std::string::npos ||
+                              request.bytes->find("\n\n") != std::string::npos;
+    const std::string text =
+        request.state != CRequestBuffer::EState::eTooLarge ? std::string("the request's HTTP framing cannot be read")
+        : headersEnded ? "the request is larger than " + std::to_string(m_settings.maxRequestBytes) + " bytes"
+                       : "the request's headers are larger than " + std::to_string(CRequestBuffer::kMaxHeaderBytes) +
+                             " bytes";
+    soap_sender_fault(soap, text.c_str(), nullptr);
+    soap_send_fault(soap);
+    SHD_SLOG("request from %s refused: %s", soap->host, text.c_str());
+    rc = SOAP_EOF;
+  } else {
+    rc = ServeRequest(soap);
+    if (rc != SOAP_OK && soap->error != SOAP_EOF) {
+      SHD_SLOG("request from %s failed: soap error %d", soap->host, soap->error);
+    }
   }
-  {
-    std::lock_guard<std::mutex> lock(m_queueMutex);
-    m_serving.erase(fd);
-  }
-  ReleaseContext(connection);
+  const bool keep = rc == SOAP_OK && soap->keep_alive != 0 && !served->closed;
+  soap_destroy(soap);
+  soap_end(soap);
+  served->input = nullptr;
+  served->output = nullptr;
+  return keep;
 }
 
 int CRegistryServer::SaveDataFile(bool atStop) {
@@ -559,6 +641,9 @@ int CRegistryServer::Command(const char* login, const char* password, int comman
           return tree.LoadFromFile(path, changes);
         });
       }
+      // The document text, the replaced tree and the runtime's request memory were freed in pieces
+      // across the workers' heaps: give the free pages back, or each cycle would keep its peak.
+      malloc_trim(0);
       SHD_SLOG("%s %s by '%s': result %d", command == 3 ? "dump to" : "reload from", path.c_str(), login, rc);
       return rc;
     }
@@ -605,8 +690,7 @@ CRegistryServer::Status CRegistryServer::CurrentStatus() {
   status.uptimeSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_startedAt).count();
   status.store = m_settings.dataFile.empty() ? "memory" : "file";
   status.callers = m_connections->ConnectionCount();
-  std::lock_guard<std::mutex> lock(m_queueMutex);
-  status.tcpConnections = m_serving.size() + m_accepted.size();
+  status.tcpConnections = m_loop != nullptr ? m_loop->OpenConnections() : 0;
   return status;
 }
 

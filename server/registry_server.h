@@ -1,5 +1,5 @@
-// shd-server's SOAP side: the listening thread, the worker pool, TLS, the data file and the
-// administration commands around one CRegistryTree and one CConnectionTable.
+// shd-server's SOAP side: the connection loop and its workers (server/connection_loop.h), TLS, the
+// data file and the administration commands around one CRegistryTree and one CConnectionTable.
 #pragma once
 
 #include <atomic>
@@ -25,9 +25,11 @@ struct ssl_ctx_st;
 
 namespace shd {
 
+class CConnectionLoop;
+struct LoopRequest;
+
 // Start, BoundPort and Stop are called by one controlling thread; the handlers (on the workers)
 // use Tree(), Connections(), Settings(), Command() and RequestStop(), which are thread-safe.
-// m_queueMutex guards the accepted-connection queue and the set of sockets being served.
 class CRegistryServer {
  public:
   CRegistryServer();
@@ -139,9 +141,13 @@ class CRegistryServer {
                              std::string* path);
 
  private:
-  void ListenLoop();
-  void WorkerLoop();
-  void Serve(struct soap* connection);
+  // Runs one complete request on a worker's context; true keeps the connection open.
+  bool ServeOne(unsigned worker, const LoopRequest& request, std::string* answer);
+  // The TLS context for a new connection (a renewed one once Reload has made it); null without TLS.
+  ::ssl_ctx_st* CurrentTls();
+  // Every 200 ms: joins the notification senders of closed connections and applies the
+  // connection table's liveness rules.
+  void HousekeepingLoop();
   // Saves the tree to the data file; a failure at stop is logged even with the log off.
   int SaveDataFile(bool atStop = false);
   // Removes the temporary files that saves of the data file and of the default dump file left
@@ -156,14 +162,13 @@ class CRegistryServer {
   bool m_running = false;
   int m_finalSaveResult = kOk;
 
-  std::atomic<bool> m_closing{false};  // set by Stop: the listener ends, workers take no more
-  std::thread m_listenThread;
+  std::unique_ptr<CConnectionLoop> m_loop;
+  std::vector<struct soap*> m_workerContexts;  // one per worker, used by that worker only
+  std::thread m_housekeeping;
   std::thread m_remoteThread;  // with a shared store: applies and notifies other servers' changes
-  std::vector<std::thread> m_workers;
-  std::mutex m_queueMutex;
-  std::condition_variable m_queueWake;
-  std::deque<struct soap*> m_accepted;  // guarded by m_queueMutex
-  std::set<int> m_serving;              // sockets being served; guarded by m_queueMutex
+  std::mutex m_housekeepingMutex;
+  std::condition_variable m_housekeepingWake;
+  std::atomic<bool> m_closing{false};  // set by Stop: housekeeping and the remote changes end
 
   std::mutex m_stopMutex;
   std::condition_variable m_stopWake;
@@ -184,7 +189,7 @@ class CRegistryServer {
 
   CServerMetrics m_metrics;
   std::chrono::steady_clock::time_point m_startedAt;
-  // A renewed TLS context waits here until the listening thread takes it between two accepts;
+  // A renewed TLS context waits here until the loop takes it for the next accepted connection;
   // the contexts it replaces stay until Stop, since connections being served still use them.
   std::mutex m_tlsMutex;
   ::ssl_ctx_st* m_pendingTls = nullptr;     // guarded by m_tlsMutex

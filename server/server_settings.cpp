@@ -153,6 +153,17 @@ bool CServerSettings::Parse(const std::string& text, std::string* error) {
        : key == "send_timeout" ? sendTimeout
        : key == "transfer_timeout" ? transferTimeout
                                    : notifyTimeout) = seconds;
+    } else if (key == "idle_timeout") {
+      if (!ToULong(value, 1, 86400, &n)) return fail("idle_timeout must be 1 to 86400 seconds");
+      idleTimeout = static_cast<int>(n);
+    } else if (key == "max_keepalive_requests") {
+      if (!ToULong(value, 0, 100000000, &n)) return fail("max_keepalive_requests must be 0 to 100000000");
+      maxKeepAliveRequests = static_cast<unsigned>(n);
+    } else if (key == "session_timeout" || key == "listener_dead_after") {
+      if (!ToULong(value, 0, 31536000, &n)) return fail(key + " must be 0 (never) to 31536000 seconds");
+      (key == "session_timeout" ? sessionTimeout : listenerDeadAfter) = static_cast<int>(n);
+    } else if (key == "listener_dead_ends_session") {
+      if (!ToBool(value, &listenerDeadEndsSession)) return fail("listener_dead_ends_session must be 0 or 1");
     } else if (key == "max_connections") {
       if (!ToULong(value, 1, 1000000, &n)) return fail("max_connections must be 1 to 1000000");
       maxConnections = static_cast<unsigned>(n);
@@ -206,6 +217,9 @@ bool CServerSettings::Parse(const std::string& text, std::string* error) {
     } else if (key == "notify_attempts") {
       if (!ToULong(value, 1, 100, &n)) return fail("notify_attempts must be 1 to 100");
       notifyAttempts = static_cast<unsigned>(n);
+    } else if (key == "notify_threads") {
+      if (!ToULong(value, 1, 1024, &n)) return fail("notify_threads must be 1 to 1024");
+      notifyThreads = static_cast<unsigned>(n);
     } else if (key == "notify_queue_limit") {
       if (!ToULong(value, 1, 10000000, &n)) return fail("notify_queue_limit must be 1 to 10000000");
       notifyQueueLimit = static_cast<unsigned>(n);

@@ -30,7 +30,12 @@ class CServerSettings {
   int recvTimeout = 10;                 // seconds
   int sendTimeout = 10;
   int transferTimeout = 30;
+  int idleTimeout = 300;                // seconds a kept-alive connection may wait for its next request
+  unsigned maxKeepAliveRequests = 0;    // requests per connection; 0: no cap
   unsigned maxConnections = 1000;       // open caller IDs
+  int sessionTimeout = 0;               // seconds without a request before a caller ID expires; 0: never
+  int listenerDeadAfter = 60;           // seconds a listener may refuse connections before its requests go; 0: never
+  bool listenerDeadEndsSession = false;  // ... and its caller ID with them
   unsigned maxNotificationRequests = 1000;  // per caller ID (max_notification_requests)
   std::string dataFile;                 // loaded at start, saved at stop and on dump
   std::string dataFolder;               // where dump/reload parameters point
@@ -53,6 +58,7 @@ class CServerSettings {
   std::string notifyCaFile;             // extra CA for https:// caller addresses
   int notifyTimeout = 2;                // seconds, connect/send/receive of one notification attempt
   unsigned notifyAttempts = 3;
+  unsigned notifyThreads = 16;           // threads posting notifications for all connections
   unsigned notifyQueueLimit = 10000;     // pending notifications per connection
   unsigned long long notifyQueueBytes = 64ull << 20;  // pending bytes per connection
   std::vector<ServerUser> users;

@@ -1,6 +1,6 @@
 // How the listener's request buffer decides that a request is whole, or refuses it early, fed in
 // every split of the bytes (one block, and one byte at a time).
-#include "notify/request_buffer.h"
+#include "support/request_buffer.h"
 
 #include <gtest/gtest.h>
 

@@ -36,6 +36,9 @@ class CRequestBuffer {
   bool HeadersComplete() const { return m_headerEnd != 0; }
   const std::string &Data() const { return m_data; }
   size_t Size() const { return m_data.size(); }
+  // Once complete: the length of the request at the front of Data(); bytes after it belong to the
+  // next request on the connection (a client that sends before it has its answer).
+  size_t RequestSize() const;
 
  private:
   enum class EChunk { eSize, eSizeLf, eData, eDataCr, eDataLf, eTrailer };
@@ -60,4 +63,5 @@ class CRequestBuffer {
   bool m_bChunkExtension = false;
   size_t m_trailerLine = 0;   // bytes of the trailer line in hand (0: at the start of a line)
   size_t m_bodyBytes = 0;     // chunk data bytes so far
+  bool m_bEnded = false;      // completed by the end of input: the request is all of Data()
 };

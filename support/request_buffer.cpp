@@ -1,7 +1,8 @@
-#include "notify/request_buffer.h"
+#include "support/request_buffer.h"
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -61,8 +62,22 @@ CRequestBuffer::EState CRequestBuffer::EndOfInput() {
   // A request is framed by its length, by its chunks, or (without either) it has no body; so an
   // end of input completes nothing that was not complete. An incomplete request that ends is
   // served as it stands, and the runtime reports it as cut short.
-  if (m_state == EState::eIncomplete && !m_data.empty()) m_state = EState::eComplete;
+  if (m_state == EState::eIncomplete && !m_data.empty()) {
+    m_state = EState::eComplete;
+    m_bEnded = true;
+  }
   return m_state;
+}
+
+size_t CRequestBuffer::RequestSize() const {
+  if (m_state != EState::eComplete || m_bEnded || m_headerEnd == 0) return m_data.size();
+  size_t end = m_headerEnd;
+  if (m_bChunked) {
+    end = m_chunkPos;
+  } else if (m_bHasLength) {
+    end = m_headerEnd + m_contentLength;
+  }
+  return std::min(end, m_data.size());
 }
 
 CRequestBuffer::EState CRequestBuffer::ParseHeaders() {

@@ -1,0 +1,133 @@
+// The connection side of shd-server: one event loop thread owns every client socket (accepts, TLS
+// handshakes, reads requests until they are whole, writes answers, idle time-outs) and a pool of
+// worker threads runs the complete requests it hands over. An idle kept-alive connection costs a
+// descriptor and its buffers, never a worker.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/request_buffer.h"
+
+struct event_base;
+struct event;
+struct evconnlistener;
+struct bufferevent;
+struct ssl_ctx_st;
+struct sockaddr;
+
+namespace shd {
+
+// One request as a worker gets it: the bytes of exactly one HTTP request (headers and body as
+// sent), or of the part that came before the input ended, stalled, or broke a limit.
+struct LoopRequest {
+  const std::string* bytes = nullptr;
+  const char* peer = "";       // the client's address, for the log
+  bool last = false;           // no request follows on this connection (input ended or stalled)
+  CRequestBuffer::EState state = CRequestBuffer::EState::eComplete;  // eTooLarge etc. for a refused one
+};
+
+struct LoopOptions {
+  unsigned workers = 4;
+  int idleTimeout = 300;     // seconds a kept-alive connection may wait for its next request
+  int recvTimeout = 10;      // seconds a request that has begun may stall
+  int sendTimeout = 10;      // seconds an answer may stall
+  int transferTimeout = 30;  // seconds for one whole request to arrive
+  size_t maxRequestBytes = 4u << 20;
+  unsigned maxRequestsPerConnection = 0;  // 0: no cap
+};
+
+class CConnectionLoop {
+ public:
+  // Runs on a worker (0..workers-1): the answer's bytes to `answer`; true keeps the connection
+  // open for the next request.
+  using Handler = std::function<bool(unsigned worker, const LoopRequest& request, std::string* answer)>;
+  // The TLS context for a new connection (null: plain TCP). Called on the loop thread.
+  using TlsSource = std::function<::ssl_ctx_st*()>;
+
+  CConnectionLoop(LoopOptions options, Handler handler, TlsSource tls);
+  ~CConnectionLoop();
+  CConnectionLoop(const CConnectionLoop&) = delete;
+  CConnectionLoop& operator=(const CConnectionLoop&) = delete;
+
+  // Takes over accepting on a bound, listening socket (which stays the caller's) and starts the
+  // threads. False with a message.
+  bool Start(int listenFd, std::string* error);
+  // Stops accepting, lets the requests in progress finish and their answers go out (within the
+  // send time-out), closes every connection and ends the threads. Safe to call twice.
+  void Stop();
+
+  // Open client connections (thread-safe).
+  size_t OpenConnections() const { return m_open.load(); }
+
+ private:
+  struct Connection;
+  struct Job {
+    uint64_t id = 0;
+    std::string bytes;
+    std::string peer;
+    bool last = false;
+    CRequestBuffer::EState state = CRequestBuffer::EState::eComplete;
+  };
+  struct Done {
+    uint64_t id = 0;
+    std::string answer;
+    bool keep = false;
+  };
+
+  static void OnAccept(evconnlistener*, int fd, ::sockaddr* addr, int len, void* self);
+  static void OnAcceptError(evconnlistener*, void* self);
+  static void OnRead(bufferevent* bev, void* conn);
+  static void OnWrite(bufferevent* bev, void* conn);
+  static void OnEvent(bufferevent* bev, short what, void* conn);
+  static void OnWake(int, short, void* self);
+  static void OnResumeAccept(int, short, void* self);
+
+  void ProcessInput(Connection* c);
+  void Dispatch(Connection* c, bool last);
+  void Close(Connection* c);
+  void Linger(Connection* c);
+  void SetReadTimeout(Connection* c, int seconds);
+  void WorkerLoop(unsigned index);
+  void FinishStopIfIdle();
+
+  const LoopOptions m_options;
+  const Handler m_handler;
+  const TlsSource m_tls;
+
+  event_base* m_base = nullptr;
+  evconnlistener* m_listener = nullptr;
+  event* m_wake = nullptr;
+  event* m_resumeAccept = nullptr;
+  event* m_stopTimer = nullptr;
+  std::thread m_loopThread;
+  std::vector<std::thread> m_workers;
+  bool m_started = false;
+
+  // Loop thread only.
+  std::map<uint64_t, std::unique_ptr<Connection>> m_connections;
+  uint64_t m_nextId = 1;
+  bool m_stopping = false;
+  bool m_acceptErrorLogged = false;
+  std::atomic<size_t> m_open{0};
+
+  std::mutex m_jobMutex;
+  std::condition_variable m_jobWake;
+  std::deque<Job> m_jobs;     // guarded by m_jobMutex
+  bool m_workersEnd = false;  // guarded by m_jobMutex
+
+  std::mutex m_doneMutex;
+  std::deque<Done> m_done;    // guarded by m_doneMutex
+  bool m_stopRequested = false;  // guarded by m_doneMutex
+};
+
+}  // namespace shd

@@ -1,0 +1,196 @@
+// The connection loop: kept-alive connections without a request cap (or with a configured one),
+// the idle time-out, requests sent before their predecessor's answer, framing the loop refuses,
+// and TLS handshakes that stall without holding a worker.
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fixtures/test_pki.h"
+#include "fixtures/wait.h"
+#include "server/result_codes.h"
+#include "service_harness.h"
+
+namespace shd_test {
+namespace {
+
+std::string VersionRequest() {
+  const std::string body = Envelope("<ns:GetVersion/>");
+  return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+bool Send(int fd, const std::string& bytes) {
+  return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// True once the peer has closed the connection (recv gives 0), within the bound.
+bool ClosedByPeer(int fd, std::chrono::seconds bound = std::chrono::seconds(30)) {
+  return shdtest::WaitUntil(
+      [fd] {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) return false;
+        char c;
+        return recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+      },
+      bound);
+}
+
+TEST(ServiceConnectionLoop, KeptAliveConnectionHasNoRequestCap) {
+  ServerUnderTest server;
+  const int fd = ConnectTo(server.Port());
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < 250; ++i) {
+    ASSERT_TRUE(Send(fd, VersionRequest())) << i;
+    const HttpAnswer answer = ReadAnswer(fd);
+    ASSERT_EQ(answer.status, 200) << i;
+    ASSERT_EQ(Field(answer.body, "m-sVersion"), SHD_SERVER_VERSION) << i;
+    ASSERT_EQ(answer.headers.count("connection") ? answer.headers.at("connection") : "", "keep-alive") << i;
+  }
+  close(fd);
+}
+
+TEST(ServiceConnectionLoop, ConfiguredRequestCapClosesAfterItsLastAnswer) {
+  shd::CServerSettings settings = TestSettings();
+  settings.maxKeepAliveRequests = 3;
+  ServerUnderTest server(settings);
+  const int fd = ConnectTo(server.Port());
+  ASSERT_GE(fd, 0);
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(Send(fd, VersionRequest())) << i;
+    const HttpAnswer answer = ReadAnswer(fd);
+    ASSERT_EQ(answer.status, 200) << i;
+    EXPECT_EQ(answer.headers.count("connection") ? answer.headers.at("connection") : "",
+              i < 3 ? "keep-alive" : "close")
+        << i;
+  }
+  EXPECT_TRUE(ClosedByPeer(fd));
+  close(fd);
+}
+
+TEST(ServiceConnectionLoop, IdleKeptAliveConnectionIsClosedAfterTheIdleTimeOut) {
+  shd::CServerSettings settings = TestSettings();
+  settings.idleTimeout = 1;
+  ServerUnderTest server(settings);
+  const int fd = ConnectTo(server.Port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(Send(fd, VersionRequest()));
+  ASSERT_EQ(ReadAnswer(fd).status, 200);
+  EXPECT_TRUE(ClosedByPeer(fd));
+  close(fd);
+  // With the default idle time-out the same connection stays: a second request is answered
+  // after a pause longer than the receive time-out (2 s in the test settings).
+  ServerUnderTest patient;
+  const int kept = ConnectTo(patient.Port());
+  ASSERT_GE(kept, 0);
+  ASSERT_TRUE(Send(kept, VersionRequest()));
+  ASSERT_EQ(ReadAnswer(kept).status, 200);
+  EXPECT_FALSE(ClosedByPeer(kept, std::chrono::seconds(3)));
+  ASSERT_TRUE(Send(kept, VersionRequest()));
+  EXPECT_EQ(ReadAnswer(kept).status, 200);
+  close(kept);
+}
+
+TEST(ServiceConnectionLoop, RequestsSentTogetherAreAnsweredInOrder) {
+  ServerUnderTest server;
+  const int fd = ConnectTo(server.Port());
+  ASSERT_GE(fd, 0);
+  const std::string unauthenticated = Envelope("<ns:DirExists>" + Auth(12345, "alice", "alice-pw") +
+                                               Text("i-sParentPath", "/") + Text("i-sDirName", "x") +
+                                               "</ns:DirExists>");
+  const std::string second = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nContent-Length: " +
+                             std::to_string(unauthenticated.size()) + "\r\n\r\n" + unauthenticated;
+  ASSERT_TRUE(Send(fd, VersionRequest() + second + VersionRequest()));
+  const HttpAnswer a = ReadAnswer(fd);
+  const HttpAnswer b = ReadAnswer(fd);
+  const HttpAnswer c = ReadAnswer(fd);
+  EXPECT_EQ(Field(a.body, "m-sVersion"), SHD_SERVER_VERSION);
+  EXPECT_EQ(ResultOf(b), shd::kNotAuthenticated) << b.body;
+  EXPECT_EQ(Field(c.body, "m-sVersion"), SHD_SERVER_VERSION);
+  close(fd);
+}
+
+TEST(ServiceConnectionLoop, FramingTheLoopRefusesGetsAClientFault) {
+  ServerUnderTest server;  // max_request_bytes 64 KiB in the test settings
+  const struct {
+    const char* label;
+    std::string request;
+    const char* fault;
+  } cases[] = {
+      {"a length above the limit", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(4096, 'x'),
+       "larger than 65536 bytes"},
+      {"a length that is no number", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 12ab\r\n\r\n<x/>",
+       "HTTP framing cannot be read"},
+      {"a chunk size that is no number", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "HTTP framing cannot be read"},
+      {"headers above 64 KiB", "POST / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(70000, 'p'), "larger than"},
+  };
+  for (const auto& c : cases) {
+    const HttpAnswer answer = SendRaw(server.Port(), c.request);
+    EXPECT_EQ(answer.status, 500) << c.label;
+    EXPECT_NE(answer.body.find("SOAP-ENV:Client"), std::string::npos) << c.label << ": " << answer.body;
+    EXPECT_NE(answer.body.find(c.fault), std::string::npos) << c.label << ": " << answer.body;
+  }
+  EXPECT_EQ(Field(PostSoap(server.Port(), "<ns:GetVersion/>").body, "m-sVersion"), SHD_SERVER_VERSION);
+}
+
+// A TLS client's GetVersion; the answer's text, empty on failure.
+std::string TlsGetVersion(unsigned port, const std::string& caFile) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  std::string out;
+  if (ctx == nullptr) return out;
+  SSL_CTX_load_verify_locations(ctx, caFile.c_str(), nullptr);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  const int fd = ConnectTo(port, 30);
+  SSL* ssl = fd >= 0 ? SSL_new(ctx) : nullptr;
+  if (ssl != nullptr) {
+    SSL_set_fd(ssl, fd);
+    const std::string request = VersionRequest();
+    if (SSL_connect(ssl) == 1 && SSL_write(ssl, request.data(), static_cast<int>(request.size())) > 0) {
+      char block[4096];
+      for (;;) {
+        const int n = SSL_read(ssl, block, sizeof block);
+        if (n <= 0) break;
+        out.append(block, static_cast<size_t>(n));
+        if (out.find("</SOAP-ENV:Envelope>") != std::string::npos) break;
+      }
+    }
+    SSL_free(ssl);
+  }
+  if (fd >= 0) close(fd);
+  SSL_CTX_free(ctx);
+  return out;
+}
+
+TEST(ServiceConnectionLoop, StalledTlsHandshakesHoldNoWorker) {
+  CTestPki pki;
+  const std::string pem = pki.Issue("server", "IP:127.0.0.1", "key-pw");
+  ASSERT_FALSE(pem.empty());
+  shd::CServerSettings settings = TestSettings();
+  settings.workerThreads = 1;
+  settings.recvTimeout = 60;  // a handshake stall would hold a worker this long
+  settings.transferTimeout = 120;
+  settings.tlsPemFile = pem;
+  settings.tlsKeyPassword = "key-pw";
+  ServerUnderTest server(settings);
+  // Connections that never start their handshake, and one that stops half-way through its hello.
+  std::vector<int> stalled;
+  for (int i = 0; i < 4; ++i) stalled.push_back(ConnectTo(server.Port(), 30));
+  ASSERT_TRUE(Send(stalled[0], std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)));
+  auto answered = std::async(std::launch::async, [&] { return TlsGetVersion(server.Port(), pki.CAFile()); });
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_NE(answered.get().find(SHD_SERVER_VERSION), std::string::npos);
+  for (int fd : stalled) close(fd);
+}
+
+}  // namespace
+}  // namespace shd_test
