@@ -41,19 +41,32 @@ std::string Lower(std::string s) {
   return s;
 }
 
-// Reads one HTTP message (request or answer) from fd; false when it is incomplete.
+// Appends exactly n bytes from fd to out; false when the peer ends or times out first.
+bool ReadExactly(int fd, size_t n, std::string* out) {
+  char buffer[65536];
+  while (n > 0) {
+    ssize_t got = recv(fd, buffer, std::min(n, sizeof buffer), 0);
+    if (got <= 0) return false;
+    out->append(buffer, static_cast<size_t>(got));
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+// Reads one HTTP message (request or answer) from fd and not a byte more, so that the answers to
+// requests sent together are read one by one; false when it is incomplete.
 bool ReadMessage(int fd, std::string* startLine, std::map<std::string, std::string>* headers, std::string* body) {
   std::string data;
   char buffer[65536];
-  size_t headerEnd;
-  auto more = [&]() {
-    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+  size_t headerEnd = std::string::npos;
+  // The header block: look at what has arrived, then take it up to the blank line only.
+  while (headerEnd == std::string::npos) {
+    ssize_t n = recv(fd, buffer, sizeof buffer, MSG_PEEK);
     if (n <= 0) return false;
-    data.append(buffer, static_cast<size_t>(n));
-    return true;
-  };
-  while ((headerEnd = data.find("\r\n\r\n")) == std::string::npos) {
-    if (!more()) return false;
+    const std::string seen = data + std::string(buffer, static_cast<size_t>(n));
+    headerEnd = seen.find("\r\n\r\n");
+    const size_t take = headerEnd == std::string::npos ? static_cast<size_t>(n) : headerEnd + 4 - data.size();
+    if (!ReadExactly(fd, take, &data)) return false;
   }
   std::string head = data.substr(0, headerEnd);
   size_t lineEnd = head.find("\r\n");
@@ -71,46 +84,27 @@ bool ReadMessage(int fd, std::string* startLine, std::map<std::string, std::stri
     }
     pos = end + 2;
   }
-  std::string rest = data.substr(headerEnd + 4);
-  if (headers->count("content-length")) {
-    size_t length = std::stoul((*headers)["content-length"]);
-    while (rest.size() < length) {
-      ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) return false;
-      rest.append(buffer, static_cast<size_t>(n));
-    }
-    *body = rest.substr(0, length);
-    return true;
-  }
+  body->clear();
+  if (headers->count("content-length")) return ReadExactly(fd, std::stoul((*headers)["content-length"]), body);
   if (Lower((*headers)["transfer-encoding"]).find("chunked") != std::string::npos) {
-    body->clear();
-    size_t at = 0;
     for (;;) {
-      size_t eol;
-      while ((eol = rest.find("\r\n", at)) == std::string::npos) {
-        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) return false;
-        rest.append(buffer, static_cast<size_t>(n));
+      std::string line;  // the chunk size line, read byte by byte (it is short)
+      while (line.size() < 2 || line.compare(line.size() - 2, 2, "\r\n") != 0) {
+        if (!ReadExactly(fd, 1, &line)) return false;
       }
-      size_t size = std::stoul(rest.substr(at, eol - at), nullptr, 16);
-      at = eol + 2;
-      while (rest.size() < at + size + 2) {
-        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) return false;
-        rest.append(buffer, static_cast<size_t>(n));
-      }
+      const size_t size = std::stoul(line, nullptr, 16);
+      std::string chunk;
+      if (!ReadExactly(fd, size + 2, &chunk)) return false;
       if (size == 0) return true;
-      body->append(rest, at, size);
-      at += size + 2;
+      body->append(chunk, 0, size);
     }
   }
   // Neither: the body ends when the peer closes.
   for (;;) {
     ssize_t n = recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0) break;
-    rest.append(buffer, static_cast<size_t>(n));
+    body->append(buffer, static_cast<size_t>(n));
   }
-  *body = rest;
   return true;
 }
 
