@@ -13,19 +13,17 @@
 #include "core/client_manager.h"
 #include "platform/platform.h"
 #include "registry/soap_client_wrapper.h"
+#include "support/result_codes.h"
 
 namespace api {
 
-enum : uint32_t {
-  kOk = 0,
-  kAllocation = 1,
-  kInvalidArgument = 2,
-  kNotInitialised = 3,
-  kCommunication = 4,
-  kNotAvailable = 5,
-  kUnknownCaller = 6,
-  kBufferTooSmall = 7,
-};
+// The library's result codes (support/result_codes.h), as the public header names them.
+using namespace results;
+static_assert(kOk == SHDC_OK && kAllocation == SHDC_ERR_ALLOCATION && kInvalidArgument == SHDC_ERR_INVALID_ARGUMENT &&
+                  kNotInitialised == SHDC_ERR_NOT_INITIALISED && kCommunication == SHDC_ERR_COMMUNICATION &&
+                  kNotAvailable == SHDC_ERR_NOT_AVAILABLE && kUnknownCaller == SHDC_ERR_UNKNOWN_CALLER &&
+                  kBufferTooSmall == SHDC_ERR_BUFFER_TOO_SMALL,
+              "support/result_codes.h and SHDCli.h name the same results");
 
 // The library-wide recursive API mutex, created during static initialisation and never destroyed,
 // so that a call made while the process exits still finds it.
@@ -68,6 +66,20 @@ uint32_t Run(Body &&body) noexcept {
     return kAllocation;
   } catch (...) {
     return kCommunication;
+  }
+}
+
+// Runs the body of an exported function that answers a yes or no (SHDC_IsConnected) under the
+// API lock: the body's answer, and 0 on any failure (an exception, the child of a fork), so that
+// no failure can read as "yes".
+template <class Body>
+unsigned char RunFlag(Body &&body) noexcept {
+  if (CClientManager::IsForkedChild()) return 0;
+  try {
+    APIMutexHandler lock(ApiMutex());
+    return body() ? 1 : 0;
+  } catch (...) {
+    return 0;
   }
 }
 

@@ -60,11 +60,11 @@ SHDC_EXPORT uint32_t SHDC_CALL SHDC_Disconnect(uint32_t callerId) {
 }
 
 SHDC_EXPORT unsigned char SHDC_CALL SHDC_IsConnected(uint32_t callerId) {
-  return static_cast<unsigned char>(Run([&]() -> uint32_t {
-    if (callerId == 0) return 0;
+  return RunFlag([&] {
+    if (callerId == 0) return false;
     CSOAPClientWrapper *client = CClientManager::GetInstance().GetClient(callerId);
-    return client != nullptr && client->IsConnected() ? 1 : 0;
-  }) == 1 ? 1 : 0);
+    return client != nullptr && client->IsConnected();
+  });
 }
 
 }  // extern "C"

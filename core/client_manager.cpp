@@ -12,6 +12,7 @@
 #include "registry/soap_client_wrapper.h"
 #include "registry/soap_setup.h"
 #include "support/log_manager.h"
+#include "support/result_codes.h"
 #include "support/text_converter.h"
 
 struct CClientManager::OpenCallers {
@@ -185,18 +186,18 @@ void CClientManager::RemoveClient(uint32_t callerId) {
 uint32_t CClientManager::AddNotificationRequest(uint32_t callerId, const char *section,
                                                 NotificationCallback callback, uint32_t &requestId) {
   CSOAPClientWrapper *client = GetClient(callerId);
-  if (client == nullptr) return 6;
+  if (client == nullptr) return results::kUnknownCaller;
   uint32_t result = client->AddNotification(section, requestId);
-  if (result != 0) return result;
+  if (result != results::kOk) return result;
   return m_pNotificationManager->AddRequest(callerId, requestId, callback);
 }
 
 uint32_t CClientManager::AddNotificationRequestEx(uint32_t callerId, const char *section, int32_t when,
                                                   NotificationCallback callback, uint32_t &requestId) {
   CSOAPClientWrapper *client = GetClient(callerId);
-  if (client == nullptr) return 6;
+  if (client == nullptr) return results::kUnknownCaller;
   uint32_t result = client->AddNotificationEx(section, requestId, when);
-  if (result != 0) return result;
+  if (result != results::kOk) return result;
   return m_pNotificationManager->AddRequest(callerId, requestId, callback);
 }
 
@@ -204,24 +205,24 @@ uint32_t CClientManager::AddRichNotificationRequest(uint32_t callerId, const cha
                                                     const char *requestedData, RichNotificationCallback callback,
                                                     uint32_t &requestId) {
   CSOAPClientWrapper *client = GetClient(callerId);
-  if (client == nullptr) return 6;
+  if (client == nullptr) return results::kUnknownCaller;
   uint32_t result = client->AddRichNotification(section, requestId, when, requestedData);
-  if (result != 0) return result;
+  if (result != results::kOk) return result;
   return m_pNotificationManager->AddRichRequest(callerId, requestId, callback);
 }
 
 uint32_t CClientManager::RemoveNotificationRequest(uint32_t callerId, uint32_t requestId) {
   CSOAPClientWrapper *client = GetClient(callerId);
-  if (client == nullptr) return 6;
+  if (client == nullptr) return results::kUnknownCaller;
   uint32_t result = client->RemoveNotification(requestId);
-  if (result != 0) return result;
+  if (result != results::kOk) return result;
   return m_pNotificationManager->RemoveRequest(callerId, requestId);
 }
 
 uint32_t CClientManager::RemoveAllNotificationRequests(uint32_t callerId) {
   CSOAPClientWrapper *client = GetClient(callerId);
-  if (client == nullptr) return 6;
+  if (client == nullptr) return results::kUnknownCaller;
   uint32_t result = client->RemoveAllNotifications();
-  if (result != 0) return result;
+  if (result != results::kOk) return result;
   return m_pNotificationManager->RemoveAllRequests(callerId);
 }

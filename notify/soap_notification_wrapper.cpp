@@ -1,7 +1,6 @@
 #include "notify/soap_notification_wrapper.h"
 
 #include "notify/NotificationH.h"
-#include "registry/soap_client_wrapper.h"
 #include "registry/soap_setup.h"
 #include "support/log_manager.h"
 
@@ -9,35 +8,28 @@
 extern SOAP_NMAC struct Namespace Notification_namespaces[];
 
 CSOAPNotificationWrapper::~CSOAPNotificationWrapper() {
-  if (m_pSoap == nullptr) return;
-  // Closing a TLS connection writes a last record to the peer.
-  soapsetup::WithoutSigPipe([this] {
-    soap_destroy(m_pSoap);
-    soap_end(m_pSoap);
-    soap_free(m_pSoap);
-    return 0;
-  });
+  soapsetup::FreeContext(m_pSoap);
   m_pSoap = nullptr;
 }
 
 int CSOAPNotificationWrapper::Initialize(const std::string &endpoint, int connectTimeout, int ioTimeout,
                                          bool ssl, int compression, const std::string &caFile) {
-  if (m_pSoap != nullptr) return 0;
+  if (m_pSoap != nullptr) return kOk;
   if (endpoint.empty() || endpoint.find(':') == std::string::npos) {
     SHD_LOG("Notification: invalid client endpoint rejected: '%s'", endpoint.c_str());
-    return 1;
+    return kFailed;
   }
   m_sEndpoint = endpoint;
   m_pSoap = soap_new();
   if (m_pSoap == nullptr) {
     SHD_LOG("Notification: soap struct allocation error");
-    return 1;
+    return kFailed;
   }
   if (soapsetup::ApplyAttributeGuard(m_pSoap) != SOAP_OK) {
-    soap_free(m_pSoap);
+    soapsetup::FreeContext(m_pSoap);
     m_pSoap = nullptr;
     SHD_LOG("Notification: soap struct allocation error");
-    return 1;
+    return kFailed;
   }
   soapsetup::ApplyCommon(m_pSoap);
   soapsetup::ApplyTimeouts(m_pSoap, connectTimeout, ioTimeout);
@@ -52,52 +44,46 @@ int CSOAPNotificationWrapper::Initialize(const std::string &endpoint, int connec
   if (compression > 0) soapsetup::ApplyCompression(m_pSoap, 1);
   if (ssl && soapsetup::ApplyTlsClient(m_pSoap, caFile) != SOAP_OK) {
     SHD_LOG("SOAPNotificationClient Initialize error: soap ssl error");
-    return 1;
+    return kFailed;
   }
-  return 0;
+  return kOk;
 }
 
 int CSOAPNotificationWrapper::Notification(uint32_t callerId, uint32_t requestId, int32_t actionType,
                                            const char *parentPath, const char *name, const char *data) {
-  if (m_pSoap == nullptr) {
-    SHD_LOG("Notification error: missing initialisation");
-    return 1;
-  }
-  struct soap *soap = m_pSoap;
-  Notification::ns__SimpleResult *response = Notification::soap_new_ns__SimpleResult(soap);
-  if (response == nullptr) {
-    SHD_LOG("Notification error: allocation error");
-    return 1;
-  }
   // The generated calls take char* but never write through them.
   char *path = const_cast<char *>(parentPath != nullptr ? parentPath : "");
   char *item = const_cast<char *>(name != nullptr ? name : "");
   char *extra = const_cast<char *>(data != nullptr ? data : "");
   auto type = static_cast<Notification::E_SharedDataActionType>(actionType);
+  struct soap *soap = m_pSoap;
   const char *endpoint = m_sEndpoint.c_str();
-  soapsetup::ResetAttributeGuard(soap);
-  int err;
-  {
-    soapsetup::CExchangeDeadline deadline(soap, m_iExchangeTimeout);
-    soapsetup::WithoutSigPipe([&]() {
-      if (*extra == '\0')
-        return Notification::soap_call_ns__Notification(soap, endpoint, nullptr, callerId, requestId, type,
-                                                        path, item, response);
-      return Notification::soap_call_ns__RichNotification(soap, endpoint, nullptr, callerId, requestId, type,
-                                                          path, item, extra, response);
-    });
-    err = deadline.ReportExpiry();
+  int result = kOk;
+  // One attempt: the wake-up it serves is not worth a second one.
+  switch (soapsetup::RunCall<Notification::ns__SimpleResult>(
+      soap, soapsetup::CallLimits{1, 0, m_iExchangeTimeout},
+      [&](Notification::ns__SimpleResult *response) {
+        if (*extra == '\0')
+          return Notification::soap_call_ns__Notification(soap, endpoint, nullptr, callerId, requestId, type, path,
+                                                          item, response);
+        return Notification::soap_call_ns__RichNotification(soap, endpoint, nullptr, callerId, requestId, type,
+                                                            path, item, extra, response);
+      },
+      [&](const Notification::ns__SimpleResult &response) {
+        result = response.ns__m_iResult;
+        if (result != 0) SHD_LOG("Notification error: server error %d", result);
+      },
+      [&] { SHD_LOG("Notification error: soap error '%s'", soapsetup::FaultText(soap).c_str()); })) {
+    case soapsetup::CallStatus::kNoContext:
+      SHD_LOG("Notification error: missing initialisation");
+      return kFailed;
+    case soapsetup::CallStatus::kNoResponse:
+      SHD_LOG("Notification error: allocation error");
+      return kFailed;
+    case soapsetup::CallStatus::kFailed:
+      return kFailed;
+    case soapsetup::CallStatus::kAnswered:
+      break;
   }
-  if (soapsetup::AttributeGuardTripped(soap)) err = soapsetup::ReportRefusedAnswer(soap);
-  int result = 0;
-  if (err != SOAP_OK) {
-    SHD_LOG("Notification error: soap error '%s'", CSOAPClientWrapper::GetFaultText(soap).c_str());
-    result = 1;
-  } else if (response->ns__m_iResult != 0) {
-    result = response->ns__m_iResult;
-    SHD_LOG("Notification error: server error %d", result);
-  }
-  soap_destroy(soap);
-  soap_end(soap);
   return result;
 }

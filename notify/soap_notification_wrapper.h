@@ -9,6 +9,12 @@ struct soap;
 
 class CSOAPNotificationWrapper {
  public:
+  // What Initialize and Notification return besides an answered result.
+  enum : int {
+    kOk = 0,      // set up; or sent and answered 0
+    kFailed = 1,  // refused, or a local or transport failure
+  };
+
   CSOAPNotificationWrapper() = default;
   virtual ~CSOAPNotificationWrapper();
 

@@ -39,8 +39,8 @@ class CSOAPClientWrapper {
   bool IsConnected();
   const std::string &GetEndpoint() const { return m_sEndpoint; }
 
-  // One-line text of the context's last failure: "SOAP fault : <code> [<subcode>] "<reason>"
-  // Detail : <detail>", "SOAP Unknown fault", or empty when there is none.
+  // One-line text of the context's last failure (soapsetup::FaultText): "SOAP fault : <code>
+  // [<subcode>] "<reason>" Detail : <detail>", "SOAP Unknown fault", or empty when there is none.
   static std::string GetFaultText(struct soap *soap);
 
   uint32_t Connect(const char *callerAddress);
@@ -94,6 +94,20 @@ class CSOAPClientWrapper {
   uint32_t SetRights(const char *parentPath, const char *memberName, uint32_t memberType, const char *memberRights);
 
  private:
+  // One remote operation (registry/soap_client_call.h). Under m_hMutex: the request made of the
+  // authentication data (when the generated send function takes it) and the fields, sent to the
+  // endpoint by send, the attempts and the result mapping of the class comment, the operation's
+  // log lines. answer(result, response) sees every answer that was read, while the response is
+  // still there.
+  template <class Send, class Fields, class Answer>
+  uint32_t Exchange(const char *operation, Send send, const Fields &fields, Answer answer);
+  // Exchange whose answer is copied out by copy(response) on success only.
+  template <class Send, class Fields, class Copy>
+  uint32_t Call(const char *operation, Send send, const Fields &fields, Copy copy);
+  // Exchange whose answer has nothing to copy out.
+  template <class Send, class Fields>
+  uint32_t Call(const char *operation, Send send, const Fields &fields);
+
   std::mutex m_hMutex;        // guards every field below and the context
   struct soap *m_pSoap = nullptr;
   std::string m_sEndpoint;

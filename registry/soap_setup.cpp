@@ -9,6 +9,14 @@
 #include "stdsoap2.h"
 #include "platform/platform.h"
 #include "support/attribute_guard.h"
+#include "support/helpers.h"
+
+// The runtime refers to a global table named "namespaces", used by a context until
+// soap_set_namespaces gives it the service's table; the env run's table is that one. It lives
+// here, beside the set-up every context of the library has, so that each binary with one links it.
+#define env_namespaces namespaces
+#include "env/env.nsmap"
+#undef env_namespaces
 
 namespace soapsetup {
 
@@ -101,8 +109,6 @@ TlsTemplates &Templates() {
   return *templates;
 }
 
-std::once_flag g_sslInitOnce;
-
 // Installed when the TLS set-up failed, so that the context's calls fail in the transport instead
 // of building a TLS context of the runtime's defaults on first use.
 int RefuseTlsSetUp(struct soap *soap) {
@@ -183,6 +189,52 @@ int CreateGuard(struct soap *soap, struct soap_plugin *plugin, void *) {
 }
 
 }  // namespace
+
+void InitTls() {
+  static std::once_flag once;
+  std::call_once(once, [] { soap_ssl_init(); });
+}
+
+std::string Endpoint(bool tls, const std::string &host, unsigned port) {
+  return helpers::Format(tls ? "https://%s:%u" : "http://%s:%u", host.c_str(), port);
+}
+
+void FreeContext(struct soap *soap) {
+  if (soap == nullptr) return;
+  WithoutSigPipe([soap] {
+    soap_destroy(soap);
+    soap_end(soap);
+    soap_free(soap);
+    return 0;
+  });
+}
+
+std::string FaultText(struct soap *soap) {
+  if (soap == nullptr || soap->error == SOAP_OK) return std::string();
+  const char **code = soap_faultcode(soap);
+  if (code != nullptr && *code == nullptr) {
+    // A local failure (no connection, a bad answer) has no fault yet: let the runtime describe
+    // its error number as one.
+    soap_set_fault(soap);
+    code = soap_faultcode(soap);
+  }
+  if (code == nullptr || *code == nullptr) return "SOAP Unknown fault";
+  const char *subcode = soap->version == 2 ? soap_fault_subcode(soap) : nullptr;
+  const char *reason = soap_fault_string(soap);
+  const char *detail = soap_fault_detail(soap);
+  std::string text = "SOAP fault : ";
+  text += *code;
+  text += " [";
+  text += subcode != nullptr ? subcode : "no subcode";
+  text += "] \"";
+  text += reason != nullptr ? reason : "[no reason]";
+  text += "\" Detail : ";
+  text += detail != nullptr ? detail : "[no detail]";
+  // One log line: TLS failures carry the TLS library's line feeds in their reason.
+  for (char &c : text)
+    if (c == '\n' || c == '\r') c = ' ';
+  return text;
+}
 
 int ApplyAttributeGuard(struct soap *soap) {
   if (FindGuard(soap) != nullptr) return SOAP_OK;
@@ -285,7 +337,7 @@ void ApplyCompression(struct soap *soap, int level) {
 }
 
 int ApplyTlsClient(struct soap *soap, const std::string &caFile) {
-  std::call_once(g_sslInitOnce, [] { soap_ssl_init(); });
+  InitTls();
   struct soap *tmpl = nullptr;
   {
     TlsTemplates &templates = Templates();
@@ -304,9 +356,7 @@ int ApplyTlsClient(struct soap *soap, const std::string &caFile) {
                                           nullptr);
       if (error != SOAP_OK || tmpl->ctx == nullptr) {
         // Not kept: a CA file that appears later is then picked up by the next connection.
-        soap_destroy(tmpl);  // the fault the failure left
-        soap_end(tmpl);
-        soap_free(tmpl);
+        FreeContext(tmpl);  // with the fault the failure left
         soap->fsslauth = &RefuseTlsSetUp;
         return error != SOAP_OK ? error : SOAP_SSL_ERROR;
       }
@@ -339,6 +389,25 @@ int ApplyTlsClient(struct soap *soap, const std::string &caFile) {
   soap->fsslverify = tmpl->fsslverify;
   return SOAP_OK;
 }
+
+namespace detail {
+
+void *AllocateForCall(struct soap *soap, size_t size) { return soap_malloc(soap, size); }
+
+void EndCall(struct soap *soap) {
+  soap_destroy(soap);
+  soap_end(soap);
+}
+
+bool ConnectFailed(struct soap *soap) { return soap->error == SOAP_TCP_ERROR; }
+
+bool AnswerUsable(struct soap *soap) {
+  // An answer that the attribute guard cut short is refused, whatever the runtime made of the rest.
+  if (AttributeGuardTripped(soap)) ReportRefusedAnswer(soap);
+  return soap->error == SOAP_OK;
+}
+
+}  // namespace detail
 
 void SetCloseOnExec(int socket) { platform::SetSocketNotInherited(socket); }
 

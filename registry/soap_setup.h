@@ -19,7 +19,19 @@ constexpr uint64_t kMaxAnswerBytes = 256ull << 20;
 constexpr uint64_t kMaxListenerRequestBytes = 1ull << 20;
 
 // Initialises the TLS library once per process (thread-safe); run before any thread uses TLS.
+// ApplyTlsClient runs it too.
 void InitTls();
+
+// The endpoint URL of a server: "https://<host>:<port>" with TLS, else "http://<host>:<port>".
+std::string Endpoint(bool tls, const std::string &host, unsigned port);
+
+// Ends a context: its managed objects, the rest of its memory, the context itself. Closing a TLS
+// connection writes a last record to the peer, so SIGPIPE is held off meanwhile. Null is ignored.
+void FreeContext(struct soap *soap);
+
+// One-line text of the context's last failure: "SOAP fault : <code> [<subcode>] "<reason>"
+// Detail : <detail>", "SOAP Unknown fault", or empty when there is none.
+std::string FaultText(struct soap *soap);
 
 // No SIGPIPE on sends, the platform's listener option on binds (platform.h), close-on-exec on every socket the context opens
 // or accepts, no DOCTYPE expansion.
@@ -103,6 +115,29 @@ void SetCloseOnExec(int socket);
 // Runs a remote call with SIGPIPE held off for the calling thread (TLS writes raise it).
 template <class F>
 auto WithoutSigPipe(F &&call) -> decltype(call());
+
+// How often and how long a remote call may try.
+struct CallLimits {
+  int32_t attempts;  // at most max(1, attempts) exchanges; another only after a connection failure
+  unsigned pauseMs;  // pause after each exchange that could not connect, the last one included
+  int timeout;       // limit of each exchange (CExchangeDeadline), the runtime's convention
+};
+
+// What a remote call came to.
+enum class CallStatus {
+  kNoContext,   // no context: nothing was tried
+  kNoResponse,  // the response could not be allocated in the context's memory
+  kFailed,      // no usable answer: the context's error and fault say why
+  kAnswered,    // the answer was read
+};
+
+// One remote call on a client context (ApplyCommon, and ApplyAttributeGuard when the answers are
+// guarded): the response allocated in the context's memory, then exchanges within the limits;
+// an answer the attribute guard cut short is refused. answered(response) runs on an answer,
+// failed() on kFailed, both while the context still holds the call's data; the call's memory (the
+// response among it) is released before the return. send(response) is one exchange.
+template <class Response, class Send, class Answered, class Failed>
+CallStatus RunCall(struct soap *soap, const CallLimits &limits, Send &&send, Answered &&answered, Failed &&failed);
 
 }  // namespace soapsetup
 
