@@ -162,7 +162,9 @@ bool CThread::Start(std::function<void()> body) {
     return false;
   }
   DWORD id = 0;
-  HANDLE thread = ::CreateThread(nullptr, 0, &ThreadMain, start, 0, &id);
+  // Started suspended: the handle and the ID are in place before the body runs, so that the body
+  // itself can ask IsCurrent.
+  HANDLE thread = ::CreateThread(nullptr, 0, &ThreadMain, start, CREATE_SUSPENDED, &id);
   if (thread == nullptr) {
     delete start;
     errno = ::GetLastError() == ERROR_NOT_ENOUGH_MEMORY ? ENOMEM : EAGAIN;
@@ -170,6 +172,7 @@ bool CThread::Start(std::function<void()> body) {
   }
   m_hThread = thread;
   m_uiId = id;
+  ::ResumeThread(thread);
   return true;
 }
 
