@@ -63,7 +63,8 @@ std::ptrdiff_t SendSome(int socket, const char *data, size_t size);
 
 // Ends the sending direction (the peer reads the end of the stream); the socket stays open.
 void ShutdownSocketSending(int socket);
-// Ends both directions, so that a thread blocked reading, writing or polling the socket returns.
+// Ends both directions, so that a thread blocked reading, writing or polling the socket returns
+// (on Windows, where a shutdown does not end such calls, they are cancelled as well).
 void ShutdownSocketBothWays(int socket);
 // Closes the socket.
 void CloseSocket(int socket);

@@ -135,7 +135,12 @@ std::ptrdiff_t SendSome(int socket, const char *data, size_t size) {
 
 void ShutdownSocketSending(int socket) { ::shutdown(HandleOf(socket), SD_SEND); }
 
-void ShutdownSocketBothWays(int socket) { ::shutdown(HandleOf(socket), SD_BOTH); }
+void ShutdownSocketBothWays(int socket) {
+  ::shutdown(HandleOf(socket), SD_BOTH);
+  // A shutdown alone does not end a recv, send or select that another thread is blocked in: the
+  // socket's pending calls are cancelled too (they fail with WSA_OPERATION_ABORTED or WSAEINTR).
+  ::CancelIoEx(reinterpret_cast<HANDLE>(HandleOf(socket)), nullptr);
+}
 
 void CloseSocket(int socket) { ::closesocket(HandleOf(socket)); }
 
