@@ -6,7 +6,7 @@
 #   <build>/deps/<arch>/googletest  GoogleTest from /usr/src/googletest
 # The gSOAP runtime is not built here: the Windows build compiles it as the Linux build does
 # (cmake/gsoap_runtime.cmake, from Debian's source package with the project's patches), and its
-# first configure fetches that source package into <build>/gsoap-source.
+# first configure fetches that source package into <build>/deps/gsoap-source.
 # Each part is built once: a run that finds the cache complete does nothing. The sources come
 # through a private apt configuration (its own deb-src list, index and cache under
 # <build>/deps/apt), so the machine's apt configuration is left as it is.
