@@ -1,7 +1,8 @@
 // Thin wrappers over the operating system services the library needs: mutexes, a binary
 // semaphore, an auto-reset event, threads with a bounded end wait, sleep, thread IDs, the
-// library's own file path, the debugger output and SIGPIPE protection. Each class states its
-// contract; all of them are safe to use from any thread. platform.cpp holds the POSIX forms,
+// library's own file path, the environment, files, the debugger output and SIGPIPE protection
+// (the listener's socket work is in socket_io.h). Each class states its contract; all of them
+// are safe to use from any thread. platform.cpp holds the POSIX forms,
 // platform_win32.cpp the Windows ones (kernel events, semaphores and threads, the debugger output).
 #pragma once
 

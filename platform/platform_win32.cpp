@@ -1,6 +1,7 @@
 // The Windows forms of the platform layer: kernel semaphores, events and threads with bounded
 // waits (WaitForSingleObject), the module's own path (GetModuleFileNameW), settings file and
-// version resource, files (CreateFile, MoveFileEx), socket options, and the debugger output
+// version resource, the environment (_wgetenv), files (CreateFile, MoveFileEx), socket options,
+// the recursive mutex (no fork, so no fork handlers), and the debugger output
 // (OutputDebugStringW). The POSIX forms are in platform.cpp.
 #include "platform/platform.h"
 
