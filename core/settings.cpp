@@ -1,7 +1,5 @@
 #include "core/settings.h"
 
-#include <stdlib.h>
-
 #include "core/ini_file.h"
 #include "platform/platform.h"
 
@@ -76,7 +74,7 @@ std::string CClientSettings::ConfigPathFor(const std::string &modulePath) {
 }
 
 std::string CClientSettings::ChooseConfigPath(const std::string &modulePath) {
-  const char *chosen = ::secure_getenv(kConfigEnvironmentName);
-  if (chosen != nullptr && *chosen != '\0') return chosen;
+  std::string chosen = platform::EnvironmentText(kConfigEnvironmentName);
+  if (!chosen.empty()) return chosen;
   return ConfigPathFor(modulePath);
 }

@@ -1,19 +1,14 @@
 #include "notify/listener_connections.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/err.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <iterator>
 
 #include "notify/NotificationH.h"
+#include "platform/socket_io.h"
 
 namespace listener {
 
@@ -77,21 +72,6 @@ void SetClientFault(struct soap *soap, const char **code, const char **text) {
   }
 }
 
-std::string PeerText(const struct sockaddr_storage &address, uint32_t &ip) {
-  char text[INET6_ADDRSTRLEN] = "";
-  ip = 0;
-  if (address.ss_family == AF_INET) {
-    const auto *in = reinterpret_cast<const struct sockaddr_in *>(&address);
-    ip = ntohl(in->sin_addr.s_addr);
-    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-  } else if (address.ss_family == AF_INET6) {
-    const auto *in6 = reinterpret_cast<const struct sockaddr_in6 *>(&address);
-    ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
-  }
-  return text;
-}
-
-
 }  // namespace
 
 void CConnectionSet::Close(Iterator it) {
@@ -100,7 +80,7 @@ void CConnectionSet::Close(Iterator it) {
     if (c.phase != CConnection::EPhase::eHandshake) SSL_shutdown(c.pSsl);  // one try, never waits
     SSL_free(c.pSsl);
   }
-  if (c.fd >= 0) ::close(c.fd);
+  if (c.fd >= 0) platform::CloseSocket(c.fd);
   auto peer = m_perPeer.find(c.sPeer);
   if (peer != m_perPeer.end() && --peer->second == 0) m_perPeer.erase(peer);
   m_bufferedBytes -= c.request.Size();
@@ -110,22 +90,19 @@ void CConnectionSet::Close(Iterator it) {
 void CConnectionSet::AcceptSome(Clock::time_point now) {
   const int master = m_pListening->master;
   for (int round = 0; round < kAcceptsPerRound; ++round) {
-    struct sockaddr_storage address {};
-    socklen_t length = sizeof address;
-    int fd = ::accept4(master, reinterpret_cast<struct sockaddr *>(&address), &length,
-                       SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-      if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
-      const int error = errno;
-      m_refusals.Refused(CRefusalLog::eAcceptFailed, now, "Listening() -> accept failed: %s", std::strerror(error));
+    platform::AcceptedSocket accepted;
+    const platform::EAcceptResult result = platform::AcceptSocket(master, accepted);
+    if (result == platform::EAcceptResult::eNone) return;
+    if (result == platform::EAcceptResult::eRetry) continue;
+    if (result == platform::EAcceptResult::eFailed) {
+      m_refusals.Refused(CRefusalLog::eAcceptFailed, now, "Listening() -> accept failed: %s",
+                         platform::SocketErrorText(accepted.error).c_str());
       m_acceptPausedUntil = now + std::chrono::milliseconds(kAcceptErrorPauseMs);
       return;
     }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    uint32_t ip = 0;
-    std::string peer = PeerText(address, ip);
+    const int fd = accepted.socket;
+    const uint32_t ip = accepted.uiIp;
+    std::string peer = std::move(accepted.sPeer);
     // The per-address limit: the oldest connection of that address that is still being read goes.
     size_t &count = m_perPeer[peer];
     if (count >= kMaxConnectionsPerPeer) {
@@ -152,7 +129,7 @@ void CConnectionSet::AcceptSome(Clock::time_point now) {
         m_refusals.Refused(CRefusalLog::eTableFull, now,
                            "Listening() -> %zu connections open: connection from %s refused", kMaxConnections,
                            peer.c_str());
-        ::close(fd);
+        platform::CloseSocket(fd);
         if (m_perPeer[peer] == 0) m_perPeer.erase(peer);
         continue;
       }
@@ -181,11 +158,9 @@ void CConnectionSet::AcceptSome(Clock::time_point now) {
   }
 }
 
-ssize_t CConnectionSet::ReadSome(CConnection &c, char *buffer, size_t size) {
+std::ptrdiff_t CConnectionSet::ReadSome(CConnection &c, char *buffer, size_t size) {
   if (c.pSsl == nullptr) {
-    ssize_t n = ::recv(c.fd, buffer, size, 0);
-    if (n >= 0) return n;
-    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? -1 : -2;
+    return platform::ReceiveSome(c.fd, buffer, size);
   }
   ERR_clear_error();
   int n = SSL_read(c.pSsl, buffer, static_cast<int>(std::min<size_t>(size, INT32_MAX)));
@@ -204,11 +179,9 @@ ssize_t CConnectionSet::ReadSome(CConnection &c, char *buffer, size_t size) {
   }
 }
 
-ssize_t CConnectionSet::WriteSome(CConnection &c, const char *data, size_t size) {
+std::ptrdiff_t CConnectionSet::WriteSome(CConnection &c, const char *data, size_t size) {
   if (c.pSsl == nullptr) {
-    ssize_t n = ::send(c.fd, data, size, MSG_NOSIGNAL);
-    if (n >= 0) return n;
-    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? -1 : -2;
+    return platform::SendSome(c.fd, data, size);
   }
   ERR_clear_error();
   int n = SSL_write(c.pSsl, data, static_cast<int>(std::min<size_t>(size, INT32_MAX)));
@@ -253,7 +226,7 @@ void CConnectionSet::StartAnswer(CConnection &c, Clock::time_point now) {
 
 bool CConnectionSet::WriteAnswer(CConnection &c) {
   while (c.answerSent < c.sAnswer.size()) {
-    ssize_t n = WriteSome(c, c.sAnswer.data() + c.answerSent, c.sAnswer.size() - c.answerSent);
+    std::ptrdiff_t n = WriteSome(c, c.sAnswer.data() + c.answerSent, c.sAnswer.size() - c.answerSent);
     if (n == -1) return true;
     if (n <= 0) return false;
     c.answerSent += static_cast<size_t>(n);
@@ -262,7 +235,7 @@ bool CConnectionSet::WriteAnswer(CConnection &c) {
   // refused one is read on and thrown away for a while, so the peer is not reset before it has
   // read its fault.
   if (c.request.State() == CRequestBuffer::EState::eComplete) return false;
-  if (c.pSsl == nullptr) ::shutdown(c.fd, SHUT_WR);
+  if (c.pSsl == nullptr) platform::ShutdownSocketSending(c.fd);
   c.phase = CConnection::EPhase::eDraining;
   return true;
 }
@@ -324,7 +297,7 @@ void CConnectionSet::ReadRequest(Iterator it, Clock::time_point now) {
   size_t round = 0;
   CRequestBuffer::EState state = c.request.State();
   while (state == CRequestBuffer::EState::eIncomplete && round < kReadPerRound) {
-    ssize_t n = ReadSome(c, buffer, sizeof buffer);
+    std::ptrdiff_t n = ReadSome(c, buffer, sizeof buffer);
     if (n == -1) break;
     if (n == -2 || (n == 0 && !c.request.HasBytes())) {
       Close(it);  // gone before it asked anything, or failed
@@ -394,7 +367,7 @@ void CConnectionSet::Progress(Iterator it, Clock::time_point now) {
     case CConnection::EPhase::eDraining: {
       char buffer[kReadBlock];
       for (size_t round = 0; round < kReadPerRound;) {
-        ssize_t n = ReadSome(c, buffer, sizeof buffer);
+        std::ptrdiff_t n = ReadSome(c, buffer, sizeof buffer);
         if (n == -1) return;
         if (n <= 0 || (c.drained += static_cast<size_t>(n)) > kDrainBytes) {
           Close(it);
@@ -469,18 +442,19 @@ void CConnectionSet::EnforceMemory(Clock::time_point now) {
 bool CConnectionSet::Round(int acceptFd, int timeoutMs) {
   m_pollFds.clear();
   m_polled.clear();
-  if (acceptFd >= 0) m_pollFds.push_back({acceptFd, POLLIN, 0});
+  if (acceptFd >= 0) m_pollFds.push_back({acceptFd, platform::kSocketReadable, 0});
   for (Iterator it = m_connections.begin(); it != m_connections.end(); ++it) {
     // Reading waits for input; writing for room, except a TLS write that waits for the peer's
     // record first (and any TLS operation that waits for room).
-    short events = POLLIN;
-    if (it->bWantWrite || (it->phase == CConnection::EPhase::eWriting && it->pSsl == nullptr)) events = POLLOUT;
+    short events = platform::kSocketReadable;
+    if (it->bWantWrite || (it->phase == CConnection::EPhase::eWriting && it->pSsl == nullptr))
+      events = platform::kSocketWritable;
     // TLS bytes already decrypted wait inside the library, not in the socket.
     if (it->pSsl != nullptr && SSL_pending(it->pSsl) > 0) timeoutMs = 0;
     m_pollFds.push_back({it->fd, events, 0});
     m_polled.push_back(it);
   }
-  int ready = ::poll(m_pollFds.data(), m_pollFds.size(), timeoutMs);
+  int ready = platform::PollSockets(m_pollFds, timeoutMs);
   const Clock::time_point now = Clock::now();
   bool bAcceptReady = false;
   if (ready > 0 || !m_polled.empty()) {

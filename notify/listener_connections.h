@@ -11,9 +11,9 @@
 #pragma once
 
 #include <openssl/ssl.h>
-#include <poll.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "notify/notification_cmd_ptr_list.h"
+#include "platform/socket_io.h"
 #include "support/request_buffer.h"
 #include "registry/soap_setup.h"
 #include "support/log_manager.h"
@@ -179,8 +180,8 @@ class CConnectionSet {
   void StartAnswer(CConnection &c, Clock::time_point now);
   bool WriteAnswer(CConnection &c);  // false: drop the connection
   // Reads at most size bytes: >0 bytes, 0 end of input, -1 nothing now, -2 failure.
-  ssize_t ReadSome(CConnection &c, char *buffer, size_t size);
-  ssize_t WriteSome(CConnection &c, const char *data, size_t size);
+  std::ptrdiff_t ReadSome(CConnection &c, char *buffer, size_t size);
+  std::ptrdiff_t WriteSome(CConnection &c, const char *data, size_t size);
   void EnforceDeadlines(Clock::time_point now);
   void EnforceMemory(Clock::time_point now);
   Clock::time_point Deadline(const CConnection &c) const;
@@ -196,7 +197,7 @@ class CConnectionSet {
   size_t m_bufferedBytes = 0;
   Clock::time_point m_acceptPausedUntil{};
   CRefusalLog m_refusals;
-  std::vector<struct pollfd> m_pollFds;
+  std::vector<platform::SocketPollEntry> m_pollFds;
   std::vector<Iterator> m_polled;
 };
 

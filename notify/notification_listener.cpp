@@ -1,10 +1,5 @@
 #include "notify/notification_listener.h"
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -14,6 +9,8 @@
 #include "notify/NotificationH.h"
 #include "notify/listener_connections.h"
 #include "notify/soap_notification_wrapper.h"
+#include "platform/platform.h"
+#include "platform/socket_io.h"
 #include "registry/soap_setup.h"
 #include "support/helpers.h"
 #include "support/log_manager.h"
@@ -74,17 +71,6 @@ void ReleaseContext(struct soap *soap) {
   soap_free(soap);
 }
 
-// The port the listening socket is bound to, or 0 when the system cannot tell.
-uint32_t BoundPort(int socket) {
-  struct sockaddr_storage address {};
-  socklen_t length = sizeof address;
-  if (::getsockname(socket, reinterpret_cast<struct sockaddr *>(&address), &length) != 0) return 0;
-  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<struct sockaddr_in *>(&address)->sin_port);
-  if (address.ss_family == AF_INET6)
-    return ntohs(reinterpret_cast<struct sockaddr_in6 *>(&address)->sin6_port);
-  return 0;
-}
-
 // A TLS listener that cannot load its key file says which file it looked for and where: a name
 // without a folder is looked up in the current folder of the process.
 void ReportKeyFileProblem(const std::string &keyFile, int32_t ssl) {
@@ -96,12 +82,12 @@ void ReportKeyFileProblem(const std::string &keyFile, int32_t ssl) {
     name = keyFile.substr(slash + 1);
   }
   if (folder.empty() || folder[0] != '/') {
-    char cwd[4096];
-    std::string current = ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".";
+    std::string current = platform::CurrentFolder();
+    if (current.empty()) current = ".";
     folder = folder.empty() ? current : current + "/" + folder;
   }
   std::string line;
-  if (::access(keyFile.c_str(), R_OK) != 0) {
+  if (!platform::IsReadableFile(keyFile)) {
     line = helpers::Format("listener key file '%s' not found in %s: WITH_SSL=%d needs it, or set WITH_SSL=0",
                            name.c_str(), folder.c_str(), static_cast<int>(ssl));
   } else {
@@ -281,7 +267,7 @@ void CNotificationListener::Listening(std::shared_ptr<Shared> keep) {
     return;
   }
   soapsetup::SetCloseOnExec(soap->master);
-  if (port == 0) port = BoundPort(soap->master);
+  if (port == 0) port = platform::BoundPort(soap->master);
   shared.uiPort = port;
 
   CHandlerContext context;
@@ -293,8 +279,7 @@ void CNotificationListener::Listening(std::shared_ptr<Shared> keep) {
 
   {
     // The listening socket never blocks: the loop polls it together with the connections.
-    int flags = ::fcntl(soap->master, F_GETFL);
-    if (flags >= 0) ::fcntl(soap->master, F_SETFL, flags | O_NONBLOCK);
+    platform::SetSocketNonBlocking(soap->master);
     CConnectionSet connections(soap, &context, shared.iSSL);
     bool bStopSeen = false;
     Clock::time_point stopDeadline{};

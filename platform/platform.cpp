@@ -198,6 +198,18 @@ std::string SettingsFileFor(const std::string &modulePath, const std::string &de
 
 std::string ModuleVersionText() { return std::string(); }
 
+std::string EnvironmentText(const char *name) {
+  const char *value = ::secure_getenv(name);
+  return value != nullptr ? value : std::string();
+}
+
+std::string CurrentFolder() {
+  char folder[4096];
+  return ::getcwd(folder, sizeof folder) != nullptr ? folder : std::string();
+}
+
+bool IsReadableFile(const std::string &path) { return ::access(path.c_str(), R_OK) == 0; }
+
 std::FILE *OpenFileForReading(const std::string &path) { return std::fopen(path.c_str(), "re"); }
 
 bool ReadRegularFile(const std::string &path, size_t maxBytes, std::string &content) {

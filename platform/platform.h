@@ -1,7 +1,8 @@
 // Thin wrappers over the operating system services the library needs: mutexes, a binary
 // semaphore, an auto-reset event, threads with a bounded end wait, sleep, thread IDs, the
-// library's own file path, the debugger output and SIGPIPE protection. Each class states its
-// contract; all of them are safe to use from any thread. platform.cpp holds the POSIX forms,
+// library's own file path, the environment, files, the debugger output and SIGPIPE protection
+// (the listener's socket work is in socket_io.h). Each class states its contract; all of them
+// are safe to use from any thread. platform.cpp holds the POSIX forms,
 // platform_win32.cpp the Windows ones (kernel events, semaphores and threads, the debugger output).
 #pragma once
 
@@ -35,7 +36,8 @@ class CMutex {
 };
 
 // A mutex that the owning thread may take again; each Lock needs its Unlock (a thin pthread
-// wrapper, so that the child of a fork can renew it).
+// wrapper, so that the child of a fork can renew it; std::recursive_mutex on Windows, which has no
+// fork).
 class CRecursiveMutex {
  public:
   CRecursiveMutex();
@@ -51,8 +53,12 @@ class CRecursiveMutex {
   void RenewInForkedChild();
 
  private:
+#ifdef _WIN32
+  std::recursive_mutex m_mutex;
+#else
   void Create();
   pthread_mutex_t m_mutex;
+#endif
 };
 
 // A semaphore of count 0 or 1, initially 1: a lock that any thread may release, not only the one
@@ -156,7 +162,7 @@ class CThread {
 // the fork, parent in the parent after it, child in the child, which has only the forking thread.
 // Handlers registered by separate calls run in the order the system gives (prepare handlers in
 // reverse order of registration), so work whose order matters goes into one registration. False
-// when the system refused.
+// when the system refused. Windows has no fork: nothing is registered, and the answer is true.
 bool RegisterForkHandlers(void (*prepare)(), void (*parent)(), void (*child)());
 
 // Keeps the module that holds this code mapped until the process ends, whatever the application
@@ -190,6 +196,17 @@ std::string SettingsFileFor(const std::string &modulePath, const std::string &de
 // The version of the module that holds this code as its version resource gives it ("1.2.3.4");
 // empty where the module has none (POSIX shared libraries have no such resource).
 std::string ModuleVersionText();
+
+// The value of the environment variable name, empty when it is not set. POSIX: read with
+// secure_getenv, so a set-user-ID or set-group-ID program sees none. Windows: read with _wgetenv
+// and given in UTF-8 (the form of the paths this layer takes).
+std::string EnvironmentText(const char *name);
+
+// The current folder of the process (UTF-8 on Windows); empty when the system cannot tell.
+std::string CurrentFolder();
+
+// Whether the file exists and this process may read it. The path as for OpenFileForReading.
+bool IsReadableFile(const std::string &path);
 
 // Opens an existing file for reading in binary mode, not inherited by child processes; null when
 // it cannot be opened. The path is the one ModuleFilePath gives (UTF-8 on Windows).

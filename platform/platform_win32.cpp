@@ -1,6 +1,7 @@
 // The Windows forms of the platform layer: kernel semaphores, events and threads with bounded
 // waits (WaitForSingleObject), the module's own path (GetModuleFileNameW), settings file and
-// version resource, files (CreateFile, MoveFileEx), socket options, and the debugger output
+// version resource, the environment (_wgetenv), files (CreateFile, MoveFileEx), socket options,
+// the recursive mutex (no fork, so no fork handlers), and the debugger output
 // (OutputDebugStringW). The POSIX forms are in platform.cpp.
 #include "platform/platform.h"
 
@@ -15,7 +16,10 @@
 #include <winsock2.h>  // before windows.h, which would bring the old socket interface
 #include <windows.h>
 
+#include <io.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <random>
@@ -105,6 +109,19 @@ const std::u16string &LoadedModuleFilePathW() {
 
 }  // namespace
 
+CRecursiveMutex::CRecursiveMutex() {}
+
+CRecursiveMutex::~CRecursiveMutex() {}
+
+void CRecursiveMutex::Lock() { m_mutex.lock(); }
+
+void CRecursiveMutex::Unlock() { m_mutex.unlock(); }
+
+// Windows has no fork: there is never a forked child to renew the mutex in, nor handlers to run.
+void CRecursiveMutex::RenewInForkedChild() {}
+
+bool RegisterForkHandlers(void (*)(), void (*)(), void (*)()) { return true; }
+
 CBinarySemaphore::CBinarySemaphore() : m_hSemaphore(::CreateSemaphoreW(nullptr, 1, 1, nullptr)) {
   if (m_hSemaphore == nullptr) throw LastSystemError("CreateSemaphoreW");
 }
@@ -146,7 +163,9 @@ bool CThread::Start(std::function<void()> body) {
     return false;
   }
   DWORD id = 0;
-  HANDLE thread = ::CreateThread(nullptr, 0, &ThreadMain, start, 0, &id);
+  // Started suspended: the handle and the ID are in place before the body runs, so that the body
+  // itself can ask IsCurrent.
+  HANDLE thread = ::CreateThread(nullptr, 0, &ThreadMain, start, CREATE_SUSPENDED, &id);
   if (thread == nullptr) {
     delete start;
     errno = ::GetLastError() == ERROR_NOT_ENOUGH_MEMORY ? ENOMEM : EAGAIN;
@@ -154,11 +173,21 @@ bool CThread::Start(std::function<void()> body) {
   }
   m_hThread = thread;
   m_uiId = id;
+  ::ResumeThread(thread);
   return true;
 }
 
+bool CThread::IsCurrent() const { return m_hThread != nullptr && ::GetCurrentThreadId() == m_uiId; }
+
 bool CThread::WaitEnd(int timeoutMs) {
   if (m_hThread == nullptr) return true;
+  if (IsCurrent()) {
+    // A thread cannot wait for its own end; it ends on its own once its body returns.
+    PinThisModule();
+    ::CloseHandle(m_hThread);
+    m_hThread = nullptr;
+    return false;
+  }
   bool bDone = ::WaitForSingleObject(m_hThread, TimeoutOf(timeoutMs)) == WAIT_OBJECT_0;
   // A thread that did not end in time is never terminated (that could leave the heap's lock
   // held): it is detached, and the module stays mapped for it.
@@ -213,6 +242,27 @@ std::string ModuleVersionText() {
   if (fixed.dwSignature != 0xFEEF04BDu) return std::string();
   return std::to_string(HIWORD(fixed.dwFileVersionMS)) + "." + std::to_string(LOWORD(fixed.dwFileVersionMS)) + "." +
          std::to_string(HIWORD(fixed.dwFileVersionLS)) + "." + std::to_string(LOWORD(fixed.dwFileVersionLS));
+}
+
+std::string EnvironmentText(const char *name) {
+  std::wstring wideName(name, name + std::strlen(name));  // variable names are ASCII
+  const wchar_t *value = ::_wgetenv(wideName.c_str());
+  if (value == nullptr) return std::string();
+  return ToUtf8(std::u16string(reinterpret_cast<const char16_t *>(value), std::wcslen(value)));
+}
+
+std::string CurrentFolder() {
+  DWORD size = ::GetCurrentDirectoryW(0, nullptr);
+  if (size == 0) return std::string();
+  std::vector<wchar_t> buffer(size);
+  DWORD length = ::GetCurrentDirectoryW(size, buffer.data());
+  if (length == 0 || length >= size) return std::string();
+  return ToUtf8(std::u16string(buffer.begin(), buffer.begin() + length));
+}
+
+bool IsReadableFile(const std::string &path) {
+  std::wstring wide = WideOfUtf8(path);
+  return !wide.empty() && ::_waccess(wide.c_str(), 4) == 0;  // 4: read permission
 }
 
 std::FILE *OpenFileForReading(const std::string &path) {

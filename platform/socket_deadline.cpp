@@ -8,8 +8,11 @@
 #include <system_error>
 #include <thread>
 
+#ifndef _WIN32
 #include <signal.h>
-#include <sys/socket.h>
+#endif
+
+#include "platform/socket_io.h"
 
 namespace platform {
 
@@ -36,14 +39,16 @@ struct Watchdog {
   void Expire(Slot &slot) {
     slot.bExpired = true;
     slot.bQueued = false;
-    if (slot.socket >= 0) ::shutdown(slot.socket, SHUT_RDWR);
+    if (slot.socket >= 0) ShutdownSocketBothWays(slot.socket);
   }
 
   void Run() {
+#ifndef _WIN32
     // Signals meant for the application are left to its own threads.
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
+#endif
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
       if (queue.empty()) {
@@ -129,7 +134,7 @@ void CSocketDeadline::Attach(int socket) {
     if (m_pSlot->bQueued) m_pWatchdog->queue.erase(m_pSlot->position);
     m_pWatchdog->Expire(*m_pSlot);
   } else if (m_pSlot->bExpired && socket >= 0) {
-    ::shutdown(socket, SHUT_RDWR);
+    ShutdownSocketBothWays(socket);
   }
 }
 

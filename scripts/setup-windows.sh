@@ -3,8 +3,10 @@
 # flavour, i686 and x86_64), wine (32- and 64-bit) and zlib for mingw, then builds the libraries
 # that Debian does not package for mingw into a cache inside the build tree:
 #   <build>/deps/<arch>/openssl     OpenSSL 3.0 from Debian's source package, static
-#   <build>/deps/<arch>/gsoap       the gSOAP runtime (stdsoap2.cpp, dom.cpp) from Debian's source
 #   <build>/deps/<arch>/googletest  GoogleTest from /usr/src/googletest
+# The gSOAP runtime is not built here: the Windows build compiles it as the Linux build does
+# (cmake/gsoap_runtime.cmake, from Debian's source package with the project's patches), and its
+# first configure fetches that source package into <build>/deps/gsoap-source.
 # Each part is built once: a run that finds the cache complete does nothing. The sources come
 # through a private apt configuration (its own deb-src list, index and cache under
 # <build>/deps/apt), so the machine's apt configuration is left as it is.
@@ -102,7 +104,7 @@ fetch_source() {  # fetch_source <apt-name> <folder>
 }
 need_sources=0
 for arch in $archs; do
-  [ -f "$deps/$arch/openssl/.done" ] && [ -f "$deps/$arch/gsoap/.done" ] || need_sources=1
+  [ -f "$deps/$arch/openssl/.done" ] || need_sources=1
 done
 if [ $need_sources = 1 ]; then
   if [ ! -f "$apt_dir/.done" ]; then
@@ -111,9 +113,6 @@ if [ $need_sources = 1 ]; then
   fi
   if ! ls -d "$deps"/src/openssl/openssl-3*/ >/dev/null 2>&1; then
     step "Source of openssl (bookworm)" fetch_source openssl/bookworm openssl
-  fi
-  if ! ls -d "$deps"/src/gsoap/gsoap-*/ >/dev/null 2>&1; then
-    step "Source of gsoap" fetch_source gsoap gsoap
   fi
 fi
 
@@ -158,27 +157,6 @@ if [ $need_openssl = 1 ]; then
     [ -f "$deps/$arch/openssl/.done" ] || step "OpenSSL for $arch" build_openssl "$arch"
   done
 fi
-
-# --- gSOAP runtime ----------------------------------------------------------------------------
-build_gsoap() {  # build_gsoap <arch>
-  local arch=$1 prefix=$deps/$1/gsoap src
-  src=$(ls -d "$deps"/src/gsoap/gsoap-*/ | head -n 1)/gsoap
-  rm -rf "$prefix"
-  mkdir -p "$prefix/include" "$prefix/lib" "$prefix/obj"
-  local flags=(-O2 -DWITH_IPV6 -DWITH_OPENSSL -DWITH_GZIP -DWITH_DOM -D__USE_MINGW_ANSI_STDIO=1
-               -I"$src" -I"$deps/$arch/openssl/include")
-  "$arch-w64-mingw32-g++-posix" "${flags[@]}" -c "$src/stdsoap2.cpp" -o "$prefix/obj/stdsoap2.o" &
-  local first=$!
-  "$arch-w64-mingw32-g++-posix" "${flags[@]}" -c "$src/dom.cpp" -o "$prefix/obj/dom.o"
-  wait "$first"
-  "$arch-w64-mingw32-ar" rcs "$prefix/lib/libgsoapssl++.a" "$prefix/obj/stdsoap2.o" "$prefix/obj/dom.o"
-  rm -rf "$prefix/obj"
-  cp "$src/stdsoap2.h" "$prefix/include/"
-  touch "$prefix/.done"
-}
-for arch in $archs; do
-  [ -f "$deps/$arch/gsoap/.done" ] || step "gSOAP runtime for $arch" build_gsoap "$arch"
-done
 
 # --- GoogleTest -------------------------------------------------------------------------------
 build_googletest() {  # build_googletest <arch>

@@ -5,21 +5,24 @@
 #      build-windows/deps)
 #   2. shd-server for this machine (build-windows/native)
 #   3. per architecture: configure build-windows/<arch> with its toolchain file, build, ctest
+# The builds' output goes to log files under build-windows/logs/; ctest's output is shown.
 # Environment: SHD_WINDOWS_ARCHS (default "i686 x86_64"), SHD_JOBS (default: the processor count).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/quiet.sh
 jobs=${SHD_JOBS:-$(nproc)}
 archs=${SHD_WINDOWS_ARCHS:-i686 x86_64}
 scripts/setup.sh
 SHD_JOBS=$jobs SHD_WINDOWS_ARCHS=$archs scripts/setup-windows.sh build-windows
 
-cmake -S . -B build-windows/native -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSHD_BUILD_TESTS=OFF \
-  -DSHD_BUILD_BENCH=OFF >/dev/null
-cmake --build build-windows/native -j"$jobs" --target shd-server
+quietly build-windows/logs/native.log "Building shd-server for this machine (build-windows/native)" bash -c \
+  'cmake -S . -B build-windows/native -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSHD_BUILD_TESTS=OFF -DSHD_BUILD_BENCH=OFF &&
+   cmake --build build-windows/native -j"$1" --target shd-server' - "$jobs"
 
 for arch in $archs; do
-  cmake -S windows -B "build-windows/$arch" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-mingw-$arch.cmake" \
-    -DSHD_NATIVE_SERVER="$PWD/build-windows/native/bin/shd-server" >/dev/null
-  cmake --build "build-windows/$arch" -j"$jobs"
+  quietly "build-windows/logs/$arch.log" "Building SHDCli.dll for $arch (build-windows/$arch)" bash -c \
+    'cmake -S windows -B "build-windows/$1" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-mingw-$1.cmake" \
+       -DSHD_NATIVE_SERVER="$PWD/build-windows/native/bin/shd-server" &&
+     cmake --build "build-windows/$1" -j"$2"' - "$arch" "$jobs"
   ctest --test-dir "build-windows/$arch" --output-on-failure -j"$jobs"
 done

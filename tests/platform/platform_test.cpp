@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 #ifdef _WIN32
 #include "win32_test_support.h"
@@ -164,6 +165,32 @@ TEST(ThreadTest, EndWaitOfAFinishedThreadReturnsAtOnce) {
   ASSERT_TRUE(WaitUntilThreadGone(state->tid.load()));
   EXPECT_TRUE(thread.WaitEnd(0));
   EXPECT_FALSE(thread.IsStarted());
+}
+
+// A stop that the body's own work starts: the end wait on the thread itself neither waits (the
+// day-long bound would hold the test) nor joins, and the thread ends when its body returns.
+TEST(ThreadTest, EndWaitOnTheThreadItselfDetachesItAtOnce) {
+  auto state = std::make_shared<BodyState>();
+  auto thread = std::make_shared<platform::CThread>();
+  // IsCurrent, then WaitEnd, as the thread itself sees them.
+  auto seen = std::make_shared<std::promise<std::pair<bool, bool>>>();
+  std::future<std::pair<bool, bool>> result = seen->get_future();
+  ASSERT_TRUE(thread->Start([thread, state, seen] {
+    state->go.Wait();
+    const bool bCurrent = thread->IsCurrent();
+    seen->set_value({bCurrent, thread->WaitEnd(24 * 3600 * 1000)});
+    state->tid = platform::CurrentThreadId();
+  }));
+  EXPECT_FALSE(thread->IsCurrent());
+  state->go.Signal();
+  ASSERT_EQ(result.wait_for(milliseconds(kLongMs)), std::future_status::ready);
+  const std::pair<bool, bool> got = result.get();
+  EXPECT_TRUE(got.first);
+  EXPECT_FALSE(got.second);  // detached, not joined
+  auto deadline = steady_clock::now() + milliseconds(kLongMs);
+  while (state->tid.load() == 0 && steady_clock::now() < deadline) platform::SleepMs(1);
+  ASSERT_NE(state->tid.load(), 0u);
+  EXPECT_TRUE(WaitUntilThreadGone(state->tid.load()));
 }
 
 TEST(ThreadTest, BodyRunsWithSigPipeBlockedAndMayThrow) {

@@ -15,7 +15,7 @@ zip=$(ls "$work"/cpack/SHDCli-*.zip)
 mkdir "$work/unpacked"
 (cd "$work/unpacked" && cmake -E tar xf "$zip")
 top=$(ls -d "$work"/unpacked/SHDCli-*/)
-for f in bin/SHDCli.dll include/SHDCli.h lib/SHDCli.lib lib/libSHDCli.dll.a SHDCli.ini.example README-windows.txt; do
+for f in bin/SHDCli.dll include/SHDCli.h include/SHDCli_version.h lib/SHDCli.lib lib/libSHDCli.dll.a SHDCli.ini.example README-windows.txt; do
   [ -f "$top/$f" ] || { echo "missing in $(basename "$zip"): $f"; exit 1; }
 done
 

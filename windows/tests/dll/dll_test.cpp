@@ -217,6 +217,49 @@ TEST(DllSettings, TheFileNamedAfterARenamedDllInItsFolderIsReadAndItsLogGoesToTh
   }
 }
 
+// SHDCLI_INI names the settings file in place of the one beside the DLL. It is read as UTF-16
+// (_wgetenv), so a path outside the ANSI code page (the Greek letter here is not in 1252) reaches
+// the file unchanged; the ANSI environment would have turned it into '?'.
+class CSettingsOverride {
+ public:
+  explicit CSettingsOverride(const std::string &content) {
+    std::vector<wchar_t> temp(MAX_PATH + 1);
+    ::GetTempPathW(MAX_PATH, temp.data());
+    m_folder = reinterpret_cast<const char16_t *>(temp.data());
+    m_folder += u"settings \u03a9 " + U16(std::to_string(::GetCurrentProcessId()));
+    ::CreateDirectoryW(W(m_folder), nullptr);
+    m_path = m_folder + u"\\override \u03a9.ini";
+    WriteFile(m_path, content);
+    m_bSet = ::_wputenv(W(u"SHDCLI_INI=" + m_path)) == 0;
+  }
+  ~CSettingsOverride() {
+    ::_wputenv(L"SHDCLI_INI=");  // an empty value removes the variable
+    ::DeleteFileW(W(m_path));
+    ::RemoveDirectoryW(W(m_folder));
+  }
+  bool IsSet() const { return m_bSet; }
+
+ private:
+  std::u16string m_folder;
+  std::u16string m_path;
+  bool m_bSet = false;
+};
+
+TEST(DllSettings, ShdcliIniNamesTheFileReadInsteadOfTheOneBesideTheDll) {
+  CDllCopy dll(u"SHDCli.dll");
+  ASSERT_TRUE(dll.Copied());
+  // Beside the DLL: a server that nobody runs. Named by SHDCLI_INI: the working server, and the log.
+  dll.Put(u"SHDCli.ini", "[SHDCli]\r\nSRV_ADDR=127.0.0.1\r\nSRV_PORT=1\r\nLOG=0\r\n");
+  CSettingsOverride override(Settings(false, "LOG=1\r\n"));
+  ASSERT_TRUE(override.IsSet());
+  CDebugOutputCapture capture;
+  ASSERT_TRUE(capture.IsValid());
+  ASSERT_TRUE(dll.Load());
+  ChangeIsNotifiedAndReadBack(dll);
+  std::vector<std::string> pieces = capture.Pieces();
+  EXPECT_NE(std::find(pieces.begin(), pieces.end(), "SOAPClient Initialize: Compression activated\n"), pieces.end());
+}
+
 // The version resource of the copy is rewritten before it is loaded: SHDC_GetVersions must report
 // the rewritten numbers, so it reads the resource rather than a compiled-in text.
 bool RewriteVersion(const std::u16string &path, WORD a, WORD b, WORD c, WORD d) {
