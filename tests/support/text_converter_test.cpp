@@ -49,6 +49,9 @@ TEST(TextConverterTest, GlobalLocaleByDefaultIsClassic) {
   EXPECT_EQ(converter.Narrow(u"\u00E9"), "\xE9");
 }
 
+// mingw's C runtime has no C.UTF-8 locale (and a failed lookup there has made wine's process
+// crash at its exit), so this case runs on POSIX systems only.
+#ifndef _WIN32
 TEST(TextConverterTest, MultiByteLocaleConvertsSingleBytesOnly) {
   std::locale utf8;
   try {
@@ -64,5 +67,6 @@ TEST(TextConverterTest, MultiByteLocaleConvertsSingleBytesOnly) {
   const std::u16string pair = {char16_t(0xD83D), char16_t(0xDE00)};
   EXPECT_EQ(converter.Narrow(pair), "  ");
 }
+#endif
 
 }  // namespace
