@@ -392,40 +392,47 @@ std::string ChunkedGzip(const std::string &gzip) {
   return out + "\r\n8\r\n" + gzip.substr(gzip.size() - 8) + "\r\n0\r\n\r\n";
 }
 
-TEST(RuntimeSend, AChunkedGzipMessageGoesOutInOneSendWithTheSameBytes) {
-  for (bool request : {true, false}) {
-    for (size_t size : {size_t{600}, size_t{300000}}) {
-      SCOPED_TRACE(std::string(request ? "request, " : "answer, ") + std::to_string(size) + " bytes");
-      const std::string text = Text(size, 7);
-      SendLog gzip, plain;
-      SoapPtr zsoap(soap_new1(SOAP_ENC_ZLIB | SOAP_IO_CHUNK));
-      SoapPtr psoap(soap_new1(SOAP_IO_BUFFER));
-      zsoap->z_level = 1;
-      for (auto [soap, log] : {std::pair{zsoap.get(), &gzip}, std::pair{psoap.get(), &plain}}) {
-        soap->user = log;
-        soap->fsend = LoggedSend;
-        SendMessage(soap, request, text);
-      }
-      // The same bytes as piece by piece: the header, then the chunks of the gzip body.
-      const std::string wire = gzip.Wire();
-      const size_t end = wire.find("\r\n\r\n");
-      ASSERT_NE(std::string::npos, end);
-      const std::string header = wire.substr(0, end + 4);
-      EXPECT_NE(std::string::npos, header.find("Transfer-Encoding: chunked")) << header;
-      EXPECT_NE(std::string::npos, header.find("Content-Encoding: gzip")) << header;
-      const std::string gzipBody = ReferenceGzip(text, 1);
-      EXPECT_TRUE(ChunkedGzip(gzipBody) == wire.substr(end + 4)) << wire.size() << " bytes sent";
-      const std::string plainWire = plain.Wire();
-      EXPECT_EQ(text, plainWire.substr(plainWire.find("\r\n\r\n") + 4));
-      if (size < SOAP_BUFLEN) {
-        // A small message: one send, like the plain one (not six: header, size line, body,
-        // size line, trailer, last chunk).
-        EXPECT_EQ(1u, plain.sends.size());
-        EXPECT_EQ(plain.sends.size(), gzip.sends.size());
-      } else {
-        // A large one: one send per full buffer and one for the rest, not two per chunk.
-        EXPECT_LE(gzip.sends.size(), (gzipBody.size() + SOAP_BUFLEN - 1) / SOAP_BUFLEN + 1);
-        for (const std::string &piece : gzip.sends) EXPECT_GT(piece.size(), 64u);
+// A compressed message goes out chunked (the client's requests, answers to chunked requests) or
+// stored whole to announce its Content-Length (the runtime's choice when no chunking is set).
+TEST(RuntimeSend, AGzipMessageGoesOutInOneSendWithTheSameBytes) {
+  for (bool chunked : {true, false}) {
+    for (bool request : {true, false}) {
+      for (size_t size : {size_t{600}, size_t{300000}}) {
+        SCOPED_TRACE(std::string(chunked ? "chunked " : "stored ") + (request ? "request, " : "answer, ") +
+                     std::to_string(size) + " bytes");
+        const std::string text = Text(size, 7);
+        SendLog gzip, plain;
+        SoapPtr zsoap(soap_new1(chunked ? SOAP_ENC_ZLIB | SOAP_IO_CHUNK : SOAP_ENC_ZLIB));
+        SoapPtr psoap(soap_new1(SOAP_IO_BUFFER));
+        zsoap->z_level = 1;
+        for (auto [soap, log] : {std::pair{zsoap.get(), &gzip}, std::pair{psoap.get(), &plain}}) {
+          soap->user = log;
+          soap->fsend = LoggedSend;
+          SendMessage(soap, request, text);
+        }
+        // The same bytes as piece by piece: the header, then the gzip body, in chunks or whole.
+        const std::string wire = gzip.Wire();
+        const size_t end = wire.find("\r\n\r\n");
+        ASSERT_NE(std::string::npos, end);
+        const std::string header = wire.substr(0, end + 4);
+        const std::string gzipBody = ReferenceGzip(text, 1);
+        EXPECT_NE(std::string::npos, header.find("Content-Encoding: gzip")) << header;
+        EXPECT_NE(std::string::npos, header.find(chunked ? std::string("Transfer-Encoding: chunked")
+                                                         : "Content-Length: " + std::to_string(gzipBody.size())))
+            << header;
+        EXPECT_TRUE((chunked ? ChunkedGzip(gzipBody) : gzipBody) == wire.substr(end + 4)) << wire.size() << " bytes sent";
+        const std::string plainWire = plain.Wire();
+        EXPECT_EQ(text, plainWire.substr(plainWire.find("\r\n\r\n") + 4));
+        if (size < SOAP_BUFLEN) {
+          // A small message: one send, like the plain one (not one each for the header, the size
+          // lines, the body, the trailer and the last chunk).
+          EXPECT_EQ(1u, plain.sends.size());
+          EXPECT_EQ(plain.sends.size(), gzip.sends.size());
+        } else {
+          // A large one: one send per full buffer and one for the rest, not one per piece.
+          EXPECT_LE(gzip.sends.size(), (gzipBody.size() + SOAP_BUFLEN - 1) / SOAP_BUFLEN + 1);
+          for (const std::string &piece : gzip.sends) EXPECT_GT(piece.size(), 64u);
+        }
       }
     }
   }
