@@ -2,11 +2,16 @@
 // deflate and inflate states from one message to the next, and every message is still a complete
 // gzip body of the configured level, byte for byte what a fresh compressor makes. Texts: runs of
 // plain characters are copied in blocks, and every text still reads as it did character by
-// character, wherever the input's reads end.
+// character, wherever the input's reads end. Sending: a chunked compressed message goes to the
+// transport in one piece (or one per full buffer), with the same bytes as before.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "stdsoap2.h"
 
@@ -327,6 +332,129 @@ TEST(RuntimeLookAside, TheTextBufferIsKeptBetweenMessagesUpToItsBound) {
   EXPECT_EQ(0u, soap->lablen);
   ASSERT_TRUE(ReadTextOn(soap.get(), io, "after", text));
   EXPECT_EQ("after", text);
+}
+
+// Sending: each call of the context's fsend hook is recorded as it came.
+struct SendLog {
+  std::vector<std::string> sends;
+  std::string Wire() const {
+    std::string all;
+    for (const std::string &piece : sends) all += piece;
+    return all;
+  }
+};
+
+int LoggedSend(struct soap *soap, const char *data, size_t n) {
+  if (n) static_cast<SendLog *>(soap->user)->sends.emplace_back(data, n);
+  return SOAP_OK;
+}
+
+// The request path opens its connection through fopen: one end of a socket pair stands in for
+// it (nothing is written to it, fsend is the log), the other end is closed by the test.
+int g_peer = -1;
+SOAP_SOCKET PairOpen(struct soap *, const char *, const char *, int) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return SOAP_INVALID_SOCKET;
+  g_peer = fds[1];
+  return fds[0];
+}
+
+// One message of `text` with the context's output mode: a request (POST through
+// soap_connect_command) or an answer (soap_response), as the generated code sends them.
+void SendMessage(struct soap *soap, bool request, const std::string &text) {
+  soap->count = text.size();  // the length a plain message announces
+  if (request) {
+    soap->fopen = PairOpen;
+    ASSERT_EQ(SOAP_OK, soap_connect_command(soap, SOAP_POST, "http://127.0.0.1:9/registry", "")) << soap->error;
+  } else {
+    ASSERT_EQ(SOAP_OK, soap_response(soap, SOAP_OK));
+  }
+  ASSERT_EQ(SOAP_OK, soap_send_raw(soap, text.data(), text.size()));
+  ASSERT_EQ(SOAP_OK, soap_end_send(soap));
+  if (request) {
+    soap_closesock(soap);
+    close(g_peer);
+  }
+}
+
+// HTTP chunked framing of `body` as the runtime writes it: every full compression buffer
+// (SOAP_BUFLEN bytes) is one chunk, the rest of the deflate stream one more, the 8-byte gzip
+// trailer a chunk of its own, then the last chunk.
+std::string ChunkedGzip(const std::string &gzip) {
+  const std::string stream = gzip.substr(0, gzip.size() - 8);
+  std::string out;
+  char line[24];
+  for (size_t at = 0; at < stream.size(); at += SOAP_BUFLEN) {
+    const std::string piece = stream.substr(at, SOAP_BUFLEN);
+    std::snprintf(line, sizeof line, at ? "\r\n%zX\r\n" : "%zX\r\n", piece.size());
+    out += line + piece;
+  }
+  return out + "\r\n8\r\n" + gzip.substr(gzip.size() - 8) + "\r\n0\r\n\r\n";
+}
+
+// A compressed message goes out chunked (the client's requests, answers to chunked requests) or
+// stored whole to announce its Content-Length (the runtime's choice when no chunking is set).
+TEST(RuntimeSend, AGzipMessageGoesOutInOneSendWithTheSameBytes) {
+  for (bool chunked : {true, false}) {
+    for (bool request : {true, false}) {
+      for (size_t size : {size_t{600}, size_t{300000}}) {
+        SCOPED_TRACE(std::string(chunked ? "chunked " : "stored ") + (request ? "request, " : "answer, ") +
+                     std::to_string(size) + " bytes");
+        const std::string text = Text(size, 7);
+        SendLog gzip, plain;
+        SoapPtr zsoap(soap_new1(chunked ? SOAP_ENC_ZLIB | SOAP_IO_CHUNK : SOAP_ENC_ZLIB));
+        SoapPtr psoap(soap_new1(SOAP_IO_BUFFER));
+        zsoap->z_level = 1;
+        for (auto [soap, log] : {std::pair{zsoap.get(), &gzip}, std::pair{psoap.get(), &plain}}) {
+          soap->user = log;
+          soap->fsend = LoggedSend;
+          SendMessage(soap, request, text);
+        }
+        // The same bytes as piece by piece: the header, then the gzip body, in chunks or whole.
+        const std::string wire = gzip.Wire();
+        const size_t end = wire.find("\r\n\r\n");
+        ASSERT_NE(std::string::npos, end);
+        const std::string header = wire.substr(0, end + 4);
+        const std::string gzipBody = ReferenceGzip(text, 1);
+        EXPECT_NE(std::string::npos, header.find("Content-Encoding: gzip")) << header;
+        EXPECT_NE(std::string::npos, header.find(chunked ? std::string("Transfer-Encoding: chunked")
+                                                         : "Content-Length: " + std::to_string(gzipBody.size())))
+            << header;
+        EXPECT_TRUE((chunked ? ChunkedGzip(gzipBody) : gzipBody) == wire.substr(end + 4)) << wire.size() << " bytes sent";
+        const std::string plainWire = plain.Wire();
+        EXPECT_EQ(text, plainWire.substr(plainWire.find("\r\n\r\n") + 4));
+        if (size < SOAP_BUFLEN) {
+          // A small message: one send, like the plain one (not one each for the header, the size
+          // lines, the body, the trailer and the last chunk).
+          EXPECT_EQ(1u, plain.sends.size());
+          EXPECT_EQ(plain.sends.size(), gzip.sends.size());
+        } else {
+          // A large one: one send per full buffer and one for the rest, not one per piece.
+          EXPECT_LE(gzip.sends.size(), (gzipBody.size() + SOAP_BUFLEN - 1) / SOAP_BUFLEN + 1);
+          for (const std::string &piece : gzip.sends) EXPECT_GT(piece.size(), 64u);
+        }
+      }
+    }
+  }
+}
+
+// An answer given up after its header (the server then answers with a fault instead) leaves
+// nothing behind: the next answer on the context goes out with only its own header and body.
+TEST(RuntimeSend, AnAnswerGivenUpAfterItsHeaderIsNotSentWithTheNext) {
+  SendLog log;
+  SoapPtr soap(soap_new1(SOAP_ENC_ZLIB | SOAP_IO_CHUNK));
+  soap->z_level = 1;
+  soap->user = &log;
+  soap->fsend = LoggedSend;
+  ASSERT_EQ(SOAP_OK, soap_response(soap.get(), SOAP_OK));
+  const std::string text = Text(600, 10);
+  SendMessage(soap.get(), false, text);
+  const std::string wire = log.Wire();
+  const size_t end = wire.find("\r\n\r\n");
+  ASSERT_NE(std::string::npos, end);
+  EXPECT_EQ(std::string::npos, wire.find("HTTP/", 1)) << wire.substr(0, end);
+  EXPECT_TRUE(ChunkedGzip(ReferenceGzip(text, 1)) == wire.substr(end + 4)) << wire.size() << " bytes sent";
+  EXPECT_EQ(1u, log.sends.size());
 }
 
 }  // namespace
