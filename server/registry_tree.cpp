@@ -1,3 +1,6 @@
+// The registry tree's operations, each as a body run under the tree's lock (tree_commit.cpp takes
+// the writes to the store). The node helpers are in tree_node.cpp, the XML forms in
+// tree_import.cpp, the store records in tree_records.cpp; tree_impl.h holds the state they share.
 #include "server/registry_tree.h"
 
 #include <shared_mutex>

@@ -74,6 +74,7 @@ struct CIncoming {
   std::string stringValue;
 };
 
+// The tree's files name the node as the tree does (CRegistryTree::Node).
 using Node = CTreeNode;
 
 // The tree's state and the helpers of its operations; the caller holds m_mutex as the member's
