@@ -32,77 +32,40 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "server/result_codes.h"
+#include "server/tree_path.h"
+#include "server/tree_rights.h"
+#include "server/tree_types.h"
+#include "server/tree_watch.h"
+#include "server/value_text.h"
 
 namespace shd {
 
 class CTreeStore;
+struct CTreeNode;
 
-// Numeric values are those of E-SharedDataValueType.
-enum class ValueType : int { kUnknown = 0, kString = 1, kInteger = 2, kBoolean = 3, kFloat = 4 };
+// A reference to a callable that the caller keeps alive for the call (an operation's lambda), so
+// that the tree's write path takes the operations' bodies without being a template.
+template <class Signature>
+class CFunctionRef;
+template <class R, class... Args>
+class CFunctionRef<R(Args...)> {
+ public:
+  template <class F, class = std::enable_if_t<!std::is_same<std::decay_t<F>, CFunctionRef>::value>>
+  CFunctionRef(F &&f)  // NOLINT(google-explicit-constructor): stands for the callable it refers to
+      : m_object(const_cast<void *>(static_cast<const void *>(std::addressof(f)))),
+        m_call([](void *object, Args... args) -> R {
+          return (*static_cast<std::remove_reference_t<F> *>(object))(std::forward<Args>(args)...);
+        }) {}
+  R operator()(Args... args) const { return m_call(m_object, std::forward<Args>(args)...); }
 
-// Numeric values are those of E-SharedDataActionType.
-enum TreeAction : int { kActionCreated = 1, kActionModified = 2, kActionDeleted = 3, kActionReplaced = 4 };
-
-// Numeric values are those of E-MemberType.
-enum MemberType : int { kMemberUser = 0, kMemberGroup = 1 };
-
-// Rights bits; a member rights text "rwcdna" lists them in this order, '-' for a missing one.
-enum TreeRight : unsigned {
-  kRightRead = 1u << 0,    // r: read a value; list / count / test the items of a directory
-  kRightWrite = 1u << 1,   // w: set a value
-  kRightCreate = 1u << 2,  // c: create items in a directory
-  kRightDelete = 1u << 3,  // d: delete (or rename away) this item
-  kRightNotify = 1u << 4,  // n: watch (add a notification request on) this item
-  kRightAdmin = 1u << 5,   // a: change this item's rights (SetRights)
-  kRightsAll = 0x3Fu,
-};
-
-// Limits; above them an operation gives kTooLarge.
-constexpr size_t kMaxNameBytes = 1024;                     // one directory or value name
-constexpr size_t kMaxDepth = 256;                          // names in a path below the root
-constexpr size_t kMaxValueBytes = 16u * 1024 * 1024;       // one string value
-constexpr size_t kMaxDocumentBytes = 64u * 1024 * 1024;    // one XML document or dump file
-constexpr size_t kMaxRightsBytes = 64u * 1024;             // one rights text
-constexpr size_t kMaxDumpFileBytes = 1024u * 1024 * 1024;  // a dump file that LoadFromFile reads
-
-// Who calls: filled by the SOAP side from its user settings for each request.
-struct CUserInfo {
-  std::string name;
-  std::vector<std::string> groups;
-  bool admin = false;
-};
-
-// One entry of a node's rights list. Group "*" (kMemberGroup) stands for every user.
-struct CRightsEntry {
-  int memberType = kMemberGroup;  // MemberType
-  std::string member;
-  unsigned rights = 0;  // TreeRight bits
-};
-
-// The access of one node at a moment: its owner and its effective rights list (its own list, or
-// the inherited one). Immutable once built; shared by changes so that a notifier can check the
-// read right of a listener without touching the tree.
-struct CNodeAccess {
-  std::string owner;                  // empty for the root
-  std::vector<CRightsEntry> entries;  // effective list, in order
-};
-
-// One change made by a mutating operation, in the order the operation made them.
-struct CTreeChange {
-  int action = kActionModified;  // TreeAction
-  std::string parentPath;        // canonical path of the directory holding the item; "/" for the root itself
-  std::string name;              // the item's name; empty for the root itself
-  bool isValue = false;
-  ValueType type = ValueType::kUnknown;  // of a value; kUnknown for directories
-  std::string
-      valueText;  // the value's new text form (GetValueAsString form); empty for directories and deletes
-  bool changed = true;  // the stored item really changed (false: a set that wrote the same value,
-                        // a SetRights that left the rights as they were, a replace by identical content)
-  std::shared_ptr<const CNodeAccess> access;  // the item's owner and rights as the change left them
-                                              // (before the delete, for deletes); never null
+ private:
+  void *m_object;
+  R (*m_call)(void *, Args...);
 };
 
 class CRegistryTree {
@@ -247,51 +210,46 @@ class CRegistryTree {
   // Whether `user` may watch `section` (a path; it need not exist yet): needs n on the deepest
   // existing node of that path. kInvalidArgument for a malformed section.
   int CheckWatch(const CUserInfo &user, const std::string &section) const;
-  // Whether a change concerns a watched section. A section is a path; it matches changes of the
-  // item at that path and of everything below it, and changes of a directory above it that
-  // created, deleted or replaced that directory (its content went with it). A malformed section
-  // matches nothing. Static: no lock, no tree access.
-  static bool Matches(const std::string &section, const CTreeChange &change);
-  // The same for a section already in canonical form (CanonicalPath) and the change's ItemPath,
-  // both computed once by a caller that tests many sections against many changes. No allocation.
+  // The watch matching of server/tree_watch.h, kept here for the callers that name the tree.
+  static bool Matches(const std::string &section, const CTreeChange &change) {
+    return WatchMatches(section, change);
+  }
   static bool MatchesCanonical(const std::string &canonicalSection, const std::string &itemPath,
-                               const CTreeChange &change);
-  // Whether `user` may hear of `change`: r on the item, judged by the access the change carries.
-  static bool MayHear(const CUserInfo &user, const CTreeChange &change);
-  // "/a/b" for a change of item b in /a; "/" for the root itself.
-  static std::string ItemPath(const CTreeChange &change);
+                               const CTreeChange &change) {
+    return WatchMatchesCanonical(canonicalSection, itemPath, change);
+  }
+  static bool MayHear(const CUserInfo &user, const CTreeChange &change) { return MayHearChange(user, change); }
+  static std::string ItemPath(const CTreeChange &change) { return ChangeItemPath(change); }
 
   // ---- Helpers (static, no tree access) ----
-  // Canonical form of a path ("/a/b", no trailing "/"; "/" for the root). kInvalidArgument, kTooLarge.
-  static int CanonicalPath(const std::string &path, std::string *canonical);
-  // Splits a path into its names (empty for the root). kInvalidArgument, kTooLarge.
-  static int SplitPath(const std::string &path, std::vector<std::string> *names);
-  // kOk when `name` is a valid item name; kInvalidArgument or kTooLarge.
-  static int CheckName(const std::string &name);
-  // Rights texts. ParseRights reads a creation rights text into entries (kInvalidArgument,
-  // kTooLarge; "" gives no entries and means "inherit" to the operations). FormatRights writes the
-  // canonical text. ParseMemberRights reads a 6-character "rwcdna" text into bits.
-  static int ParseRights(const std::string &text, std::vector<CRightsEntry> *entries);
-  static std::string FormatRights(const std::vector<CRightsEntry> &entries);
-  static int ParseMemberRights(const std::string &text, unsigned *rights);
-  static std::string FormatMemberRights(unsigned rights);
-  // The rights `user` has on a node of this access: all for an administrator and for the owner;
-  // else a user entry naming the user, if any, alone decides; else the union of the entries of the
-  // user's groups and of "*".
-  static unsigned EffectiveRights(const CUserInfo &user, const CNodeAccess &access);
-  // Value text forms. Format: "%d"; "%.17g" in the C locale with "inf", "-inf", "nan"; "true" /
-  // "false"; a string as is. Parse: integers strictly (optional sign, digits, in range); floats by
-  // strtod in the C locale, whole text, no leading space, overflow refused, inf/nan accepted;
-  // booleans "true", "false", "1", "0" in any case; strings as is. kInvalidArgument.
-  static std::string FormatInt(int32_t value);
-  static std::string FormatFloat(double value);
-  static std::string FormatBool(bool value);
-  static int ParseInt(const std::string &text, int32_t *value);
-  static int ParseFloat(const std::string &text, double *value);
-  static int ParseBool(const std::string &text, bool *value);
-  // "string", "integer", "boolean", "float" (the XML type attribute); kUnknown for anything else.
-  static const char *TypeName(ValueType type);
-  static ValueType TypeFromName(const std::string &name);
+  // Path syntax (server/tree_path.h), rights texts and rights (server/tree_rights.h) and value
+  // texts (server/value_text.h), kept here for the callers that name the tree.
+  static int CanonicalPath(const std::string &path, std::string *canonical) {
+    return shd::CanonicalPath(path, canonical);
+  }
+  static int SplitPath(const std::string &path, std::vector<std::string> *names) {
+    return shd::SplitPath(path, names);
+  }
+  static int CheckName(const std::string &name) { return shd::CheckName(name); }
+  static int ParseRights(const std::string &text, std::vector<CRightsEntry> *entries) {
+    return shd::ParseRights(text, entries);
+  }
+  static std::string FormatRights(const std::vector<CRightsEntry> &entries) { return shd::FormatRights(entries); }
+  static int ParseMemberRights(const std::string &text, unsigned *rights) {
+    return shd::ParseMemberRights(text, rights);
+  }
+  static std::string FormatMemberRights(unsigned rights) { return shd::FormatMemberRights(rights); }
+  static unsigned EffectiveRights(const CUserInfo &user, const CNodeAccess &access) {
+    return shd::EffectiveRights(user, access);
+  }
+  static std::string FormatInt(int32_t value) { return shd::FormatInt(value); }
+  static std::string FormatFloat(double value) { return shd::FormatFloat(value); }
+  static std::string FormatBool(bool value) { return shd::FormatBool(value); }
+  static int ParseInt(const std::string &text, int32_t *value) { return shd::ParseInt(text, value); }
+  static int ParseFloat(const std::string &text, double *value) { return shd::ParseFloat(text, value); }
+  static int ParseBool(const std::string &text, bool *value) { return shd::ParseBool(text, value); }
+  static const char *TypeName(ValueType type) { return shd::TypeName(type); }
+  static ValueType TypeFromName(const std::string &name) { return shd::TypeFromName(name); }
 
   // Number of nodes (directories and values, root included); for tests and statistics.
   size_t NodeCount() const;
@@ -350,19 +308,21 @@ class CRegistryTree {
   };
 
  private:
-  template <class Body>
-  int Write(Body &&body);
-  template <class Body>
-  int SharedWrite(Body &body);
-  template <class F>
-  int Retrying(std::vector<CTreeChange> *changes, F &&operation);
+  // The write path (tree_commit.cpp). Write runs `body`, a change of the tree, under the exclusive
+  // lock and hands its steps to the store; Retrying runs a whole operation, again while a shared
+  // store's commit loses races.
+  int Write(CFunctionRef<int()> body);
+  int SharedWrite(CFunctionRef<int()> body);
+  int Retrying(std::vector<CTreeChange> *changes, CFunctionRef<int(std::vector<CTreeChange> *)> operation);
   int AfterWrite(uint64_t ticket);
   void CommitLoop();
   int ItemExists(const CUserInfo &user, const std::string &parentPath, const std::string &name, bool wantValue,
                  bool *exists) const;
-  struct Node;
+  using Node = CTreeNode;
   template <class Read>
   int InReadableDir(const CUserInfo &user, const std::string &path, Read read) const;
+  template <class Apply>
+  int ImportXml(const CUserInfo &user, const std::string &parentPath, const std::string &xml, Apply apply);
   struct Impl;
 
   mutable std::shared_mutex m_mutex;  // guards everything *m_impl holds

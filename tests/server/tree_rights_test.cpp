@@ -14,65 +14,6 @@ using test::Admin;
 using test::Alice;
 using test::Bob;
 
-TEST(TreeRightsText, ParseAndFormat) {
-  struct Case {
-    std::string text;
-    int result;
-    std::string canonical;
-  };
-  const std::vector<Case> cases = {
-      {"", kOk, ""},
-      {"r-----", kOk, "g:*=r-----"},
-      {"rwcdna", kOk, "g:*=rwcdna"},
-      {"u:bob=rw----;g:staff=rwcdn-", kOk, "u:bob=rw----;g:staff=rwcdn-"},
-      {"u:bob=r-----;u:bob=rw----", kOk, "u:bob=rw----"},
-      {"g:*=r-----;------", kOk, "g:*=------"},
-      {"u:\xE9l\xE8ve=r-----", kOk, "u:\xE9l\xE8ve=r-----"},
-      {"rwx---", kInvalidArgument, ""},
-      {"RWCDNA", kInvalidArgument, ""},
-      {"wr----", kInvalidArgument, ""},
-      {"u:=rw----", kInvalidArgument, ""},
-      {"x:bob=rw----", kInvalidArgument, ""},
-      {"u:bob", kInvalidArgument, ""},
-      {"u:bob=rw---", kInvalidArgument, ""},
-      {"u:bob=rw-----", kInvalidArgument, ""},
-      {"u:bob=rw----;", kInvalidArgument, ""},
-      {";", kInvalidArgument, ""},
-      {"u:*=r-----", kInvalidArgument, ""},
-      {"u:a\tb=r-----", kInvalidArgument, ""},
-      {std::string(kMaxRightsBytes + 1, 'x'), kTooLarge, ""},
-  };
-  for (const Case &c : cases) {
-    std::vector<CRightsEntry> entries;
-    EXPECT_EQ(c.result, CRegistryTree::ParseRights(c.text, &entries)) << c.text;
-    if (c.result == kOk) {
-      EXPECT_EQ(c.canonical, CRegistryTree::FormatRights(entries)) << c.text;
-    }
-  }
-  unsigned bits = 0;
-  EXPECT_EQ(kOk, CRegistryTree::ParseMemberRights("r-c-n-", &bits));
-  EXPECT_EQ(kRightRead | kRightCreate | kRightNotify, bits);
-  EXPECT_EQ("r-c-n-", CRegistryTree::FormatMemberRights(bits));
-  EXPECT_EQ("------", CRegistryTree::FormatMemberRights(0));
-  EXPECT_EQ("rwcdna", CRegistryTree::FormatMemberRights(kRightsAll));
-}
-
-TEST(TreeRightsText, EffectiveRights) {
-  CNodeAccess access;
-  access.owner = "alice";
-  ASSERT_EQ(kOk, CRegistryTree::ParseRights("u:bob=r-----;g:guests=rw----;g:*=----n-", &access.entries));
-  EXPECT_EQ(kRightsAll, CRegistryTree::EffectiveRights(Alice(), access));  // owner
-  EXPECT_EQ(kRightsAll, CRegistryTree::EffectiveRights(Admin(), access));
-  EXPECT_EQ(kRightRead, CRegistryTree::EffectiveRights(Bob(), access));  // a user entry alone decides
-  CUserInfo carol{"carol", {"guests", "other"}, false};
-  EXPECT_EQ(kRightRead | kRightWrite | kRightNotify, CRegistryTree::EffectiveRights(carol, access));
-  CUserInfo dave{"dave", {}, false};
-  EXPECT_EQ(kRightNotify, CRegistryTree::EffectiveRights(dave, access));
-  CUserInfo nameless{"", {}, false};
-  access.owner.clear();
-  EXPECT_EQ(kRightNotify, CRegistryTree::EffectiveRights(nameless, access));  // an empty owner is nobody
-}
-
 // alice owns /p, which nobody else may touch; it holds a directory and a value of each kind.
 class PrivateTree : public ::testing::Test {
  protected:

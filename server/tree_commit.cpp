@@ -1,0 +1,326 @@
+// The tree's store path: how a write's steps reach the store (the group committer of a private
+// store, the one-at-a-time commit of a shared one, the retries of a lost race), the catch-up on
+// other servers' commits and the reload after a failed write.
+#include <malloc.h>
+
+#include <algorithm>
+#include <iterator>
+#include <shared_mutex>
+
+#include "server/change_note.h"
+#include "server/server_log.h"
+#include "server/tree_impl.h"
+
+namespace shd {
+
+namespace {
+
+// This thread's open CDeferredWrites (innermost), if any.
+thread_local CRegistryTree::CDeferredWrites *t_deferred = nullptr;
+
+}  // namespace
+
+// Brings the tree up to the store's view of the other servers' commits (the caller holds the
+// tree's exclusive lock). kStoreError when the view does not make a tree.
+int CRegistryTree::Impl::CatchUp() {
+  std::vector<std::string> notes;
+  bool resync = false;
+  store->TakeRemote(&notes, &resync);
+  if (notes.empty() && !resync && !stale) return kOk;
+  if (ReloadFromStore() != kOk) return kStoreError;
+  if (resync) {
+    // Single changes are lost: the whole tree may have changed.
+    remoteChanges.push_back(MakeChange(kActionReplaced, root.get(), true));
+    return kOk;
+  }
+  for (const std::string &note : notes) {
+    if (!DecodeChangeNote(note, &remoteChanges)) {
+      SHD_SLOG_ERROR("a change note of another server does not read: its watchers' notifications are lost");
+    }
+  }
+  return kOk;
+}
+
+// Replaces the tree by what the store holds (the caller holds the tree's exclusive lock).
+int CRegistryTree::Impl::ReloadFromStore() {
+  std::vector<CStoreItem> items;
+  int rc = store->Load(&items);
+  std::unique_ptr<Node> fresh;
+  if (rc == kOk) rc = items.empty() ? kStoreError : BuildFromItems(&items, &fresh);
+  if (rc != kOk) {
+    stale = true;
+    return kStoreError;
+  }
+  std::swap(root, fresh);
+  stale = false;
+  return kOk;
+}
+
+int CRegistryTree::Impl::Recording(CFunctionRef<int()> body, std::vector<CStoreStep> *into) {
+  steps = into;
+  int result = kInternalError;
+  try {
+    result = body();
+  } catch (...) {
+    // Anything can have happened between the change and its steps: go back to the store.
+    steps = nullptr;
+    stale = true;
+    throw;
+  }
+  steps = nullptr;
+  return result;
+}
+
+// Runs `body`, a change of the tree, under the exclusive lock. With a store, the steps the body
+// records are queued for the committer in the order of the changes, and the call returns once
+// they are kept (or at once inside a CDeferredWrites).
+int CRegistryTree::Write(CFunctionRef<int()> body) {
+  if (m_impl->shared) return SharedWrite(body);
+  uint64_t ticket = 0;
+  const int rc = Guarded([&]() -> int {
+    std::unique_lock<std::shared_mutex> lock(m_mutex);
+    Impl &impl = *m_impl;
+    if (!impl.store) return body();
+    if (impl.stale && impl.ReloadFromStore() != kOk) return kStoreError;
+    std::vector<CStoreStep> steps;
+    const int result = impl.Recording(body, &steps);
+    if (result != kOk) return result;
+    // A write that changed nothing still waits for the writes queued before it: what it answers
+    // about must be kept too.
+    std::lock_guard<std::mutex> queue(impl.queueMutex);
+    if (!steps.empty()) {
+      if (impl.pending.empty()) {
+        impl.pending = std::move(steps);
+      } else {
+        impl.pending.insert(impl.pending.end(), std::make_move_iterator(steps.begin()),
+                            std::make_move_iterator(steps.end()));
+      }
+      ++impl.lastTicket;
+      impl.queueWake.notify_one();
+    }
+    ticket = impl.lastTicket;
+    return kOk;
+  });
+  if (rc != kOk || ticket == 0) return rc;
+  return AfterWrite(ticket);
+}
+
+// A write on a shared store (the caller, Retrying, holds sharedWriteMutex and has caught up).
+// The change is made under the exclusive lock, committed with the lock released, and undone
+// (the tree goes back to the store's view) when the commit fails.
+int CRegistryTree::SharedWrite(CFunctionRef<int()> body) {
+  Impl &impl = *m_impl;
+  std::vector<CStoreStep> steps;
+  std::string note;
+  const int rc = Guarded([&]() -> int {
+    std::unique_lock<std::shared_mutex> lock(m_mutex);
+    if (impl.stale && impl.ReloadFromStore() != kOk) return kStoreError;
+    const int result = impl.Recording(body, &steps);
+    if (result != kOk || steps.empty()) {
+      // Nothing to commit: the answer stands only if the tree was up to date.
+      lock.unlock();
+      const int current = impl.store->CheckCurrent();
+      return current == kOk ? result : current;
+    }
+    if (impl.noteChanges) {
+      note = EncodeChangeNote(impl.noteChanges->begin() + static_cast<std::ptrdiff_t>(impl.noteBase),
+                              impl.noteChanges->end());
+    }
+    return kOk;
+  });
+  if (rc != kOk || steps.empty()) return rc;
+  int committed = kStoreError;
+  try {
+    committed = impl.store->Commit(steps, note);
+  } catch (...) {
+    committed = kStoreError;
+  }
+  if (committed == kOk) return kOk;
+  std::unique_lock<std::shared_mutex> lock(m_mutex);
+  try {
+    impl.ReloadFromStore();
+  } catch (...) {
+    impl.stale = true;
+  }
+  return committed;
+}
+
+// Runs a mutating operation; with a shared store under sharedWriteMutex, after a catch-up, and
+// again (after the next catch-up) while its commit loses races.
+int CRegistryTree::Retrying(std::vector<CTreeChange> *changes,
+                            CFunctionRef<int(std::vector<CTreeChange> *)> operation) {
+  Impl &impl = *m_impl;
+  if (!impl.shared) return operation(changes);
+  return Guarded([&]() -> int {
+    std::lock_guard<std::mutex> serial(impl.sharedWriteMutex);
+    std::vector<CTreeChange> own;  // the note needs the changes even when the caller does not
+    std::vector<CTreeChange> *target = changes ? changes : &own;
+    const size_t base = target->size();
+    struct Reset {
+      Impl &impl;
+      ~Reset() { impl.noteChanges = nullptr; }
+    } reset{impl};
+    for (int attempt = 0; attempt < kSharedAttempts; ++attempt) {
+      // Start from everything the watch is known to bring, this server's own last commit
+      // included: a server that just won starts its next write no earlier than the servers
+      // that lost to it, so that no server keeps winning. A broken watch delays, not blocks.
+      if (!impl.store->WaitCatchUp(attempt == 0 ? 1000 : 30000) && attempt > 0) return kStoreError;
+      {
+        std::unique_lock<std::shared_mutex> lock(m_mutex);
+        if (impl.CatchUp() != kOk) return kStoreError;
+      }
+      impl.noteChanges = target;
+      impl.noteBase = base;
+      const int rc = operation(target);
+      impl.noteChanges = nullptr;
+      if (rc != kConflict) return rc;
+      target->erase(target->begin() + static_cast<std::ptrdiff_t>(base), target->end());
+    }
+    SHD_SLOG_ERROR("a write lost the race for the shared store %d times in a row: answered %d",
+                   kSharedAttempts, kStoreError);
+    return kStoreError;
+  });
+}
+
+bool CRegistryTree::HasSharedStore() const { return m_impl->shared; }
+
+bool CRegistryTree::WaitRemoteChanges(int timeoutMs) {
+  if (!m_impl->shared) return false;
+  return m_impl->store->WaitRemote(timeoutMs);
+}
+
+int CRegistryTree::ApplyRemoteChanges(std::vector<CTreeChange> *changes) {
+  Impl &impl = *m_impl;
+  if (!impl.shared) return kOk;
+  return Guarded([&]() -> int {
+    std::lock_guard<std::mutex> serial(impl.sharedWriteMutex);
+    std::unique_lock<std::shared_mutex> lock(m_mutex);
+    const int rc = impl.CatchUp();
+    changes->insert(changes->end(), std::make_move_iterator(impl.remoteChanges.begin()),
+                    std::make_move_iterator(impl.remoteChanges.end()));
+    impl.remoteChanges.clear();
+    return rc;
+  });
+}
+
+void CRegistryTree::TakeRemoteChanges(std::vector<CTreeChange> *changes) {
+  if (!m_impl->shared) return;
+  std::unique_lock<std::shared_mutex> lock(m_mutex);
+  changes->insert(changes->end(), std::make_move_iterator(m_impl->remoteChanges.begin()),
+                  std::make_move_iterator(m_impl->remoteChanges.end()));
+  m_impl->remoteChanges.clear();
+}
+
+int CRegistryTree::AfterWrite(uint64_t ticket) {
+  for (CDeferredWrites *d = t_deferred; d != nullptr; d = d->m_outer) {
+    if (&d->m_tree == this) {
+      d->m_ticket = std::max(d->m_ticket, ticket);
+      return kOk;
+    }
+  }
+  Impl &impl = *m_impl;
+  std::unique_lock<std::mutex> queue(impl.queueMutex);
+  impl.doneWake.wait(queue, [&] { return impl.doneTicket >= ticket; });
+  for (const auto &range : impl.failedTickets) {
+    if (ticket >= range.first && ticket <= range.second) return kStoreError;
+  }
+  return kOk;
+}
+
+void CRegistryTree::CommitLoop() {
+  Impl &impl = *m_impl;
+  for (;;) {
+    std::vector<CStoreStep> batch;
+    uint64_t upTo = 0;
+    {
+      std::unique_lock<std::mutex> queue(impl.queueMutex);
+      impl.queueWake.wait(queue, [&] { return impl.stopping || !impl.pending.empty(); });
+      if (impl.pending.empty()) return;  // stopping, and everything is decided
+      batch.swap(impl.pending);
+      upTo = impl.lastTicket;
+    }
+    int rc = kStoreError;
+    try {
+      rc = impl.store->Apply(batch);
+    } catch (...) {
+      rc = kStoreError;
+    }
+    batch.clear();
+    if (rc == kOk) {
+      std::lock_guard<std::mutex> queue(impl.queueMutex);
+      impl.doneTicket = upTo;
+      impl.doneWake.notify_all();
+      continue;
+    }
+    // Nothing of the batch is stored: the tree goes back to the store's content, and every write
+    // queued so far (this batch and those queued on top of it) fails.
+    std::unique_lock<std::shared_mutex> tree(m_mutex);
+    try {
+      impl.ReloadFromStore();
+    } catch (...) {
+      impl.stale = true;
+    }
+    std::lock_guard<std::mutex> queue(impl.queueMutex);
+    impl.pending.clear();
+    impl.failedTickets.emplace_back(impl.doneTicket + 1, impl.lastTicket);
+    impl.doneTicket = impl.lastTicket;
+    impl.doneWake.notify_all();
+  }
+}
+
+int CRegistryTree::AttachStore(std::unique_ptr<CTreeStore> store, size_t *loadedItems) {
+  return Guarded([&]() -> int {
+    if (!store || m_impl->store) return kInternalError;
+    std::vector<CStoreItem> items;
+    int rc = store->Load(&items);
+    if (rc != kOk) return kStoreError;
+    *loadedItems = items.size();
+    std::unique_ptr<Node> fresh;
+    if (!items.empty()) {
+      rc = Impl::BuildFromItems(&items, &fresh);
+      if (rc != kOk) return rc;
+    }
+    items.clear();
+    items.shrink_to_fit();
+    {
+      std::unique_lock<std::shared_mutex> lock(m_mutex);
+      if (fresh) std::swap(m_impl->root, fresh);
+      m_impl->shared = store->Shared();
+      m_impl->store = std::move(store);
+      // A shared store commits each write itself (SharedWrite); the others get the group committer.
+      if (!m_impl->shared) m_impl->committer = std::thread(&CRegistryTree::CommitLoop, this);
+    }
+    fresh.reset();
+    // The load's records and the replaced tree are freed pieces all over the heap.
+    malloc_trim(0);
+    return kOk;
+  });
+}
+
+bool CRegistryTree::HasStore() const {
+  std::shared_lock<std::shared_mutex> lock(m_mutex);
+  return m_impl->store != nullptr;
+}
+
+CRegistryTree::CDeferredWrites::CDeferredWrites(CRegistryTree &tree) : m_tree(tree), m_outer(t_deferred) {
+  t_deferred = this;
+}
+
+CRegistryTree::CDeferredWrites::~CDeferredWrites() {
+  Wait();
+  t_deferred = m_outer;
+}
+
+int CRegistryTree::CDeferredWrites::Wait() {
+  const uint64_t ticket = m_ticket;
+  m_ticket = 0;
+  if (ticket == 0) return kOk;
+  // Out of the list while waiting, so that AfterWrite waits instead of deferring again.
+  CDeferredWrites *saved = t_deferred;
+  t_deferred = m_outer;
+  const int rc = m_tree.AfterWrite(ticket);
+  t_deferred = saved;
+  return rc;
+}
+
+}  // namespace shd

@@ -1,0 +1,246 @@
+// The node helpers of the tree: paths, depths, rights on nodes, comparisons, hanging nodes in
+// and out. No lock: they see only what they are given.
+#include <algorithm>
+#include <atomic>
+
+#include "server/tree_impl.h"
+
+namespace shd {
+
+namespace {
+
+std::atomic<uint64_t> g_nextId{kRootId + 1};
+std::atomic<uint64_t> g_nextOrder{1};
+
+void RaiseAbove(std::atomic<uint64_t> *counter, uint64_t seen) {
+  uint64_t current = counter->load(std::memory_order_relaxed);
+  while (current <= seen && !counter->compare_exchange_weak(current, seen + 1, std::memory_order_relaxed)) {
+  }
+}
+
+}  // namespace
+
+uint64_t NextNodeId() { return g_nextId.fetch_add(1, std::memory_order_relaxed); }
+uint64_t NextNodeOrder() { return g_nextOrder.fetch_add(1, std::memory_order_relaxed); }
+
+void RaiseNodeCounters(uint64_t maxId, uint64_t maxOrder) {
+  RaiseAbove(&g_nextId, maxId);
+  RaiseAbove(&g_nextOrder, maxOrder);
+}
+
+std::unique_ptr<Node> CRegistryTree::Impl::NewRoot() {
+  auto root = std::make_unique<Node>();
+  root->id = kRootId;
+  root->order = 0;
+  CRightsEntry everyone;
+  everyone.memberType = kMemberGroup;
+  everyone.member = "*";
+  everyone.rights = kRightRead | kRightWrite | kRightCreate | kRightDelete | kRightNotify;
+  root->rights = std::make_shared<const std::vector<CRightsEntry>>(1, everyone);
+  return root;
+}
+
+std::string CRegistryTree::Impl::PathOf(const Node *node) {
+  std::vector<const std::string *> names;
+  for (const Node *n = node; n->parent; n = n->parent) names.push_back(&n->name);
+  if (names.empty()) return "/";
+  std::string path;
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    path += '/';
+    path += **it;
+  }
+  return path;
+}
+
+size_t CRegistryTree::Impl::DepthOf(const Node *node) {
+  size_t depth = 0;
+  for (const Node *n = node; n->parent; n = n->parent) ++depth;
+  return depth;
+}
+
+// Levels of the subtree: 1 for a value or an empty directory.
+size_t CRegistryTree::Impl::HeightOf(const Node *node) {
+  size_t below = 0;
+  for (const auto &d : node->dirs) below = std::max(below, HeightOf(d.get()));
+  if (below == 0 && !node->values.empty()) below = 1;
+  return 1 + below;
+}
+
+const std::vector<CRightsEntry> &CRegistryTree::Impl::EffectiveList(const Node *node) {
+  static const std::vector<CRightsEntry> kNone;
+  for (const Node *n = node; n; n = n->parent) {
+    if (n->rights) return *n->rights;
+  }
+  return kNone;
+}
+
+unsigned CRegistryTree::Impl::RightsOf(const CUserInfo &user, const Node *node) {
+  if (user.admin || (!node->owner.empty() && node->owner == user.name)) return kRightsAll;
+  return EvaluateEntries(user, EffectiveList(node));
+}
+
+bool CRegistryTree::Impl::Allowed(const CUserInfo &user, const Node *node, unsigned right) {
+  return (RightsOf(user, node) & right) == right;
+}
+
+// `right` on the node and on every node below it.
+bool CRegistryTree::Impl::AllowedBelow(const CUserInfo &user, const Node *node, unsigned right) {
+  if (!Allowed(user, node, right)) return false;
+  for (const auto &v : node->values) {
+    if (!Allowed(user, v.get(), right)) return false;
+  }
+  for (const auto &d : node->dirs) {
+    if (!AllowedBelow(user, d.get(), right)) return false;
+  }
+  return true;
+}
+
+std::shared_ptr<const CNodeAccess> CRegistryTree::Impl::AccessOf(const Node *node) {
+  auto access = std::make_shared<CNodeAccess>();
+  access->owner = node->owner;
+  access->entries = EffectiveList(node);
+  return access;
+}
+
+std::string CRegistryTree::Impl::ValueText(const Node *node) {
+  switch (node->type) {
+    case ValueType::kString:
+      return node->stringValue;
+    case ValueType::kInteger:
+      return FormatInt(node->intValue);
+    case ValueType::kBoolean:
+      return FormatBool(node->boolValue);
+    case ValueType::kFloat:
+      return FormatFloat(node->floatValue);
+    default:
+      return std::string();
+  }
+}
+
+CTreeChange CRegistryTree::Impl::MakeChange(int action, const Node *node, bool changed) {
+  CTreeChange change;
+  change.action = action;
+  change.parentPath = node->parent ? PathOf(node->parent) : "/";
+  change.name = node->parent ? node->name : std::string();
+  change.isValue = node->isValue;
+  change.type = node->isValue ? node->type : ValueType::kUnknown;
+  if (node->isValue && action != kActionDeleted) change.valueText = ValueText(node);
+  change.changed = changed;
+  change.access = AccessOf(node);
+  return change;
+}
+
+bool CRegistryTree::Impl::SameValue(const Node *a, const Node *b) {
+  if (a->type != b->type) return false;
+  switch (a->type) {
+    case ValueType::kString:
+      return a->stringValue == b->stringValue;
+    case ValueType::kInteger:
+      return a->intValue == b->intValue;
+    case ValueType::kBoolean:
+      return a->boolValue == b->boolValue;
+    case ValueType::kFloat:
+      return FormatFloat(a->floatValue) == FormatFloat(b->floatValue);
+    default:
+      return true;
+  }
+}
+
+bool CRegistryTree::Impl::SameRights(const Node *a, const Node *b) {
+  if (!a->rights || !b->rights) return !a->rights && !b->rights;
+  return SameEntries(*a->rights, *b->rights);
+}
+
+// Same content below (items, values, owners, rights, order); the nodes' own names and
+// attributes are compared by SameNode.
+bool CRegistryTree::Impl::SameContent(const Node *a, const Node *b) {
+  if (a->dirs.size() != b->dirs.size() || a->values.size() != b->values.size()) return false;
+  for (size_t i = 0; i < a->values.size(); ++i) {
+    if (!SameNode(a->values[i].get(), b->values[i].get())) return false;
+  }
+  for (size_t i = 0; i < a->dirs.size(); ++i) {
+    if (!SameNode(a->dirs[i].get(), b->dirs[i].get())) return false;
+  }
+  return true;
+}
+
+bool CRegistryTree::Impl::SameNode(const Node *a, const Node *b) {
+  if (a->name != b->name || a->isValue != b->isValue || a->owner != b->owner || !SameRights(a, b))
+    return false;
+  if (a->isValue) return SameValue(a, b);
+  return SameContent(a, b);
+}
+
+// Hangs `child` into `parent` (its name is free there).
+Node *CRegistryTree::Impl::Attach(Node *parent, std::unique_ptr<Node> child) {
+  Node *raw = child.get();
+  auto &list = raw->isValue ? parent->values : parent->dirs;
+  // Room first (growing geometrically), so that nothing can throw once the name is entered.
+  if (list.size() == list.capacity()) list.reserve(list.capacity() * 2 + 4);
+  parent->byName.emplace(raw->name, raw);
+  raw->parent = parent;
+  raw->order = NextNodeOrder();
+  list.push_back(std::move(child));
+  return raw;
+}
+
+std::unique_ptr<Node> CRegistryTree::Impl::Detach(Node *node) {
+  Node *parent = node->parent;
+  auto &list = node->isValue ? parent->values : parent->dirs;
+  std::unique_ptr<Node> owned;
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if (it->get() == node) {
+      owned = std::move(*it);
+      list.erase(it);
+      break;
+    }
+  }
+  parent->byName.erase(node->name);
+  node->parent = nullptr;
+  return owned;
+}
+
+Node *CRegistryTree::Impl::Child(const Node *dir, const std::string &name) {
+  auto it = dir->byName.find(name);
+  return it == dir->byName.end() ? nullptr : it->second;
+}
+
+std::unique_ptr<Node> CRegistryTree::Impl::NewNode(const std::string &name, bool isValue,
+                                                   const CUserInfo &user,
+                                                   std::shared_ptr<const std::vector<CRightsEntry>> rights) {
+  auto node = std::make_unique<Node>();
+  node->name = name;
+  node->isValue = isValue;
+  node->owner = user.name;
+  node->rights = std::move(rights);
+  return node;
+}
+
+int CRegistryTree::Impl::ParseOwnRights(const std::string &text,
+                                        std::shared_ptr<const std::vector<CRightsEntry>> *out) {
+  out->reset();
+  if (text.empty()) return kOk;
+  std::vector<CRightsEntry> entries;
+  int rc = ParseRights(text, &entries);
+  if (rc != kOk) return rc;
+  *out = std::make_shared<const std::vector<CRightsEntry>>(std::move(entries));
+  return kOk;
+}
+
+// Moves the items of `from` into `to`, which has none of their names.
+void CRegistryTree::Impl::MoveItems(Node *from, Node *to) {
+  for (auto &v : from->values) Attach(to, std::move(v));
+  for (auto &d : from->dirs) Attach(to, std::move(d));
+  from->values.clear();
+  from->dirs.clear();
+  from->byName.clear();
+}
+
+size_t CRegistryTree::Impl::CountNodes(const Node *node) {
+  size_t count = 1;
+  for (const auto &v : node->values) count += CountNodes(v.get());
+  for (const auto &d : node->dirs) count += CountNodes(d.get());
+  return count;
+}
+
+}  // namespace shd
