@@ -192,7 +192,8 @@ bool CNotificationListener::StartNotificationListening(const std::string &addres
       // The runtime's TLS library set-up is not thread-safe: done once, before the thread uses TLS.
       if (ssl > 0) soapsetup::InitTls();
       std::shared_ptr<Shared> keep = m_pShared;
-      bool bCreated = m_worker.Start([keep]() { Listening(keep); }) == platform::CWorkerThread::EStart::kStarted;
+      bool bCreated =
+          m_worker.Start([keep]() { Listening(keep); }) == platform::CWorkerThread::EStart::kStarted;
       long lastError = errno;
       bool bWaitRanOut = false;
       if (bCreated) {

@@ -127,7 +127,8 @@ bool CNotificationManager::StartNotifying(std::shared_ptr<CNotificationCmdPtrLis
     } else {
       m_pShared->queue = std::move(queue);
       std::shared_ptr<Shared> shared = m_pShared;
-      bool bCreated = m_worker.Start([shared]() { Notifying(shared); }) == platform::CWorkerThread::EStart::kStarted;
+      bool bCreated =
+          m_worker.Start([shared]() { Notifying(shared); }) == platform::CWorkerThread::EStart::kStarted;
       if (!bCreated) {
         SHD_LOG("StartNotifying() -> Error (%ld) creating notifying thread...", static_cast<long>(errno));
         bResult = false;
@@ -152,5 +153,6 @@ void CNotificationManager::WaitNotifyingEnd(int32_t timeoutMs) {
   // A release called from a callback runs on the thread itself: it is detached, not waited for
   // (it would wait for itself), and ends when the callback returns, as it is marked stopping.
   // bStopping stays set: a detached thread must still see it and end on its own.
-  if (m_worker.WaitEnd(timeoutMs) == platform::CWorkerThread::EEnd::kDetached) SHD_LOG("WaitNotifyingEnd() -> Thread did not end in time, detached");
+  if (m_worker.WaitEnd(timeoutMs) == platform::CWorkerThread::EEnd::kDetached)
+    SHD_LOG("WaitNotifyingEnd() -> Thread did not end in time, detached");
 }

@@ -1,8 +1,9 @@
 // The POSIX forms of the platform's file functions: the replace-on-commit writer and the bounded
 // regular-file read (the Windows forms have their tests in windows/tests).
-#include "platform/platform.h"
-
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -11,11 +12,8 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "fixtures/temp_dir.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -27,18 +25,22 @@ std::string ReadAll(const std::string &path) {
 // The names in a folder, so that a test sees a temporary file left behind.
 std::vector<std::string> Names(const std::string &folder) {
   std::vector<std::string> names;
-  for (const auto &entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  for (const auto &entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   return names;
 }
 
-bool Put(platform::CReplacementFile &file, const std::string &text) { return file.Write(text.data(), text.size()); }
+bool Put(platform::CReplacementFile &file, const std::string &text) {
+  return file.Write(text.data(), text.size());
+}
 
 TEST(ReplacementFileTest, CommitPutsTheNewContentInPlaceAndLeavesNothingAside) {
   CTempDir dir("fileio");
   ASSERT_TRUE(dir.IsValid());
   const std::string target = dir.Path() + "/dump.xml";
-  for (const std::string &content : std::vector<std::string>{"first\r\n", "second, longer\r\n" + std::string(100000, 'x')}) {
+  for (const std::string &content :
+       std::vector<std::string>{"first\r\n", "second, longer\r\n" + std::string(100000, 'x')}) {
     platform::CReplacementFile file;
     ASSERT_TRUE(file.Create(target));
     ASSERT_TRUE(Put(file, content.substr(0, 3)));
@@ -58,7 +60,7 @@ TEST(ReplacementFileTest, WithoutCommitTheTargetStaysAndTheTemporaryFileGoes) {
     ASSERT_TRUE(file.Create(target));
     ASSERT_TRUE(Put(file, "half of a new"));
     EXPECT_EQ(ReadAll(target), "earlier dump");  // nothing written to the target yet
-    EXPECT_EQ(Names(dir.Path()).size(), 2u);      // the temporary file beside it
+    EXPECT_EQ(Names(dir.Path()).size(), 2u);     // the temporary file beside it
   }
   EXPECT_EQ(ReadAll(target), "earlier dump");
   EXPECT_EQ(Names(dir.Path()), std::vector<std::string>{"dump.xml"});
@@ -132,8 +134,10 @@ TEST(ReadRegularFileTest, RefusesWhatIsNotABoundedRegularFileAndLeavesTheContent
   const std::string missing = dir.Path() + "/missing.xml";
   const Case cases[] = {
       {"empty name", "", 100},
-      {"missing file", missing.c_str(), 100}, {"folder", dir.Path().c_str(), 100},
-      {"pipe", fifo.c_str(), 100},           {"one byte over the bound", big.c_str(), 4},
+      {"missing file", missing.c_str(), 100},
+      {"folder", dir.Path().c_str(), 100},
+      {"pipe", fifo.c_str(), 100},
+      {"one byte over the bound", big.c_str(), 4},
       {"device", "/dev/zero", 100},
   };
   for (const Case &c : cases) {
