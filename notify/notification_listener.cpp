@@ -29,8 +29,6 @@ constexpr int kStartPolls = 3000;
 // After a stop request, connections in progress (the wake-up call among them) are served for at
 // most this long; then the thread ends.
 constexpr int kStopGraceMs = 2000;
-// How long the destructor gives a thread that was never end-waited before it detaches it.
-constexpr int kDestructorWaitMs = 200;
 // The wake-up call: connect within 100 ms, send and read the answer within 1 s.
 constexpr int kWakeUpConnectTimeout = -100000;
 constexpr int kWakeUpIoTimeout = 1;
@@ -144,11 +142,11 @@ struct CNotificationListener::Shared {
 CNotificationListener::CNotificationListener() : m_pShared(std::make_shared<Shared>()) {}
 
 CNotificationListener::~CNotificationListener() {
-  if (!m_hThread.IsStarted()) return;
+  if (!m_worker.IsRunning()) return;
   StopNotificationListening();
   m_pShared->bStopping = true;
   // The thread holds its own reference to the shared state and the queue.
-  if (!m_hThread.WaitEnd(kDestructorWaitMs))
+  if (m_worker.WaitEnd(platform::CWorkerThread::kDestructorWaitMs) != platform::CWorkerThread::EEnd::kEnded)
     SHD_LOG("~CNotificationListener() -> Thread still running, detached");
 }
 
@@ -163,7 +161,7 @@ bool CNotificationListener::StartNotificationListening(const std::string &addres
   SHD_LOG("IN StartNotificationListening()");
   if (!shared.bListening) {
     SHD_LOG("StartNotificationListening() -> Server is starting...");
-    if (m_hThread.IsStarted() || m_bStarted) {
+    if (m_worker.WasStarted()) {
       // The settings of a thread that exists are never rewritten: it reads them without a lock.
       SHD_LOG("StartNotificationListening() -> Server is already listening...");
     } else if (!queue) {
@@ -180,11 +178,11 @@ bool CNotificationListener::StartNotificationListening(const std::string &addres
       // The runtime's TLS library set-up is not thread-safe: done once, before the thread uses TLS.
       if (ssl > 0) soapsetup::InitTls();
       std::shared_ptr<Shared> keep = m_pShared;
-      bool bCreated = m_hThread.Start([keep]() { Listening(keep); });
+      bool bCreated =
+          m_worker.Start([keep]() { Listening(keep); }) == platform::CWorkerThread::EStart::kStarted;
       long lastError = errno;
       bool bWaitRanOut = false;
       if (bCreated) {
-        m_bStarted = true;
         int polls = 0;
         while (!shared.bListening) {
           if (shared.bStartFailed) break;
@@ -203,7 +201,7 @@ bool CNotificationListener::StartNotificationListening(const std::string &addres
         SHD_LOG("StartNotificationListening() -> Error (%ld) creating listening thread...", lastError);
         bResult = false;
         // A thread that reported its own failure is ending: collect it (bounded).
-        if (bCreated && !bWaitRanOut) m_hThread.WaitEnd(kDestructorWaitMs);
+        if (bCreated && !bWaitRanOut) m_worker.WaitEnd(platform::CWorkerThread::kDestructorWaitMs);
       }
     }
   }
@@ -336,7 +334,7 @@ void CNotificationListener::StopNotificationListening() {
 void CNotificationListener::WaitNotificationListeningEnd(int32_t timeoutMs) {
   Shared &shared = *m_pShared;
   if (!shared.bListening) return;
-  if (m_hThread.IsStarted() && !m_hThread.WaitEnd(timeoutMs))
+  if (m_worker.IsRunning() && m_worker.WaitEnd(timeoutMs) != platform::CWorkerThread::EEnd::kEnded)
     SHD_LOG("WaitNotificationListeningEnd() -> Thread did not end in time, detached");
   shared.bListening = false;
 }

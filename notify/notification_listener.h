@@ -14,7 +14,7 @@
 #include <string>
 
 #include "notify/notification_cmd_ptr_list.h"
-#include "platform/platform.h"
+#include "platform/worker_thread.h"
 
 struct CListenerOptions {
   // Tells whether a caller ID names an open connection of this library (checked per notification).
@@ -49,6 +49,5 @@ class CNotificationListener {
   static void Listening(std::shared_ptr<Shared> shared);
 
   std::shared_ptr<Shared> m_pShared;
-  platform::CThread m_hThread;
-  bool m_bStarted = false;  // a thread was started once; there is no restart
+  platform::CWorkerThread m_worker;  // started once; there is no restart
 };

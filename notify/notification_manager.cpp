@@ -5,8 +5,6 @@
 #include "support/log_manager.h"
 
 namespace {
-// How long the destructor gives a thread that was never end-waited before it detaches it.
-constexpr int kDestructorWaitMs = 200;
 // Pause after each looked-up notification: deliveries are at least this far apart.
 constexpr unsigned kDeliveryPauseMs = 10;
 }  // namespace
@@ -35,11 +33,11 @@ bool CNotificationRequest::Notify(uint32_t requestId, int32_t actionType, const 
 CNotificationManager::CNotificationManager() : m_pShared(std::make_shared<Shared>()) {}
 
 CNotificationManager::~CNotificationManager() {
-  if (m_hThread.IsStarted()) {
+  if (m_worker.IsRunning()) {
     StopNotifying();
     // The thread holds its own reference to the shared state and the queue, so detaching it
     // leaves nothing freed under it.
-    if (!m_hThread.WaitEnd(kDestructorWaitMs))
+    if (m_worker.WaitEnd(platform::CWorkerThread::kDestructorWaitMs) != platform::CWorkerThread::EEnd::kEnded)
       SHD_LOG("~CNotificationManager() -> Thread still running, detached");
   }
   std::lock_guard<std::mutex> lock(m_pShared->mutex);
@@ -121,7 +119,7 @@ bool CNotificationManager::StartNotifying(std::shared_ptr<CNotificationCmdPtrLis
   SHD_LOG("IN StartNotifying()");
   if (!m_pShared->bRunning) {
     SHD_LOG("StartNotifying() -> Thread is starting...");
-    if (m_bStarted) {
+    if (m_worker.WasStarted()) {
       SHD_LOG("StartNotifying() -> Server is already notifying...");
     } else if (!queue) {
       SHD_LOG("StartNotifying() -> Error missing notifier object...");
@@ -129,12 +127,12 @@ bool CNotificationManager::StartNotifying(std::shared_ptr<CNotificationCmdPtrLis
     } else {
       m_pShared->queue = std::move(queue);
       std::shared_ptr<Shared> shared = m_pShared;
-      bool bCreated = m_hThread.Start([shared]() { Notifying(shared); });
+      bool bCreated =
+          m_worker.Start([shared]() { Notifying(shared); }) == platform::CWorkerThread::EStart::kStarted;
       if (!bCreated) {
         SHD_LOG("StartNotifying() -> Error (%ld) creating notifying thread...", static_cast<long>(errno));
         bResult = false;
       } else {
-        m_bStarted = true;
         SHD_LOG("StartNotifying() -> Notifying thread creation succeeded...");
       }
     }
@@ -145,19 +143,16 @@ bool CNotificationManager::StartNotifying(std::shared_ptr<CNotificationCmdPtrLis
 
 void CNotificationManager::StopNotifying() {
   // Acts on a started thread even before it has set bRunning, so an early stop is not lost.
-  if (!m_hThread.IsStarted()) return;
+  if (!m_worker.IsRunning()) return;
   m_pShared->bStopping = true;
   if (m_pShared->queue) m_pShared->queue->Wake();
 }
 
 void CNotificationManager::WaitNotifyingEnd(int32_t timeoutMs) {
-  if (!m_hThread.IsStarted()) return;
-  if (m_hThread.IsCurrent()) {
-    // A release called from a callback: the thread ends when the callback returns, as it is
-    // marked stopping; it is not waited for (it would wait for itself).
-    m_hThread.WaitEnd(0);
-    return;
-  }
+  if (!m_worker.IsRunning()) return;
+  // A release called from a callback runs on the thread itself: it is detached, not waited for
+  // (it would wait for itself), and ends when the callback returns, as it is marked stopping.
   // bStopping stays set: a detached thread must still see it and end on its own.
-  if (!m_hThread.WaitEnd(timeoutMs)) SHD_LOG("WaitNotifyingEnd() -> Thread did not end in time, detached");
+  if (m_worker.WaitEnd(timeoutMs) == platform::CWorkerThread::EEnd::kDetached)
+    SHD_LOG("WaitNotifyingEnd() -> Thread did not end in time, detached");
 }

@@ -19,7 +19,7 @@
 
 #include "SHDCli.h"
 #include "notify/notification_cmd_ptr_list.h"
-#include "platform/platform.h"
+#include "platform/worker_thread.h"
 
 class CNotificationRequest {
  public:
@@ -60,6 +60,5 @@ class CNotificationManager {
   static void Notifying(std::shared_ptr<Shared> shared);
 
   std::shared_ptr<Shared> m_pShared;
-  platform::CThread m_hThread;
-  bool m_bStarted = false;  // a thread was started once; there is no restart
+  platform::CWorkerThread m_worker;  // started once; there is no restart
 };

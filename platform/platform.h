@@ -24,16 +24,8 @@
 
 namespace platform {
 
-// A plain, non-recursive mutex (thinly wraps std::mutex).
-class CMutex {
- public:
-  void Lock() { m_mutex.lock(); }
-  void Unlock() { m_mutex.unlock(); }
-  std::mutex &Native() { return m_mutex; }
-
- private:
-  std::mutex m_mutex;
-};
+// Plain locks are std::mutex throughout (with std::lock_guard / std::unique_lock); the platform
+// adds only what the standard library lacks.
 
 // A mutex that the owning thread may take again; each Lock needs its Unlock (a thin pthread
 // wrapper, so that the child of a fork can renew it; std::recursive_mutex on Windows, which has no

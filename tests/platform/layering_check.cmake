@@ -1,0 +1,26 @@
+# Builds each layering probe (tests/CMakeLists.txt) and checks its outcome: "ok" must compile,
+# "fail" must fail, and on the probe's own include (the header not found), not for another reason.
+# Run as: cmake -DBUILD_DIR=<build tree> -DCASES=<target|layer|header|expect;...> -P layering_check.cmake
+set(failures 0)
+foreach(entry ${CASES})
+  string(REPLACE "|" ";" fields "${entry}")
+  list(GET fields 0 target)
+  list(GET fields 1 layer)
+  list(GET fields 2 header)
+  list(GET fields 3 expect)
+  execute_process(COMMAND ${CMAKE_COMMAND} --build ${BUILD_DIR} --target ${target}
+                  RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  string(FIND "${output}" "${header}: No such file or directory" missing)
+  if(expect STREQUAL "ok" AND NOT result EQUAL 0)
+    message(SEND_ERROR "${layer} may include ${header}, but it did not compile:\n${output}")
+    math(EXPR failures "${failures} + 1")
+  elseif(expect STREQUAL "fail" AND (result EQUAL 0 OR missing EQUAL -1))
+    message(SEND_ERROR "${layer} must not reach ${header}, but the probe did not fail on that include (result ${result}):\n${output}")
+    math(EXPR failures "${failures} + 1")
+  else()
+    message(STATUS "${layer} -> ${header}: ${expect}")
+  endif()
+endforeach()
+if(failures GREATER 0)
+  message(FATAL_ERROR "${failures} layering probe(s) failed")
+endif()
