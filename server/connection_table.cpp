@@ -1,10 +1,13 @@
 #include "server/connection_table.h"
 
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <strings.h>
 
 #include <algorithm>
+#include <array>
 #include <exception>
+#include <thread>
 
 #include "server/server_log.h"
 
@@ -122,6 +125,7 @@ int CConnectionTable::Connect(const std::string& callerAddress, const std::strin
     SHD_SLOG("Connect refused: bad login or password for '%s'", login.c_str());
     return kBadLogin;
   }
+  if (m_shared) return ConnectShared(callerAddress, user, password, callerId);
   Connection connection;
   connection.address = callerAddress;
   connection.login = login;
@@ -143,8 +147,9 @@ int CConnectionTable::Connect(const std::string& callerAddress, const std::strin
 }
 
 int CConnectionTable::Authenticate(uint32_t callerId, const char* login, const char* password,
-                                   CUserInfo* user) const {
+                                   CUserInfo* user) {
   const std::string loginText = login ? login : "";
+  if (m_shared) return AuthenticateShared(callerId, loginText, password ? password : "", user);
   const CPasswordHash::Digest credential = CPasswordHash::Credential(password ? password : "");
   std::lock_guard<std::mutex> lock(m_mutex);
   auto it = m_connections.find(callerId);
@@ -181,6 +186,17 @@ void CConnectionTable::RetireLocked(Connection* connection) {
 }
 
 int CConnectionTable::Disconnect(uint32_t callerId) {
+  if (m_shared) {
+    const int rc = m_shared->End(callerId);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_connections.find(callerId);
+    if (it != m_connections.end()) {
+      RetireLocked(&it->second);
+      m_connections.erase(it);
+    }
+    if (rc == kOk) SHD_SLOG("caller %u disconnected", callerId);
+    return rc;
+  }
   std::lock_guard<std::mutex> lock(m_mutex);
   auto it = m_connections.find(callerId);
   if (it == m_connections.end()) return kNotAuthenticated;
@@ -200,6 +216,7 @@ int CConnectionTable::AddRequest(uint32_t callerId, const std::string& section, 
   int rc = CRegistryTree::CanonicalPath(section, &request.section);
   if (rc != kOk) return rc;
   if (rich && !ParseRichData(requestedData, &request.data)) return kInvalidArgument;
+  if (m_shared) return AddRequestShared(callerId, std::move(request), requestId);
   std::lock_guard<std::mutex> lock(m_mutex);
   auto it = m_connections.find(callerId);
   if (it == m_connections.end()) return kNotAuthenticated;
@@ -213,6 +230,7 @@ int CConnectionTable::AddRequest(uint32_t callerId, const std::string& section, 
 }
 
 int CConnectionTable::RemoveRequest(uint32_t requestId) {
+  if (m_shared) return m_shared->RemoveRequest(requestId);
   std::lock_guard<std::mutex> lock(m_mutex);
   auto owner = m_requestOwner.find(requestId);
   if (owner == m_requestOwner.end()) return kRequestNotFound;
@@ -223,6 +241,7 @@ int CConnectionTable::RemoveRequest(uint32_t requestId) {
 }
 
 int CConnectionTable::RemoveAllRequests(uint32_t callerId) {
+  if (m_shared) return m_shared->RemoveAllRequests(callerId);
   std::lock_guard<std::mutex> lock(m_mutex);
   auto it = m_connections.find(callerId);
   if (it == m_connections.end()) return kNotAuthenticated;
@@ -233,6 +252,7 @@ int CConnectionTable::RemoveAllRequests(uint32_t callerId) {
 
 void CConnectionTable::Notify(const std::vector<CTreeChange>& changes) noexcept {
   if (changes.empty()) return;
+  if (m_shared) return NotifyShared(changes);
   // Built at most once per change, on first use, and shared by every notification of it.
   struct Shared {
     std::string itemPath;
@@ -359,6 +379,7 @@ CConnectionTable::SenderStats CConnectionTable::TotalSenderStats() const {
 }
 
 void CConnectionTable::Expire() {
+  if (m_shared) return ExpireShared();
   const auto now = std::chrono::steady_clock::now();
   struct Ended {
     uint32_t callerId;
@@ -407,8 +428,303 @@ void CConnectionTable::Expire() {
 }
 
 size_t CConnectionTable::ConnectionCount() const {
+  if (m_shared) return m_shared->Count();
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_connections.size();
+}
+
+// ---- Shared sessions ----
+
+void CConnectionTable::AttachShared(CSessionStore* sessions) { m_shared = sessions; }
+
+std::string CConnectionTable::Fingerprint(const std::string& passwordHash) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned length = 0;
+  if (EVP_Digest(passwordHash.data(), passwordHash.size(), digest, &length, EVP_sha256(), nullptr) != 1) return "";
+  static const char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned i = 0; i < length; ++i) {
+    text += kHex[digest[i] >> 4];
+    text += kHex[digest[i] & 15];
+  }
+  return text;
+}
+
+int CConnectionTable::ConnectShared(const std::string& callerAddress, const ServerUser& user,
+                                    const std::string& password, uint32_t* callerId) {
+  if (m_shared->Count() >= m_maxConnections) {
+    SHD_SLOG("Connect refused for '%s': %zu connections open", user.name.c_str(), m_shared->Count());
+    return kLimitReached;
+  }
+  // The store keeps no secret: the login and a fingerprint of the user's password hash, so that
+  // a changed password ends the session on every server. Another server checks the password
+  // against its own copy of the users before it takes the caller ID.
+  const int rc = m_shared->Create(user.name, Fingerprint(user.passwordHash), callerAddress, callerId);
+  if (rc != kOk) {
+    SHD_SLOG_ERROR("Connect of '%s' failed: the session cannot be stored (result %d)", user.name.c_str(), rc);
+    return rc;
+  }
+  Connection connection;
+  connection.callerId = *callerId;
+  connection.address = callerAddress;
+  connection.login = user.name;
+  connection.credential = CPasswordHash::Credential(password);
+  connection.user = CUserInfo{user.name, user.groups, user.admin};
+  connection.passwordHash = user.passwordHash;
+  connection.lastRequest = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_connections[*callerId] = std::move(connection);
+  SHD_SLOG("caller %u connected as '%s'", *callerId, user.name.c_str());
+  return kOk;
+}
+
+int CConnectionTable::AuthenticateShared(uint32_t callerId, const std::string& login, const std::string& password,
+                                         CUserInfo* user) {
+  CSharedSession session;
+  const Users users = CurrentUsers();
+  const ServerUser* current = FindUser(users, login);
+  if (!m_shared->Find(callerId, &session) || session.login != login) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_connections.find(callerId);
+    if (it != m_connections.end() && it->second.verified) {
+      RetireLocked(&it->second);
+      m_connections.erase(it);
+    }
+    SHD_SLOG("request refused: caller %u not authenticated", callerId);
+    return kNotAuthenticated;
+  }
+  if (current == nullptr || Fingerprint(current->passwordHash) != session.fingerprint) {
+    SHD_SLOG("request refused: caller %u: user '%s' removed or its password changed", callerId, login.c_str());
+    return kNotAuthenticated;
+  }
+  const CPasswordHash::Digest credential = CPasswordHash::Credential(password);
+  bool known = false;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_connections.find(callerId);
+    known = it != m_connections.end() && it->second.verified && it->second.login == login &&
+            CPasswordHash::Equal(it->second.credential, credential);
+  }
+  if (!known) {
+    // A caller ID opened on another server (or this server's copy of it was only a sender): its
+    // password is checked here once, with the full cost of a login.
+    if (!CPasswordHash::Verify(current->passwordHash, password)) {
+      SHD_SLOG("request refused: caller %u not authenticated", callerId);
+      return kNotAuthenticated;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Connection& connection = m_connections[callerId];
+    connection.callerId = callerId;
+    connection.address = session.address;
+    connection.login = login;
+    connection.credential = credential;
+    connection.passwordHash = current->passwordHash;
+    connection.verified = true;
+    SHD_SLOG("caller %u (opened on another server) accepted for '%s'", callerId, login.c_str());
+  }
+  if (session.Owner() != m_shared->Self()) {
+    const int rc = m_shared->Adopt(callerId);
+    if (rc == kNotAuthenticated) return rc;
+    if (rc != kOk) SHD_SLOG_ERROR("caller %u: its session cannot move to this server (result %d)", callerId, rc);
+  }
+  std::lock_guard<std::mutex> lock(m_mutex);
+  Connection& connection = m_connections[callerId];
+  connection.user = CUserInfo{current->name, current->groups, current->admin};
+  connection.lastRequest = std::chrono::steady_clock::now();
+  *user = connection.user;
+  return kOk;
+}
+
+int CConnectionTable::AddRequestShared(uint32_t callerId, Request request, uint32_t* requestId) {
+  CSharedSession session;
+  if (!m_shared->Find(callerId, &session, true)) return kNotAuthenticated;
+  if (session.requests.size() >= m_maxRequests) return kLimitReached;
+  CSharedRequest shared;
+  shared.callerId = callerId;
+  shared.section = std::move(request.section);
+  shared.onChange = request.onChange;
+  shared.rich = request.rich;
+  shared.data = static_cast<int>(request.data);
+  return m_shared->AddRequest(shared, requestId);
+}
+
+void CConnectionTable::NotifyShared(const std::vector<CTreeChange>& changes) noexcept {
+  std::vector<std::string> itemPaths;
+  std::vector<std::shared_ptr<const ChangeHeader>> headers(changes.size());
+  std::vector<std::array<std::shared_ptr<const std::string>, 3>> rich(changes.size());
+  std::vector<uint32_t> failed;
+  try {
+    itemPaths.reserve(changes.size());
+    for (const CTreeChange& change : changes) itemPaths.push_back(CRegistryTree::ItemPath(change));
+  } catch (const std::exception&) {
+    SHD_SLOG("notifications of %zu changes dropped: out of memory", changes.size());
+    return;
+  }
+  const std::string& self = m_shared->Self();
+  const Users users = CurrentUsers();
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_shared->Visit([&](const CSharedSession& session) {
+    if (session.requests.empty() || session.address.empty()) return;
+    try {
+      Connection* connection = nullptr;
+      for (size_t i = 0; i < changes.size(); ++i) {
+        const CTreeChange& change = changes[i];
+        // Exactly one server notifies each change: the session's owner at the change's revision.
+        if (session.OwnerAt(change.revision) != self) continue;
+        if (connection == nullptr) {
+          auto it = m_connections.find(session.callerId);
+          if (it == m_connections.end()) {
+            const ServerUser* known = FindUser(users, session.login);
+            if (known == nullptr || Fingerprint(known->passwordHash) != session.fingerprint) return;
+            Connection made;
+            made.callerId = session.callerId;
+            made.address = session.address;
+            made.login = session.login;
+            made.user = CUserInfo{known->name, known->groups, known->admin};
+            made.passwordHash = known->passwordHash;
+            made.lastRequest = std::chrono::steady_clock::now();
+            made.verified = false;
+            it = m_connections.emplace(session.callerId, std::move(made)).first;
+          }
+          connection = &it->second;
+        }
+        if (!CRegistryTree::MayHear(connection->user, change)) continue;
+        for (const auto& entry : session.requests) {
+          const CSharedRequest& request = entry.second;
+          if (request.onChange && !change.changed) continue;
+          if (!CRegistryTree::MatchesCanonical(request.section, itemPaths[i], change)) continue;
+          if (!connection->sender) {
+            connection->sender.reset(
+                new CNotificationSender(connection->callerId, connection->address, m_notify, m_senderPool.get()));
+          }
+          if (!headers[i])
+            headers[i] = std::make_shared<const ChangeHeader>(ChangeHeader{change.action, change.parentPath, change.name});
+          PendingNotification n;
+          n.requestId = entry.first;
+          n.change = headers[i];
+          if (request.rich) {
+            std::shared_ptr<const std::string>& data = rich[i][static_cast<size_t>(request.data)];
+            if (!data) data = std::make_shared<const std::string>(RichText(static_cast<RichData>(request.data), change));
+            n.data = data;
+          }
+          if (connection->sender->Enqueue(std::move(n)) == CNotificationSender::EnqueueResult::kStartFailed)
+            failed.push_back(session.callerId);
+        }
+      }
+    } catch (const std::exception&) {
+      failed.push_back(session.callerId);
+    }
+  });
+  for (uint32_t id : failed) SHD_SLOG("notifications for caller %u dropped", id);
+}
+
+void CConnectionTable::ExpireShared() {
+  const auto now = std::chrono::steady_clock::now();
+  m_shared->Maintain();
+  struct Ending {
+    uint32_t callerId;
+    bool session;  // else only its requests
+    bool silent;
+    size_t requests;
+    std::string address;
+  };
+  std::vector<Ending> ending;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto it = m_connections.begin(); it != m_connections.end();) {
+      CSharedSession session;
+      if (!m_shared->Find(it->first, &session, true)) {
+        // Ended on another server (or its lease ran out): this server's copy goes too.
+        RetireLocked(&it->second);
+        it = m_connections.erase(it);
+        continue;
+      }
+      Connection& connection = it->second;
+      if (session.Owner() == m_shared->Self()) {
+        // The liveness rules are the owner's.
+        if (m_sessionTimeout > 0 && now - connection.lastRequest >= std::chrono::seconds(m_sessionTimeout)) {
+          ending.push_back(Ending{it->first, true, true, session.requests.size(), session.address});
+        } else {
+          std::chrono::steady_clock::duration during{};
+          if (m_listenerDeadAfter > 0 && connection.sender && !session.requests.empty() &&
+              connection.sender->Unreachable(&during) && during >= std::chrono::seconds(m_listenerDeadAfter)) {
+            ending.push_back(
+                Ending{it->first, m_listenerDeadEndsSession, false, session.requests.size(), session.address});
+          }
+        }
+      } else if (connection.sender && connection.sender->Idle()) {
+        // Another server notifies it now; what was queued here has gone out.
+        connection.sender->RequestStop();
+        m_retired.push_back(std::move(connection.sender));
+      }
+      ++it;
+    }
+  }
+  // A session this server took over without a request of its own yet starts its time now.
+  std::vector<uint32_t> adopted;
+  m_shared->Visit([&](const CSharedSession& session) {
+    if (session.Owner() == m_shared->Self()) adopted.push_back(session.callerId);
+  });
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const Users users = CurrentUsers();
+    for (uint32_t id : adopted) {
+      if (m_connections.count(id) != 0) continue;
+      CSharedSession session;
+      if (!m_shared->Find(id, &session)) continue;
+      const ServerUser* known = FindUser(users, session.login);
+      Connection made;
+      made.callerId = id;
+      made.address = session.address;
+      made.login = session.login;
+      if (known) made.user = CUserInfo{known->name, known->groups, known->admin};
+      if (known) made.passwordHash = known->passwordHash;
+      made.lastRequest = now;
+      made.verified = false;
+      m_connections.emplace(id, std::move(made));
+    }
+  }
+  for (const Ending& e : ending) {
+    const int rc = e.session ? m_shared->End(e.callerId) : m_shared->RemoveAllRequests(e.callerId);
+    if (rc != kOk) continue;  // tried again at the next round
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      auto it = m_connections.find(e.callerId);
+      if (it != m_connections.end()) {
+        RetireLocked(&it->second);
+        if (e.session) m_connections.erase(it);
+      }
+    }
+    if (e.silent) {
+      SHD_SLOG("caller %u expired: no request for %d s (session_timeout); %zu notification request(s) dropped",
+               e.callerId, m_sessionTimeout, e.requests);
+    } else {
+      SHD_SLOG("caller %u: notification listener %s unreachable for %d s (listener_dead_after): %zu notification "
+               "request(s) dropped%s",
+               e.callerId, e.address.c_str(), m_listenerDeadAfter, e.requests, e.session ? ", caller ID closed" : "");
+    }
+  }
+}
+
+void CConnectionTable::EndEverySession() {
+  if (m_shared) m_shared->EndAll();
+  Clear();
+}
+
+bool CConnectionTable::DrainSenders(std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    bool idle = true;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      for (const auto& entry : m_connections) {
+        if (entry.second.sender && !entry.second.sender->Idle()) idle = false;
+      }
+    }
+    if (idle) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace shd

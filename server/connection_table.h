@@ -14,6 +14,7 @@
 #include "server/password_hash.h"
 #include "server/registry_tree.h"
 #include "server/server_settings.h"
+#include "server/session_store.h"
 
 namespace shd {
 
@@ -36,8 +37,9 @@ class CConnectionTable {
   int Connect(const std::string& callerAddress, const std::string& login, const std::string& password,
               uint32_t* callerId);
   // kOk and the connection's user when the caller ID is open with this login and password, else
-  // kNotAuthenticated. NULL texts stand for "".
-  int Authenticate(uint32_t callerId, const char* login, const char* password, CUserInfo* user) const;
+  // kNotAuthenticated. NULL texts stand for "". With shared sessions a caller ID opened on another
+  // server is accepted once its password is checked here, and this server becomes its owner.
+  int Authenticate(uint32_t callerId, const char* login, const char* password, CUserInfo* user);
   // Closes the connection and drops its requests and its pending notifications.
   int Disconnect(uint32_t callerId);
   // kOk, kBadLogin (unknown login or wrong password), kNotAdministrator.
@@ -77,6 +79,17 @@ class CConnectionTable {
   void Expire();
 
   size_t ConnectionCount() const;
+
+  // ---- Shared sessions (store = etcd) ----
+  // From now on the caller IDs and notification requests are those of `sessions` (kept in the
+  // shared store for every server), not of this table's memory. Called once, before serving.
+  void AttachShared(CSessionStore* sessions);
+  bool HasShared() const { return m_shared != nullptr; }
+  // Ends every session of every server (the administrative reset).
+  void EndEverySession();
+  // Waits up to `bound` until every notification queued here has been delivered (or dropped);
+  // true when none is left.
+  bool DrainSenders(std::chrono::milliseconds bound);
   // The pending notifications of all senders, and every notification dropped since the start.
   SenderStats TotalSenderStats() const;
 
@@ -101,8 +114,11 @@ class CConnectionTable {
     std::string passwordHash;  // of the user at login: a reload that changes it ends the session
     std::map<uint32_t, Request> requests;
     std::unique_ptr<CNotificationSender> sender;  // made with the first notification
-    // The last Connect or authenticated request (Authenticate is const: the table's mutex guards it).
-    mutable std::chrono::steady_clock::time_point lastRequest;
+    // The last Connect or authenticated request (guarded by the table's mutex).
+    std::chrono::steady_clock::time_point lastRequest;
+    // Shared sessions: the password was checked here (else the entry only carries the sender of
+    // a session this server took over).
+    bool verified = true;
   };
 
   using Users = std::shared_ptr<const std::vector<ServerUser>>;
@@ -111,6 +127,14 @@ class CConnectionTable {
   // Verifies a password, spending the same time for an unknown login; the user on success.
   bool CheckLogin(const std::string& login, const std::string& password, ServerUser* user) const;
   void RetireLocked(Connection* connection);
+  int ConnectShared(const std::string& callerAddress, const ServerUser& user, const std::string& password,
+                    uint32_t* callerId);
+  int AuthenticateShared(uint32_t callerId, const std::string& login, const std::string& password,
+                         CUserInfo* user);
+  int AddRequestShared(uint32_t callerId, Request request, uint32_t* requestId);
+  void NotifyShared(const std::vector<CTreeChange>& changes) noexcept;
+  void ExpireShared();
+  static std::string Fingerprint(const std::string& passwordHash);
   uint32_t NewIdLocked(bool forCaller) const;
 
   Users m_users;  // replaced whole by SetUsers; read with std::atomic_load
@@ -125,6 +149,7 @@ class CConnectionTable {
   const int m_sessionTimeout;     // seconds; 0: never
   const int m_listenerDeadAfter;  // seconds; 0: never
   const bool m_listenerDeadEndsSession;
+  CSessionStore* m_shared = nullptr;  // set once before serving; owned by the tree's store
 
   mutable std::mutex m_mutex;
   std::map<uint32_t, Connection> m_connections;        // guarded by m_mutex

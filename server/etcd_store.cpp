@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "server/change_note.h"
+#include "server/etcd_sessions.h"
 #include "server/result_codes.h"
 #include "server/server_log.h"
 
@@ -83,6 +84,7 @@ std::string RandomWriterId() {
 // What the store holds, as this server last saw it.
 struct CView {
   std::map<uint64_t, std::string> items;  // id -> record
+  std::vector<CEtcdSessions::Kv> sessions;  // the sessions' keys (read whole only)
   int64_t revision = 0;                   // etcd revision the view is at
   int64_t headRevision = 0;               // mod revision of the head key (0: none)
   int64_t writerRevision = 0;             // mod revision of this server's writer key (0: none)
@@ -105,7 +107,16 @@ class CEtcdStore : public CTreeStore {
         m_itemPrefix(options.prefix + "item/"),
         m_headKey(options.prefix + "head"),
         m_contendedKey(options.prefix + "contended"),
-        m_writerKey(options.prefix + "writer/" + RandomWriterId()) {}
+        m_writerKey(options.prefix + "writer/" + RandomWriterId()) {
+    if (options.sessionLeaseTtl > 0) {
+      m_sessions = std::make_unique<CEtcdSessions>(
+          options, m_writerKey.substr(m_prefix.size() + 7), options.sessionLeaseTtl,
+          [this](const json& compares, const json& ops, int64_t* revision) {
+            return GuardedTxn(compares, ops, revision);
+          },
+          [this](int timeoutMs) { return WaitView(timeoutMs); });
+    }
+  }
 
   ~CEtcdStore() override {
     m_stop = true;
@@ -119,6 +130,16 @@ class CEtcdStore : public CTreeStore {
   }
 
   bool Shared() const override { return true; }
+  CSessionStore* Sessions() override { return m_sessions.get(); }
+
+  int64_t ViewRevision() const override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_view.revision;
+  }
+  int64_t LastCommitRevision() const override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lastCommit;
+  }
 
   int Load(std::vector<CStoreItem>* items) override {
     std::unique_lock<std::mutex> lock(m_mutex);
@@ -130,6 +151,8 @@ class CEtcdStore : public CTreeStore {
         SHD_SLOG_ERROR("%s: cannot read the tree: %s", Describe().c_str(), error.c_str());
         return kStoreError;
       }
+      if (m_sessions) m_sessions->Reset(view.sessions);
+      view.sessions.clear();
       lock.lock();
       m_view = std::move(view);
       m_loaded = true;
@@ -151,9 +174,11 @@ class CEtcdStore : public CTreeStore {
 
   int Commit(const std::vector<CStoreStep>& steps, const std::string& note) override;
 
-  void TakeRemote(std::vector<std::string>* notes, bool* resync) override {
+  void TakeRemote(std::vector<std::string>* notes, std::vector<int64_t>* revisions, bool* resync) override {
     notes->clear();
+    revisions->clear();
     std::lock_guard<std::mutex> lock(m_mutex);
+    m_wake.notify_all();  // WaitView
     *resync = m_resynced.has_value();
     if (m_resynced) {
       m_writerRevision = std::max(m_writerRevision, m_resynced->writerRevision);
@@ -168,7 +193,10 @@ class CEtcdStore : public CTreeStore {
       }
       if (batch.hasHead) {
         m_view.headRevision = batch.revision;
-        if (!*resync) notes->push_back(std::move(batch.note));
+        if (!*resync) {
+          notes->push_back(std::move(batch.note));
+          revisions->push_back(batch.revision);
+        }
       }
       m_view.revision = batch.revision;
     }
@@ -227,13 +255,16 @@ class CEtcdStore : public CTreeStore {
   }
 
   bool ReadWhole(CView* view, std::string* error);
+  int GuardedTxn(const json& compares, const json& ops, int64_t* revision);
+  bool WaitView(int timeoutMs);
   void WatchLoop();
   bool OnWatchMessage(const json& message, bool* compacted);
 
   CEtcdClient m_client;
   const std::string m_prefix, m_itemPrefix, m_headKey, m_contendedKey, m_writerKey;
 
-  std::mutex m_mutex;  // guards everything below
+  std::unique_ptr<CEtcdSessions> m_sessions;  // null: sessions stay in each server's memory
+  mutable std::mutex m_mutex;  // guards everything below
   std::condition_variable m_wake;
   bool m_loaded = false;
   CView m_view;
@@ -244,6 +275,8 @@ class CEtcdStore : public CTreeStore {
   int64_t m_watchFrom = 0;              // the watch resumes from this revision
   int64_t m_writerRevision = 0;         // mod revision of our writer key (0: not written)
   uint64_t m_commits = 0;               // our commit numbers
+  int64_t m_lastCommit = 0;             // revision of our last successful Commit
+  int64_t m_viewNeed = 0;               // a guarded session write saw the head at this revision
   // When the watch last showed another server losing a race (it puts the contended key then),
   // and how long that server takes from a lost race to its next try.
   std::chrono::steady_clock::time_point m_othersLost{};
@@ -265,6 +298,7 @@ bool CEtcdStore::ReadWhole(CView* view, std::string* error) {
     CEtcdClient::Outcome outcome = m_client.Post("/v3/kv/range", request, &answer, error);
     if (outcome == CEtcdClient::kAnswered) {
       view->items.clear();
+      view->sessions.clear();
       view->revision = JsonInt(answer["header"]["revision"]);
       view->headRevision = 0;
       if (answer.contains("kvs")) {
@@ -274,7 +308,10 @@ bool CEtcdStore::ReadWhole(CView* view, std::string* error) {
             *error = "a key or value that does not read";
             return false;
           }
-          if (key == m_headKey) {
+          if (m_sessions && m_sessions->IsSessionKey(key)) {
+            view->sessions.push_back(CEtcdSessions::Kv{key, std::move(value), JsonInt(kv["mod_revision"]),
+                                                       JsonInt(kv.value("lease", json("0")))});
+          } else if (key == m_headKey) {
             view->headRevision = JsonInt(kv["mod_revision"]);
           } else if (key == m_writerKey) {
             view->writerRevision = JsonInt(kv["mod_revision"]);
@@ -438,7 +475,86 @@ int CEtcdStore::Commit(const std::vector<CStoreStep>& steps, const std::string& 
   }
   m_view.headRevision = appliedAt;
   m_writerRevision = appliedAt;
+  m_lastCommit = appliedAt;
   return kOk;
+}
+
+// A write of the sessions ordered with the tree's writes: it holds only while the head is as the
+// view has it, and it puts the head (with a note of no changes) and this server's writer key, as
+// a tree write does, so that every write of the tree is before or after it for every server.
+int CEtcdStore::GuardedTxn(const json& compares, const json& ops, int64_t* revision) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  const std::vector<CTreeChange> none;
+  const std::string note = EncodeChangeNote(none.begin(), none.end());
+  const std::string mark = std::to_string(++m_commits);
+  json compare = json::array({{{"key", Base64Encode(m_headKey)},
+                               {"target", "MOD"},
+                               {"result", "EQUAL"},
+                               {"mod_revision", std::to_string(m_view.headRevision)}},
+                              {{"key", Base64Encode(m_writerKey)},
+                               {"target", "MOD"},
+                               {"result", "EQUAL"},
+                               {"mod_revision", std::to_string(m_writerRevision)}}});
+  for (const json& c : compares) compare.push_back(c);
+  json success = ops;
+  success.push_back({{"request_put", {{"key", Base64Encode(m_headKey)}, {"value", Base64Encode(note)}}}});
+  success.push_back({{"request_put", {{"key", Base64Encode(m_writerKey)}, {"value", Base64Encode(mark)}}}});
+  json txn = {{"compare", compare},
+              {"success", success},
+              {"failure", json::array({{{"request_range", {{"key", Base64Encode(m_headKey)}}}},
+                                       {{"request_range", {{"key", Base64Encode(m_writerKey)}}}}})}};
+  const int64_t viewHead = m_view.headRevision;
+  const int64_t writer = m_writerRevision;
+  lock.unlock();
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(m_client.Options().commitTimeoutMs);
+  json answer;
+  std::string error;
+  for (;;) {
+    const CEtcdClient::Outcome outcome = m_client.Post("/v3/kv/txn", txn, &answer, &error);
+    if (outcome == CEtcdClient::kAnswered) break;
+    if (outcome == CEtcdClient::kRefused || std::chrono::steady_clock::now() > deadline) {
+      SHD_SLOG_ERROR("%s: a write of the sessions failed: %s", Describe().c_str(), error.c_str());
+      return kStoreError;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  int64_t appliedAt = JsonInt(answer["header"]["revision"]);
+  bool applied = answer.value("succeeded", false);
+  int64_t headNow = 0, writerNow = 0;
+  if (!applied && answer.contains("responses") && answer["responses"].size() == 2) {
+    const json& head = answer["responses"][0]["response_range"];
+    if (head.contains("kvs") && !head["kvs"].empty()) headNow = JsonInt(head["kvs"][0]["mod_revision"]);
+    const json& mine = answer["responses"][1]["response_range"];
+    if (mine.contains("kvs") && !mine["kvs"].empty()) {
+      writerNow = JsonInt(mine["kvs"][0]["mod_revision"]);
+      std::string value;
+      Base64Decode(mine["kvs"][0].value("value", ""), &value);
+      if (value == mark) {
+        applied = true;  // a try whose answer was lost
+        appliedAt = writerNow;
+      }
+    }
+  }
+  lock.lock();
+  if (!applied) {
+    if (headNow != viewHead || writerNow != writer) {
+      m_viewNeed = std::max(m_viewNeed, headNow);
+      return kConflict;
+    }
+    return CEtcdSessions::kRefused;
+  }
+  m_view.revision = std::max(m_view.revision, appliedAt);
+  m_view.headRevision = appliedAt;
+  m_writerRevision = appliedAt;
+  *revision = appliedAt;
+  return kOk;
+}
+
+bool CEtcdStore::WaitView(int timeoutMs) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  return m_wake.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                         [&] { return m_stop.load() || m_view.headRevision >= m_viewNeed; });
 }
 
 // One message of the watch stream; false when the watch is over (etcd cancelled it).
@@ -452,19 +568,27 @@ bool CEtcdStore::OnWatchMessage(const json& message, bool* compacted) {
   std::vector<CArrived> batches;
   bool othersLost = false;
   std::chrono::milliseconds othersRetry{0};
+  int64_t reached = 0;
   if (result.contains("events")) {
     for (const json& event : result["events"]) {
       const json& kv = event["kv"];
       const int64_t revision = JsonInt(kv["mod_revision"]);
+      reached = std::max(reached, revision);
+      std::string key, value;
+      if (!Base64Decode(kv.value("key", ""), &key)) continue;
+      const bool deleted = event.value("type", "PUT") == "DELETE";
+      if (!deleted) Base64Decode(kv.value("value", ""), &value);
+      if (m_sessions && m_sessions->IsSessionKey(key)) {
+        // The sessions' copy is fed here, before the tree takes the revisions that follow: a
+        // change is notified only once its server knows who owned each session at its revision.
+        m_sessions->OnEvent(key, deleted ? nullptr : &value, revision, JsonInt(kv.value("lease", json("0"))));
+        continue;
+      }
       if (batches.empty() || batches.back().revision != revision) {
         batches.emplace_back();
         batches.back().revision = revision;
       }
       CArrived& batch = batches.back();
-      std::string key, value;
-      if (!Base64Decode(kv.value("key", ""), &key)) continue;
-      const bool deleted = event.value("type", "PUT") == "DELETE";
-      if (!deleted) Base64Decode(kv.value("value", ""), &value);
       if (key == m_headKey) {
         batch.hasHead = !deleted;
         batch.note = std::move(value);
@@ -483,7 +607,9 @@ bool CEtcdStore::OnWatchMessage(const json& message, bool* compacted) {
       }
     }
   }
+  if (m_sessions && reached > 0) m_sessions->Reached(reached);
   std::lock_guard<std::mutex> lock(m_mutex);
+  if (reached > 0) m_watchFrom = std::max(m_watchFrom, reached + 1);
   if (othersLost) {
     m_othersLost = std::chrono::steady_clock::now();
     m_othersRetry = std::max(std::chrono::milliseconds(0), othersRetry);
@@ -521,6 +647,8 @@ void CEtcdStore::WatchLoop() {
                Describe().c_str(), static_cast<long long>(from));
       CView view;
       if (ReadWhole(&view, &error)) {
+        if (m_sessions) m_sessions->Reset(view.sessions);
+        view.sessions.clear();
         std::lock_guard<std::mutex> lock(m_mutex);
         m_arrived.clear();
         m_watchFrom = view.revision + 1;

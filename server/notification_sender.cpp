@@ -228,6 +228,11 @@ void CNotificationSender::Join() {
   m_finishedWake.wait(lock, [this] { return !m_scheduled; });
 }
 
+bool CNotificationSender::Idle() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_queue.empty() && !m_hasInHand;
+}
+
 size_t CNotificationSender::QueuedCount() const {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_queue.size();

@@ -113,6 +113,8 @@ class CNotificationSender {
 
   // Accounting, for the connection table and tests.
   size_t QueuedCount() const;
+  // Nothing queued and no attempt in progress.
+  bool Idle() const;
   unsigned long long QueuedBytes() const;
   unsigned long long DroppedCount() const;  // since the start
   // How long every attempt has failed before its request went out (the listener refuses

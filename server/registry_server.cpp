@@ -19,6 +19,7 @@
 #include "server/connection_loop.h"
 #include "server/http_pages.h"
 #include "server/save_files.h"
+#include "server/session_store.h"
 #include "server/server_log.h"
 #include "server/tls_setup.h"
 #include "server/tree_startup.h"
@@ -320,6 +321,11 @@ bool CRegistryServer::Start(const CServerSettings& settings, std::string* error)
   m_finalSaveResult = kOk;
   RemoveStaleSaves();
   if (!LoadStartTree(m_settings, m_tree.get(), error)) return false;
+  if (CSessionStore* sessions = m_tree->SharedSessions()) {
+    // Caller IDs and notification requests live in the shared store, for every server.
+    m_connections->AttachShared(sessions);
+    sessions->Maintain();
+  }
 
   m_listener = soap_new1(SOAP_IO_KEEPALIVE);
   if (m_listener == nullptr) {
@@ -432,6 +438,7 @@ void CRegistryServer::Stop() {
   m_housekeepingWake.notify_all();
   if (m_housekeeping.joinable()) m_housekeeping.join();
   if (m_remoteThread.joinable()) m_remoteThread.join();
+  if (m_connections->HasShared()) HandOverSessions();
   for (struct soap* context : m_workerContexts) {
     // The runtime's close hook still runs while the context goes: its state goes after it.
     ServedConnection* served = Served(context);
@@ -450,6 +457,28 @@ void CRegistryServer::Stop() {
   for (SSL_CTX* ctx : m_retiredTls) SSL_CTX_free(ctx);
   m_retiredTls.clear();
   SHD_SLOG("stopped");
+}
+
+void CRegistryServer::HandOverSessions() {
+  CSessionStore* sessions = m_tree->SharedSessions();
+  // Every change before the hand-over is notified from here, every later one by the server that
+  // takes the sessions: the notifications queued here go out first, and the hand-over holds only
+  // while no other server has written since (else this server notifies that write too, and tries
+  // again).
+  const auto drain = std::chrono::seconds(std::min(30, m_settings.notifyTimeout * static_cast<int>(m_settings.notifyAttempts) + 1));
+  int rc = kConflict;
+  for (int attempt = 0; attempt < 100 && rc == kConflict; ++attempt) {
+    try {
+      Publish([](CRegistryTree& t, std::vector<CTreeChange>* changes) { return t.ApplyRemoteChanges(changes); });
+    } catch (...) {
+      SHD_SLOG_ERROR("other servers' changes cannot be applied (out of memory)");
+    }
+    if (!m_connections->DrainSenders(drain)) SHD_SLOG("notifications still queued at stop are dropped");
+    rc = sessions->HandOver();
+    if (rc == kConflict) m_tree->WaitRemoteChanges(200);
+  }
+  if (rc != kOk) SHD_SLOG("the sessions could not be handed over (result %d): the next server takes them over", rc);
+  sessions->Leave();
 }
 
 void CRegistryServer::RequestStop() {
@@ -609,7 +638,7 @@ int CRegistryServer::Command(const char* login, const char* password, int comman
       // Under the publish mutex: a write in flight queues its notifications before the
       // connections close, or finds none.
       std::lock_guard<std::mutex> lock(m_publishMutex);
-      m_connections->Clear();
+      m_connections->EndEverySession();
     }
       SHD_SLOG("reset by '%s': all connections closed", login);
       return kOk;

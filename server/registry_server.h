@@ -148,6 +148,8 @@ class CRegistryServer {
   // Every 200 ms: joins the notification senders of closed connections and applies the
   // connection table's liveness rules.
   void HousekeepingLoop();
+  // At a clean stop with shared sessions: hands this server's sessions to another server.
+  void HandOverSessions();
   // Saves the tree to the data file; a failure at stop is logged even with the log off.
   int SaveDataFile(bool atStop = false);
   // Removes the temporary files that saves of the data file and of the default dump file left

@@ -46,6 +46,7 @@
 namespace shd {
 
 class CTreeStore;
+class CSessionStore;
 struct CTreeNode;
 
 // A reference to a callable that the caller keeps alive for the call (an operation's lambda), so
@@ -276,6 +277,8 @@ class CRegistryTree {
   static constexpr int kSharedAttempts = 64;
   // Whether the attached store is shared.
   bool HasSharedStore() const;
+  // The sessions the attached store keeps for the servers sharing it; null when it keeps none.
+  CSessionStore *SharedSessions();
   // Waits up to `timeoutMs` for changes other servers committed; true when some have arrived.
   // No lock held while waiting.
   bool WaitRemoteChanges(int timeoutMs);

@@ -206,6 +206,9 @@ bool CServerSettings::Parse(const std::string& text, std::string* error) {
     } else if (key == "etcd_timeout_ms" || key == "etcd_commit_timeout_ms") {
       if (!ToULong(value, 100, 600000, &n)) return fail(key + " must be 100 to 600000");
       (key == "etcd_timeout_ms" ? etcdTimeoutMs : etcdCommitTimeoutMs) = static_cast<unsigned>(n);
+    } else if (key == "session_lease_ttl") {
+      if (!ToULong(value, 5, 86400, &n)) return fail("session_lease_ttl must be 5 to 86400 seconds");
+      sessionLeaseTtl = static_cast<int>(n);
     } else if (key == "etcd_max_txn_ops") {
       if (!ToULong(value, 8, 10000000, &n)) return fail("etcd_max_txn_ops must be 8 to 10000000");
       etcdMaxTxnOps = n;

@@ -55,6 +55,7 @@ class CServerSettings {
   unsigned etcdCommitTimeoutMs = 15000;    // etcd_commit_timeout_ms: one write, every member and retry
   unsigned long etcdMaxTxnOps = 128;       // etcd_max_txn_ops: etcd's --max-txn-ops
   unsigned long etcdMaxRequestBytes = 1572864;  // etcd_max_request_bytes: etcd's --max-request-bytes
+  int sessionLeaseTtl = 60;  // session_lease_ttl: seconds a session outlives every server that could keep it
   std::string notifyCaFile;             // extra CA for https:// caller addresses
   int notifyTimeout = 2;                // seconds, connect/send/receive of one notification attempt
   unsigned notifyAttempts = 3;

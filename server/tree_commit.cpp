@@ -24,19 +24,23 @@ thread_local CRegistryTree::CDeferredWrites *t_deferred = nullptr;
 // tree's exclusive lock). kStoreError when the view does not make a tree.
 int CRegistryTree::Impl::CatchUp() {
   std::vector<std::string> notes;
+  std::vector<int64_t> revisions;
   bool resync = false;
-  store->TakeRemote(&notes, &resync);
+  store->TakeRemote(&notes, &revisions, &resync);
   if (notes.empty() && !resync && !stale) return kOk;
   if (ReloadFromStore() != kOk) return kStoreError;
   if (resync) {
     // Single changes are lost: the whole tree may have changed.
     remoteChanges.push_back(MakeChange(kActionReplaced, root.get(), true));
+    remoteChanges.back().revision = store->ViewRevision();
     return kOk;
   }
-  for (const std::string &note : notes) {
-    if (!DecodeChangeNote(note, &remoteChanges)) {
+  for (size_t i = 0; i < notes.size(); ++i) {
+    const size_t before = remoteChanges.size();
+    if (!DecodeChangeNote(notes[i], &remoteChanges)) {
       SHD_SLOG_ERROR("a change note of another server does not read: its watchers' notifications are lost");
     }
+    for (size_t c = before; c < remoteChanges.size(); ++c) remoteChanges[c].revision = revisions[i];
   }
   return kOk;
 }
@@ -135,7 +139,14 @@ int CRegistryTree::SharedWrite(CFunctionRef<int()> body) {
   } catch (...) {
     committed = kStoreError;
   }
-  if (committed == kOk) return kOk;
+  if (committed == kOk) {
+    // The changes carry the revision that made them (the sessions' owners are told apart by it).
+    if (impl.noteChanges) {
+      const int64_t revision = impl.store->LastCommitRevision();
+      for (size_t c = impl.noteBase; c < impl.noteChanges->size(); ++c) (*impl.noteChanges)[c].revision = revision;
+    }
+    return kOk;
+  }
   std::unique_lock<std::shared_mutex> lock(m_mutex);
   try {
     impl.ReloadFromStore();
@@ -183,6 +194,8 @@ int CRegistryTree::Retrying(std::vector<CTreeChange> *changes,
 }
 
 bool CRegistryTree::HasSharedStore() const { return m_impl->shared; }
+
+CSessionStore *CRegistryTree::SharedSessions() { return m_impl->store ? m_impl->store->Sessions() : nullptr; }
 
 bool CRegistryTree::WaitRemoteChanges(int timeoutMs) {
   if (!m_impl->shared) return false;

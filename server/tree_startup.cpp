@@ -52,6 +52,7 @@ CEtcdOptions EtcdOptionsOf(const CServerSettings& settings) {
   options.commitTimeoutMs = static_cast<int>(settings.etcdCommitTimeoutMs);
   options.maxTxnOps = settings.etcdMaxTxnOps;
   options.maxRequestBytes = settings.etcdMaxRequestBytes;
+  options.sessionLeaseTtl = settings.sessionLeaseTtl;
   return options;
 }
 

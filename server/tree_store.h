@@ -13,6 +13,8 @@
 
 namespace shd {
 
+class CSessionStore;
+
 // One tree item as stored. `id` is unique and never reused within one store; the root has id 1
 // and parent 0. Siblings are ordered by `order` (creation order; a renamed or replaced directory
 // keeps its order). `value` is the value's text form (empty for directories).
@@ -67,12 +69,19 @@ class CTreeStore {
     return Apply(steps);
   }
   // Moves the view forward over everything other writers committed that has arrived, in their
-  // order: `notes` gets their notes. `resync` is set when the store lost track of single changes
-  // (history compacted away) and the view was read again whole. Load then gives the new view.
-  virtual void TakeRemote(std::vector<std::string>* notes, bool* resync) {
+  // order: `notes` gets their notes and `revisions` the store revision of each. `resync` is set
+  // when the store lost track of single changes (history compacted away) and the view was read
+  // again whole (at ViewRevision()). Load then gives the new view.
+  virtual void TakeRemote(std::vector<std::string>* notes, std::vector<int64_t>* revisions, bool* resync) {
     notes->clear();
+    revisions->clear();
     *resync = false;
   }
+  // The revision of the view, and the one of this store's last successful Commit.
+  virtual int64_t ViewRevision() const { return 0; }
+  virtual int64_t LastCommitRevision() const { return 0; }
+  // The sessions kept in this store (server/session_store.h); null when it keeps none.
+  virtual CSessionStore* Sessions() { return nullptr; }
   // Whether the view holds every commit the store has taken: kOk when it does, kConflict when
   // it does not (WaitCatchUp then waits for them), kStoreError when the store cannot tell. A
   // write that fails or changes nothing asks this before it answers, so that its answer is not

@@ -77,6 +77,7 @@ struct CTreeChange {
                         // a SetRights that left the rights as they were, a replace by identical content)
   std::shared_ptr<const CNodeAccess> access;  // the item's owner and rights as the change left them
                                               // (before the delete, for deletes); never null
+  int64_t revision = 0;  // a shared store's revision that made the change; 0 for the other stores
 };
 
 }  // namespace shd
