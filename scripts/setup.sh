@@ -17,6 +17,8 @@ packages+=(libsystemd-dev systemd)
 packages+=(libsqlite3-dev redis-server etcd-server etcd-client)
 # The cluster store: etcd's JSON gateway over libcurl.
 packages+=(libcurl4-openssl-dev)
+# The cluster's one address for the clients: a TCP load balancer (dist/cluster/haproxy.cfg).
+packages+=(haproxy)
 # Benchmarks: callgrind's instruction counts.
 packages+=(valgrind)
 # shd-server's connection loop: libevent with its OpenSSL and pthreads parts.

@@ -1,6 +1,5 @@
 #include "server/connection_table.h"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <strings.h>
 
@@ -437,29 +436,15 @@ size_t CConnectionTable::ConnectionCount() const {
 
 void CConnectionTable::AttachShared(CSessionStore* sessions) { m_shared = sessions; }
 
-std::string CConnectionTable::Fingerprint(const std::string& passwordHash) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned length = 0;
-  if (EVP_Digest(passwordHash.data(), passwordHash.size(), digest, &length, EVP_sha256(), nullptr) != 1) return "";
-  static const char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned i = 0; i < length; ++i) {
-    text += kHex[digest[i] >> 4];
-    text += kHex[digest[i] & 15];
-  }
-  return text;
-}
-
 int CConnectionTable::ConnectShared(const std::string& callerAddress, const ServerUser& user,
                                     const std::string& password, uint32_t* callerId) {
   if (m_shared->Count() >= m_maxConnections) {
     SHD_SLOG("Connect refused for '%s': %zu connections open", user.name.c_str(), m_shared->Count());
     return kLimitReached;
   }
-  // The store keeps no secret: the login and a fingerprint of the user's password hash, so that
-  // a changed password ends the session on every server. Another server checks the password
-  // against its own copy of the users before it takes the caller ID.
-  const int rc = m_shared->Create(user.name, Fingerprint(user.passwordHash), callerAddress, callerId);
+  // The store keeps no secret, only the login: another server checks the password against its
+  // own copy of the users before it accepts the caller ID.
+  const int rc = m_shared->Create(user.name, callerAddress, callerId);
   if (rc != kOk) {
     SHD_SLOG_ERROR("Connect of '%s' failed: the session cannot be stored (result %d)", user.name.c_str(), rc);
     return rc;
@@ -483,7 +468,7 @@ int CConnectionTable::AuthenticateShared(uint32_t callerId, const std::string& l
   CSharedSession session;
   const Users users = CurrentUsers();
   const ServerUser* current = FindUser(users, login);
-  if (!m_shared->Find(callerId, &session) || session.login != login) {
+  if (!m_shared->Lookup(callerId, &session) || session.login != login) {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_connections.find(callerId);
     if (it != m_connections.end() && it->second.verified) {
@@ -493,8 +478,8 @@ int CConnectionTable::AuthenticateShared(uint32_t callerId, const std::string& l
     SHD_SLOG("request refused: caller %u not authenticated", callerId);
     return kNotAuthenticated;
   }
-  if (current == nullptr || Fingerprint(current->passwordHash) != session.fingerprint) {
-    SHD_SLOG("request refused: caller %u: user '%s' removed or its password changed", callerId, login.c_str());
+  if (current == nullptr) {
+    SHD_SLOG("request refused: caller %u: user '%s' removed", callerId, login.c_str());
     return kNotAuthenticated;
   }
   const CPasswordHash::Digest credential = CPasswordHash::Credential(password);
@@ -504,6 +489,12 @@ int CConnectionTable::AuthenticateShared(uint32_t callerId, const std::string& l
     auto it = m_connections.find(callerId);
     known = it != m_connections.end() && it->second.verified && it->second.login == login &&
             CPasswordHash::Equal(it->second.credential, credential);
+    if (known && it->second.passwordHash != current->passwordHash) {
+      // A reload changed the user's password here: this server refuses the session, as a single
+      // server does (another server accepts it only with the password its own users hold).
+      SHD_SLOG("request refused: caller %u: user '%s' removed or its password changed", callerId, login.c_str());
+      return kNotAuthenticated;
+    }
   }
   if (!known) {
     // A caller ID opened on another server (or this server's copy of it was only a sender): its
@@ -562,6 +553,11 @@ void CConnectionTable::NotifyShared(const std::vector<CTreeChange>& changes) noe
   }
   const std::string& self = m_shared->Self();
   const Users users = CurrentUsers();
+  // Who owned each session at a change's revision is known once the copy of the sessions has
+  // every revision before it (this server's own commit may come before its watch brings them).
+  int64_t latest = 0;
+  for (const CTreeChange& change : changes) latest = std::max(latest, change.revision);
+  if (latest > 0) m_shared->WaitReached(latest - 1, 1000);
   std::lock_guard<std::mutex> lock(m_mutex);
   m_shared->Visit([&](const CSharedSession& session) {
     if (session.requests.empty() || session.address.empty()) return;
@@ -575,7 +571,7 @@ void CConnectionTable::NotifyShared(const std::vector<CTreeChange>& changes) noe
           auto it = m_connections.find(session.callerId);
           if (it == m_connections.end()) {
             const ServerUser* known = FindUser(users, session.login);
-            if (known == nullptr || Fingerprint(known->passwordHash) != session.fingerprint) return;
+            if (known == nullptr) return;
             Connection made;
             made.callerId = session.callerId;
             made.address = session.address;

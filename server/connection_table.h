@@ -134,7 +134,6 @@ class CConnectionTable {
   int AddRequestShared(uint32_t callerId, Request request, uint32_t* requestId);
   void NotifyShared(const std::vector<CTreeChange>& changes) noexcept;
   void ExpireShared();
-  static std::string Fingerprint(const std::string& passwordHash);
   uint32_t NewIdLocked(bool forCaller) const;
 
   Users m_users;  // replaced whole by SetUsers; read with std::atomic_load

@@ -67,14 +67,13 @@ const json* FirstKv(const json& answer, size_t index) {
 }
 
 struct Decoded {
-  std::string login, fingerprint, address, owner;
+  std::string login, address, owner;
 };
 
 bool DecodeRecord(const std::string& text, Decoded* out) {
   CFieldReader in(text);
   uint64_t version = 0;
-  return in.Next(&version) && version == 1 && in.Next(&out->login) && in.Next(&out->fingerprint) &&
-         in.Next(&out->address) && in.Next(&out->owner) && in.AtEnd();
+  return in.Next(&version) && version == 1 && in.Next(&out->login) && in.Next(&out->address) && in.Next(&out->owner) && in.AtEnd();
 }
 
 std::string EncodeRequest(const CSharedRequest& r) {
@@ -135,12 +134,11 @@ std::string CEtcdSessions::RequestKey(uint32_t id) const {
   return m_root + "q/" + text;
 }
 
-std::string CEtcdSessions::Record(const std::string& login, const std::string& fingerprint,
-                                  const std::string& address, const std::string& owner) const {
+std::string CEtcdSessions::Record(const std::string& login, const std::string& address,
+                                  const std::string& owner) const {
   CFieldWriter out;
   out.Add(1);
   out.Add(login);
-  out.Add(fingerprint);
   out.Add(address);
   out.Add(owner);
   return out.Text();
@@ -189,7 +187,6 @@ void CEtcdSessions::ApplyLocked(const std::string& key, const std::string* value
     CSharedSession& session = m_sessions[id];
     session.callerId = id;
     session.login = record.login;
-    session.fingerprint = record.fingerprint;
     session.address = record.address;
     session.lease = lease;
     session.revision = revision;
@@ -217,8 +214,10 @@ void CEtcdSessions::ApplyLocked(const std::string& key, const std::string* value
   }
 }
 
-void CEtcdSessions::Reset(const std::vector<Kv>& kvs) {
+void CEtcdSessions::Reset(const std::vector<Kv>& kvs, int64_t revision) {
   std::lock_guard<std::mutex> lock(m_mutex);
+  m_reached = std::max(m_reached, revision);
+  m_reachedWake.notify_all();
   m_sessions.clear();
   m_requests.clear();
   m_instances.clear();
@@ -239,6 +238,8 @@ void CEtcdSessions::OnEvent(const std::string& key, const std::string* value, in
 
 void CEtcdSessions::Reached(int64_t revision) {
   std::lock_guard<std::mutex> lock(m_mutex);
+  m_reached = std::max(m_reached, revision);
+  m_reachedWake.notify_all();
   for (auto it = m_deleted.begin(); it != m_deleted.end();) {
     it = it->second <= revision ? m_deleted.erase(it) : std::next(it);
   }
@@ -251,7 +252,6 @@ bool CEtcdSessions::Find(uint32_t callerId, CSharedSession* session, bool withRe
   const CSharedSession& found = it->second;
   session->callerId = found.callerId;
   session->login = found.login;
-  session->fingerprint = found.fingerprint;
   session->address = found.address;
   session->lease = found.lease;
   session->revision = found.revision;
@@ -259,6 +259,21 @@ bool CEtcdSessions::Find(uint32_t callerId, CSharedSession* session, bool withRe
   session->requests.clear();
   if (withRequests) session->requests = found.requests;
   return true;
+}
+
+bool CEtcdSessions::Lookup(uint32_t callerId, CSharedSession* session) {
+  if (Find(callerId, session, false)) return true;
+  json answer;
+  if (Send("/v3/kv/range", {{"key", Base64Encode(CallerKey(callerId))}}, &answer) != CEtcdClient::kAnswered)
+    return false;
+  if (!answer.contains("kvs") || answer["kvs"].empty()) return false;
+  WaitReached(JsonInt(answer["header"]["revision"]), 5000);
+  return Find(callerId, session, false);
+}
+
+void CEtcdSessions::WaitReached(int64_t revision, int timeoutMs) const {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  m_reachedWake.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_reached >= revision; });
 }
 
 size_t CEtcdSessions::Count() const {
@@ -273,15 +288,14 @@ void CEtcdSessions::Visit(const std::function<void(const CSharedSession&)>& visi
 
 // ---- Changes ----
 
-int CEtcdSessions::Create(const std::string& login, const std::string& fingerprint, const std::string& address,
-                          uint32_t* callerId) {
+int CEtcdSessions::Create(const std::string& login, const std::string& address, uint32_t* callerId) {
   *callerId = 0;
   json answer;
   if (Send("/v3/lease/grant", {{"TTL", std::to_string(m_leaseTtl)}}, &answer) != CEtcdClient::kAnswered)
     return kStoreError;
   const int64_t lease = JsonInt(answer.value("ID", json("0")));
   if (lease == 0) return kStoreError;
-  const std::string record = Record(login, fingerprint, address, m_self);
+  const std::string record = Record(login, address, m_self);
   // A random ID that no session has: the transaction puts it only while the key has never been
   // created (a try whose answer was lost shows itself by the record holding this lease).
   for (int attempt = 0; attempt < 16; ++attempt) {
@@ -329,7 +343,7 @@ int CEtcdSessions::MoveLocked(std::unique_lock<std::mutex>& lock, const std::vec
       const CSharedSession& s = it->second;
       const std::string key = CallerKey(s.callerId);
       compares.push_back(Compare(key, "MOD", "EQUAL", s.revision));
-      puts.emplace_back(key, Record(s.login, s.fingerprint, s.address, owner));
+      puts.emplace_back(key, Record(s.login, s.address, owner));
       leases.push_back(s.lease);
       ops.push_back(Put(key, puts.back().second, s.lease));
     }

@@ -1,8 +1,8 @@
 // The sessions of the servers sharing an etcd store (server/session_store.h). Keys under the
 // store's prefix:
-//   <prefix>session/c/<caller ID, 8 hex digits>   a session: login, fingerprint of the user's
-//                                                 password hash, listener address, owner; on the
-//                                                 session's own lease
+//   <prefix>session/c/<caller ID, 8 hex digits>   a session: login, listener address, owner; on
+//                                                 the session's own lease (no password: each
+//                                                 server checks it against its own users)
 //   <prefix>session/q/<request ID, 8 hex digits>  a notification request, on its session's lease
 //   <prefix>session/i/<server>                     one per running server, on a short lease
 // Every server keeps a copy of all of them, fed by the store's watch (which sees the whole
@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -43,16 +44,17 @@ class CEtcdSessions : public CSessionStore {
     std::string key, value;
     int64_t revision = 0, lease = 0;
   };
-  void Reset(const std::vector<Kv>& kvs);
+  void Reset(const std::vector<Kv>& kvs, int64_t revision);
   // One event of the watch (value null: deleted).
   void OnEvent(const std::string& key, const std::string* value, int64_t revision, int64_t lease);
   // The watch has brought everything up to `revision`.
   void Reached(int64_t revision);
 
   const std::string& Self() const override { return m_self; }
-  int Create(const std::string& login, const std::string& fingerprint, const std::string& address,
-             uint32_t* callerId) override;
+  int Create(const std::string& login, const std::string& address, uint32_t* callerId) override;
   bool Find(uint32_t callerId, CSharedSession* session, bool withRequests) const override;
+  bool Lookup(uint32_t callerId, CSharedSession* session) override;
+  void WaitReached(int64_t revision, int timeoutMs) const override;
   size_t Count() const override;
   int Adopt(uint32_t callerId) override;
   int End(uint32_t callerId) override;
@@ -69,8 +71,7 @@ class CEtcdSessions : public CSessionStore {
   std::string CallerKey(uint32_t id) const;
   std::string RequestKey(uint32_t id) const;
   std::string InstanceKey(const std::string& name) const { return m_root + "i/" + name; }
-  std::string Record(const std::string& login, const std::string& fingerprint, const std::string& address,
-                     const std::string& owner) const;
+  std::string Record(const std::string& login, const std::string& address, const std::string& owner) const;
   // One request; kAnswered or the outcome after the commit time-out.
   CEtcdClient::Outcome Send(const std::string& path, const nlohmann::json& body, nlohmann::json* answer);
   int Revoke(int64_t lease, int64_t* revision);
@@ -92,6 +93,8 @@ class CEtcdSessions : public CSessionStore {
   std::map<uint32_t, std::pair<uint32_t, int64_t>> m_requests;  // request ID -> caller ID, mod revision
   std::map<std::string, int64_t> m_instances;                   // running servers -> revision of their key
   std::map<std::string, int64_t> m_deleted;  // keys deleted here before the watch brought it, and when
+  int64_t m_reached = 0;  // the copy holds everything up to this revision
+  mutable std::condition_variable m_reachedWake;
   int64_t m_presenceLease = 0;
   std::chrono::steady_clock::time_point m_lastPresence{}, m_lastKeepAlive{};
   bool m_left = false;

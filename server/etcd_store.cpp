@@ -151,7 +151,7 @@ class CEtcdStore : public CTreeStore {
         SHD_SLOG_ERROR("%s: cannot read the tree: %s", Describe().c_str(), error.c_str());
         return kStoreError;
       }
-      if (m_sessions) m_sessions->Reset(view.sessions);
+      if (m_sessions) m_sessions->Reset(view.sessions, view.revision);
       view.sessions.clear();
       lock.lock();
       m_view = std::move(view);
@@ -647,7 +647,7 @@ void CEtcdStore::WatchLoop() {
                Describe().c_str(), static_cast<long long>(from));
       CView view;
       if (ReadWhole(&view, &error)) {
-        if (m_sessions) m_sessions->Reset(view.sessions);
+        if (m_sessions) m_sessions->Reset(view.sessions, view.revision);
         view.sessions.clear();
         std::lock_guard<std::mutex> lock(m_mutex);
         m_arrived.clear();

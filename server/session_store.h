@@ -29,7 +29,6 @@ struct CSharedRequest {
 struct CSharedSession {
   uint32_t callerId = 0;
   std::string login;
-  std::string fingerprint;  // of the user's password hash at login: a changed password ends the session
   std::string address;
   int64_t lease = 0;
   int64_t revision = 0;  // mod revision of the session's record
@@ -53,10 +52,14 @@ class CSessionStore {
   virtual const std::string& Self() const = 0;
   // A new session owned by this server, under a caller ID no other session has or had in the
   // store. kOk, kStoreError.
-  virtual int Create(const std::string& login, const std::string& fingerprint, const std::string& address,
-                     uint32_t* callerId) = 0;
+  virtual int Create(const std::string& login, const std::string& address, uint32_t* callerId) = 0;
   // The session, as the store's copy here has it; false when there is none.
   virtual bool Find(uint32_t callerId, CSharedSession* session, bool withRequests = false) const = 0;
+  // Find, and on a miss a read of the store itself: a session opened on another server a moment
+  // ago is found once this server's copy has caught up with it (5 s at most).
+  virtual bool Lookup(uint32_t callerId, CSharedSession* session) = 0;
+  // Waits up to `timeoutMs` until the copy holds everything the store had at `revision`.
+  virtual void WaitReached(int64_t revision, int timeoutMs) const = 0;
   virtual size_t Count() const = 0;
   // Makes this server the session's owner. kOk (also when it is already), kNotAuthenticated (the
   // session is gone), kStoreError.
