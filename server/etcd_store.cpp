@@ -81,6 +81,11 @@ std::string RandomWriterId() {
   return text;
 }
 
+std::string EmptyNote() {
+  const std::vector<CTreeChange> none;
+  return EncodeChangeNote(none.begin(), none.end());
+}
+
 // What the store holds, as this server last saw it.
 struct CView {
   std::map<uint64_t, std::string> items;  // id -> record
@@ -193,7 +198,8 @@ class CEtcdStore : public CTreeStore {
       }
       if (batch.hasHead) {
         m_view.headRevision = batch.revision;
-        if (!*resync) {
+        // A write of the sessions only (no record, no change): nothing for the tree to take in.
+        if (!*resync && !(batch.items.empty() && batch.note == m_emptyNote)) {
           notes->push_back(std::move(batch.note));
           revisions->push_back(batch.revision);
         }
@@ -264,6 +270,7 @@ class CEtcdStore : public CTreeStore {
   const std::string m_prefix, m_itemPrefix, m_headKey, m_contendedKey, m_writerKey;
 
   std::unique_ptr<CEtcdSessions> m_sessions;  // null: sessions stay in each server's memory
+  const std::string m_emptyNote = EmptyNote();  // the note of a write that reports no change
   mutable std::mutex m_mutex;  // guards everything below
   std::condition_variable m_wake;
   bool m_loaded = false;
@@ -484,8 +491,7 @@ int CEtcdStore::Commit(const std::vector<CStoreStep>& steps, const std::string& 
 // a tree write does, so that every write of the tree is before or after it for every server.
 int CEtcdStore::GuardedTxn(const json& compares, const json& ops, int64_t* revision) {
   std::unique_lock<std::mutex> lock(m_mutex);
-  const std::vector<CTreeChange> none;
-  const std::string note = EncodeChangeNote(none.begin(), none.end());
+  const std::string& note = m_emptyNote;
   const std::string mark = std::to_string(++m_commits);
   json compare = json::array({{{"key", Base64Encode(m_headKey)},
                                {"target", "MOD"},

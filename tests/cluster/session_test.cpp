@@ -278,6 +278,19 @@ TEST(ClusterSessions, ClientWhoseServerIsKilledGoesOnThroughHaproxyWithItsCaller
       if (ReadFile(servers[i]->LogFile()).find(mark) != std::string::npos) used = i;
     }
     ASSERT_LT(used, servers.size());
+    // A second caller of that server only listens: it makes no request after the kill.
+    NotificationListener listener;
+    const unsigned listening = [&] {
+      HttpAnswer answer = PostSoap(servers[used]->Port(), "<ns:Connect>" + Text("i-sCallerAddress", listener.Url()) +
+                                                              Text("i-sLogin", "bob") + Text("i-sPassword", "bob-pw") +
+                                                              "</ns:Connect>");
+      return ResultOf(answer) == 0 ? static_cast<unsigned>(std::stoul(Field(answer.body, "m-uiCallerID"))) : 0u;
+    }();
+    ASSERT_NE(0u, listening);
+    ASSERT_EQ(0, ResultOf(PostSoap(servers[used]->Port(), "<ns:AddNotificationRequest>" +
+                                                              Auth(listening, "bob", "bob-pw") +
+                                                              Text("i-sNamespaceSection", "/w") +
+                                                              "</ns:AddNotificationRequest>")));
     ASSERT_EQ(0, kill(servers[used]->Pid(), SIGKILL));
     ASSERT_TRUE(shdtest::WaitUntil([&] { return !servers[used]->IsRunning(); }));
     // The next call goes to another server through the same address, under the same caller ID,
@@ -299,6 +312,20 @@ TEST(ClusterSessions, ClientWhoseServerIsKilledGoesOnThroughHaproxyWithItsCaller
         ++accepted;
     }
     EXPECT_EQ(1u, accepted);
+    // The listening caller's session is taken over by a server that is left once the killed one's
+    // presence in etcd has run out; from then on its request fires again.
+    const std::string takeover = "caller " + std::to_string(listening) + " taken over from server";
+    EXPECT_TRUE(shdtest::WaitUntil([&] {
+      for (size_t i = 0; i < servers.size(); ++i) {
+        if (i != used && ReadFile(servers[i]->LogFile()).find(takeover) != std::string::npos) return true;
+      }
+      return false;
+    })) << logs();
+    ASSERT_EQ(0u, lib.SetIntValue(id, "/w", "later", 3));
+    const std::vector<std::string> heard = listener.WaitFor(1);
+    ASSERT_FALSE(heard.empty());
+    EXPECT_EQ("later", Field(heard.back(), "i-sName"));
+    EXPECT_EQ(std::to_string(listening), Field(heard.back(), "i-uiCallerID"));
     EXPECT_EQ(0u, lib.Disconnect(id));
     lib.Close();
   }
