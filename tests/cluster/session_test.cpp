@@ -44,6 +44,12 @@ struct Server {
                                                 "</ns:" + element + ">"));
   }
   int Probe(unsigned callerId) { return Call(callerId, "DirExists", Text("i-sParentPath", "/") + Text("i-sDirName", "w")); }
+  // Whether this server's tree has /w yet.
+  bool HasW(unsigned callerId) {
+    HttpAnswer answer = PostSoap(server.Port(), "<ns:DirExists>" + Auth(callerId, "alice", "alice-pw") +
+                                                    Text("i-sParentPath", "/") + Text("i-sDirName", "w") + "</ns:DirExists>");
+    return Field(answer.body, "m-bExist") == "true";
+  }
   int SetInt(unsigned callerId, const std::string& name, int value) {
     return Call(callerId, "SetIntValue", Text("i-sParentPath", "/w") + Text("i-sName", name) + "<ns:i-iValue>" +
                                              std::to_string(value) + "</ns:i-iValue>");
@@ -177,7 +183,7 @@ TEST(ClusterSessions, RestartedServersWatchersResumeWithoutGapOrDuplicate) {
   const unsigned watcher = a->server.Connect("alice", "alice-pw", nullptr, listener.Url());
   const unsigned writer = c.server.Connect("alice", "alice-pw");
   ASSERT_EQ(0, c.Call(writer, "CreateDirectory", Text("i-sParentPath", "/") + Text("i-sDirName", "w") + Text("i-sRights", "")));
-  ASSERT_TRUE(shdtest::WaitUntil([&] { return a->Probe(watcher) == 0; }));
+  ASSERT_TRUE(shdtest::WaitUntil([&] { return a->HasW(watcher); }));
   ASSERT_EQ(0, a->Call(watcher, "AddNotificationRequest", Text("i-sNamespaceSection", "/w")));
   constexpr int kWrites = 60;
   std::atomic<int> written{0};
@@ -204,7 +210,12 @@ TEST(ClusterSessions, RestartedServersWatchersResumeWithoutGapOrDuplicate) {
   a = std::make_unique<Server>(settings);
   ASSERT_TRUE(shdtest::WaitUntil([&] { return written.load() >= 40; }));
   // Everything up to now heard, then the watcher's next request moves it to the new A.
-  ASSERT_EQ(40u, listener.WaitFor(40).size());
+  const auto names = [&] {
+    std::string all;
+    for (const std::string& body : listener.Bodies()) all += Field(body, "i-sName") + " ";
+    return all;
+  };
+  ASSERT_EQ(40u, listener.WaitFor(40).size()) << names();
   EXPECT_EQ(0, a->Probe(watcher));
   goOn = true;
   writes.join();
