@@ -528,8 +528,8 @@ int CConnectionTable::AuthenticateShared(uint32_t callerId, const std::string& l
 
 int CConnectionTable::AddRequestShared(uint32_t callerId, Request request, uint32_t* requestId) {
   CSharedSession session;
-  if (!m_shared->Find(callerId, &session, true)) return kNotAuthenticated;
-  if (session.requests.size() >= m_maxRequests) return kLimitReached;
+  if (!m_shared->Find(callerId, &session)) return kNotAuthenticated;
+  if (session.requestCount >= m_maxRequests) return kLimitReached;
   CSharedRequest shared;
   shared.callerId = callerId;
   shared.section = std::move(request.section);
@@ -629,7 +629,7 @@ void CConnectionTable::ExpireShared() {
     std::lock_guard<std::mutex> lock(m_mutex);
     for (auto it = m_connections.begin(); it != m_connections.end();) {
       CSharedSession session;
-      if (!m_shared->Find(it->first, &session, true)) {
+      if (!m_shared->Find(it->first, &session)) {
         // Ended on another server (or its lease ran out): this server's copy goes too.
         RetireLocked(&it->second);
         it = m_connections.erase(it);
@@ -639,13 +639,13 @@ void CConnectionTable::ExpireShared() {
       if (session.Owner() == m_shared->Self()) {
         // The liveness rules are the owner's.
         if (m_sessionTimeout > 0 && now - connection.lastRequest >= std::chrono::seconds(m_sessionTimeout)) {
-          ending.push_back(Ending{it->first, true, true, session.requests.size(), session.address});
+          ending.push_back(Ending{it->first, true, true, session.requestCount, session.address});
         } else {
           std::chrono::steady_clock::duration during{};
-          if (m_listenerDeadAfter > 0 && connection.sender && !session.requests.empty() &&
+          if (m_listenerDeadAfter > 0 && connection.sender && session.requestCount > 0 &&
               connection.sender->Unreachable(&during) && during >= std::chrono::seconds(m_listenerDeadAfter)) {
             ending.push_back(
-                Ending{it->first, m_listenerDeadEndsSession, false, session.requests.size(), session.address});
+                Ending{it->first, m_listenerDeadEndsSession, false, session.requestCount, session.address});
           }
         }
       } else if (connection.sender && connection.sender->Idle()) {

@@ -257,6 +257,7 @@ bool CEtcdSessions::Find(uint32_t callerId, CSharedSession* session, bool withRe
   session->revision = found.revision;
   session->owners = found.owners;
   session->requests.clear();
+  session->requestCount = found.requests.size();
   if (withRequests) session->requests = found.requests;
   return true;
 }

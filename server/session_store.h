@@ -36,6 +36,7 @@ struct CSharedSession {
   // The owner of a change made at revision R is the last entry whose revision is below R.
   std::vector<std::pair<int64_t, std::string>> owners;
   std::map<uint32_t, CSharedRequest> requests;  // filled by Visit and by Find(..., true)
+  size_t requestCount = 0;                      // always filled by Find
 
   const std::string& Owner() const {
     static const std::string s_none;

@@ -22,6 +22,7 @@
 #include "fixtures/shd_library.h"
 #include "fixtures/wait.h"
 #include "server/etcd_client.h"
+#include "server/session_store.h"
 #include "tests/cluster/etcd_cluster.h"
 #include "tests/cluster/haproxy_process.h"
 #include "tests/server/service_harness.h"
@@ -70,6 +71,20 @@ bool StoredInEtcd(const CEtcdCluster& etcd, const std::string& prefix, unsigned 
       shd::CEtcdClient::kAnswered)
     return true;  // unknown: taken as still there
   return answer.contains("kvs") && !answer["kvs"].empty();
+}
+
+// A move of a session at revision R is a write of its own (no tree change has revision R): the
+// changes before it are the former owner's, those after it the new one's.
+TEST(ClusterSessions, OwnerOfAChangeIsTheOwnerBeforeItsRevision) {
+  shd::CSharedSession session;
+  session.owners = {{10, "a"}, {20, "b"}, {30, "c"}};
+  const std::vector<std::pair<int64_t, std::string>> cases = {
+      {0, "c"},  // now
+      {5, "a"},  // before the oldest owner kept: the oldest
+      {11, "a"}, {19, "a"}, {21, "b"}, {29, "b"}, {31, "c"}, {1000, "c"}};
+  for (const auto& c : cases) EXPECT_EQ(c.second, session.OwnerAt(c.first)) << "revision " << c.first;
+  EXPECT_EQ("c", session.Owner());
+  EXPECT_EQ("", shd::CSharedSession().OwnerAt(7));
 }
 
 TEST(ClusterSessions, CallerIdOpenedOnOneServerIsAcceptedOnAnotherAndDisconnectEndsItEverywhere) {
