@@ -17,7 +17,7 @@ namespace {
 constexpr size_t kMaxAddressBytes = 2048;
 constexpr size_t kMaxSectionBytes = 64 * 1024;
 
-bool ValidAddress(const std::string& address) {
+bool ValidAddress(const std::string &address) {
   if (address.empty()) return true;  // a connection that never asks for notifications
   if (address.size() > kMaxAddressBytes) return false;
   for (unsigned char c : address) {
@@ -28,14 +28,14 @@ bool ValidAddress(const std::string& address) {
   return http || https;
 }
 
-bool ParseRichData(const std::string& text, RichData* data) {
+bool ParseRichData(const std::string &text, RichData *data) {
   if (text.empty() || strcasecmp(text.c_str(), "value") == 0) return *data = RichData::kValue, true;
   if (strcasecmp(text.c_str(), "type") == 0) return *data = RichData::kType, true;
   if (strcasecmp(text.c_str(), "path") == 0) return *data = RichData::kPath, true;
   return false;
 }
 
-std::string RichText(RichData data, const CTreeChange& change) {
+std::string RichText(RichData data, const CTreeChange &change) {
   switch (data) {
     case RichData::kType:
       return change.isValue ? CRegistryTree::TypeName(change.type) : "directory";
@@ -47,21 +47,21 @@ std::string RichText(RichData data, const CTreeChange& change) {
   return change.valueText;
 }
 
-unsigned MostIterations(const std::vector<ServerUser>& users) {
+unsigned MostIterations(const std::vector<ServerUser> &users) {
   unsigned most = CPasswordHash::kMinIterations;
-  for (const ServerUser& u : users) most = std::max(most, CPasswordHash::Iterations(u.passwordHash));
+  for (const ServerUser &u : users) most = std::max(most, CPasswordHash::Iterations(u.passwordHash));
   return most;
 }
 
 }  // namespace
 
-CConnectionTable::CConnectionTable(const CServerSettings& settings)
+CConnectionTable::CConnectionTable(const CServerSettings &settings)
     : m_users(std::make_shared<const std::vector<ServerUser>>(settings.users)),
       m_dummyIterations(MostIterations(settings.users)),
       m_maxConnections(settings.maxConnections),
       m_maxRequests(settings.maxNotificationRequests),
-      m_notify{settings.notifyTimeout, settings.notifyAttempts, settings.notifyQueueLimit, settings.notifyQueueBytes,
-               settings.notifyCaFile},
+      m_notify{settings.notifyTimeout, settings.notifyAttempts, settings.notifyQueueLimit,
+               settings.notifyQueueBytes, settings.notifyCaFile},
       m_senderPool(new CSenderPool(settings.notifyThreads, m_notify)),
       m_sessionTimeout(settings.sessionTimeout),
       m_listenerDeadAfter(settings.listenerDeadAfter),
@@ -75,19 +75,20 @@ CConnectionTable::~CConnectionTable() {
     std::lock_guard<std::mutex> lock(m_mutex);
     retired.swap(m_retired);
   }
-  for (auto& sender : retired) sender->Join();
+  for (auto &sender : retired) sender->Join();
 }
 
-const ServerUser* CConnectionTable::FindUser(const Users& users, const std::string& login) {
-  for (const ServerUser& u : *users) {
+const ServerUser *CConnectionTable::FindUser(const Users &users, const std::string &login) {
+  for (const ServerUser &u : *users) {
     if (u.name == login) return &u;
   }
   return nullptr;
 }
 
-bool CConnectionTable::CheckLogin(const std::string& login, const std::string& password, ServerUser* user) const {
+bool CConnectionTable::CheckLogin(const std::string &login, const std::string &password,
+                                  ServerUser *user) const {
   const Users users = CurrentUsers();
-  const ServerUser* found = FindUser(users, login);
+  const ServerUser *found = FindUser(users, login);
   if (found == nullptr) {
     CPasswordHash::DummyVerify(password, m_dummyIterations.load());
     return false;
@@ -105,14 +106,14 @@ void CConnectionTable::SetUsers(std::vector<ServerUser> users) {
 uint32_t CConnectionTable::NewIdLocked(bool forCaller) const {
   for (;;) {
     uint32_t id = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&id), sizeof id) != 1) return 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char *>(&id), sizeof id) != 1) return 0;
     if (id == 0) continue;
     if (forCaller ? m_connections.count(id) == 0 : m_requestOwner.count(id) == 0) return id;
   }
 }
 
-int CConnectionTable::Connect(const std::string& callerAddress, const std::string& login,
-                              const std::string& password, uint32_t* callerId) {
+int CConnectionTable::Connect(const std::string &callerAddress, const std::string &login,
+                              const std::string &password, uint32_t *callerId) {
   *callerId = 0;
   if (!ValidAddress(callerAddress)) {
     SHD_SLOG("Connect refused for '%s': caller address is not an http(s) URL", login.c_str());
@@ -145,8 +146,8 @@ int CConnectionTable::Connect(const std::string& callerAddress, const std::strin
   return kOk;
 }
 
-int CConnectionTable::Authenticate(uint32_t callerId, const char* login, const char* password,
-                                   CUserInfo* user) {
+int CConnectionTable::Authenticate(uint32_t callerId, const char *login, const char *password,
+                                   CUserInfo *user) {
   const std::string loginText = login ? login : "";
   if (m_shared) return AuthenticateShared(callerId, loginText, password ? password : "", user);
   const CPasswordHash::Digest credential = CPasswordHash::Credential(password ? password : "");
@@ -159,9 +160,10 @@ int CConnectionTable::Authenticate(uint32_t callerId, const char* login, const c
   }
   // The user as the settings know it now: removed, or with another password, ends the session.
   const Users users = CurrentUsers();
-  const ServerUser* current = FindUser(users, loginText);
+  const ServerUser *current = FindUser(users, loginText);
   if (current == nullptr || current->passwordHash != it->second.passwordHash) {
-    SHD_SLOG("request refused: caller %u: user '%s' removed or its password changed", callerId, loginText.c_str());
+    SHD_SLOG("request refused: caller %u: user '%s' removed or its password changed", callerId,
+             loginText.c_str());
     return kNotAuthenticated;
   }
   *user = CUserInfo{current->name, current->groups, current->admin};
@@ -169,14 +171,14 @@ int CConnectionTable::Authenticate(uint32_t callerId, const char* login, const c
   return kOk;
 }
 
-int CConnectionTable::CheckAdministrator(const char* login, const char* password) const {
+int CConnectionTable::CheckAdministrator(const char *login, const char *password) const {
   ServerUser user;
   if (!CheckLogin(login ? login : "", password ? password : "", &user)) return kBadLogin;
   return user.admin ? kOk : kNotAdministrator;
 }
 
-void CConnectionTable::RetireLocked(Connection* connection) {
-  for (const auto& entry : connection->requests) m_requestOwner.erase(entry.first);
+void CConnectionTable::RetireLocked(Connection *connection) {
+  for (const auto &entry : connection->requests) m_requestOwner.erase(entry.first);
   connection->requests.clear();
   if (connection->sender) {
     connection->sender->RequestStop();
@@ -205,8 +207,8 @@ int CConnectionTable::Disconnect(uint32_t callerId) {
   return kOk;
 }
 
-int CConnectionTable::AddRequest(uint32_t callerId, const std::string& section, bool onChange, bool rich,
-                                 const std::string& requestedData, uint32_t* requestId) {
+int CConnectionTable::AddRequest(uint32_t callerId, const std::string &section, bool onChange, bool rich,
+                                 const std::string &requestedData, uint32_t *requestId) {
   *requestId = 0;
   Request request;
   request.onChange = onChange;
@@ -244,12 +246,12 @@ int CConnectionTable::RemoveAllRequests(uint32_t callerId) {
   std::lock_guard<std::mutex> lock(m_mutex);
   auto it = m_connections.find(callerId);
   if (it == m_connections.end()) return kNotAuthenticated;
-  for (const auto& entry : it->second.requests) m_requestOwner.erase(entry.first);
+  for (const auto &entry : it->second.requests) m_requestOwner.erase(entry.first);
   it->second.requests.clear();
   return kOk;
 }
 
-void CConnectionTable::Notify(const std::vector<CTreeChange>& changes) noexcept {
+void CConnectionTable::Notify(const std::vector<CTreeChange> &changes) noexcept {
   if (changes.empty()) return;
   if (m_shared) return NotifyShared(changes);
   // Built at most once per change, on first use, and shared by every notification of it.
@@ -267,7 +269,7 @@ void CConnectionTable::Notify(const std::vector<CTreeChange>& changes) noexcept 
   try {
     shared.resize(changes.size());
     for (size_t i = 0; i < changes.size(); ++i) shared[i].itemPath = CRegistryTree::ItemPath(changes[i]);
-  } catch (const std::exception&) {
+  } catch (const std::exception &) {
     SHD_SLOG("notifications of %zu changes dropped: out of memory", changes.size());
     return;
   }
@@ -280,21 +282,21 @@ void CConnectionTable::Notify(const std::vector<CTreeChange>& changes) noexcept 
   };
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    for (auto& entry : m_connections) {
-      Connection& connection = entry.second;
+    for (auto &entry : m_connections) {
+      Connection &connection = entry.second;
       if (connection.requests.empty() || connection.address.empty()) continue;
       try {
         for (size_t i = 0; i < changes.size(); ++i) {
-          const CTreeChange& change = changes[i];
+          const CTreeChange &change = changes[i];
           if (!CRegistryTree::MayHear(connection.user, change)) continue;
-          Shared& made = shared[i];
-          for (const auto& req : connection.requests) {
-            const Request& request = req.second;
+          Shared &made = shared[i];
+          for (const auto &req : connection.requests) {
+            const Request &request = req.second;
             if (request.onChange && !change.changed) continue;
             if (!CRegistryTree::MatchesCanonical(request.section, made.itemPath, change)) continue;
             if (!connection.sender) {
-              connection.sender.reset(new CNotificationSender(connection.callerId, connection.address, m_notify,
-                                                             m_senderPool.get()));
+              connection.sender.reset(new CNotificationSender(connection.callerId, connection.address,
+                                                              m_notify, m_senderPool.get()));
             }
             if (!made.header) {
               made.header = std::make_shared<const ChangeHeader>(
@@ -304,7 +306,7 @@ void CConnectionTable::Notify(const std::vector<CTreeChange>& changes) noexcept 
             n.requestId = req.first;
             n.change = made.header;
             if (request.rich) {
-              std::shared_ptr<const std::string>& data = made.rich[static_cast<int>(request.data)];
+              std::shared_ptr<const std::string> &data = made.rich[static_cast<int>(request.data)];
               if (!data) data = std::make_shared<const std::string>(RichText(request.data, change));
               n.data = data;
             }
@@ -312,14 +314,14 @@ void CConnectionTable::Notify(const std::vector<CTreeChange>& changes) noexcept 
             if (queued == CNotificationSender::EnqueueResult::kStartFailed) note(connection.callerId, true);
           }
         }
-      } catch (const std::exception&) {
+      } catch (const std::exception &) {
         // bad_alloc, or a system_error from a mutex: this connection loses the notifications of
         // these changes; the write itself has been made and is answered as such.
         note(connection.callerId, false);
       }
     }
   }
-  for (const Failure& failure : failures) {
+  for (const Failure &failure : failures) {
     if (failure.noThread) {
       SHD_SLOG("notifications for caller %u dropped: the sender thread cannot be started", failure.callerId);
     } else {
@@ -328,7 +330,7 @@ void CConnectionTable::Notify(const std::vector<CTreeChange>& changes) noexcept 
   }
 }
 
-bool CConnectionTable::GetSenderStats(uint32_t callerId, SenderStats* stats) const {
+bool CConnectionTable::GetSenderStats(uint32_t callerId, SenderStats *stats) const {
   std::lock_guard<std::mutex> lock(m_mutex);
   auto it = m_connections.find(callerId);
   if (it == m_connections.end() || !it->second.sender) return false;
@@ -340,7 +342,7 @@ bool CConnectionTable::GetSenderStats(uint32_t callerId, SenderStats* stats) con
 
 void CConnectionTable::Clear() {
   std::lock_guard<std::mutex> lock(m_mutex);
-  for (auto& entry : m_connections) RetireLocked(&entry.second);
+  for (auto &entry : m_connections) RetireLocked(&entry.second);
   m_connections.clear();
   m_requestOwner.clear();
 }
@@ -349,14 +351,15 @@ void CConnectionTable::Reap() {
   std::vector<std::unique_ptr<CNotificationSender>> done;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    auto finished = std::stable_partition(m_retired.begin(), m_retired.end(),
-                                          [](const std::unique_ptr<CNotificationSender>& s) { return !s->Finished(); });
+    auto finished =
+        std::stable_partition(m_retired.begin(), m_retired.end(),
+                              [](const std::unique_ptr<CNotificationSender> &s) { return !s->Finished(); });
     for (auto it = finished; it != m_retired.end(); ++it) done.push_back(std::move(*it));
     m_retired.erase(finished, m_retired.end());
   }
-  for (auto& sender : done) sender->Join();
+  for (auto &sender : done) sender->Join();
   unsigned long long dropped = 0;
-  for (auto& sender : done) dropped += sender->DroppedCount();
+  for (auto &sender : done) dropped += sender->DroppedCount();
   std::lock_guard<std::mutex> lock(m_mutex);
   m_retiredDropped += dropped;
 }
@@ -365,15 +368,15 @@ CConnectionTable::SenderStats CConnectionTable::TotalSenderStats() const {
   std::lock_guard<std::mutex> lock(m_mutex);
   SenderStats total;
   total.dropped = m_retiredDropped;
-  auto add = [&total](const CNotificationSender& sender) {
+  auto add = [&total](const CNotificationSender &sender) {
     total.queued += sender.QueuedCount();
     total.queuedBytes += sender.QueuedBytes();
     total.dropped += sender.DroppedCount();
   };
-  for (const auto& entry : m_connections) {
+  for (const auto &entry : m_connections) {
     if (entry.second.sender) add(*entry.second.sender);
   }
-  for (const auto& sender : m_retired) add(*sender);
+  for (const auto &sender : m_retired) add(*sender);
   return total;
 }
 
@@ -382,8 +385,8 @@ void CConnectionTable::Expire() {
   const auto now = std::chrono::steady_clock::now();
   struct Ended {
     uint32_t callerId;
-    bool session;        // the caller ID is gone (else only its notification requests)
-    bool silent;         // for want of requests (else its listener is unreachable)
+    bool session;  // the caller ID is gone (else only its notification requests)
+    bool silent;   // for want of requests (else its listener is unreachable)
     size_t requests;
     std::string address;
   };
@@ -391,9 +394,10 @@ void CConnectionTable::Expire() {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     for (auto it = m_connections.begin(); it != m_connections.end();) {
-      Connection& connection = it->second;
+      Connection &connection = it->second;
       if (m_sessionTimeout > 0 && now - connection.lastRequest >= std::chrono::seconds(m_sessionTimeout)) {
-        ended.push_back(Ended{connection.callerId, true, true, connection.requests.size(), connection.address});
+        ended.push_back(
+            Ended{connection.callerId, true, true, connection.requests.size(), connection.address});
         RetireLocked(&connection);
         it = m_connections.erase(it);
         continue;
@@ -401,8 +405,8 @@ void CConnectionTable::Expire() {
       std::chrono::steady_clock::duration during{};
       if (m_listenerDeadAfter > 0 && connection.sender && !connection.requests.empty() &&
           connection.sender->Unreachable(&during) && during >= std::chrono::seconds(m_listenerDeadAfter)) {
-        ended.push_back(
-            Ended{connection.callerId, m_listenerDeadEndsSession, false, connection.requests.size(), connection.address});
+        ended.push_back(Ended{connection.callerId, m_listenerDeadEndsSession, false,
+                              connection.requests.size(), connection.address});
         RetireLocked(&connection);
         if (m_listenerDeadEndsSession) {
           it = m_connections.erase(it);
@@ -413,15 +417,17 @@ void CConnectionTable::Expire() {
     }
   }
   // One line each: the caller ID, or its requests, are gone, so nothing logs it again.
-  for (const Ended& e : ended) {
+  for (const Ended &e : ended) {
     if (e.silent) {
-      SHD_SLOG("caller %u expired: no request for %d s (session_timeout); %zu notification request(s) dropped",
-               e.callerId, m_sessionTimeout, e.requests);
+      SHD_SLOG(
+          "caller %u expired: no request for %d s (session_timeout); %zu notification request(s) dropped",
+          e.callerId, m_sessionTimeout, e.requests);
     } else {
-      SHD_SLOG("caller %u: notification listener %s unreachable for %d s (listener_dead_after): %zu notification "
-               "request(s) dropped%s",
-               e.callerId, e.address.c_str(), m_listenerDeadAfter, e.requests,
-               e.session ? ", caller ID closed" : "");
+      SHD_SLOG(
+          "caller %u: notification listener %s unreachable for %d s (listener_dead_after): %zu notification "
+          "request(s) dropped%s",
+          e.callerId, e.address.c_str(), m_listenerDeadAfter, e.requests,
+          e.session ? ", caller ID closed" : "");
     }
   }
 }
@@ -434,10 +440,10 @@ size_t CConnectionTable::ConnectionCount() const {
 
 // ---- Shared sessions ----
 
-void CConnectionTable::AttachShared(CSessionStore* sessions) { m_shared = sessions; }
+void CConnectionTable::AttachShared(CSessionStore *sessions) { m_shared = sessions; }
 
-int CConnectionTable::ConnectShared(const std::string& callerAddress, const ServerUser& user,
-                                    const std::string& password, uint32_t* callerId) {
+int CConnectionTable::ConnectShared(const std::string &callerAddress, const ServerUser &user,
+                                    const std::string &password, uint32_t *callerId) {
   if (m_shared->Count() >= m_maxConnections) {
     SHD_SLOG("Connect refused for '%s': %zu connections open", user.name.c_str(), m_shared->Count());
     return kLimitReached;
@@ -463,11 +469,11 @@ int CConnectionTable::ConnectShared(const std::string& callerAddress, const Serv
   return kOk;
 }
 
-int CConnectionTable::AuthenticateShared(uint32_t callerId, const std::string& login, const std::string& password,
-                                         CUserInfo* user) {
+int CConnectionTable::AuthenticateShared(uint32_t callerId, const std::string &login,
+                                         const std::string &password, CUserInfo *user) {
   CSharedSession session;
   const Users users = CurrentUsers();
-  const ServerUser* current = FindUser(users, login);
+  const ServerUser *current = FindUser(users, login);
   if (!m_shared->Lookup(callerId, &session) || session.login != login) {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_connections.find(callerId);
@@ -492,7 +498,8 @@ int CConnectionTable::AuthenticateShared(uint32_t callerId, const std::string& l
     if (known && it->second.passwordHash != current->passwordHash) {
       // A reload changed the user's password here: this server refuses the session, as a single
       // server does (another server accepts it only with the password its own users hold).
-      SHD_SLOG("request refused: caller %u: user '%s' removed or its password changed", callerId, login.c_str());
+      SHD_SLOG("request refused: caller %u: user '%s' removed or its password changed", callerId,
+               login.c_str());
       return kNotAuthenticated;
     }
   }
@@ -504,7 +511,7 @@ int CConnectionTable::AuthenticateShared(uint32_t callerId, const std::string& l
       return kNotAuthenticated;
     }
     std::lock_guard<std::mutex> lock(m_mutex);
-    Connection& connection = m_connections[callerId];
+    Connection &connection = m_connections[callerId];
     connection.callerId = callerId;
     connection.address = session.address;
     connection.login = login;
@@ -516,17 +523,18 @@ int CConnectionTable::AuthenticateShared(uint32_t callerId, const std::string& l
   if (session.Owner() != m_shared->Self()) {
     const int rc = m_shared->Adopt(callerId);
     if (rc == kNotAuthenticated) return rc;
-    if (rc != kOk) SHD_SLOG_ERROR("caller %u: its session cannot move to this server (result %d)", callerId, rc);
+    if (rc != kOk)
+      SHD_SLOG_ERROR("caller %u: its session cannot move to this server (result %d)", callerId, rc);
   }
   std::lock_guard<std::mutex> lock(m_mutex);
-  Connection& connection = m_connections[callerId];
+  Connection &connection = m_connections[callerId];
   connection.user = CUserInfo{current->name, current->groups, current->admin};
   connection.lastRequest = std::chrono::steady_clock::now();
   *user = connection.user;
   return kOk;
 }
 
-int CConnectionTable::AddRequestShared(uint32_t callerId, Request request, uint32_t* requestId) {
+int CConnectionTable::AddRequestShared(uint32_t callerId, Request request, uint32_t *requestId) {
   CSharedSession session;
   if (!m_shared->Find(callerId, &session)) return kNotAuthenticated;
   if (session.requestCount >= m_maxRequests) return kLimitReached;
@@ -539,38 +547,38 @@ int CConnectionTable::AddRequestShared(uint32_t callerId, Request request, uint3
   return m_shared->AddRequest(shared, requestId);
 }
 
-void CConnectionTable::NotifyShared(const std::vector<CTreeChange>& changes) noexcept {
+void CConnectionTable::NotifyShared(const std::vector<CTreeChange> &changes) noexcept {
   std::vector<std::string> itemPaths;
   std::vector<std::shared_ptr<const ChangeHeader>> headers(changes.size());
   std::vector<std::array<std::shared_ptr<const std::string>, 3>> rich(changes.size());
   std::vector<uint32_t> failed;
   try {
     itemPaths.reserve(changes.size());
-    for (const CTreeChange& change : changes) itemPaths.push_back(CRegistryTree::ItemPath(change));
-  } catch (const std::exception&) {
+    for (const CTreeChange &change : changes) itemPaths.push_back(CRegistryTree::ItemPath(change));
+  } catch (const std::exception &) {
     SHD_SLOG("notifications of %zu changes dropped: out of memory", changes.size());
     return;
   }
-  const std::string& self = m_shared->Self();
+  const std::string &self = m_shared->Self();
   const Users users = CurrentUsers();
   // Who owned each session at a change's revision is known once the copy of the sessions has
   // every revision before it (this server's own commit may come before its watch brings them).
   int64_t latest = 0;
-  for (const CTreeChange& change : changes) latest = std::max(latest, change.revision);
+  for (const CTreeChange &change : changes) latest = std::max(latest, change.revision);
   if (latest > 0) m_shared->WaitReached(latest - 1, 1000);
   std::lock_guard<std::mutex> lock(m_mutex);
-  m_shared->Visit([&](const CSharedSession& session) {
+  m_shared->Visit([&](const CSharedSession &session) {
     if (session.requests.empty() || session.address.empty()) return;
     try {
-      Connection* connection = nullptr;
+      Connection *connection = nullptr;
       for (size_t i = 0; i < changes.size(); ++i) {
-        const CTreeChange& change = changes[i];
+        const CTreeChange &change = changes[i];
         // Exactly one server notifies each change: the session's owner at the change's revision.
         if (session.OwnerAt(change.revision) != self) continue;
         if (connection == nullptr) {
           auto it = m_connections.find(session.callerId);
           if (it == m_connections.end()) {
-            const ServerUser* known = FindUser(users, session.login);
+            const ServerUser *known = FindUser(users, session.login);
             if (known == nullptr) return;
             Connection made;
             made.callerId = session.callerId;
@@ -585,29 +593,32 @@ void CConnectionTable::NotifyShared(const std::vector<CTreeChange>& changes) noe
           connection = &it->second;
         }
         if (!CRegistryTree::MayHear(connection->user, change)) continue;
-        for (const auto& entry : session.requests) {
-          const CSharedRequest& request = entry.second;
+        for (const auto &entry : session.requests) {
+          const CSharedRequest &request = entry.second;
           if (request.onChange && !change.changed) continue;
           if (!CRegistryTree::MatchesCanonical(request.section, itemPaths[i], change)) continue;
           if (!connection->sender) {
-            connection->sender.reset(
-                new CNotificationSender(connection->callerId, connection->address, m_notify, m_senderPool.get()));
+            connection->sender.reset(new CNotificationSender(connection->callerId, connection->address,
+                                                             m_notify, m_senderPool.get()));
           }
           if (!headers[i])
-            headers[i] = std::make_shared<const ChangeHeader>(ChangeHeader{change.action, change.parentPath, change.name});
+            headers[i] = std::make_shared<const ChangeHeader>(
+                ChangeHeader{change.action, change.parentPath, change.name});
           PendingNotification n;
           n.requestId = entry.first;
           n.change = headers[i];
           if (request.rich) {
-            std::shared_ptr<const std::string>& data = rich[i][static_cast<size_t>(request.data)];
-            if (!data) data = std::make_shared<const std::string>(RichText(static_cast<RichData>(request.data), change));
+            std::shared_ptr<const std::string> &data = rich[i][static_cast<size_t>(request.data)];
+            if (!data)
+              data =
+                  std::make_shared<const std::string>(RichText(static_cast<RichData>(request.data), change));
             n.data = data;
           }
           if (connection->sender->Enqueue(std::move(n)) == CNotificationSender::EnqueueResult::kStartFailed)
             failed.push_back(session.callerId);
         }
       }
-    } catch (const std::exception&) {
+    } catch (const std::exception &) {
       failed.push_back(session.callerId);
     }
   });
@@ -635,7 +646,7 @@ void CConnectionTable::ExpireShared() {
         it = m_connections.erase(it);
         continue;
       }
-      Connection& connection = it->second;
+      Connection &connection = it->second;
       if (session.Owner() == m_shared->Self()) {
         // The liveness rules are the owner's.
         if (m_sessionTimeout > 0 && now - connection.lastRequest >= std::chrono::seconds(m_sessionTimeout)) {
@@ -643,7 +654,8 @@ void CConnectionTable::ExpireShared() {
         } else {
           std::chrono::steady_clock::duration during{};
           if (m_listenerDeadAfter > 0 && connection.sender && session.requestCount > 0 &&
-              connection.sender->Unreachable(&during) && during >= std::chrono::seconds(m_listenerDeadAfter)) {
+              connection.sender->Unreachable(&during) &&
+              during >= std::chrono::seconds(m_listenerDeadAfter)) {
             ending.push_back(
                 Ending{it->first, m_listenerDeadEndsSession, false, session.requestCount, session.address});
           }
@@ -658,7 +670,7 @@ void CConnectionTable::ExpireShared() {
   }
   // A session this server took over without a request of its own yet starts its time now.
   std::vector<uint32_t> adopted;
-  m_shared->Visit([&](const CSharedSession& session) {
+  m_shared->Visit([&](const CSharedSession &session) {
     if (session.Owner() == m_shared->Self()) adopted.push_back(session.callerId);
   });
   {
@@ -668,7 +680,7 @@ void CConnectionTable::ExpireShared() {
       if (m_connections.count(id) != 0) continue;
       CSharedSession session;
       if (!m_shared->Find(id, &session)) continue;
-      const ServerUser* known = FindUser(users, session.login);
+      const ServerUser *known = FindUser(users, session.login);
       Connection made;
       made.callerId = id;
       made.address = session.address;
@@ -680,7 +692,7 @@ void CConnectionTable::ExpireShared() {
       m_connections.emplace(id, std::move(made));
     }
   }
-  for (const Ending& e : ending) {
+  for (const Ending &e : ending) {
     const int rc = e.session ? m_shared->End(e.callerId) : m_shared->RemoveAllRequests(e.callerId);
     if (rc != kOk) continue;  // tried again at the next round
     {
@@ -692,12 +704,15 @@ void CConnectionTable::ExpireShared() {
       }
     }
     if (e.silent) {
-      SHD_SLOG("caller %u expired: no request for %d s (session_timeout); %zu notification request(s) dropped",
-               e.callerId, m_sessionTimeout, e.requests);
+      SHD_SLOG(
+          "caller %u expired: no request for %d s (session_timeout); %zu notification request(s) dropped",
+          e.callerId, m_sessionTimeout, e.requests);
     } else {
-      SHD_SLOG("caller %u: notification listener %s unreachable for %d s (listener_dead_after): %zu notification "
-               "request(s) dropped%s",
-               e.callerId, e.address.c_str(), m_listenerDeadAfter, e.requests, e.session ? ", caller ID closed" : "");
+      SHD_SLOG(
+          "caller %u: notification listener %s unreachable for %d s (listener_dead_after): %zu notification "
+          "request(s) dropped%s",
+          e.callerId, e.address.c_str(), m_listenerDeadAfter, e.requests,
+          e.session ? ", caller ID closed" : "");
     }
   }
 }
@@ -713,7 +728,7 @@ bool CConnectionTable::DrainSenders(std::chrono::milliseconds bound) {
     bool idle = true;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
-      for (const auto& entry : m_connections) {
+      for (const auto &entry : m_connections) {
         if (entry.second.sender && !entry.second.sender->Idle()) idle = false;
       }
     }

@@ -24,44 +24,48 @@ constexpr size_t kOwnersKept = 16;
 uint32_t RandomId() {
   for (;;) {
     uint32_t id = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&id), sizeof id) != 1) return 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char *>(&id), sizeof id) != 1) return 0;
     if (id != 0) return id;
   }
 }
 
-bool ParseHex8(const std::string& text, uint32_t* id) {
+bool ParseHex8(const std::string &text, uint32_t *id) {
   if (text.size() != 8) return false;
   uint32_t value = 0;
   for (char c : text) {
     int digit;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else return false;
+    if (c >= '0' && c <= '9')
+      digit = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      digit = c - 'a' + 10;
+    else
+      return false;
     value = (value << 4) | static_cast<uint32_t>(digit);
   }
   *id = value;
   return true;
 }
 
-json Put(const std::string& key, const std::string& value, int64_t lease) {
+json Put(const std::string &key, const std::string &value, int64_t lease) {
   json put = {{"key", Base64Encode(key)}, {"value", Base64Encode(value)}};
   if (lease != 0) put["lease"] = std::to_string(lease);
   return {{"request_put", put}};
 }
 
-json Range(const std::string& key) { return {{"request_range", {{"key", Base64Encode(key)}}}}; }
+json Range(const std::string &key) { return {{"request_range", {{"key", Base64Encode(key)}}}}; }
 
-json Compare(const std::string& key, const char* target, const char* result, int64_t number) {
+json Compare(const std::string &key, const char *target, const char *result, int64_t number) {
   const std::string field = std::string(target) == "CREATE" ? "create_revision"
                             : std::string(target) == "MOD"  ? "mod_revision"
                                                             : "version";
-  return {{"key", Base64Encode(key)}, {"target", target}, {"result", result}, {field, std::to_string(number)}};
+  return {
+      {"key", Base64Encode(key)}, {"target", target}, {"result", result}, {field, std::to_string(number)}};
 }
 
 // The first key-value of a range response inside a transaction's responses, or null.
-const json* FirstKv(const json& answer, size_t index) {
+const json *FirstKv(const json &answer, size_t index) {
   if (!answer.contains("responses") || answer["responses"].size() <= index) return nullptr;
-  const json& range = answer["responses"][index]["response_range"];
+  const json &range = answer["responses"][index]["response_range"];
   if (!range.contains("kvs") || range["kvs"].empty()) return nullptr;
   return &range["kvs"][0];
 }
@@ -70,13 +74,14 @@ struct Decoded {
   std::string login, address, owner;
 };
 
-bool DecodeRecord(const std::string& text, Decoded* out) {
+bool DecodeRecord(const std::string &text, Decoded *out) {
   CFieldReader in(text);
   uint64_t version = 0;
-  return in.Next(&version) && version == 1 && in.Next(&out->login) && in.Next(&out->address) && in.Next(&out->owner) && in.AtEnd();
+  return in.Next(&version) && version == 1 && in.Next(&out->login) && in.Next(&out->address) &&
+         in.Next(&out->owner) && in.AtEnd();
 }
 
-std::string EncodeRequest(const CSharedRequest& r) {
+std::string EncodeRequest(const CSharedRequest &r) {
   CFieldWriter out;
   out.Add(1);
   out.Add(r.callerId);
@@ -87,11 +92,12 @@ std::string EncodeRequest(const CSharedRequest& r) {
   return out.Text();
 }
 
-bool DecodeRequest(const std::string& text, CSharedRequest* r) {
+bool DecodeRequest(const std::string &text, CSharedRequest *r) {
   CFieldReader in(text);
   uint64_t version = 0, caller = 0, onChange = 0, rich = 0, data = 0;
-  if (!in.Next(&version) || version != 1 || !in.Next(&caller) || !in.Next(&r->section) || !in.Next(&onChange) ||
-      !in.Next(&rich) || !in.Next(&data) || !in.AtEnd() || caller > 0xFFFFFFFFu || data > 2)
+  if (!in.Next(&version) || version != 1 || !in.Next(&caller) || !in.Next(&r->section) ||
+      !in.Next(&onChange) || !in.Next(&rich) || !in.Next(&data) || !in.AtEnd() || caller > 0xFFFFFFFFu ||
+      data > 2)
     return false;
   r->callerId = static_cast<uint32_t>(caller);
   r->onChange = onChange != 0;
@@ -102,16 +108,16 @@ bool DecodeRequest(const std::string& text, CSharedRequest* r) {
 
 }  // namespace
 
-const std::string& CSharedSession::OwnerAt(int64_t revision) const {
+const std::string &CSharedSession::OwnerAt(int64_t revision) const {
   if (owners.empty() || revision == 0) return Owner();
-  const std::string* owner = &owners.front().second;
-  for (const auto& entry : owners) {
+  const std::string *owner = &owners.front().second;
+  for (const auto &entry : owners) {
     if (entry.first < revision) owner = &entry.second;
   }
   return *owner;
 }
 
-CEtcdSessions::CEtcdSessions(const CEtcdOptions& options, std::string self, int leaseTtl, Guarded guarded,
+CEtcdSessions::CEtcdSessions(const CEtcdOptions &options, std::string self, int leaseTtl, Guarded guarded,
                              WaitView waitView)
     : m_client(options),
       m_root(options.prefix + "session/"),
@@ -134,8 +140,8 @@ std::string CEtcdSessions::RequestKey(uint32_t id) const {
   return m_root + "q/" + text;
 }
 
-std::string CEtcdSessions::Record(const std::string& login, const std::string& address,
-                                  const std::string& owner) const {
+std::string CEtcdSessions::Record(const std::string &login, const std::string &address,
+                                  const std::string &owner) const {
   CFieldWriter out;
   out.Add(1);
   out.Add(login);
@@ -144,7 +150,7 @@ std::string CEtcdSessions::Record(const std::string& login, const std::string& a
   return out.Text();
 }
 
-CEtcdClient::Outcome CEtcdSessions::Send(const std::string& path, const json& body, json* answer) {
+CEtcdClient::Outcome CEtcdSessions::Send(const std::string &path, const json &body, json *answer) {
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(m_client.Options().commitTimeoutMs);
   std::string error;
@@ -161,14 +167,17 @@ CEtcdClient::Outcome CEtcdSessions::Send(const std::string& path, const json& bo
 
 // ---- The copy ----
 
-void CEtcdSessions::ApplyLocked(const std::string& key, const std::string* value, int64_t revision, int64_t lease) {
+void CEtcdSessions::ApplyLocked(const std::string &key, const std::string *value, int64_t revision,
+                                int64_t lease) {
   auto deleted = m_deleted.find(key);
   if (deleted != m_deleted.end() && deleted->second >= revision) return;  // an older event of a key gone here
   const std::string kind = key.substr(m_root.size(), 2);
   const std::string name = key.substr(m_root.size() + std::min(key.size() - m_root.size(), size_t(2)));
   if (kind == "i/") {
-    if (value) m_instances[name] = revision;
-    else m_instances.erase(name);
+    if (value)
+      m_instances[name] = revision;
+    else
+      m_instances.erase(name);
     return;
   }
   uint32_t id = 0;
@@ -177,14 +186,14 @@ void CEtcdSessions::ApplyLocked(const std::string& key, const std::string* value
     auto it = m_sessions.find(id);
     if (!value) {
       if (it == m_sessions.end() || it->second.revision > revision) return;
-      for (const auto& request : it->second.requests) m_requests.erase(request.first);
+      for (const auto &request : it->second.requests) m_requests.erase(request.first);
       m_sessions.erase(it);
       return;
     }
     Decoded record;
     if (!DecodeRecord(*value, &record)) return;
     if (it != m_sessions.end() && it->second.revision >= revision) return;
-    CSharedSession& session = m_sessions[id];
+    CSharedSession &session = m_sessions[id];
     session.callerId = id;
     session.login = record.login;
     session.address = record.address;
@@ -214,7 +223,7 @@ void CEtcdSessions::ApplyLocked(const std::string& key, const std::string* value
   }
 }
 
-void CEtcdSessions::Reset(const std::vector<Kv>& kvs, int64_t revision) {
+void CEtcdSessions::Reset(const std::vector<Kv> &kvs, int64_t revision) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_reached = std::max(m_reached, revision);
   m_reachedWake.notify_all();
@@ -224,14 +233,15 @@ void CEtcdSessions::Reset(const std::vector<Kv>& kvs, int64_t revision) {
   m_deleted.clear();
   // Sessions before their requests (the c/ keys sort first, but the caller may give any order).
   for (int pass = 0; pass < 2; ++pass) {
-    for (const Kv& kv : kvs) {
+    for (const Kv &kv : kvs) {
       const bool request = kv.key.compare(m_root.size(), 2, "q/") == 0;
       if (request == (pass == 1)) ApplyLocked(kv.key, &kv.value, kv.revision, kv.lease);
     }
   }
 }
 
-void CEtcdSessions::OnEvent(const std::string& key, const std::string* value, int64_t revision, int64_t lease) {
+void CEtcdSessions::OnEvent(const std::string &key, const std::string *value, int64_t revision,
+                            int64_t lease) {
   std::lock_guard<std::mutex> lock(m_mutex);
   ApplyLocked(key, value, revision, lease);
 }
@@ -245,11 +255,11 @@ void CEtcdSessions::Reached(int64_t revision) {
   }
 }
 
-bool CEtcdSessions::Find(uint32_t callerId, CSharedSession* session, bool withRequests) const {
+bool CEtcdSessions::Find(uint32_t callerId, CSharedSession *session, bool withRequests) const {
   std::lock_guard<std::mutex> lock(m_mutex);
   auto it = m_sessions.find(callerId);
   if (it == m_sessions.end()) return false;
-  const CSharedSession& found = it->second;
+  const CSharedSession &found = it->second;
   session->callerId = found.callerId;
   session->login = found.login;
   session->address = found.address;
@@ -262,7 +272,7 @@ bool CEtcdSessions::Find(uint32_t callerId, CSharedSession* session, bool withRe
   return true;
 }
 
-bool CEtcdSessions::Lookup(uint32_t callerId, CSharedSession* session) {
+bool CEtcdSessions::Lookup(uint32_t callerId, CSharedSession *session) {
   if (Find(callerId, session, false)) return true;
   json answer;
   if (Send("/v3/kv/range", {{"key", Base64Encode(CallerKey(callerId))}}, &answer) != CEtcdClient::kAnswered)
@@ -282,14 +292,14 @@ size_t CEtcdSessions::Count() const {
   return m_sessions.size();
 }
 
-void CEtcdSessions::Visit(const std::function<void(const CSharedSession&)>& visit) const {
+void CEtcdSessions::Visit(const std::function<void(const CSharedSession &)> &visit) const {
   std::lock_guard<std::mutex> lock(m_mutex);
-  for (const auto& entry : m_sessions) visit(entry.second);
+  for (const auto &entry : m_sessions) visit(entry.second);
 }
 
 // ---- Changes ----
 
-int CEtcdSessions::Create(const std::string& login, const std::string& address, uint32_t* callerId) {
+int CEtcdSessions::Create(const std::string &login, const std::string &address, uint32_t *callerId) {
   *callerId = 0;
   json answer;
   if (Send("/v3/lease/grant", {{"TTL", std::to_string(m_leaseTtl)}}, &answer) != CEtcdClient::kAnswered)
@@ -310,7 +320,7 @@ int CEtcdSessions::Create(const std::string& login, const std::string& address, 
     int64_t revision = JsonInt(answer["header"]["revision"]);
     bool made = answer.value("succeeded", false);
     if (!made) {
-      const json* kv = FirstKv(answer, 0);
+      const json *kv = FirstKv(answer, 0);
       if (kv && JsonInt(kv->value("lease", json("0"))) == lease) {
         made = true;
         revision = JsonInt((*kv)["mod_revision"]);
@@ -329,8 +339,8 @@ int CEtcdSessions::Create(const std::string& login, const std::string& address, 
   return kStoreError;
 }
 
-int CEtcdSessions::MoveLocked(std::unique_lock<std::mutex>& lock, const std::vector<uint32_t>& ids,
-                              const std::string& owner) {
+int CEtcdSessions::MoveLocked(std::unique_lock<std::mutex> &lock, const std::vector<uint32_t> &ids,
+                              const std::string &owner) {
   // One guarded transaction per group: each record is put again with the new owner, on its own
   // lease, while it is as this server saw it.
   const size_t group = std::max<size_t>(1, (m_client.Options().maxTxnOps - 4) / 2);
@@ -341,7 +351,7 @@ int CEtcdSessions::MoveLocked(std::unique_lock<std::mutex>& lock, const std::vec
     for (size_t i = start; i < ids.size() && i < start + group; ++i) {
       auto it = m_sessions.find(ids[i]);
       if (it == m_sessions.end()) continue;
-      const CSharedSession& s = it->second;
+      const CSharedSession &s = it->second;
       const std::string key = CallerKey(s.callerId);
       compares.push_back(Compare(key, "MOD", "EQUAL", s.revision));
       puts.emplace_back(key, Record(s.login, s.address, owner));
@@ -373,14 +383,16 @@ int CEtcdSessions::Adopt(uint32_t callerId) {
     lock.unlock();
     // Another write came first (the tree's head moved, or the session changed): once this
     // server has taken it in, look again.
-    if (rc == kConflict) m_waitView(5000);
-    else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (rc == kConflict)
+      m_waitView(5000);
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     lock.lock();
   }
   return kStoreError;
 }
 
-int CEtcdSessions::Revoke(int64_t lease, int64_t* revision) {
+int CEtcdSessions::Revoke(int64_t lease, int64_t *revision) {
   json answer;
   if (Send("/v3/lease/revoke", {{"ID", std::to_string(lease)}}, &answer) != CEtcdClient::kAnswered) {
     // A lease already gone (revoked by a try whose answer was lost, or expired) is refused so.
@@ -412,7 +424,7 @@ int CEtcdSessions::End(uint32_t callerId) {
   auto it = m_sessions.find(callerId);
   if (it != m_sessions.end()) {
     std::vector<uint32_t> requests;
-    for (const auto& entry : it->second.requests) requests.push_back(entry.first);
+    for (const auto &entry : it->second.requests) requests.push_back(entry.first);
     const std::string key = CallerKey(callerId);
     ApplyLocked(key, nullptr, revision, 0);
     m_deleted[key] = revision;
@@ -425,7 +437,7 @@ int CEtcdSessions::EndAll() {
   std::vector<uint32_t> ids;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    for (const auto& entry : m_sessions) ids.push_back(entry.first);
+    for (const auto &entry : m_sessions) ids.push_back(entry.first);
   }
   int result = kOk;
   for (uint32_t id : ids) {
@@ -435,7 +447,7 @@ int CEtcdSessions::EndAll() {
   return result;
 }
 
-int CEtcdSessions::AddRequest(const CSharedRequest& given, uint32_t* requestId) {
+int CEtcdSessions::AddRequest(const CSharedRequest &given, uint32_t *requestId) {
   *requestId = 0;
   int64_t lease = 0;
   {
@@ -452,7 +464,8 @@ int CEtcdSessions::AddRequest(const CSharedRequest& given, uint32_t* requestId) 
     const std::string key = RequestKey(request.id);
     const std::string value = EncodeRequest(request);
     // Only while the session is there, under an ID never used.
-    json txn = {{"compare", json::array({Compare(key, "CREATE", "EQUAL", 0), Compare(caller, "VERSION", "GREATER", 0)})},
+    json txn = {{"compare",
+                 json::array({Compare(key, "CREATE", "EQUAL", 0), Compare(caller, "VERSION", "GREATER", 0)})},
                 {"success", json::array({Put(key, value, lease)})},
                 {"failure", json::array({Range(key), Range(caller)})}};
     json answer;
@@ -460,7 +473,7 @@ int CEtcdSessions::AddRequest(const CSharedRequest& given, uint32_t* requestId) 
     int64_t revision = JsonInt(answer["header"]["revision"]);
     bool made = answer.value("succeeded", false);
     if (!made) {
-      const json* kv = FirstKv(answer, 0);
+      const json *kv = FirstKv(answer, 0);
       std::string stored;
       if (kv && Base64Decode(kv->value("value", ""), &stored) && stored == value &&
           JsonInt(kv->value("lease", json("0"))) == lease) {
@@ -501,7 +514,7 @@ int CEtcdSessions::RemoveAllRequests(uint32_t callerId) {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_sessions.find(callerId);
     if (it == m_sessions.end()) return kNotAuthenticated;
-    for (const auto& entry : it->second.requests) ids.push_back(entry.first);
+    for (const auto &entry : it->second.requests) ids.push_back(entry.first);
   }
   const size_t group = std::max<size_t>(1, m_client.Options().maxTxnOps - 1);
   for (size_t start = 0; start < ids.size(); start += group) {
@@ -525,9 +538,10 @@ int CEtcdSessions::RemoveAllRequests(uint32_t callerId) {
 
 bool CEtcdSessions::KeepAlive(int64_t lease) {
   json answer;
-  if (Send("/v3/lease/keepalive", {{"ID", std::to_string(lease)}}, &answer) != CEtcdClient::kAnswered) return true;
+  if (Send("/v3/lease/keepalive", {{"ID", std::to_string(lease)}}, &answer) != CEtcdClient::kAnswered)
+    return true;
   // The gateway answers {"result": {...}}; a lease that is gone has no TTL.
-  const json& result = answer.contains("result") ? answer["result"] : answer;
+  const json &result = answer.contains("result") ? answer["result"] : answer;
   return JsonInt(result.value("TTL", json("0"))) > 0;
 }
 
@@ -539,7 +553,8 @@ bool CEtcdSessions::Presence() {
   const int64_t lease = JsonInt(answer.value("ID", json("0")));
   if (lease == 0) return false;
   const std::string key = InstanceKey(m_self);
-  if (Send("/v3/kv/put", Put(key, "1", lease)["request_put"], &answer) != CEtcdClient::kAnswered) return false;
+  if (Send("/v3/kv/put", Put(key, "1", lease)["request_put"], &answer) != CEtcdClient::kAnswered)
+    return false;
   m_presenceLease = lease;
   std::lock_guard<std::mutex> lock(m_mutex);
   m_instances[m_self] = JsonInt(answer["header"]["revision"]);
@@ -561,11 +576,11 @@ void CEtcdSessions::Maintain() {
     std::vector<std::pair<uint32_t, int64_t>> owned;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
-      for (const auto& entry : m_sessions) {
+      for (const auto &entry : m_sessions) {
         if (entry.second.Owner() == m_self) owned.emplace_back(entry.first, entry.second.lease);
       }
     }
-    for (const auto& session : owned) {
+    for (const auto &session : owned) {
       if (!KeepAlive(session.second)) SHD_SLOG("caller %u: its lease in etcd has expired", session.first);
     }
   }
@@ -575,8 +590,8 @@ void CEtcdSessions::Maintain() {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_instances.count(m_self) == 0) return;  // not present ourselves: do not take anything
-    for (const auto& entry : m_sessions) {
-      const std::string& owner = entry.second.Owner();
+    for (const auto &entry : m_sessions) {
+      const std::string &owner = entry.second.Owner();
       if (owner != m_self && m_instances.count(owner) == 0) orphans.push_back(entry.first);
     }
   }
@@ -596,14 +611,14 @@ void CEtcdSessions::Maintain() {
 int CEtcdSessions::HandOver() {
   std::unique_lock<std::mutex> lock(m_mutex);
   std::string target;
-  for (const auto& entry : m_instances) {
+  for (const auto &entry : m_instances) {
     if (entry.first != m_self) {
       target = entry.first;
       break;
     }
   }
   std::vector<uint32_t> owned;
-  for (const auto& entry : m_sessions) {
+  for (const auto &entry : m_sessions) {
     if (entry.second.Owner() == m_self) owned.push_back(entry.first);
   }
   if (owned.empty() || target.empty()) return kOk;

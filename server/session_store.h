@@ -38,27 +38,27 @@ struct CSharedSession {
   std::map<uint32_t, CSharedRequest> requests;  // filled by Visit and by Find(..., true)
   size_t requestCount = 0;                      // always filled by Find
 
-  const std::string& Owner() const {
+  const std::string &Owner() const {
     static const std::string s_none;
     return owners.empty() ? s_none : owners.back().second;
   }
   // The owner of a change made at `revision` (0: now).
-  const std::string& OwnerAt(int64_t revision) const;
+  const std::string &OwnerAt(int64_t revision) const;
 };
 
 class CSessionStore {
  public:
   virtual ~CSessionStore() = default;
   // This server's name among the owners.
-  virtual const std::string& Self() const = 0;
+  virtual const std::string &Self() const = 0;
   // A new session owned by this server, under a caller ID no other session has or had in the
   // store. kOk, kStoreError.
-  virtual int Create(const std::string& login, const std::string& address, uint32_t* callerId) = 0;
+  virtual int Create(const std::string &login, const std::string &address, uint32_t *callerId) = 0;
   // The session, as the store's copy here has it; false when there is none.
-  virtual bool Find(uint32_t callerId, CSharedSession* session, bool withRequests = false) const = 0;
+  virtual bool Find(uint32_t callerId, CSharedSession *session, bool withRequests = false) const = 0;
   // Find, and on a miss a read of the store itself: a session opened on another server a moment
   // ago is found once this server's copy has caught up with it (5 s at most).
-  virtual bool Lookup(uint32_t callerId, CSharedSession* session) = 0;
+  virtual bool Lookup(uint32_t callerId, CSharedSession *session) = 0;
   // Waits up to `timeoutMs` until the copy holds everything the store had at `revision`.
   virtual void WaitReached(int64_t revision, int timeoutMs) const = 0;
   virtual size_t Count() const = 0;
@@ -71,14 +71,14 @@ class CSessionStore {
   virtual int EndAll() = 0;
   // A new request of the session, under an ID unique in the store. kOk, kNotAuthenticated,
   // kStoreError.
-  virtual int AddRequest(const CSharedRequest& request, uint32_t* requestId) = 0;
+  virtual int AddRequest(const CSharedRequest &request, uint32_t *requestId) = 0;
   // kOk, kRequestNotFound, kStoreError.
   virtual int RemoveRequest(uint32_t requestId) = 0;
   // kOk, kNotAuthenticated, kStoreError.
   virtual int RemoveAllRequests(uint32_t callerId) = 0;
   // Calls `visit` for every session with its requests, with the store's copy locked: `visit`
   // must not call back into this store.
-  virtual void Visit(const std::function<void(const CSharedSession&)>& visit) const = 0;
+  virtual void Visit(const std::function<void(const CSharedSession &)> &visit) const = 0;
   // Keeps the leases of this server's sessions and its own presence alive, and takes over the
   // sessions of servers that are gone. Called now and then (every 200 ms) by one thread.
   virtual void Maintain() = 0;

@@ -143,7 +143,8 @@ int CRegistryTree::SharedWrite(CFunctionRef<int()> body) {
     // The changes carry the revision that made them (the sessions' owners are told apart by it).
     if (impl.noteChanges) {
       const int64_t revision = impl.store->LastCommitRevision();
-      for (size_t c = impl.noteBase; c < impl.noteChanges->size(); ++c) (*impl.noteChanges)[c].revision = revision;
+      for (size_t c = impl.noteBase; c < impl.noteChanges->size(); ++c)
+        (*impl.noteChanges)[c].revision = revision;
     }
     return kOk;
   }

@@ -23,14 +23,14 @@ unsigned FreeLoopbackPort() {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   unsigned port = 0;
   socklen_t len = sizeof addr;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
     port = ntohs(addr.sin_port);
   close(fd);
   return port;
 }
 
-CHaproxy::CHaproxy(const std::vector<unsigned>& serverPorts) {
+CHaproxy::CHaproxy(const std::vector<unsigned> &serverPorts) {
   if (!m_dir.IsValid()) throw std::runtime_error("no temporary folder for haproxy");
   std::ifstream shipped(std::string(SHD_SOURCE_DIR) + "/dist/cluster/haproxy.cfg");
   if (!shipped) throw std::runtime_error("dist/cluster/haproxy.cfg cannot be read");
@@ -53,7 +53,8 @@ CHaproxy::CHaproxy(const std::vector<unsigned>& serverPorts) {
     }
     text += line + "\n";
   }
-  if (server != serverPorts.size()) throw std::runtime_error("the shipped haproxy.cfg has too few server lines");
+  if (server != serverPorts.size())
+    throw std::runtime_error("the shipped haproxy.cfg has too few server lines");
   m_config = text;
   const std::string file = m_dir.Write("haproxy.cfg", text);
   const std::string log = m_dir.Path() + "/haproxy.log";
@@ -67,7 +68,7 @@ CHaproxy::CHaproxy(const std::vector<unsigned>& serverPorts) {
       close(fd);
     }
     // -db: in the foreground, not as a daemon, so that the process ID is haproxy's own.
-    execlp("haproxy", "haproxy", "-db", "-f", file.c_str(), static_cast<char*>(nullptr));
+    execlp("haproxy", "haproxy", "-db", "-f", file.c_str(), static_cast<char *>(nullptr));
     _exit(127);
   }
   const bool up = shdtest::WaitUntil([&] {
@@ -96,8 +97,8 @@ CHaproxy::CHaproxy(const std::vector<unsigned>& serverPorts) {
 CHaproxy::~CHaproxy() {
   if (m_pid <= 0) return;
   kill(m_pid, SIGTERM);
-  const bool ended = shdtest::WaitUntil([&] { return waitpid(m_pid, nullptr, WNOHANG) == m_pid; },
-                                        std::chrono::seconds(10));
+  const bool ended =
+      shdtest::WaitUntil([&] { return waitpid(m_pid, nullptr, WNOHANG) == m_pid; }, std::chrono::seconds(10));
   if (!ended) {
     kill(m_pid, SIGKILL);
     waitpid(m_pid, nullptr, 0);

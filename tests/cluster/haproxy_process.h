@@ -16,14 +16,14 @@ class CHaproxy {
  public:
   // Starts haproxy in front of the instances on 127.0.0.1:<serverPorts> and waits (30 s at most)
   // until its frontend answers; throws when it cannot.
-  explicit CHaproxy(const std::vector<unsigned>& serverPorts);
+  explicit CHaproxy(const std::vector<unsigned> &serverPorts);
   ~CHaproxy();
-  CHaproxy(const CHaproxy&) = delete;
-  CHaproxy& operator=(const CHaproxy&) = delete;
+  CHaproxy(const CHaproxy &) = delete;
+  CHaproxy &operator=(const CHaproxy &) = delete;
 
   unsigned Port() const { return m_port; }
   // The configuration as written for this run.
-  const std::string& Config() const { return m_config; }
+  const std::string &Config() const { return m_config; }
 
  private:
   CTempDir m_dir{"haproxy"};

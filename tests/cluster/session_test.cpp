@@ -38,28 +38,32 @@ std::string UniquePrefix() {
 
 // One in-process server of the cluster.
 struct Server {
-  explicit Server(const shd::CServerSettings& settings) : server(settings) {}
+  explicit Server(const shd::CServerSettings &settings) : server(settings) {}
   // A request of `callerId` (alice's password); its result.
-  int Call(unsigned callerId, const std::string& element, const std::string& fields = "") {
-    return ResultOf(PostSoap(server.Port(), "<ns:" + element + ">" + Auth(callerId, "alice", "alice-pw") + fields +
-                                                "</ns:" + element + ">"));
+  int Call(unsigned callerId, const std::string &element, const std::string &fields = "") {
+    return ResultOf(PostSoap(server.Port(), "<ns:" + element + ">" + Auth(callerId, "alice", "alice-pw") +
+                                                fields + "</ns:" + element + ">"));
   }
-  int Probe(unsigned callerId) { return Call(callerId, "DirExists", Text("i-sParentPath", "/") + Text("i-sDirName", "w")); }
+  int Probe(unsigned callerId) {
+    return Call(callerId, "DirExists", Text("i-sParentPath", "/") + Text("i-sDirName", "w"));
+  }
   // Whether this server's tree has /w yet.
   bool HasW(unsigned callerId) {
-    HttpAnswer answer = PostSoap(server.Port(), "<ns:DirExists>" + Auth(callerId, "alice", "alice-pw") +
-                                                    Text("i-sParentPath", "/") + Text("i-sDirName", "w") + "</ns:DirExists>");
+    HttpAnswer answer =
+        PostSoap(server.Port(), "<ns:DirExists>" + Auth(callerId, "alice", "alice-pw") +
+                                    Text("i-sParentPath", "/") + Text("i-sDirName", "w") + "</ns:DirExists>");
     return Field(answer.body, "m-bExist") == "true";
   }
-  int SetInt(unsigned callerId, const std::string& name, int value) {
-    return Call(callerId, "SetIntValue", Text("i-sParentPath", "/w") + Text("i-sName", name) + "<ns:i-iValue>" +
-                                             std::to_string(value) + "</ns:i-iValue>");
+  int SetInt(unsigned callerId, const std::string &name, int value) {
+    return Call(callerId, "SetIntValue",
+                Text("i-sParentPath", "/w") + Text("i-sName", name) + "<ns:i-iValue>" +
+                    std::to_string(value) + "</ns:i-iValue>");
   }
   ServerUnderTest server;
 };
 
 // Whether etcd holds the session record of `callerId` under `prefix`.
-bool StoredInEtcd(const CEtcdCluster& etcd, const std::string& prefix, unsigned callerId) {
+bool StoredInEtcd(const CEtcdCluster &etcd, const std::string &prefix, unsigned callerId) {
   shd::CEtcdOptions options;
   options.endpoints = etcd.Endpoints();
   shd::CEtcdClient client(options);
@@ -67,8 +71,8 @@ bool StoredInEtcd(const CEtcdCluster& etcd, const std::string& prefix, unsigned 
   std::snprintf(hex, sizeof hex, "%08x", callerId);
   nlohmann::json answer;
   std::string error;
-  if (client.Post("/v3/kv/range", {{"key", shd::Base64Encode(prefix + "session/c/" + hex)}}, &answer, &error) !=
-      shd::CEtcdClient::kAnswered)
+  if (client.Post("/v3/kv/range", {{"key", shd::Base64Encode(prefix + "session/c/" + hex)}}, &answer,
+                  &error) != shd::CEtcdClient::kAnswered)
     return true;  // unknown: taken as still there
   return answer.contains("kvs") && !answer["kvs"].empty();
 }
@@ -82,7 +86,7 @@ TEST(ClusterSessions, OwnerOfAChangeIsTheOwnerBeforeItsRevision) {
       {0, "c"},  // now
       {5, "a"},  // before the oldest owner kept: the oldest
       {11, "a"}, {19, "a"}, {21, "b"}, {29, "b"}, {31, "c"}, {1000, "c"}};
-  for (const auto& c : cases) EXPECT_EQ(c.second, session.OwnerAt(c.first)) << "revision " << c.first;
+  for (const auto &c : cases) EXPECT_EQ(c.second, session.OwnerAt(c.first)) << "revision " << c.first;
   EXPECT_EQ("c", session.Owner());
   EXPECT_EQ("", shd::CSharedSession().OwnerAt(7));
 }
@@ -93,21 +97,24 @@ TEST(ClusterSessions, CallerIdOpenedOnOneServerIsAcceptedOnAnotherAndDisconnectE
   Server a(settings), b(settings), c(settings);
   const unsigned id = a.server.Connect("alice", "alice-pw");
   ASSERT_NE(0u, id);
-  ASSERT_EQ(0, a.Call(id, "CreateDirectory", Text("i-sParentPath", "/") + Text("i-sDirName", "w") + Text("i-sRights", "")));
+  ASSERT_EQ(0, a.Call(id, "CreateDirectory",
+                      Text("i-sParentPath", "/") + Text("i-sDirName", "w") + Text("i-sRights", "")));
   // At once on the other servers, and back on the first: one session for all of them.
   EXPECT_EQ(0, b.Probe(id));
   EXPECT_EQ(0, c.Probe(id));
   EXPECT_EQ(0, a.Probe(id));
   // The password is checked on every server, not only where the caller ID was opened.
   EXPECT_EQ(shd::kNotAuthenticated,
-            ResultOf(PostSoap(c.server.Port(), "<ns:DirExists>" + Auth(id, "alice", "wrong") + Text("i-sParentPath", "/") +
-                                                   Text("i-sDirName", "w") + "</ns:DirExists>")));
-  EXPECT_EQ(shd::kNotAuthenticated, ResultOf(PostSoap(b.server.Port(), "<ns:DirExists>" + Auth(id, "bob", "bob-pw") +
-                                                                          Text("i-sParentPath", "/") +
-                                                                          Text("i-sDirName", "w") + "</ns:DirExists>")));
+            ResultOf(PostSoap(c.server.Port(), "<ns:DirExists>" + Auth(id, "alice", "wrong") +
+                                                   Text("i-sParentPath", "/") + Text("i-sDirName", "w") +
+                                                   "</ns:DirExists>")));
+  EXPECT_EQ(shd::kNotAuthenticated,
+            ResultOf(PostSoap(b.server.Port(), "<ns:DirExists>" + Auth(id, "bob", "bob-pw") +
+                                                   Text("i-sParentPath", "/") + Text("i-sDirName", "w") +
+                                                   "</ns:DirExists>")));
   // Caller IDs of the servers are distinct.
   std::set<unsigned> ids{id};
-  for (Server* s : {&a, &b, &c}) {
+  for (Server *s : {&a, &b, &c}) {
     for (int i = 0; i < 5; ++i) ids.insert(s->server.Connect("alice", "alice-pw"));
   }
   EXPECT_EQ(16u, ids.size());
@@ -130,9 +137,11 @@ TEST(ClusterSessions, NotificationRequestsFollowTheCaller) {
   Server a(settings), b(settings);
   NotificationListener listener;
   const unsigned id = a.server.Connect("alice", "alice-pw", nullptr, listener.Url());
-  ASSERT_EQ(0, a.Call(id, "CreateDirectory", Text("i-sParentPath", "/") + Text("i-sDirName", "w") + Text("i-sRights", "")));
-  HttpAnswer added = PostSoap(a.server.Port(), "<ns:AddNotificationRequest>" + Auth(id, "alice", "alice-pw") +
-                                                   Text("i-sNamespaceSection", "/w") + "</ns:AddNotificationRequest>");
+  ASSERT_EQ(0, a.Call(id, "CreateDirectory",
+                      Text("i-sParentPath", "/") + Text("i-sDirName", "w") + Text("i-sRights", "")));
+  HttpAnswer added =
+      PostSoap(a.server.Port(), "<ns:AddNotificationRequest>" + Auth(id, "alice", "alice-pw") +
+                                    Text("i-sNamespaceSection", "/w") + "</ns:AddNotificationRequest>");
   ASSERT_EQ(0, ResultOf(added));
   const std::string requestId = Field(added.body, "m-uiRequestID");
   ASSERT_EQ(0, b.Call(id, "AddNotificationRequest", Text("i-sNamespaceSection", "/other")));
@@ -145,11 +154,13 @@ TEST(ClusterSessions, NotificationRequestsFollowTheCaller) {
   EXPECT_EQ(requestId, Field(heard[0], "i-uiRequestID"));
   EXPECT_EQ("v", Field(heard[0], "i-sName"));
   // Removed by its ID on B: nothing more is heard (a marker request shows the end).
-  ASSERT_EQ(0, b.Call(id, "RemoveNotificationRequest", "<ns:i-uiRequestID>" + requestId + "</ns:i-uiRequestID>"));
-  EXPECT_EQ(shd::kRequestNotFound,
-            a.Call(id, "RemoveNotificationRequest", "<ns:i-uiRequestID>" + requestId + "</ns:i-uiRequestID>"));
+  ASSERT_EQ(
+      0, b.Call(id, "RemoveNotificationRequest", "<ns:i-uiRequestID>" + requestId + "</ns:i-uiRequestID>"));
+  EXPECT_EQ(shd::kRequestNotFound, a.Call(id, "RemoveNotificationRequest",
+                                          "<ns:i-uiRequestID>" + requestId + "</ns:i-uiRequestID>"));
   ASSERT_EQ(0, a.SetInt(id, "v", 2));
-  ASSERT_EQ(0, a.Call(id, "CreateDirectory", Text("i-sParentPath", "/") + Text("i-sDirName", "other") + Text("i-sRights", "")));
+  ASSERT_EQ(0, a.Call(id, "CreateDirectory",
+                      Text("i-sParentPath", "/") + Text("i-sDirName", "other") + Text("i-sRights", "")));
   heard = listener.WaitFor(2);
   ASSERT_EQ(2u, heard.size());
   EXPECT_EQ("other", Field(heard[1], "i-sName"));
@@ -197,7 +208,8 @@ TEST(ClusterSessions, RestartedServersWatchersResumeWithoutGapOrDuplicate) {
   Server b(settings), c(settings);
   const unsigned watcher = a->server.Connect("alice", "alice-pw", nullptr, listener.Url());
   const unsigned writer = c.server.Connect("alice", "alice-pw");
-  ASSERT_EQ(0, c.Call(writer, "CreateDirectory", Text("i-sParentPath", "/") + Text("i-sDirName", "w") + Text("i-sRights", "")));
+  ASSERT_EQ(0, c.Call(writer, "CreateDirectory",
+                      Text("i-sParentPath", "/") + Text("i-sDirName", "w") + Text("i-sRights", "")));
   ASSERT_TRUE(shdtest::WaitUntil([&] { return a->HasW(watcher); }));
   ASSERT_EQ(0, a->Call(watcher, "AddNotificationRequest", Text("i-sNamespaceSection", "/w")));
   constexpr int kWrites = 60;
@@ -213,8 +225,8 @@ TEST(ClusterSessions, RestartedServersWatchersResumeWithoutGapOrDuplicate) {
     }
   });
   struct Join {
-    std::thread& thread;
-    std::atomic<bool>& goOn;
+    std::thread &thread;
+    std::atomic<bool> &goOn;
     ~Join() {
       goOn = true;
       if (thread.joinable()) thread.join();
@@ -227,7 +239,7 @@ TEST(ClusterSessions, RestartedServersWatchersResumeWithoutGapOrDuplicate) {
   // Everything up to now heard, then the watcher's next request moves it to the new A.
   const auto names = [&] {
     std::string all;
-    for (const std::string& body : listener.Bodies()) all += Field(body, "i-sName") + " ";
+    for (const std::string &body : listener.Bodies()) all += Field(body, "i-sName") + " ";
     return all;
   };
   ASSERT_EQ(40u, listener.WaitFor(40).size()) << names();
@@ -251,7 +263,7 @@ std::mutex g_mutex;
 std::condition_variable g_wake;
 std::vector<std::string> g_seen;
 
-void SHDC_CALL OnPlain(uint32_t, int32_t, const char*, const char* name) {
+void SHDC_CALL OnPlain(uint32_t, int32_t, const char *, const char *name) {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_seen.push_back(name);
   g_wake.notify_all();
@@ -263,7 +275,7 @@ std::vector<std::string> WaitSeen(size_t n) {
   return g_seen;
 }
 
-std::string ReadFile(const std::string& path) {
+std::string ReadFile(const std::string &path) {
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
@@ -307,23 +319,24 @@ TEST(ClusterSessions, ClientWhoseServerIsKilledGoesOnThroughHaproxyWithItsCaller
     // A second caller of that server only listens: it makes no request after the kill.
     NotificationListener listener;
     const unsigned listening = [&] {
-      HttpAnswer answer = PostSoap(servers[used]->Port(), "<ns:Connect>" + Text("i-sCallerAddress", listener.Url()) +
-                                                              Text("i-sLogin", "bob") + Text("i-sPassword", "bob-pw") +
-                                                              "</ns:Connect>");
-      return ResultOf(answer) == 0 ? static_cast<unsigned>(std::stoul(Field(answer.body, "m-uiCallerID"))) : 0u;
+      HttpAnswer answer =
+          PostSoap(servers[used]->Port(), "<ns:Connect>" + Text("i-sCallerAddress", listener.Url()) +
+                                              Text("i-sLogin", "bob") + Text("i-sPassword", "bob-pw") +
+                                              "</ns:Connect>");
+      return ResultOf(answer) == 0 ? static_cast<unsigned>(std::stoul(Field(answer.body, "m-uiCallerID")))
+                                   : 0u;
     }();
     ASSERT_NE(0u, listening);
-    ASSERT_EQ(0, ResultOf(PostSoap(servers[used]->Port(), "<ns:AddNotificationRequest>" +
-                                                              Auth(listening, "bob", "bob-pw") +
-                                                              Text("i-sNamespaceSection", "/w") +
-                                                              "</ns:AddNotificationRequest>")));
+    ASSERT_EQ(0, ResultOf(PostSoap(servers[used]->Port(),
+                                   "<ns:AddNotificationRequest>" + Auth(listening, "bob", "bob-pw") +
+                                       Text("i-sNamespaceSection", "/w") + "</ns:AddNotificationRequest>")));
     ASSERT_EQ(0, kill(servers[used]->Pid(), SIGKILL));
     ASSERT_TRUE(shdtest::WaitUntil([&] { return !servers[used]->IsRunning(); }));
     // The next call goes to another server through the same address, under the same caller ID,
     // and the request added before still fires.
     const auto logs = [&] {
       std::string all;
-      for (auto& s : servers) all += "---- " + s->LogFile() + "\n" + ReadFile(s->LogFile());
+      for (auto &s : servers) all += "---- " + s->LogFile() + "\n" + ReadFile(s->LogFile());
       return all;
     };
     EXPECT_EQ(0u, lib.SetIntValue(id, "/w", "after", 2)) << logs();
@@ -334,7 +347,9 @@ TEST(ClusterSessions, ClientWhoseServerIsKilledGoesOnThroughHaproxyWithItsCaller
     EXPECT_EQ((std::vector<std::string>{"before", "after"}), WaitSeen(2));
     size_t accepted = 0;
     for (size_t i = 0; i < servers.size(); ++i) {
-      if (i != used && ReadFile(servers[i]->LogFile()).find("caller " + std::to_string(id) + " (opened on another server)") != std::string::npos)
+      if (i != used &&
+          ReadFile(servers[i]->LogFile())
+                  .find("caller " + std::to_string(id) + " (opened on another server)") != std::string::npos)
         ++accepted;
     }
     EXPECT_EQ(1u, accepted);
