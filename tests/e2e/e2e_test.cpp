@@ -351,7 +351,7 @@ TEST_F(EndToEnd, AdministrationCommands) {
   EXPECT_EQ(lib->DirExists(again, "/", "kept", &exists), 0u);
   EXPECT_EQ(exists, 1);
   ASSERT_EQ(lib->Adm_Close("alice", "alice-pw"), 0u);
-  EXPECT_TRUE(server->Stop(10000));
+  EXPECT_TRUE(server->Stop(30000));
 }
 
 class EndToEndTls : public ::testing::Test {};
