@@ -244,6 +244,7 @@ void CConnectionLoop::Dispatch(Connection* c, bool last) {
   job.id = c->id;
   job.peer = c->peer;
   job.state = c->request->State();
+  job.screened = c->request->Screened();
   const unsigned cap = m_options.maxRequestsPerConnection;
   job.last = last || m_stopping || (cap != 0 && c->served + 1 >= cap);
   const size_t size = c->request->RequestSize();
@@ -412,6 +413,7 @@ void CConnectionLoop::WorkerLoop(unsigned index) {
     request.peer = job.peer.c_str();
     request.last = job.last;
     request.state = job.state;
+    request.screened = job.screened;
     Done done;
     done.id = job.id;
     try {

@@ -34,6 +34,7 @@ struct LoopRequest {
   const char* peer = "";       // the client's address, for the log
   bool last = false;           // no request follows on this connection (input ended or stalled)
   CRequestBuffer::EState state = CRequestBuffer::EState::eComplete;  // eTooLarge etc. for a refused one
+  bool screened = false;       // every byte passed the attribute guard as it was read
 };
 
 struct LoopOptions {
@@ -77,6 +78,7 @@ class CConnectionLoop {
     std::string peer;
     bool last = false;
     CRequestBuffer::EState state = CRequestBuffer::EState::eComplete;
+    bool screened = false;
   };
   struct Done {
     uint64_t id = 0;

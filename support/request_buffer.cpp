@@ -42,20 +42,26 @@ CRequestBuffer::EState CRequestBuffer::Append(const char *data, size_t size) {
   if (m_headerEnd == 0) {
     if (ParseHeaders() != EState::eIncomplete) return m_state;
     if (m_headerEnd == 0) {
-      if (!m_guard.Feed(data, size)) return m_state = EState::eFlooded;
+      if (!Screen(before, size)) return m_state = EState::eFlooded;
       return m_state;
     }
     // The headers ended inside this block: the guard sees them, and the body if it is plain.
     const size_t headerPart = m_headerEnd > before ? m_headerEnd - before : 0;
-    if (!m_guard.Feed(data, headerPart)) return m_state = EState::eFlooded;
-    if (m_bGuardBody && !m_guard.Feed(data + headerPart, size - headerPart)) return m_state = EState::eFlooded;
-  } else if (m_bGuardBody && !m_guard.Feed(data, size)) {
+    if (!Screen(before, headerPart)) return m_state = EState::eFlooded;
+    if (m_bGuardBody && !Screen(before + headerPart, size - headerPart)) return m_state = EState::eFlooded;
+  } else if (m_bGuardBody && !Screen(before, size)) {
     return m_state = EState::eFlooded;
   }
   if (m_bChunked) return ParseChunks();
   const size_t body = m_data.size() - m_headerEnd;
   if (m_bHasLength && body >= m_contentLength) return m_state = EState::eComplete;
   return m_state;
+}
+
+bool CRequestBuffer::Screen(size_t from, size_t size) {
+  if (!m_guard.Feed(m_data.data() + from, size)) return false;
+  if (from == m_screened) m_screened += size;
+  return true;
 }
 
 CRequestBuffer::EState CRequestBuffer::EndOfInput() {
