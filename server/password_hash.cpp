@@ -2,11 +2,13 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/core_names.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace shd {
@@ -113,16 +115,52 @@ void CPasswordHash::DummyVerify(const std::string& password, unsigned iterations
   if (iterations >= kMinIterations && iterations <= kMaxIterations) Derive(password, salt, iterations, 32, &derived);
 }
 
+namespace {
+
+// An HMAC-SHA256 context keyed once with the process key. Each credential re-initialises it,
+// which starts again from the key's prepared inner and outer states: a one-shot HMAC would look
+// up the algorithm, allocate its contexts and key them again for every request. One per thread.
+class CKeyedMac {
+ public:
+  CKeyedMac() {
+    static unsigned char key[32];
+    static std::once_flag once;
+    std::call_once(once, [] {
+      if (RAND_bytes(key, sizeof key) != 1) std::abort();  // no random source: nothing can be trusted
+    });
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (mac != nullptr) m_ctx = EVP_MAC_CTX_new(mac);
+    EVP_MAC_free(mac);  // the context keeps its own reference
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    if (m_ctx != nullptr && EVP_MAC_init(m_ctx, key, sizeof key, params) != 1) {
+      EVP_MAC_CTX_free(m_ctx);
+      m_ctx = nullptr;
+    }
+  }
+  ~CKeyedMac() { EVP_MAC_CTX_free(m_ctx); }
+  CKeyedMac(const CKeyedMac&) = delete;
+  CKeyedMac& operator=(const CKeyedMac&) = delete;
+
+  // False when the digest could not be made (no memory): no credential matches then.
+  bool Digest(const std::string& text, CPasswordHash::Digest* out) {
+    size_t size = 0;
+    return m_ctx != nullptr && EVP_MAC_init(m_ctx, nullptr, 0, nullptr) == 1 &&
+           EVP_MAC_update(m_ctx, reinterpret_cast<const unsigned char*>(text.data()), text.size()) == 1 &&
+           EVP_MAC_final(m_ctx, out->data(), &size, out->size()) == 1 && size == out->size();
+  }
+
+ private:
+  EVP_MAC_CTX* m_ctx = nullptr;
+};
+
+}  // namespace
+
 CPasswordHash::Digest CPasswordHash::Credential(const std::string& password) {
-  static unsigned char key[32];
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (RAND_bytes(key, sizeof key) != 1) std::abort();  // no random source: nothing can be trusted
-  });
+  thread_local CKeyedMac mac;
   Digest digest{};
-  unsigned int size = 0;
-  HMAC(EVP_sha256(), key, sizeof key, reinterpret_cast<const unsigned char*>(password.data()), password.size(),
-       digest.data(), &size);
+  if (!mac.Digest(password, &digest)) throw std::bad_alloc();
   return digest;
 }
 

@@ -31,6 +31,7 @@ class CPasswordHash {
 
   // A keyed digest (HMAC-SHA256 under a random key made once per process) that lets later requests
   // of a connection be checked without running PBKDF2 again and without keeping the password.
+  // Throws std::bad_alloc when it cannot be made.
   using Digest = std::array<unsigned char, 32>;
   static Digest Credential(const std::string& password);
 
