@@ -26,8 +26,7 @@ class CSqliteStore : public CTreeStore {
  public:
   explicit CSqliteStore(std::string path) : m_path(std::move(path)) {}
   ~CSqliteStore() override {
-    sqlite3_finalize(m_put);
-    sqlite3_finalize(m_remove);
+    for (sqlite3_stmt* stmt : {m_begin, m_commit, m_put, m_remove}) sqlite3_finalize(stmt);
     if (m_db != nullptr) sqlite3_close(m_db);
   }
 
@@ -50,7 +49,8 @@ class CSqliteStore : public CTreeStore {
       *error = "store " + m_path + " cannot use write-ahead logging (journal mode " + mode + ")";
       return false;
     }
-    if (!Prepare("INSERT OR REPLACE INTO items (id, parent, name, is_value, type, value, owner, rights, ord)"
+    if (!Prepare("BEGIN IMMEDIATE", &m_begin, error) || !Prepare("COMMIT", &m_commit, error) ||
+        !Prepare("INSERT OR REPLACE INTO items (id, parent, name, is_value, type, value, owner, rights, ord)"
                  " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
                  &m_put, error) ||
         !Prepare("DELETE FROM items WHERE id = ?1", &m_remove, error)) {
@@ -92,7 +92,7 @@ class CSqliteStore : public CTreeStore {
 
   int Apply(const std::vector<CStoreStep>& steps) override {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return kStoreError;
+    if (!Run(m_begin)) return kStoreError;
     bool ok = true;
     for (const CStoreStep& step : steps) {
       if (!ok) break;
@@ -127,7 +127,7 @@ class CSqliteStore : public CTreeStore {
       }
     }
     // COMMIT writes the WAL frames and (sync full) syncs them before it returns.
-    if (ok && sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return kOk;
+    if (ok && Run(m_commit)) return kOk;
     // A failed COMMIT may leave the transaction open (SQLITE_FULL, SQLITE_IOERR): roll it back so
     // that nothing of this group stays.
     if (!sqlite3_get_autocommit(m_db)) sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -146,6 +146,13 @@ class CSqliteStore : public CTreeStore {
   static void BindBlob(sqlite3_stmt* stmt, int index, const std::string& text) {
     // SQLITE_STATIC: the text outlives the step that reads it.
     sqlite3_bind_blob64(stmt, index, text.data(), text.size(), SQLITE_STATIC);
+  }
+
+  // Steps a prepared statement without results once, ready for its next use.
+  static bool Run(sqlite3_stmt* stmt) {
+    const bool ok = sqlite3_step(stmt) == SQLITE_DONE;
+    sqlite3_reset(stmt);
+    return ok;
   }
 
   bool Exec(const char* sql, std::string* error, std::string* firstColumn = nullptr) {
@@ -173,6 +180,9 @@ class CSqliteStore : public CTreeStore {
   std::string m_path;
   std::mutex m_mutex;  // one connection: Load and Apply take turns
   sqlite3* m_db = nullptr;
+  // Prepared once: compiling BEGIN and COMMIT anew for each group costs more than running them.
+  sqlite3_stmt* m_begin = nullptr;
+  sqlite3_stmt* m_commit = nullptr;
   sqlite3_stmt* m_put = nullptr;
   sqlite3_stmt* m_remove = nullptr;
 };
