@@ -1,6 +1,10 @@
 // Text forms across the byte and wide operations, and the server's small helpers.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "server/password_hash.h"
 #include "server/result_codes.h"
 #include "server/server_settings.h"
@@ -117,6 +121,36 @@ TEST(ServicePasswords, HashLinesVerifyOnlyTheirPassword) {
                           "pbkdf2-sha256$1000$zz11223344556677$00112233445566778899aabbccddeeff"}) {
     EXPECT_FALSE(shd::CPasswordHash::IsWellFormed(bad)) << bad;
     EXPECT_FALSE(shd::CPasswordHash::Verify(bad, "s3cret")) << bad;
+  }
+}
+
+// A session's credential is made on the worker that served its Connect and checked on whichever
+// worker serves each later request: every thread must give the same digest for the same password,
+// and no digest may carry anything over from the one made before it.
+TEST(ServicePasswords, CredentialsAgreeAcrossThreadsAndCallsAndTellPasswordsApart) {
+  using shd::CPasswordHash;
+  const std::vector<std::string> passwords = {"s3cret", "s3cre", "s3cret ", "", std::string("s3\0cret", 7),
+                                              std::string(200, 'p')};
+  std::vector<CPasswordHash::Digest> here;
+  for (const std::string& password : passwords) here.push_back(CPasswordHash::Credential(password));
+  for (size_t i = 0; i < passwords.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) EXPECT_FALSE(CPasswordHash::Equal(here[i], here[j])) << i << " " << j;
+  }
+  // Again in the reverse order on this thread, then on other threads.
+  for (size_t i = passwords.size(); i-- > 0;) {
+    EXPECT_TRUE(CPasswordHash::Equal(CPasswordHash::Credential(passwords[i]), here[i])) << i;
+  }
+  std::vector<std::vector<CPasswordHash::Digest>> there(3);
+  std::vector<std::thread> threads;
+  for (auto& digests : there) {
+    threads.emplace_back([&passwords, &digests] {
+      for (const std::string& password : passwords) digests.push_back(CPasswordHash::Credential(password));
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const auto& digests : there) {
+    ASSERT_EQ(digests.size(), passwords.size());
+    for (size_t i = 0; i < passwords.size(); ++i) EXPECT_TRUE(CPasswordHash::Equal(digests[i], here[i])) << i;
   }
 }
 
