@@ -214,12 +214,13 @@ void CConnectionLoop::OnRead(bufferevent* bev, void* arg) {
 
 void CConnectionLoop::ProcessInput(Connection* c) {
   evbuffer* in = bufferevent_get_input(c->bev);
-  char block[16384];
   while (c->request->State() == CRequestBuffer::EState::eIncomplete && evbuffer_get_length(in) > 0) {
-    const int n = evbuffer_remove(in, block, sizeof block);
-    if (n <= 0) break;
+    // The input's first block goes to the request buffer as it lies in the event buffer.
+    evbuffer_iovec block;
+    if (evbuffer_peek(in, -1, nullptr, &block, 1) < 1 || block.iov_len == 0) break;
     if (!c->request->HasBytes()) c->begun = std::chrono::steady_clock::now();
-    c->request->Append(block, static_cast<size_t>(n));
+    c->request->Append(static_cast<const char*>(block.iov_base), block.iov_len);
+    evbuffer_drain(in, block.iov_len);
   }
   const CRequestBuffer::EState state = c->request->State();
   if (state != CRequestBuffer::EState::eIncomplete) {
@@ -248,9 +249,9 @@ void CConnectionLoop::Dispatch(Connection* c, bool last) {
   const unsigned cap = m_options.maxRequestsPerConnection;
   job.last = last || m_stopping || (cap != 0 && c->served + 1 >= cap);
   const size_t size = c->request->RequestSize();
-  const std::string& data = c->request->Data();
-  job.bytes.assign(data, 0, size);
-  if (!job.last && size < data.size()) c->leftover.assign(data, size, std::string::npos);
+  job.bytes = c->request->TakeData();
+  if (!job.last && size < job.bytes.size()) c->leftover.assign(job.bytes, size, std::string::npos);
+  job.bytes.resize(size);
   c->request = std::make_unique<CRequestBuffer>(m_options.maxRequestBytes);
   c->busy = true;
   c->lastDispatched = job.last;
@@ -342,7 +343,7 @@ void CConnectionLoop::FinishStopIfIdle() {
 
 void CConnectionLoop::OnWake(int, short, void* self) {
   auto* loop = static_cast<CConnectionLoop*>(self);
-  std::deque<Done> done;
+  std::vector<Done>& done = loop->m_doneTaken;
   bool stop = false;
   {
     std::lock_guard<std::mutex> lock(loop->m_doneMutex);
@@ -395,6 +396,7 @@ void CConnectionLoop::OnWake(int, short, void* self) {
     bufferevent_enable(c->bev, EV_READ);
     loop->ProcessInput(c);
   }
+  done.clear();
   loop->FinishStopIfIdle();
 }
 

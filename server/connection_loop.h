@@ -128,7 +128,10 @@ class CConnectionLoop {
   bool m_workersEnd = false;  // guarded by m_jobMutex
 
   std::mutex m_doneMutex;
-  std::deque<Done> m_done;    // guarded by m_doneMutex
+  std::vector<Done> m_done;   // guarded by m_doneMutex
+  // Loop thread only: what OnWake took from m_done. The two swap places, so that after the first
+  // answers neither allocates.
+  std::vector<Done> m_doneTaken;
   bool m_stopRequested = false;  // guarded by m_doneMutex
 };
 

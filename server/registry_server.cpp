@@ -501,11 +501,16 @@ bool CRegistryServer::ServeOne(unsigned worker, const LoopRequest& request, std:
   served->screened = request.screened;
   served->output = answer;
   served->closed = false;
-  std::snprintf(soap->host, sizeof soap->host, "%s", request.peer);
+  const size_t peerLength = std::min(std::strlen(request.peer), sizeof soap->host - 1);
+  std::memcpy(soap->host, request.peer, peerLength);
+  soap->host[peerLength] = '\0';
   soap->buflen = soap->bufidx = 0;
   soap->error = SOAP_OK;
   soap->errnum = 0;
-  soap->omode &= ~SOAP_ENC_ZLIB;
+  // The answer goes into memory whole anyway (MemorySend): stored, it is written once and sent
+  // with its length, where the runtime would otherwise write it twice, once only to count it. (The
+  // runtime goes back to its input's mode after each stored answer.) Gzip is set per request.
+  soap->omode = (soap->omode & ~(SOAP_IO | SOAP_ENC_ZLIB)) | SOAP_IO_STORE;
   // Kept alive without a request count: the loop closes idle connections after idle_timeout.
   soap->keep_alive = request.last ? 0 : -1;
   int rc = SOAP_OK;

@@ -11,7 +11,7 @@ namespace {
 // The value of one header line "Name: value" when its name is `name` (case-insensitive).
 bool HeaderValue(const char *line, size_t length, const char *name, std::string &value) {
   const size_t nameLength = std::strlen(name);
-  if (length <= nameLength || strncasecmp(line, name, nameLength) != 0 || line[nameLength] != ':') return false;
+  if (length <= nameLength || line[nameLength] != ':' || strncasecmp(line, name, nameLength) != 0) return false;
   size_t begin = nameLength + 1;
   while (begin < length && (line[begin] == ' ' || line[begin] == '\t')) ++begin;
   size_t end = length;
@@ -89,8 +89,7 @@ size_t CRequestBuffer::RequestSize() const {
 CRequestBuffer::EState CRequestBuffer::ParseHeaders() {
   // The headers end at the first empty line (CRLF CRLF, or LF LF from lenient peers).
   size_t end = 0;
-  for (size_t i = m_scan; i < m_data.size(); ++i) {
-    if (m_data[i] != '\n') continue;
+  for (size_t i = m_data.find('\n', m_scan); i != std::string::npos; i = m_data.find('\n', i + 1)) {
     if (i >= 1 && m_data[i - 1] == '\n') {
       end = i + 1;
       break;

@@ -35,6 +35,8 @@ class CRequestBuffer {
   bool HasBytes() const { return !m_data.empty(); }
   bool HeadersComplete() const { return m_headerEnd != 0; }
   const std::string &Data() const { return m_data; }
+  // Hands Data() over without a copy; the buffer is spent (for one about to be replaced).
+  std::string TakeData() { return std::move(m_data); }
   size_t Size() const { return m_data.size(); }
   // Once complete: the length of the request at the front of Data(); bytes after it belong to the
   // next request on the connection (a client that sends before it has its answer).
