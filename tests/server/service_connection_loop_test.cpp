@@ -100,6 +100,41 @@ TEST(ServiceConnectionLoop, IdleKeptAliveConnectionIsClosedAfterTheIdleTimeOut) 
   close(kept);
 }
 
+// Every answer goes out whole with its length, whatever the answer before it on the connection
+// was: compressed, or a page (the runtime sends both stored and then falls back to its input's
+// mode).
+TEST(ServiceConnectionLoop, AnswersOnOneConnectionEachCarryTheirOwnLength) {
+  shd::CServerSettings settings = TestSettings();
+  settings.gzip = true;
+  ServerUnderTest server(settings);
+  const int fd = ConnectTo(server.Port());
+  ASSERT_GE(fd, 0);
+  const std::string version = VersionRequest();
+  const std::string gzipVersion =
+      std::string(version).insert(version.find("\r\n\r\n") + 2, "Accept-Encoding: gzip\r\n");
+  const std::string health = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<HttpAnswer> answers;
+  for (const std::string* request : {&version, &gzipVersion, &version, &health, &version}) {
+    ASSERT_TRUE(Send(fd, *request));
+    answers.push_back(ReadAnswer(fd));
+    const HttpAnswer& answer = answers.back();
+    SCOPED_TRACE(answers.size());
+    ASSERT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.headers.count("transfer-encoding"), 0u);
+    ASSERT_EQ(answer.headers.count("content-length"), 1u);
+    EXPECT_EQ(answer.headers.at("content-length"), std::to_string(answer.body.size()));
+    EXPECT_EQ(answer.headers.count("content-encoding") ? answer.headers.at("content-encoding") : "",
+              request == &gzipVersion ? "gzip" : "");
+  }
+  // The plain answers before and after the others are the same bytes.
+  for (size_t i : {2u, 4u}) {
+    EXPECT_EQ(answers[i].headers, answers[0].headers) << i;
+    EXPECT_EQ(answers[i].body, answers[0].body) << i;
+  }
+  EXPECT_EQ(Field(answers[0].body, "m-sVersion"), SHD_SERVER_VERSION);
+  close(fd);
+}
+
 TEST(ServiceConnectionLoop, RequestsSentTogetherAreAnsweredInOrder) {
   ServerUnderTest server;
   const int fd = ConnectTo(server.Port());
