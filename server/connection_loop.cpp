@@ -314,6 +314,12 @@ void CConnectionLoop::OnEvent(bufferevent*, short what, void* arg) {
     if (c->tls && !c->handshakeDone && (what & BEV_EVENT_TIMEOUT)) {
       SHD_SLOG("TLS handshake with %s failed", c->peer.c_str());
     }
+    if (evbuffer_get_length(bufferevent_get_output(c->bev)) != 0) {
+      // The answer to the last request is still going out (a client may end its side as soon
+      // as its request is sent): the connection closes once that answer is written.
+      c->closing = true;
+      return;
+    }
     loop->Close(c);
     return;
   }

@@ -135,6 +135,27 @@ TEST(ServiceConnectionLoop, AnswersOnOneConnectionEachCarryTheirOwnLength) {
   close(fd);
 }
 
+// A client may end its side once its request is out (half-close): the answer still comes, then
+// the connection closes. This holds for an answer that keeps the connection (a result) and for
+// one that ends it (a fault).
+TEST(ServiceConnectionLoop, ClientThatEndsItsSideAfterTheRequestStillGetsTheAnswer) {
+  ServerUnderTest server;
+  const std::string version = VersionRequest();
+  const std::string fault = HttpPost(Envelope("<ns:NoSuchOperation/>"));
+  for (const std::string* request : {&version, &fault}) {
+    for (int i = 0; i < 20; ++i) {
+      const int fd = ConnectTo(server.Port());
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(Send(fd, *request));
+      ASSERT_EQ(shutdown(fd, SHUT_WR), 0);
+      const HttpAnswer answer = ReadAnswer(fd);
+      EXPECT_EQ(answer.status, request == &fault ? 500 : 200) << i;
+      EXPECT_TRUE(ClosedByPeer(fd)) << i;
+      close(fd);
+    }
+  }
+}
+
 TEST(ServiceConnectionLoop, RequestsSentTogetherAreAnsweredInOrder) {
   ServerUnderTest server;
   const int fd = ConnectTo(server.Port());
