@@ -11,7 +11,8 @@ namespace {
 // The value of one header line "Name: value" when its name is `name` (case-insensitive).
 bool HeaderValue(const char *line, size_t length, const char *name, std::string &value) {
   const size_t nameLength = std::strlen(name);
-  if (length <= nameLength || line[nameLength] != ':' || strncasecmp(line, name, nameLength) != 0) return false;
+  if (length <= nameLength || line[nameLength] != ':' || strncasecmp(line, name, nameLength) != 0)
+    return false;
   size_t begin = nameLength + 1;
   while (begin < length && (line[begin] == ' ' || line[begin] == '\t')) ++begin;
   size_t end = length;
