@@ -26,11 +26,18 @@ struct CClientManager::OpenCallers {
 };
 
 namespace {
-// Set once in the child of a fork, never cleared.
+// Set once the manager is being built (by the first exported call, under the API lock, so never
+// during a fork), never cleared.
+std::atomic<bool> g_bBuilt{false};
+// Set once in the child of a fork of a process whose manager was built, never cleared.
 std::atomic<bool> g_bForkedChild{false};
 }  // namespace
 
-void CClientManager::ForgetAfterFork() { g_bForkedChild.store(true); }
+void CClientManager::ForgetAfterFork() {
+  // A process that never called the library has nothing the child could share: the child's
+  // first call builds a manager of its own.
+  if (g_bBuilt.load()) g_bForkedChild.store(true);
+}
 
 bool CClientManager::IsForkedChild() { return g_bForkedChild.load(); }
 
@@ -50,6 +57,7 @@ CClientManager::CClientManager()
       m_pQueue(std::make_shared<CNotificationCmdPtrList>()),
       m_pListener(std::make_unique<CNotificationListener>()),
       m_pNotificationManager(std::make_unique<CNotificationManager>()) {
+  g_bBuilt.store(true);
   CLogManager &log = CLogManager::GetInstance();
   m_bReady = true;
 

@@ -27,11 +27,13 @@
  *   namespace declarations alike) is refused as soon as that tag is read, without parsing it, and
  *   so is an answer beyond 256 MiB after decompression: the call returns 4 and logs one line.
  * - fork(): the forking thread takes the library-wide lock first, so fork() waits for a call that
- *   runs on another thread (at most the bound above); the parent goes on as before. The child
- *   cannot use the library: every function returns at once without touching the parent's
- *   connections, listener or threads (5; SHDC_Init and SHDC_Close 0 and doing nothing;
- *   SHDC_IsConnected 0), and unloading the library in the child stops nothing. A child that needs
- *   the registry runs a new program (exec), which loads the library afresh.
+ *   runs on another thread (at most the bound above); the parent goes on as before. The child of
+ *   a process that has called the library cannot use it: every function returns at once without
+ *   touching the parent's connections, listener or threads (5; SHDC_Init and SHDC_Close 0 and
+ *   doing nothing; SHDC_IsConnected 0), and unloading the library in the child stops nothing. A
+ *   child that needs the registry then runs a new program (exec), which loads the library afresh.
+ *   The child of a process that has loaded the library but made no call of it yet uses it like
+ *   any other process (a parent that forks its workers before its own first call).
  * - Notification callbacks run on a thread of the library, one at a time, and never while the
  *   library holds an internal lock, so a callback may call any function of this header, SHDC_Close
  *   included: a release does not wait for the thread of the callback it is called from (that

@@ -4,7 +4,8 @@
 // kept-alive connection (a plain request would reach the server, a TLS record would break the
 // parent's next one), and no wait for threads it does not have (the end wait is two minutes, far
 // beyond the child's bound). The fork itself waits for the call in progress, and the parent goes
-// on over its kept-alive connection afterwards.
+// on over its kept-alive connection afterwards. A process that loaded the library but made no call
+// forks children that use it as any process would.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -200,6 +201,50 @@ TEST_P(Fork, TheChildIsAnsweredAtOnceAndTheParentGoesOn) {
   EXPECT_EQ(1u, server.ConnectionCount());
   EXPECT_EQ(1, lib.IsConnected(caller));
   lib.Close();
+}
+
+// The parent loaded the library and never called it (a server that forks its workers first):
+// the child connects, reads and closes with its own connection and threads.
+TEST(ForkBeforeFirstCall, TheChildUsesTheLibraryAsAnyProcessWould) {
+  CCaptureServer server;
+  ASSERT_TRUE(server.Start());
+  CShdLibrary lib(Ini(server.Port(), false, ""));
+  server.Enqueue(CCaptureServer::SoapAnswer(kConnectBody, 200, true));
+  server.Enqueue(CCaptureServer::SoapAnswer(IntBody(5), 200, true));
+
+  int report[2];
+  ASSERT_EQ(0, ::pipe2(report, O_CLOEXEC));
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // One call per statement: the operands of + are evaluated in no set order.
+    std::string text = "Init=" + std::to_string(lib.Init());
+    uint32_t caller = 0;
+    text += " Connect=" + std::to_string(lib.Connect("user", "secret", &caller));
+    text += " id=" + std::to_string(caller);
+    int32_t value = -1;
+    text += " Get=" + std::to_string(lib.GetIntValueByName(caller, "/p", "v", &value));
+    text += " value=" + std::to_string(value);
+    text += " IsConnected=" + std::to_string(lib.IsConnected(caller));
+    text += " Close=" + std::to_string(lib.Close());
+    const ssize_t written = ::write(report[1], text.data(), text.size());
+    ::_exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);
+  }
+  ::close(report[1]);
+  ASSERT_GT(pid, 0);
+  int status = -1;
+  const bool ended = shdtest::WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  std::string text;
+  char buffer[1024];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  ::close(report[0]);
+  ASSERT_TRUE(ended) << "the child did not end; it reported: " << text;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ("Init=0 Connect=0 id=7 Get=0 value=5 IsConnected=1 Close=0", text);
+  EXPECT_EQ(2u, server.RequestCount());
 }
 
 INSTANTIATE_TEST_SUITE_P(States, Fork,
