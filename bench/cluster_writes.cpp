@@ -64,60 +64,6 @@ RowResult RunRow(int clients, double seconds, const std::function<bool(int, long
   return result;
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// A child process stopped with SIGTERM (SIGKILL after 5 s) when it goes.
-class CProgram {
- public:
-  CProgram(const std::vector<std::string> &argv, const std::string &logFile) {
-    const pid_t parent = ::getpid();
-    m_pid = ::fork();
-    if (m_pid == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (::getppid() != parent) ::_exit(125);
-      int log = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (log >= 0) {
-        ::dup2(log, STDOUT_FILENO);
-        ::dup2(log, STDERR_FILENO);
-      }
-      std::vector<char *> args;
-      for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-  }
-  ~CProgram() {
-    if (m_pid <= 0) return;
-    ::kill(m_pid, SIGTERM);
-    int status = 0;
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);
-    while (::waitpid(m_pid, &status, WNOHANG) == 0) {
-      if (Clock::now() >= deadline) {
-        ::kill(m_pid, SIGKILL);
-        ::waitpid(m_pid, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  CProgram(const CProgram &) = delete;
-  CProgram &operator=(const CProgram &) = delete;
-
- private:
-  pid_t m_pid = -1;
-};
-
 void PrintRow(const std::string &label, int clients, const RowResult &r) {
   std::printf("%-24s %7d %10.0f %11.1f %11.1f %8ld\n", label.c_str(), clients, r.opsPerSecond, r.latency.medianUs,
               r.latency.p99Us, r.errors);
@@ -131,15 +77,15 @@ void Run(const std::string &server, const std::string &scratch, double rowSecond
   std::vector<std::string> clientUrls, peerUrls;
   std::string initial;
   for (int i = 0; i < 3; ++i) {
-    clientUrls.push_back("http://127.0.0.1:" + std::to_string(FreePort()));
-    peerUrls.push_back("http://127.0.0.1:" + std::to_string(FreePort()));
+    clientUrls.push_back("http://127.0.0.1:" + std::to_string(FreeLoopbackPort()));
+    peerUrls.push_back("http://127.0.0.1:" + std::to_string(FreeLoopbackPort()));
     initial += (i ? "," : "") + ("m" + std::to_string(i)) + "=" + peerUrls.back();
   }
-  std::vector<std::unique_ptr<CProgram>> members;
+  std::vector<std::unique_ptr<CChildProgram>> members;
   for (int i = 0; i < 3; ++i) {
     const std::string dir = scratch + "/etcd-m" + std::to_string(i);
     std::filesystem::create_directories(dir);
-    members.push_back(std::make_unique<CProgram>(
+    members.push_back(std::make_unique<CChildProgram>(
         std::vector<std::string>{"etcd", "--name=m" + std::to_string(i), "--data-dir=" + dir + "/data",
                                  "--listen-client-urls=" + clientUrls[i], "--advertise-client-urls=" + clientUrls[i],
                                  "--listen-peer-urls=" + peerUrls[i], "--initial-advertise-peer-urls=" + peerUrls[i],

@@ -44,18 +44,6 @@ long ResidentOf(pid_t pid) {
   return -1;
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 int Dial(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
@@ -108,37 +96,6 @@ bool AskVersion(int fd) {
   }
   return in.compare(0, 12, "HTTP/1.1 200") == 0;
 }
-
-// Redis over RESP on one connection.
-class CRedis {
- public:
-  explicit CRedis(int port) : m_fd(Dial(port)) {}
-  ~CRedis() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  bool SetGet(const std::string &key, long value) {
-    const std::string v = std::to_string(value);
-    const std::string set = "*3\r\n$3\r\nSET\r\n$" + std::to_string(key.size()) + "\r\n" + key + "\r\n$" +
-                            std::to_string(v.size()) + "\r\n" + v + "\r\n";
-    const std::string get = "*2\r\n$3\r\nGET\r\n$" + std::to_string(key.size()) + "\r\n" + key + "\r\n";
-    if (m_fd < 0 || !SendAll(m_fd, set) || Line() != "+OK") return false;
-    if (!SendAll(m_fd, get) || Line() != "$" + std::to_string(v.size())) return false;
-    return Line() == v;
-  }
-  bool Ping() { return m_fd >= 0 && SendAll(m_fd, "PING\r\n") && Line() == "+PONG"; }
-
- private:
-  std::string Line() {
-    std::string line;
-    char c;
-    while (::recv(m_fd, &c, 1, 0) == 1) {
-      if (c == '\n') break;
-      if (c != '\r') line += c;
-    }
-    return line;
-  }
-  int m_fd;
-};
 
 struct Row {
   double pairsPerSecond = 0;
@@ -294,43 +251,34 @@ int Run(const Options &options) {
   for (int fd : idleFds) ::close(fd);
 
   // Redis beside it.
-  const int redisPort = FreePort();
-  const std::string redisDir = scratch.Path() + "/redis";
-  std::filesystem::create_directories(redisDir);
-  pid_t redisPid = ::fork();
-  if (redisPid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    int log = ::open((redisDir + "/redis.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (log >= 0) {
-      ::dup2(log, STDOUT_FILENO);
-      ::dup2(log, STDERR_FILENO);
-    }
-    ::execlp("redis-server", "redis-server", "--port", std::to_string(redisPort).c_str(), "--bind", "127.0.0.1",
-             "--dir", redisDir.c_str(), "--save", "", "--appendonly", "no", "--maxclients", "10000",
-             static_cast<char *>(nullptr));
-    ::_exit(127);
-  }
-  bool redisUp = false;
-  for (int i = 0; i < 200 && !redisUp; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    redisUp = CRedis(redisPort).Ping();
-  }
-  if (!redisUp) {
+  std::unique_ptr<CRedisChild> redis;
+  try {
+    redis = std::make_unique<CRedisChild>(FindProgram("redis-server"), scratch.Path() + "/redis",
+                                          std::vector<std::string>{"--maxclients", "10000"});
+  } catch (const std::exception &) {
     std::printf("redis-server did not start (is it installed?)\n");
-  } else {
+  }
+  if (redis) {
     std::printf("\n== redis-server, SET + GET pairs over RESP, one connection per client process ==\n");
+    const unsigned redisPort = redis->Port();
     auto redisBody = [&](int c, Clock::time_point end, std::vector<int64_t> *samples) -> long {
-      static CRedis *redis = nullptr;
+      static CRedisClient *client = nullptr;
       if (samples == nullptr) {
-        redis = new CRedis(redisPort);
-        return redis->Ping() ? 0 : 1;
+        try {
+          client = new CRedisClient(redisPort);
+        } catch (const std::exception &) {
+          return 1;
+        }
+        return 0;
       }
       const std::string key = "c" + std::to_string(c);
       long errors = 0;
       for (long i = 0;; ++i) {
         const Clock::time_point before = Clock::now();
         if (before >= end) break;
-        if (!redis->SetGet(key, i)) ++errors;
+        const std::string value = std::to_string(i);
+        std::string read;
+        if (!client->Set(key, value) || !client->Get(key, read) || read != value) ++errors;
         samples->push_back(NanosBetween(before, Clock::now()));
       }
       return errors;
@@ -338,14 +286,10 @@ int Run(const Options &options) {
     for (int clients : counts) {
       if (clients > options.maxClients) break;
       redisRows[clients] = RunProcesses(clients, options.rowSeconds,
-                                        scratch.Path() + "/redis" + std::to_string(clients), redisPid, redisBody);
+                                        scratch.Path() + "/redis" + std::to_string(clients), redis->Pid(), redisBody);
       PrintRow("redis-server", clients, redisRows[clients]);
     }
-  }
-  if (redisPid > 0) {
-    ::kill(redisPid, SIGTERM);
-    int status = 0;
-    ::waitpid(redisPid, &status, 0);
+    redis->Stop();
   }
 
   std::printf("\n== ratios ==\n");

@@ -147,18 +147,6 @@ RowResult RunRow(int clients, double seconds, const std::function<bool(int, long
   return result;
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // One TCP connection to 127.0.0.1 with TCP_NODELAY; -1 when refused.
 int Dial(int port) {
   int fd = shdtest::ConnectLoopback(static_cast<uint32_t>(port));
@@ -179,79 +167,6 @@ bool SendAll(int fd, const std::string &data) {
   }
   return true;
 }
-
-// A child process (redis-server, etcd) stopped with SIGTERM (SIGKILL after 5 s) when it goes.
-class CProgram {
- public:
-  explicit CProgram(const std::vector<std::string> &argv, const std::string &logFile) {
-    const pid_t parent = ::getpid();
-    m_pid = ::fork();
-    if (m_pid == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (::getppid() != parent) ::_exit(125);
-      int log = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (log >= 0) {
-        ::dup2(log, STDOUT_FILENO);
-        ::dup2(log, STDERR_FILENO);
-      }
-      std::vector<char *> args;
-      for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-  }
-  ~CProgram() {
-    if (m_pid <= 0) return;
-    ::kill(m_pid, SIGTERM);
-    int status = 0;
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);
-    while (::waitpid(m_pid, &status, WNOHANG) == 0) {
-      if (Clock::now() >= deadline) {
-        ::kill(m_pid, SIGKILL);
-        ::waitpid(m_pid, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  CProgram(const CProgram &) = delete;
-  CProgram &operator=(const CProgram &) = delete;
-
- private:
-  pid_t m_pid = -1;
-};
-
-// Redis: SET over RESP, one connection per client.
-class CRedisClient {
- public:
-  explicit CRedisClient(int port) : m_fd(Dial(port)) {}
-  ~CRedisClient() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  bool Set(const std::string &key, const std::string &value) {
-    std::string cmd = "*3\r\n$3\r\nSET\r\n$" + std::to_string(key.size()) + "\r\n" + key + "\r\n$" +
-                      std::to_string(value.size()) + "\r\n" + value + "\r\n";
-    if (m_fd < 0 || !SendAll(m_fd, cmd)) return false;
-    return ReadLine() == "+OK";
-  }
-  bool Ping() {
-    if (m_fd < 0 || !SendAll(m_fd, "PING\r\n")) return false;
-    return ReadLine() == "+PONG";
-  }
-
- private:
-  std::string ReadLine() {
-    std::string line;
-    char c;
-    while (::recv(m_fd, &c, 1, 0) == 1) {
-      if (c == '\n') break;
-      if (c != '\r') line += c;
-    }
-    return line;
-  }
-  int m_fd;
-};
 
 std::string Base64(const std::string &in) {
   static const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -371,21 +286,17 @@ void WritePhase(const Options &options, const std::string &server, const std::st
   }
 
   {
-    const int port = FreePort();
-    const std::string dir = scratch + "/redis";
-    std::filesystem::create_directories(dir);
-    CProgram redis({"redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1", "--dir", dir,
-                    "--appendonly", "yes", "--appendfsync", "always", "--save", "", "--protected-mode", "no"},
-                   dir + "/redis.log");
-    bool up = false;
-    for (int i = 0; i < 200 && !up; ++i) {
-      CRedisClient probe(port);
-      up = probe.Ping();
-      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::unique_ptr<CRedisChild> redis;
+    try {
+      redis = std::make_unique<CRedisChild>(
+          FindProgram("redis-server"), scratch + "/redis",
+          std::vector<std::string>{"--appendonly", "yes", "--appendfsync", "always", "--protected-mode", "no"});
+    } catch (const std::exception &) {
     }
-    if (!up) {
+    if (!redis) {
       std::printf("redis-server did not start (is it installed?)\n");
     } else {
+      const unsigned port = redis->Port();
       std::vector<std::unique_ptr<CRedisClient>> clients;
       for (int c = 0; c < 16; ++c) clients.push_back(std::make_unique<CRedisClient>(port));
       for (int count : clientCounts) {
@@ -399,12 +310,12 @@ void WritePhase(const Options &options, const std::string &server, const std::st
   }
 
   {
-    const int clientPort = FreePort(), peerPort = FreePort();
+    const unsigned clientPort = FreeLoopbackPort(), peerPort = FreeLoopbackPort();
     const std::string dir = scratch + "/etcd";
     std::filesystem::create_directories(dir);
     const std::string client = "http://127.0.0.1:" + std::to_string(clientPort);
     const std::string peer = "http://127.0.0.1:" + std::to_string(peerPort);
-    CProgram etcd({"etcd", "--name", "bench", "--data-dir", dir + "/data", "--listen-client-urls", client,
+    CChildProgram etcd({"etcd", "--name", "bench", "--data-dir", dir + "/data", "--listen-client-urls", client,
                    "--advertise-client-urls", client, "--listen-peer-urls", peer, "--initial-advertise-peer-urls",
                    peer, "--initial-cluster", "bench=" + peer},
                   dir + "/etcd.log");
