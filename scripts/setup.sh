@@ -21,6 +21,8 @@ packages+=(libcurl4-openssl-dev)
 packages+=(valgrind)
 # shd-server's connection loop: libevent with its OpenSSL and pthreads parts.
 packages+=(libevent-dev)
+# A locale with a decimal comma, for the tests that numbers are written the same under any locale.
+packages+=(locales)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -31,4 +33,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   log="$(cd "$here/.." && pwd)/build/logs/setup.log"
   quietly "$log" "Installing: ${missing[*]}" \
     bash -c "$sudo apt-get update -q && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q ${missing[*]}"
+fi
+if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
+  sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  $sudo localedef -i de_DE -c -f UTF-8 de_DE.UTF-8
 fi
