@@ -1,7 +1,7 @@
 // Loading and unloading the library. Static initialisation creates the API mutex and the two
-// module-wide texts; the load hook fills the texts and registers the fork handlers. The client manager is built by the first
-// exported call and destroyed by the runtime at unload (its destructor stops its threads with
-// bounded waits).
+// module-wide texts; the load hook fills the texts and registers the fork handlers. The client manager is
+// built by the first exported call and destroyed by the runtime at unload (its destructor stops its threads
+// with bounded waits).
 #include "api/api_frame.h"
 #include "core/version_info.h"
 #include "platform/socket_deadline.h"

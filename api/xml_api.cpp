@@ -68,8 +68,8 @@ SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetXMLDataTree(uint32_t callerId, const char
   });
 }
 
-SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetXMLDataTree_W(uint32_t callerId, const SHDC_WCHAR *path, SHDC_WCHAR *buffer,
-                                                     uint32_t size) {
+SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetXMLDataTree_W(uint32_t callerId, const SHDC_WCHAR *path,
+                                                     SHDC_WCHAR *buffer, uint32_t size) {
   return Run([&]() -> uint32_t {
     if (callerId == 0 || !IsName(path) || buffer == nullptr || size == 0) return kInvalidArgument;
     return WithClient(callerId, [&](CSOAPClientWrapper &c) {
@@ -80,7 +80,8 @@ SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetXMLDataTree_W(uint32_t callerId, const SH
   });
 }
 
-SHDC_EXPORT uint32_t SHDC_CALL SHDC_AddXMLDataTree(uint32_t callerId, const char *parentPath, const char *xml) {
+SHDC_EXPORT uint32_t SHDC_CALL SHDC_AddXMLDataTree(uint32_t callerId, const char *parentPath,
+                                                   const char *xml) {
   return Run([&]() -> uint32_t {
     if (callerId == 0 || !IsName(parentPath) || !IsName(xml)) return kInvalidArgument;
     return WithClient(callerId, [&](CSOAPClientWrapper &c) { return c.AddXMLDataTree(parentPath, xml); });
@@ -95,7 +96,8 @@ SHDC_EXPORT uint32_t SHDC_CALL SHDC_AddXMLDataTree_W(uint32_t callerId, const SH
   });
 }
 
-SHDC_EXPORT uint32_t SHDC_CALL SHDC_SetXMLDataTree(uint32_t callerId, const char *parentPath, const char *xml) {
+SHDC_EXPORT uint32_t SHDC_CALL SHDC_SetXMLDataTree(uint32_t callerId, const char *parentPath,
+                                                   const char *xml) {
   return SetXml(callerId, parentPath, xml);
 }
 

@@ -233,13 +233,15 @@ class CChildProgram {
 // start.
 class CRedisChild {
  public:
-  CRedisChild(const std::string &program, const std::string &folder, const std::vector<std::string> &extra = {}) {
+  CRedisChild(const std::string &program, const std::string &folder,
+              const std::vector<std::string> &extra = {}) {
     std::filesystem::create_directories(folder);
     for (int attempt = 0; attempt < 5 && m_uiPort == 0; ++attempt) {
       const unsigned port = FreeLoopbackPort();
-      std::vector<std::string> argv = {program, "--port", std::to_string(port), "--bind", "127.0.0.1",
-                                       "--save", "", "--appendonly", "no", "--dir", folder,
-                                       "--logfile", folder + "/redis.log", "--daemonize", "no"};
+      std::vector<std::string> argv = {
+          program,  "--port",    std::to_string(port),  "--bind",      "127.0.0.1",
+          "--save", "",          "--appendonly",        "no",          "--dir",
+          folder,   "--logfile", folder + "/redis.log", "--daemonize", "no"};
       argv.insert(argv.end(), extra.begin(), extra.end());
       m_child = std::make_unique<CChildProgram>(argv, "");
       // Ready when it accepts a connection; gone when the port was taken meanwhile.

@@ -75,11 +75,13 @@ bool SendAll(int fd, const std::string &data) {
 // One GetVersion on a raw kept-alive connection; true for a 200 answer.
 bool AskVersion(int fd) {
   static const std::string body =
-      "<?xml version=\"1.0\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+      "<?xml version=\"1.0\"?><SOAP-ENV:Envelope "
+      "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
       "xmlns:ns=\"urn:SHDRegistry\"><SOAP-ENV:Body><ns:GetVersion/></SOAP-ENV:Body></SOAP-ENV:Envelope>";
-  static const std::string request = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n"
-                                     "Content-Length: " +
-                                     std::to_string(body.size()) + "\r\n\r\n" + body;
+  static const std::string request =
+      "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
   if (!SendAll(fd, request)) return false;
   std::string in;
   char block[4096];
@@ -127,8 +129,8 @@ Row RunProcesses(int clients, double seconds, const std::string &folder, pid_t s
       char byte = 1;
       if (::write(ready[1], &byte, 1) != 1) ::_exit(3);
       if (::read(go[0], &byte, 1) < 0) ::_exit(4);
-      const Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                       std::chrono::duration<double>(seconds));
+      const Clock::time_point end =
+          Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
       errors += body(c, end, &samples);
       std::ofstream out(folder + "/r" + std::to_string(c), std::ios::binary);
       out.write(reinterpret_cast<const char *>(&errors), sizeof errors);
@@ -174,8 +176,8 @@ Row RunProcesses(int clients, double seconds, const std::string &folder, pid_t s
 }
 
 void PrintRow(const char *label, int clients, const Row &r) {
-  std::printf("%-30s %7d %11.0f %9.1f %9.1f %10.1f %7ld %10ld\n", label, clients, r.pairsPerSecond, r.latency.medianUs,
-              r.latency.p99Us, r.latency.maxUs, r.errors, r.serverKb);
+  std::printf("%-30s %7d %11.0f %9.1f %9.1f %10.1f %7ld %10ld\n", label, clients, r.pairsPerSecond,
+              r.latency.medianUs, r.latency.p99Us, r.latency.maxUs, r.errors, r.serverKb);
   std::fflush(stdout);
 }
 
@@ -219,14 +221,15 @@ int Run(const Options &options) {
 
   const int counts[] = {1, 2, 4, 8, 16, 64, 256};
   std::map<int, Row> shdRows, redisRows;
-  std::printf("== shd-server, %ld workers, %u cores; a row is %.1f s of set+get pairs per client process ==\n",
-              options.workers, std::thread::hardware_concurrency(), options.rowSeconds);
-  std::printf("%-30s %7s %11s %9s %9s %10s %7s %10s\n", "", "clients", "pairs/s", "p50 us", "p99 us", "max us",
-              "errors", "server kB");
+  std::printf(
+      "== shd-server, %ld workers, %u cores; a row is %.1f s of set+get pairs per client process ==\n",
+      options.workers, std::thread::hardware_concurrency(), options.rowSeconds);
+  std::printf("%-30s %7s %11s %9s %9s %10s %7s %10s\n", "", "clients", "pairs/s", "p50 us", "p99 us",
+              "max us", "errors", "server kB");
   for (int clients : counts) {
     if (clients > options.maxClients) break;
-    shdRows[clients] = RunProcesses(clients, options.rowSeconds, scratch.Path() + "/shd" + std::to_string(clients),
-                                    shd.Pid(), shdBody);
+    shdRows[clients] = RunProcesses(clients, options.rowSeconds,
+                                    scratch.Path() + "/shd" + std::to_string(clients), shd.Pid(), shdBody);
     PrintRow("shd-server", clients, shdRows[clients]);
   }
 
@@ -285,8 +288,9 @@ int Run(const Options &options) {
     };
     for (int clients : counts) {
       if (clients > options.maxClients) break;
-      redisRows[clients] = RunProcesses(clients, options.rowSeconds,
-                                        scratch.Path() + "/redis" + std::to_string(clients), redis->Pid(), redisBody);
+      redisRows[clients] =
+          RunProcesses(clients, options.rowSeconds, scratch.Path() + "/redis" + std::to_string(clients),
+                       redis->Pid(), redisBody);
       PrintRow("redis-server", clients, redisRows[clients]);
     }
     redis->Stop();

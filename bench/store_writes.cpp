@@ -61,8 +61,8 @@ std::string TreeXml(long count) {
     xml += "<directory name=\"d" + std::to_string(d) + "\" owner=\"bench\">\n";
     for (long i = d * 1000; i < std::min(count, (d + 1) * 1000); ++i) {
       if (i % 2 == 0) {
-        xml += "<value name=\"v" + std::to_string(i) + "\" type=\"integer\" owner=\"bench\">" + std::to_string(i) +
-               "</value>\n";
+        xml += "<value name=\"v" + std::to_string(i) + "\" type=\"integer\" owner=\"bench\">" +
+               std::to_string(i) + "</value>\n";
       } else {
         xml += "<value name=\"v" + std::to_string(i) + "\" type=\"string\" owner=\"bench\">value number " +
                std::to_string(i) + "</value>\n";
@@ -96,12 +96,13 @@ void LoadPhase(const Options &options, const std::string &server, const std::str
     std::ofstream(scratch + folder + "/data.xml") << xml;
   }
   row("memory, XML data file", scratch + "/load-memory", "store = memory\ndata_file = data.xml", &memory);
-  row("sqlite, first start: imports the data file", scratch + "/load-sqlite", "store = sqlite\ndata_file = data.xml",
-      nullptr);
+  row("sqlite, first start: imports the data file", scratch + "/load-sqlite",
+      "store = sqlite\ndata_file = data.xml", nullptr);
   row("sqlite, loads the store", scratch + "/load-sqlite", "store = sqlite\ndata_file = data.xml", &sqlite);
-  std::printf("tree memory (RSS above the empty server): memory %ld kB, sqlite %ld kB, sqlite/memory %.2f\n",
-              memory - emptyMemory, sqlite - emptySqlite,
-              static_cast<double>(sqlite - emptySqlite) / static_cast<double>(std::max(1L, memory - emptyMemory)));
+  std::printf(
+      "tree memory (RSS above the empty server): memory %ld kB, sqlite %ld kB, sqlite/memory %.2f\n",
+      memory - emptyMemory, sqlite - emptySqlite,
+      static_cast<double>(sqlite - emptySqlite) / static_cast<double>(std::max(1L, memory - emptyMemory)));
   std::printf("whole process: sqlite/memory RSS %.2f\n", static_cast<double>(sqlite) / std::max(1L, memory));
 }
 
@@ -124,8 +125,8 @@ RowResult RunRow(int clients, double seconds, const std::function<bool(int, long
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
       while (!go.load()) std::this_thread::yield();
-      const Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                       std::chrono::duration<double>(seconds));
+      const Clock::time_point end =
+          Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
       for (long i = 0; i < 200000; ++i) {
         const Clock::time_point before = Clock::now();
         if (before >= end) break;
@@ -200,9 +201,10 @@ class CEtcdClient {
   }
   bool Put(const std::string &key, const std::string &value) {
     const std::string body = "{\"key\":\"" + Base64(key) + "\",\"value\":\"" + Base64(value) + "\"}";
-    const std::string request = "POST /v3/kv/put HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                                "Content-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string request =
+        "POST /v3/kv/put HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
     if (m_fd < 0 || !SendAll(m_fd, request)) return false;
     // Headers, then Content-Length bytes (the gateway answers with a length, not chunks).
     std::string head;
@@ -230,8 +232,8 @@ class CEtcdClient {
 };
 
 void PrintRow(const std::string &label, int clients, const RowResult &r) {
-  std::printf("%-26s %7d %12.0f %11.1f %11.1f %8ld\n", label.c_str(), clients, r.opsPerSecond, r.latency.medianUs,
-              r.latency.p99Us, r.errors);
+  std::printf("%-26s %7d %12.0f %11.1f %11.1f %8ld\n", label.c_str(), clients, r.opsPerSecond,
+              r.latency.medianUs, r.latency.p99Us, r.errors);
   std::fflush(stdout);
 }
 
@@ -239,7 +241,8 @@ void WritePhase(const Options &options, const std::string &server, const std::st
   const int clientCounts[] = {1, 4, 16};
   std::map<std::string, RowResult> results;  // "label/clients"
   std::printf("\n== writes: %.1f s per row ==\n", options.rowSeconds);
-  std::printf("%-26s %7s %12s %11s %11s %8s\n", "backend", "clients", "ops/s", "median us", "p99 us", "errors");
+  std::printf("%-26s %7s %12s %11s %11s %8s\n", "backend", "clients", "ops/s", "median us", "p99 us",
+              "errors");
   const std::vector<CBenchUser> users{{"bench", kPassword}};
   struct ShdConfig {
     std::string label, lines;
@@ -260,9 +263,8 @@ void WritePhase(const Options &options, const std::string &server, const std::st
     for (int c = 0; c < 16; ++c) {
       const std::string ini = "SRV_ADDR=127.0.0.1\nSRV_PORT=" + std::to_string(child.Port()) +
                               "\nWITH_SSL=0\nCOMPRESSION_LEVEL=0\nCLI_PORT=0\nCLI_KEEP_ALIVE=1\n";
-      libs.push_back(std::make_unique<CLibraryCopy>(scratch + "/lib-" + std::to_string(copyIndex) + "-" +
-                                                        std::to_string(c),
-                                                    ini));
+      libs.push_back(std::make_unique<CLibraryCopy>(
+          scratch + "/lib-" + std::to_string(copyIndex) + "-" + std::to_string(c), ini));
       libs.back()->Init();
       uint32_t id = 0;
       if (libs.back()->Connect("bench", kPassword, &id) != 0) throw std::runtime_error("connect failed");
@@ -288,9 +290,9 @@ void WritePhase(const Options &options, const std::string &server, const std::st
   {
     std::unique_ptr<CRedisChild> redis;
     try {
-      redis = std::make_unique<CRedisChild>(
-          FindProgram("redis-server"), scratch + "/redis",
-          std::vector<std::string>{"--appendonly", "yes", "--appendfsync", "always", "--protected-mode", "no"});
+      redis = std::make_unique<CRedisChild>(FindProgram("redis-server"), scratch + "/redis",
+                                            std::vector<std::string>{"--appendonly", "yes", "--appendfsync",
+                                                                     "always", "--protected-mode", "no"});
     } catch (const std::exception &) {
     }
     if (!redis) {
@@ -315,10 +317,10 @@ void WritePhase(const Options &options, const std::string &server, const std::st
     std::filesystem::create_directories(dir);
     const std::string client = "http://127.0.0.1:" + std::to_string(clientPort);
     const std::string peer = "http://127.0.0.1:" + std::to_string(peerPort);
-    CChildProgram etcd({"etcd", "--name", "bench", "--data-dir", dir + "/data", "--listen-client-urls", client,
-                   "--advertise-client-urls", client, "--listen-peer-urls", peer, "--initial-advertise-peer-urls",
-                   peer, "--initial-cluster", "bench=" + peer},
-                  dir + "/etcd.log");
+    CChildProgram etcd({"etcd", "--name", "bench", "--data-dir", dir + "/data", "--listen-client-urls",
+                        client, "--advertise-client-urls", client, "--listen-peer-urls", peer,
+                        "--initial-advertise-peer-urls", peer, "--initial-cluster", "bench=" + peer},
+                       dir + "/etcd.log");
     bool up = false;
     for (int i = 0; i < 200 && !up; ++i) {
       CEtcdClient probe(clientPort);
@@ -352,11 +354,12 @@ void WritePhase(const Options &options, const std::string &server, const std::st
   for (int clients : clientCounts) {
     const std::string n = std::to_string(clients);
     const std::string s = "shd sqlite sync=full/" + n;
-    std::printf("%2d clients: throughput sqlite/redis %s, sqlite/etcd %s, sqlite/memory %s; median latency "
-                "sqlite/redis %s, sqlite/etcd %s\n",
-                clients, ratio(s, "redis/" + n, false).c_str(), ratio(s, "etcd/" + n, false).c_str(),
-                ratio(s, "shd memory/" + n, false).c_str(), ratio(s, "redis/" + n, true).c_str(),
-                ratio(s, "etcd/" + n, true).c_str());
+    std::printf(
+        "%2d clients: throughput sqlite/redis %s, sqlite/etcd %s, sqlite/memory %s; median latency "
+        "sqlite/redis %s, sqlite/etcd %s\n",
+        clients, ratio(s, "redis/" + n, false).c_str(), ratio(s, "etcd/" + n, false).c_str(),
+        ratio(s, "shd memory/" + n, false).c_str(), ratio(s, "redis/" + n, true).c_str(),
+        ratio(s, "etcd/" + n, true).c_str());
   }
 }
 

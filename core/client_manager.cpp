@@ -148,12 +148,13 @@ std::unique_ptr<CSOAPClientWrapper> CClientManager::CreateClient(const char *log
   return CreateTemporaryClient(login, password);
 }
 
-std::unique_ptr<CSOAPClientWrapper> CClientManager::CreateTemporaryClient(const char *login, const char *password) {
+std::unique_ptr<CSOAPClientWrapper> CClientManager::CreateTemporaryClient(const char *login,
+                                                                          const char *password) {
   auto client = std::make_unique<CSOAPClientWrapper>(login, password);
   // A refused or failed set-up leaves the object without a context: its first call returns 3.
   client->Initialize(m_Settings.sServerAddress, static_cast<uint16_t>(m_Settings.uiServerPort & 0xFFFF),
-                     m_Settings.iServerTimeout, m_Settings.iRetryCount, m_Settings.iKeepAlive, m_Settings.iWithSSL,
-                     m_Settings.iCompressionLevel, m_Settings.sCAFile);
+                     m_Settings.iServerTimeout, m_Settings.iRetryCount, m_Settings.iKeepAlive,
+                     m_Settings.iWithSSL, m_Settings.iCompressionLevel, m_Settings.sCAFile);
   return client;
 }
 
@@ -210,8 +211,8 @@ uint32_t CClientManager::AddNotificationRequestEx(uint32_t callerId, const char 
 }
 
 uint32_t CClientManager::AddRichNotificationRequest(uint32_t callerId, const char *section, int32_t when,
-                                                    const char *requestedData, RichNotificationCallback callback,
-                                                    uint32_t &requestId) {
+                                                    const char *requestedData,
+                                                    RichNotificationCallback callback, uint32_t &requestId) {
   CSOAPClientWrapper *client = GetClient(callerId);
   if (client == nullptr) return results::kUnknownCaller;
   uint32_t result = client->AddRichNotification(section, requestId, when, requestedData);

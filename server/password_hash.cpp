@@ -16,7 +16,7 @@ namespace {
 const char kScheme[] = "pbkdf2-sha256";
 constexpr unsigned kMaxIterations = 100000000;
 
-std::string ToHex(const unsigned char* data, size_t size) {
+std::string ToHex(const unsigned char *data, size_t size) {
   static const char digits[] = "0123456789abcdef";
   std::string out;
   out.reserve(size * 2);
@@ -34,7 +34,7 @@ int HexDigit(char c) {
   return -1;
 }
 
-bool FromHex(const std::string& hex, std::vector<unsigned char>* out) {
+bool FromHex(const std::string &hex, std::vector<unsigned char> *out) {
   if (hex.empty() || hex.size() % 2 != 0) return false;
   out->clear();
   for (size_t i = 0; i < hex.size(); i += 2) {
@@ -51,7 +51,7 @@ struct Parsed {
   std::vector<unsigned char> hash;
 };
 
-bool Parse(const std::string& line, Parsed* parsed) {
+bool Parse(const std::string &line, Parsed *parsed) {
   size_t a = line.find('$');
   if (a == std::string::npos || line.compare(0, a, kScheme) != 0) return false;
   size_t b = line.find('$', a + 1);
@@ -59,7 +59,8 @@ bool Parse(const std::string& line, Parsed* parsed) {
   size_t c = line.find('$', b + 1);
   if (c == std::string::npos || line.find('$', c + 1) != std::string::npos) return false;
   std::string iter = line.substr(a + 1, b - a - 1);
-  if (iter.empty() || iter.size() > 9 || iter.find_first_not_of("0123456789") != std::string::npos) return false;
+  if (iter.empty() || iter.size() > 9 || iter.find_first_not_of("0123456789") != std::string::npos)
+    return false;
   parsed->iterations = static_cast<unsigned>(std::strtoul(iter.c_str(), nullptr, 10));
   if (parsed->iterations < CPasswordHash::kMinIterations || parsed->iterations > kMaxIterations) return false;
   if (!FromHex(line.substr(b + 1, c - b - 1), &parsed->salt) || parsed->salt.size() < 8) return false;
@@ -69,8 +70,8 @@ bool Parse(const std::string& line, Parsed* parsed) {
   return true;
 }
 
-bool Derive(const std::string& password, const std::vector<unsigned char>& salt, unsigned iterations,
-            size_t size, std::vector<unsigned char>* out) {
+bool Derive(const std::string &password, const std::vector<unsigned char> &salt, unsigned iterations,
+            size_t size, std::vector<unsigned char> *out) {
   out->assign(size, 0);
   return PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
                            static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
@@ -79,7 +80,7 @@ bool Derive(const std::string& password, const std::vector<unsigned char>& salt,
 
 }  // namespace
 
-std::string CPasswordHash::Make(const std::string& password, unsigned iterations) {
+std::string CPasswordHash::Make(const std::string &password, unsigned iterations) {
   if (iterations < kMinIterations || iterations > kMaxIterations) return std::string();
   std::vector<unsigned char> salt(16);
   if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) return std::string();
@@ -89,12 +90,12 @@ std::string CPasswordHash::Make(const std::string& password, unsigned iterations
          "$" + ToHex(hash.data(), hash.size());
 }
 
-bool CPasswordHash::IsWellFormed(const std::string& line) {
+bool CPasswordHash::IsWellFormed(const std::string &line) {
   Parsed parsed;
   return Parse(line, &parsed);
 }
 
-bool CPasswordHash::Verify(const std::string& line, const std::string& password) {
+bool CPasswordHash::Verify(const std::string &line, const std::string &password) {
   Parsed parsed;
   if (!Parse(line, &parsed)) return false;
   std::vector<unsigned char> derived;
@@ -102,18 +103,19 @@ bool CPasswordHash::Verify(const std::string& line, const std::string& password)
   return CRYPTO_memcmp(derived.data(), parsed.hash.data(), derived.size()) == 0;
 }
 
-unsigned CPasswordHash::Iterations(const std::string& line) {
+unsigned CPasswordHash::Iterations(const std::string &line) {
   Parsed parsed;
   return Parse(line, &parsed) ? parsed.iterations : 0;
 }
 
-void CPasswordHash::DummyVerify(const std::string& password, unsigned iterations) {
+void CPasswordHash::DummyVerify(const std::string &password, unsigned iterations) {
   static const std::vector<unsigned char> salt(16, 0x5a);
   std::vector<unsigned char> derived;
-  if (iterations >= kMinIterations && iterations <= kMaxIterations) Derive(password, salt, iterations, 32, &derived);
+  if (iterations >= kMinIterations && iterations <= kMaxIterations)
+    Derive(password, salt, iterations, 32, &derived);
 }
 
-CPasswordHash::Digest CPasswordHash::Credential(const std::string& password) {
+CPasswordHash::Digest CPasswordHash::Credential(const std::string &password) {
   static unsigned char key[32];
   static std::once_flag once;
   std::call_once(once, [] {
@@ -121,12 +123,12 @@ CPasswordHash::Digest CPasswordHash::Credential(const std::string& password) {
   });
   Digest digest{};
   unsigned int size = 0;
-  HMAC(EVP_sha256(), key, sizeof key, reinterpret_cast<const unsigned char*>(password.data()), password.size(),
-       digest.data(), &size);
+  HMAC(EVP_sha256(), key, sizeof key, reinterpret_cast<const unsigned char *>(password.data()),
+       password.size(), digest.data(), &size);
   return digest;
 }
 
-bool CPasswordHash::Equal(const Digest& a, const Digest& b) {
+bool CPasswordHash::Equal(const Digest &a, const Digest &b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 

@@ -40,13 +40,13 @@ constexpr char kServiceNamespace[] = "urn:SHDRegistry";
 // event loop has read it whole into memory) and the answer being written, and the state of the
 // filters on the input. One per worker, for the worker's whole life.
 struct ServedConnection {
-  CRegistryServer* server = nullptr;
-  const std::string* input = nullptr;  // the request's bytes, as the client sent them
+  CRegistryServer *server = nullptr;
+  const std::string *input = nullptr;  // the request's bytes, as the client sent them
   size_t inputAt = 0;                  // how much of them the runtime has read
-  std::string* output = nullptr;       // the answer's bytes, for the loop to write
+  std::string *output = nullptr;       // the answer's bytes, for the loop to write
   bool closed = false;                 // the runtime closed the connection (no keep-alive)
-  size_t (*recv)(struct soap*, char*, size_t) = nullptr;  // reads from `input`
-  int (*parse)(struct soap*) = nullptr;                   // the runtime's own HTTP header parser
+  size_t (*recv)(struct soap *, char *, size_t) = nullptr;  // reads from `input`
+  int (*parse)(struct soap *) = nullptr;                    // the runtime's own HTTP header parser
   CAttributeGuard guard;          // the bytes as read (headers and an uncompressed body)
   CAttributeGuard inflatedGuard;  // the body of a compressed request, as the runtime inflates it
   // Per request: a Content-Length header was seen, so the body is framed by it, and how much of
@@ -67,12 +67,12 @@ struct ServedConnection {
   }
 };
 
-ServedConnection* Served(struct soap* soap) { return static_cast<ServedConnection*>(soap->user); }
+ServedConnection *Served(struct soap *soap) { return static_cast<ServedConnection *>(soap->user); }
 
 // The runtime's input, output and close on a worker: the request in memory, the answer into a
 // buffer, and a close that only marks the connection for the loop to close after the answer.
-size_t MemoryRecv(struct soap* soap, char* buffer, size_t size) {
-  ServedConnection* served = Served(soap);
+size_t MemoryRecv(struct soap *soap, char *buffer, size_t size) {
+  ServedConnection *served = Served(soap);
   soap->errnum = 0;
   if (served->input == nullptr || served->inputAt >= served->input->size()) return 0;
   size = std::min(size, served->input->size() - served->inputAt);
@@ -81,43 +81,45 @@ size_t MemoryRecv(struct soap* soap, char* buffer, size_t size) {
   return size;
 }
 
-int MemorySend(struct soap* soap, const char* data, size_t size) {
-  ServedConnection* served = Served(soap);
+int MemorySend(struct soap *soap, const char *data, size_t size) {
+  ServedConnection *served = Served(soap);
   if (served->output == nullptr) return SOAP_EOF;
   try {
     served->output->append(data, size);
-  } catch (const std::bad_alloc&) {
+  } catch (const std::bad_alloc &) {
     return SOAP_EOM;
   }
   return SOAP_OK;
 }
 
-int MemoryClose(struct soap* soap) {
+int MemoryClose(struct soap *soap) {
   Served(soap)->closed = true;
   return SOAP_OK;
 }
 
 // Gzip answers only go to clients that said they accept them: the runtime would compress
 // whenever SOAP_ENC_ZLIB is set, so the flag is set per request from the Accept-Encoding header.
-int (*g_parseHeader)(struct soap*, const char*, const char*) = nullptr;
+int (*g_parseHeader)(struct soap *, const char *, const char *) = nullptr;
 
-int ParseHeader(struct soap* soap, const char* key, const char* value) {
+int ParseHeader(struct soap *soap, const char *key, const char *value) {
   int rc = g_parseHeader(soap, key, value);
   if (rc == SOAP_OK && key != nullptr && value != nullptr && strcasecmp(key, "Accept-Encoding") == 0) {
-    CRegistryServer* server = &CRegistryServer::Of(soap);
-    if (server->Settings().gzip && (strstr(value, "gzip") != nullptr || strstr(value, "deflate") != nullptr)) {
+    CRegistryServer *server = &CRegistryServer::Of(soap);
+    if (server->Settings().gzip &&
+        (strstr(value, "gzip") != nullptr || strstr(value, "deflate") != nullptr)) {
       soap->omode |= SOAP_ENC_ZLIB;
     }
   }
-  if (rc == SOAP_OK && key != nullptr && strcasecmp(key, "Content-Length") == 0) Served(soap)->lengthHeader = true;
+  if (rc == SOAP_OK && key != nullptr && strcasecmp(key, "Content-Length") == 0)
+    Served(soap)->lengthHeader = true;
   return rc;
 }
 
 // The runtime's HTTP header parser, then the framing of the body: what of a Content-Length body
 // is not in the runtime's buffer yet is what GuardedRecv may still read. A chunked body frames
 // itself.
-int FramedParse(struct soap* soap) {
-  ServedConnection* served = Served(soap);
+int FramedParse(struct soap *soap) {
+  ServedConnection *served = Served(soap);
   const int rc = served->parse(soap);
   if (rc == SOAP_OK && served->lengthHeader && (soap->imode & SOAP_IO) != SOAP_IO_CHUNK) {
     const unsigned long long buffered = soap->buflen > soap->bufidx ? soap->buflen - soap->bufidx : 0;
@@ -127,7 +129,7 @@ int FramedParse(struct soap* soap) {
   return rc;
 }
 
-void LogRefused(struct soap* soap) {
+void LogRefused(struct soap *soap) {
   SHD_SLOG("request from %s refused: a start tag with more than %u attributes", soap->host,
            CAttributeGuard::kMaxAttributes);
 }
@@ -137,8 +139,8 @@ void LogRefused(struct soap* soap) {
 // (ServeRequest answers the request with a fault) before the reader spends quadratic time on
 // it. Once the runtime knows the body is compressed, the raw bytes are not looked at:
 // GuardedPrepareRecv sees them inflated.
-size_t GuardedRecv(struct soap* soap, char* buffer, size_t size) {
-  ServedConnection* served = Served(soap);
+size_t GuardedRecv(struct soap *soap, char *buffer, size_t size) {
+  ServedConnection *served = Served(soap);
   if (served->Tripped()) return 0;
   if (served->framed) {
     if (served->bodyLeft == 0) {
@@ -162,7 +164,7 @@ size_t GuardedRecv(struct soap* soap, char* buffer, size_t size) {
 }
 
 // Called by the runtime with each block it received, after inflating a compressed body.
-int GuardedPrepareRecv(struct soap* soap, const char* buffer, size_t size) {
+int GuardedPrepareRecv(struct soap *soap, const char *buffer, size_t size) {
   if (soap->zlib_in == SOAP_ZLIB_NONE) return SOAP_OK;  // GuardedRecv has seen these bytes
   if (!Served(soap)->inflatedGuard.Feed(buffer, size)) {
     LogRefused(soap);
@@ -175,9 +177,9 @@ int GuardedPrepareRecv(struct soap* soap, const char* buffer, size_t size) {
 // An unknown element of the service's namespace is skipped; one without that namespace (most
 // often a child written without its prefix) is refused: skipping it would read the field the
 // sender meant as absent, which turns an unqualified login into an empty one.
-int RefuseForeignElement(struct soap* soap, const char* tag) {
+int RefuseForeignElement(struct soap *soap, const char *tag) {
   if (soap->part != SOAP_IN_BODY || tag == nullptr) return SOAP_OK;  // header entries may be skipped
-  const char* ns = soap_current_namespace_tag(soap, tag);
+  const char *ns = soap_current_namespace_tag(soap, tag);
   if (ns != nullptr && std::strcmp(ns, kServiceNamespace) == 0) return SOAP_OK;
   const std::string text =
       std::string("element '") + tag + "' is not in the namespace " + kServiceNamespace + " of the service";
@@ -187,22 +189,22 @@ int RefuseForeignElement(struct soap* soap, const char* tag) {
 // Reads and throws away what is left of a framed request body, so that the fault about to be sent
 // is not lost to a reset when the connection closes with unread input. Bounded by the request
 // size limit and the transfer time-out; each read by the receive time-out.
-void DrainBody(struct soap* soap) {
-  ServedConnection* served = Served(soap);
+void DrainBody(struct soap *soap) {
+  ServedConnection *served = Served(soap);
   if (!served->framed || served->bodyLeft > soap->recv_maxlength) return;
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(std::max(1, soap->transfer_timeout));
   char buffer[16384];
   while (served->bodyLeft > 0 && std::chrono::steady_clock::now() < deadline) {
-    const size_t n =
-        served->recv(soap, buffer, static_cast<size_t>(std::min<unsigned long long>(sizeof buffer, served->bodyLeft)));
+    const size_t n = served->recv(
+        soap, buffer, static_cast<size_t>(std::min<unsigned long long>(sizeof buffer, served->bodyLeft)));
     if (n == 0) break;
     served->bodyLeft -= n;
   }
 }
 
 // Runs after every answer: the request's memory goes at once.
-int ServeLoop(struct soap* soap) {
+int ServeLoop(struct soap *soap) {
   soap_destroy(soap);
   soap_end(soap);
   soap->omode &= ~SOAP_ENC_ZLIB;
@@ -215,8 +217,8 @@ int ServeLoop(struct soap* soap) {
 // document, a start tag over the attribute limit, a child outside the service's namespace. An
 // end of input before any HTTP request line is a client that closed a kept-alive connection.
 // SOAP_OK when the connection may serve another request.
-int ServeRequest(struct soap* soap) {
-  ServedConnection* served = Served(soap);
+int ServeRequest(struct soap *soap) {
+  ServedConnection *served = Served(soap);
   // The runtime sends no fault for an end of input while time-outs are set, and it closes the
   // connection on one: the fault is chosen here, the rest of the body is read, then it is sent.
   auto fault = [soap, served](bool beforeEnvelope) {
@@ -224,7 +226,8 @@ int ServeRequest(struct soap* soap) {
     const int error = soap->error;
     if (soap->version == 0) soap->version = 1;  // no envelope read: the service speaks SOAP 1.1
     if (served->Tripped()) {
-      const std::string text = "a start tag has more than " + std::to_string(CAttributeGuard::kMaxAttributes) +
+      const std::string text = "a start tag has more than " +
+                               std::to_string(CAttributeGuard::kMaxAttributes) +
                                " attributes or namespace declarations";
       soap_sender_fault(soap, text.c_str(), nullptr);
     } else if (beforeEnvelope && (soap->error == SOAP_EOF || soap->error == SOAP_NO_TAG ||
@@ -275,7 +278,7 @@ int ServeRequest(struct soap* soap) {
   return SOAP_OK;
 }
 
-void ReleaseContext(struct soap* soap) {
+void ReleaseContext(struct soap *soap) {
   soap_destroy(soap);
   soap_end(soap);
   soap_free(soap);
@@ -287,7 +290,7 @@ CRegistryServer::CRegistryServer() = default;
 
 CRegistryServer::~CRegistryServer() { Stop(); }
 
-bool CRegistryServer::Start(const CServerSettings& settings, std::string* error) {
+bool CRegistryServer::Start(const CServerSettings &settings, std::string *error) {
   if (m_running) {
     *error = "already running";
     return false;
@@ -349,7 +352,7 @@ bool CRegistryServer::Start(const CServerSettings& settings, std::string* error)
     }
   }
 
-  const char* host = m_settings.listenAddress.empty() || m_settings.listenAddress == "*"
+  const char *host = m_settings.listenAddress.empty() || m_settings.listenAddress == "*"
                          ? nullptr
                          : m_settings.listenAddress.c_str();
   if (!soap_valid_socket(soap_bind(m_listener, host, static_cast<int>(m_settings.port), 128))) {
@@ -362,14 +365,14 @@ bool CRegistryServer::Start(const CServerSettings& settings, std::string* error)
   struct sockaddr_storage addr;
   socklen_t len = sizeof addr;
   m_port = m_settings.port;
-  if (getsockname(m_listener->master, reinterpret_cast<struct sockaddr*>(&addr), &len) == 0) {
-    if (addr.ss_family == AF_INET) m_port = ntohs(reinterpret_cast<struct sockaddr_in*>(&addr)->sin_port);
-    if (addr.ss_family == AF_INET6) m_port = ntohs(reinterpret_cast<struct sockaddr_in6*>(&addr)->sin6_port);
+  if (getsockname(m_listener->master, reinterpret_cast<struct sockaddr *>(&addr), &len) == 0) {
+    if (addr.ss_family == AF_INET) m_port = ntohs(reinterpret_cast<struct sockaddr_in *>(&addr)->sin_port);
+    if (addr.ss_family == AF_INET6) m_port = ntohs(reinterpret_cast<struct sockaddr_in6 *>(&addr)->sin6_port);
   }
 
   m_running = true;
   for (unsigned i = 0; i < m_settings.workerThreads; ++i) {
-    struct soap* context = soap_copy(m_listener);
+    struct soap *context = soap_copy(m_listener);
     if (context == nullptr) {
       *error = "cannot create the SOAP context";
       Stop();
@@ -403,10 +406,10 @@ bool CRegistryServer::Start(const CServerSettings& settings, std::string* error)
   options.maxRequestsPerConnection = m_settings.maxKeepAliveRequests;
   m_loop = std::make_unique<CConnectionLoop>(
       options,
-      [this](unsigned worker, const LoopRequest& request, std::string* answer) {
+      [this](unsigned worker, const LoopRequest &request, std::string *answer) {
         return ServeOne(worker, request, answer);
       },
-      [this]() -> SSL_CTX* { return CurrentTls(); });
+      [this]() -> SSL_CTX * { return CurrentTls(); });
   if (!m_loop->Start(m_listener->master, error)) {
     Stop();
     return false;
@@ -432,9 +435,9 @@ void CRegistryServer::Stop() {
   m_housekeepingWake.notify_all();
   if (m_housekeeping.joinable()) m_housekeeping.join();
   if (m_remoteThread.joinable()) m_remoteThread.join();
-  for (struct soap* context : m_workerContexts) {
+  for (struct soap *context : m_workerContexts) {
     // The runtime's close hook still runs while the context goes: its state goes after it.
-    ServedConnection* served = Served(context);
+    ServedConnection *served = Served(context);
     ReleaseContext(context);
     delete served;
   }
@@ -447,7 +450,7 @@ void CRegistryServer::Stop() {
   std::lock_guard<std::mutex> lock(m_tlsMutex);
   if (m_pendingTls != nullptr) SSL_CTX_free(m_pendingTls);
   m_pendingTls = nullptr;
-  for (SSL_CTX* ctx : m_retiredTls) SSL_CTX_free(ctx);
+  for (SSL_CTX *ctx : m_retiredTls) SSL_CTX_free(ctx);
   m_retiredTls.clear();
   SHD_SLOG("stopped");
 }
@@ -463,7 +466,7 @@ bool CRegistryServer::WaitStopRequested(std::chrono::milliseconds timeout) {
   return m_stopWake.wait_for(lock, timeout, [this] { return m_stopRequested; });
 }
 
-SSL_CTX* CRegistryServer::CurrentTls() {
+SSL_CTX *CRegistryServer::CurrentTls() {
   if (m_listener->ctx == nullptr) return nullptr;
   std::lock_guard<std::mutex> lock(m_tlsMutex);
   if (m_pendingTls != nullptr) {
@@ -488,11 +491,13 @@ void CRegistryServer::HousekeepingLoop() {
   }
 }
 
-CRegistryServer& CRegistryServer::Of(struct soap* soap) { return *static_cast<ServedConnection*>(soap->user)->server; }
+CRegistryServer &CRegistryServer::Of(struct soap *soap) {
+  return *static_cast<ServedConnection *>(soap->user)->server;
+}
 
-bool CRegistryServer::ServeOne(unsigned worker, const LoopRequest& request, std::string* answer) {
-  struct soap* soap = m_workerContexts[worker];
-  ServedConnection* served = Served(soap);
+bool CRegistryServer::ServeOne(unsigned worker, const LoopRequest &request, std::string *answer) {
+  struct soap *soap = m_workerContexts[worker];
+  ServedConnection *served = Served(soap);
   served->input = request.bytes;
   served->inputAt = 0;
   served->output = answer;
@@ -505,7 +510,8 @@ bool CRegistryServer::ServeOne(unsigned worker, const LoopRequest& request, std:
   // Kept alive without a request count: the loop closes idle connections after idle_timeout.
   soap->keep_alive = request.last ? 0 : -1;
   int rc = SOAP_OK;
-  if (request.state == CRequestBuffer::EState::eTooLarge || request.state == CRequestBuffer::EState::eMalformed) {
+  if (request.state == CRequestBuffer::EState::eTooLarge ||
+      request.state == CRequestBuffer::EState::eMalformed) {
     // Refused by the framing before the runtime sees it: headers or body over the limits, or a
     // length or chunk size that cannot be read.
     Metrics().CountUnreadable();
@@ -515,10 +521,11 @@ bool CRegistryServer::ServeOne(unsigned worker, const LoopRequest& request, std:
     const bool headersEnded = request.bytes->find("\r\n\r\n") != std::string::npos ||
                               request.bytes->find("\n\n") != std::string::npos;
     const std::string text =
-        request.state != CRequestBuffer::EState::eTooLarge ? std::string("the request's HTTP framing cannot be read")
+        request.state != CRequestBuffer::EState::eTooLarge
+            ? std::string("the request's HTTP framing cannot be read")
         : headersEnded ? "the request is larger than " + std::to_string(m_settings.maxRequestBytes) + " bytes"
-                       : "the request's headers are larger than " + std::to_string(CRequestBuffer::kMaxHeaderBytes) +
-                             " bytes";
+                       : "the request's headers are larger than " +
+                             std::to_string(CRequestBuffer::kMaxHeaderBytes) + " bytes";
     soap_sender_fault(soap, text.c_str(), nullptr);
     soap_send_fault(soap);
     SHD_SLOG("request from %s refused: %s", soap->host, text.c_str());
@@ -545,8 +552,10 @@ int CRegistryServer::SaveDataFile(bool atStop) {
   const int error = errno;
   if (rc != kOk && atStop) {
     // The last chance for the changes since the previous save: said whatever the log setting.
-    CServerLog::Write(ELogLevel::eError, "cannot save data file %s at stop (result %d, %s): the changes since the last save are lost",
-                      m_settings.dataFile.c_str(), rc, error != 0 ? std::strerror(error) : "no system error");
+    CServerLog::Write(
+        ELogLevel::eError,
+        "cannot save data file %s at stop (result %d, %s): the changes since the last save are lost",
+        m_settings.dataFile.c_str(), rc, error != 0 ? std::strerror(error) : "no system error");
   } else if (rc != kOk) {
     SHD_SLOG_ERROR("cannot save data file %s (result %d)", m_settings.dataFile.c_str(), rc);
   }
@@ -561,18 +570,19 @@ void CRegistryServer::RemoveStaleSaves() {
       dumpFile != m_settings.dataFile) {
     files.push_back(dumpFile);
   }
-  for (const std::string& file : files) {
+  for (const std::string &file : files) {
     std::vector<std::string> removed, failed;
     RemoveStaleSaveFiles(file, &removed, &failed);
-    for (const std::string& path : removed) SHD_SLOG("removed %s, left by a save that did not finish", path.c_str());
-    for (const std::string& path : failed) {
+    for (const std::string &path : removed)
+      SHD_SLOG("removed %s, left by a save that did not finish", path.c_str());
+    for (const std::string &path : failed) {
       SHD_SLOG("cannot remove %s, left by a save that did not finish", path.c_str());
     }
   }
 }
 
-int CRegistryServer::ResolveDataPath(const std::string& folder, const std::string& defaultFile,
-                                     const std::string& param, std::string* path) {
+int CRegistryServer::ResolveDataPath(const std::string &folder, const std::string &defaultFile,
+                                     const std::string &param, std::string *path) {
   if (folder.empty()) return kRefusedParameter;
   std::string base = folder;
   if (base.back() != '/') base.push_back('/');
@@ -597,7 +607,7 @@ int CRegistryServer::ResolveDataPath(const std::string& folder, const std::strin
   return kOk;
 }
 
-int CRegistryServer::Command(const char* login, const char* password, int command, const char* param) {
+int CRegistryServer::Command(const char *login, const char *password, int command, const char *param) {
   int rc = m_connections->CheckAdministrator(login, password);
   if (rc != kOk) {
     SHD_SLOG("command %d refused for '%s' (result %d)", command, login ? login : "", rc);
@@ -636,7 +646,7 @@ int CRegistryServer::Command(const char* login, const char* password, int comman
         }
         if (rc == kOk) rc = SaveDataFile();
       } else {
-        rc = Publish([&](CRegistryTree& tree, std::vector<CTreeChange>* changes) {
+        rc = Publish([&](CRegistryTree &tree, std::vector<CTreeChange> *changes) {
           std::lock_guard<std::mutex> lock(m_fileMutex);
           return tree.LoadFromFile(path, changes);
         });
@@ -652,7 +662,7 @@ int CRegistryServer::Command(const char* login, const char* password, int comman
   }
 }
 
-void CRegistryServer::Reload(const std::string& configPath) {
+void CRegistryServer::Reload(const std::string &configPath) {
   CServerSettings next;
   std::string error;
   if (!next.Load(configPath, &error)) {
@@ -662,10 +672,11 @@ void CRegistryServer::Reload(const std::string& configPath) {
   std::string tlsNote;
   if (!m_settings.tlsPemFile.empty()) {
     if (next.tlsPemFile.empty()) {
-      SHD_SLOG_ERROR("settings not reloaded, the old ones stay: TLS cannot be switched off without a restart");
+      SHD_SLOG_ERROR(
+          "settings not reloaded, the old ones stay: TLS cannot be switched off without a restart");
       return;
     }
-    struct soap* scratch = soap_new();
+    struct soap *scratch = soap_new();
     if (scratch == nullptr || !SetUpServerTls(scratch, next.tlsPemFile, next.tlsKeyPassword, &error)) {
       if (scratch != nullptr) ReleaseContext(scratch);
       SHD_SLOG_ERROR("settings not reloaded, the old ones stay: %s", error.c_str());
@@ -687,7 +698,8 @@ void CRegistryServer::Reload(const std::string& configPath) {
 
 CRegistryServer::Status CRegistryServer::CurrentStatus() {
   Status status;
-  status.uptimeSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_startedAt).count();
+  status.uptimeSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - m_startedAt).count();
   status.store = m_settings.dataFile.empty() ? "memory" : "file";
   status.callers = m_connections->ConnectionCount();
   status.tcpConnections = m_loop != nullptr ? m_loop->OpenConnections() : 0;

@@ -11,7 +11,8 @@ namespace {
 // The value of one header line "Name: value" when its name is `name` (case-insensitive).
 bool HeaderValue(const char *line, size_t length, const char *name, std::string &value) {
   const size_t nameLength = std::strlen(name);
-  if (length <= nameLength || strncasecmp(line, name, nameLength) != 0 || line[nameLength] != ':') return false;
+  if (length <= nameLength || strncasecmp(line, name, nameLength) != 0 || line[nameLength] != ':')
+    return false;
   size_t begin = nameLength + 1;
   while (begin < length && (line[begin] == ' ' || line[begin] == '\t')) ++begin;
   size_t end = length;
@@ -48,7 +49,8 @@ CRequestBuffer::EState CRequestBuffer::Append(const char *data, size_t size) {
     // The headers ended inside this block: the guard sees them, and the body if it is plain.
     const size_t headerPart = m_headerEnd > before ? m_headerEnd - before : 0;
     if (!m_guard.Feed(data, headerPart)) return m_state = EState::eFlooded;
-    if (m_bGuardBody && !m_guard.Feed(data + headerPart, size - headerPart)) return m_state = EState::eFlooded;
+    if (m_bGuardBody && !m_guard.Feed(data + headerPart, size - headerPart))
+      return m_state = EState::eFlooded;
   } else if (m_bGuardBody && !m_guard.Feed(data, size)) {
     return m_state = EState::eFlooded;
   }

@@ -49,9 +49,9 @@ class CRequestBuffer {
   std::string m_data;
   EState m_state = EState::eIncomplete;
   CAttributeGuard m_guard;
-  bool m_bGuardBody = true;   // false for a compressed body: the inflated text is checked later
-  size_t m_scan = 0;          // where the search for the end of the headers goes on
-  size_t m_headerEnd = 0;     // offset of the first body byte; 0 until the headers are complete
+  bool m_bGuardBody = true;  // false for a compressed body: the inflated text is checked later
+  size_t m_scan = 0;         // where the search for the end of the headers goes on
+  size_t m_headerEnd = 0;    // offset of the first body byte; 0 until the headers are complete
   bool m_bChunked = false;
   bool m_bHasLength = false;
   size_t m_contentLength = 0;
@@ -61,7 +61,7 @@ class CRequestBuffer {
   size_t m_chunkLeft = 0;
   size_t m_chunkDigits = 0;
   bool m_bChunkExtension = false;
-  size_t m_trailerLine = 0;   // bytes of the trailer line in hand (0: at the start of a line)
-  size_t m_bodyBytes = 0;     // chunk data bytes so far
-  bool m_bEnded = false;      // completed by the end of input: the request is all of Data()
+  size_t m_trailerLine = 0;  // bytes of the trailer line in hand (0: at the start of a line)
+  size_t m_bodyBytes = 0;    // chunk data bytes so far
+  bool m_bEnded = false;     // completed by the end of input: the request is all of Data()
 };

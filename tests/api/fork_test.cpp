@@ -39,7 +39,8 @@ std::string IntBody(int value) {
 }
 
 std::string Ini(uint16_t port, bool tls, const std::string &caFile) {
-  return "SRV_ADDR=127.0.0.1\nSRV_PORT=" + std::to_string(port) + "\nSRV_TO=30\nWITH_SSL=" + (tls ? "1" : "0") +
+  return "SRV_ADDR=127.0.0.1\nSRV_PORT=" + std::to_string(port) +
+         "\nSRV_TO=30\nWITH_SSL=" + (tls ? "1" : "0") +
          "\nCOMPRESSION_LEVEL=0\nCLI_PORT=0\nCLI_KEEP_ALIVE=1\nTHREAD_WAITEND_NB_MS_TIMEOUT=120000\n"
          "SSL_KEY_PASSWORD=pw\nSSL_CA_FILE=" +
          caFile + "\n";
@@ -48,7 +49,9 @@ std::string Ini(uint16_t port, bool tls, const std::string &caFile) {
 // What the child's calls answered, as one line: the parent compares it with the expected one.
 std::string ChildReport(CShdLibrary &lib, uint32_t caller, int32_t busyValue) {
   std::string report;
-  auto add = [&](const char *name, unsigned result) { report += std::string(name) + "=" + std::to_string(result) + " "; };
+  auto add = [&](const char *name, unsigned result) {
+    report += std::string(name) + "=" + std::to_string(result) + " ";
+  };
   int32_t value = -1;
   add("GetIntValueByName", lib.GetIntValueByName(caller, "/p", "v", &value));
   add("value", static_cast<unsigned>(value + 1));  // untouched: -1
@@ -178,12 +181,15 @@ TEST_P(Fork, TheChildIsAnsweredAtOnceAndTheParentGoesOn) {
   }
   std::string text;
   char buffer[1024];
-  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<size_t>(n));
   ::close(report[0]);
   ASSERT_TRUE(ended) << "the child did not end; it reported: " << text;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  const std::string busyPart = c.busy ? "busyValue=5 " : "busyValue=" + std::to_string(static_cast<unsigned>(-1)) + " ";
-  EXPECT_EQ("GetIntValueByName=5 value=0 IsConnected=0 Connect=5 id=9 Disconnect=5 Init=0 Close=0 Close=0 " + busyPart,
+  const std::string busyPart =
+      c.busy ? "busyValue=5 " : "busyValue=" + std::to_string(static_cast<unsigned>(-1)) + " ";
+  EXPECT_EQ("GetIntValueByName=5 value=0 IsConnected=0 Connect=5 id=9 Disconnect=5 Init=0 Close=0 Close=0 " +
+                busyPart,
             text);
 
   if (c.busy) {
@@ -239,7 +245,8 @@ TEST(ForkBeforeFirstCall, TheChildUsesTheLibraryAsAnyProcessWould) {
   }
   std::string text;
   char buffer[1024];
-  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<size_t>(n));
   ::close(report[0]);
   ASSERT_TRUE(ended) << "the child did not end; it reported: " << text;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -250,6 +257,8 @@ TEST(ForkBeforeFirstCall, TheChildUsesTheLibraryAsAnyProcessWould) {
 INSTANTIATE_TEST_SUITE_P(States, Fork,
                          ::testing::Values(ForkCase{"Idle", false, false}, ForkCase{"Busy", false, true},
                                            ForkCase{"IdleTls", true, false}, ForkCase{"BusyTls", true, true}),
-                         [](const ::testing::TestParamInfo<ForkCase> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<ForkCase> &info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

@@ -49,12 +49,13 @@ TEST(RequestBufferTest, FramingAndRefusals) {
       {"length, LF only", "POST / HTTP/1.1\nContent-Length: 12\n\n" + body, 100, EState::eComplete, 0},
       {"length missing bytes", head + "Content-Length: 13\r\n\r\n" + body, 100, EState::eIncomplete, 0},
       {"no framing: no body", head + "\r\n", 100, EState::eComplete, 0},
-      {"chunked", head + "Transfer-Encoding: chunked\r\n\r\n5\r\n<a>he\r\n7;ext=1\r\nllo</a>\r\n0\r\n\r\n", 100,
-       EState::eComplete, 0},
-      {"chunked with trailer", head + "Transfer-Encoding: chunked\r\n\r\nC\r\n" + body + "\r\n0\r\nX-T: 1\r\n\r\n",
+      {"chunked", head + "Transfer-Encoding: chunked\r\n\r\n5\r\n<a>he\r\n7;ext=1\r\nllo</a>\r\n0\r\n\r\n",
        100, EState::eComplete, 0},
-      {"chunked wins over length", head + "Content-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 100,
+      {"chunked with trailer",
+       head + "Transfer-Encoding: chunked\r\n\r\nC\r\n" + body + "\r\n0\r\nX-T: 1\r\n\r\n", 100,
        EState::eComplete, 0},
+      {"chunked wins over length", head + "Content-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       100, EState::eComplete, 0},
       {"chunked, last chunk missing", head + "Transfer-Encoding: chunked\r\n\r\nC\r\n" + body + "\r\n", 100,
        EState::eIncomplete, 0},
       {"bad chunk size", head + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", 100, EState::eMalformed, 0},
@@ -66,13 +67,13 @@ TEST(RequestBufferTest, FramingAndRefusals) {
       {"chunks over the limit", head + "Transfer-Encoding: chunked\r\n\r\n65\r\n", 100, EState::eTooLarge, 0},
       {"headers over their limit", head + "X: " + std::string(CRequestBuffer::kMaxHeaderBytes, 'x'), 100,
        EState::eTooLarge, 0},
-      {"64 attributes", head + "Content-Length: " + std::to_string(Attributes(64).size()) + "\r\n\r\n" +
-                            Attributes(64),
-       1000, EState::eComplete, 0},
+      {"64 attributes",
+       head + "Content-Length: " + std::to_string(Attributes(64).size()) + "\r\n\r\n" + Attributes(64), 1000,
+       EState::eComplete, 0},
       {"65 attributes", head + "Content-Length: 999\r\n\r\n" + Attributes(65), 1000, EState::eFlooded, 0},
       {"65 attributes, gzip body (checked when inflated)",
-       head + "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(Attributes(65).size()) + "\r\n\r\n" +
-           Attributes(65),
+       head + "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(Attributes(65).size()) +
+           "\r\n\r\n" + Attributes(65),
        1000, EState::eComplete, 0},
   };
   for (const Case &c : cases) {

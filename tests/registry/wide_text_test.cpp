@@ -24,10 +24,11 @@ TEST(WideText, FromUtf16CombinesPairsAndReplacesUnpairedSurrogates) {
 }
 
 TEST(WideText, ToUtf16SplitsCharactersAboveTheBasicPlane) {
-  const std::wstring in[] = {L"", L"a\u00E9", {wchar_t(0x1F600)}, {wchar_t(0x10FFFF)}, {wchar_t(0xD800)},
-                             {wchar_t(0x110000)}};
+  const std::wstring in[] = {
+      L"", L"a\u00E9", {wchar_t(0x1F600)}, {wchar_t(0x10FFFF)}, {wchar_t(0xD800)}, {wchar_t(0x110000)}};
   const std::u16string out[] = {u"", u"a\u00E9", {0xD83D, 0xDE00}, {0xDBFF, 0xDFFF}, {0xFFFD}, {0xFFFD}};
-  for (size_t i = 0; i < sizeof in / sizeof in[0]; ++i) EXPECT_EQ(out[i], widetext::ToUtf16(in[i].c_str())) << i;
+  for (size_t i = 0; i < sizeof in / sizeof in[0]; ++i)
+    EXPECT_EQ(out[i], widetext::ToUtf16(in[i].c_str())) << i;
   EXPECT_EQ(u"", widetext::ToUtf16(nullptr));
 }
 

@@ -29,7 +29,7 @@ std::string VersionRequest() {
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-bool Send(int fd, const std::string& bytes) {
+bool Send(int fd, const std::string &bytes) {
   return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
 
@@ -104,11 +104,12 @@ TEST(ServiceConnectionLoop, RequestsSentTogetherAreAnsweredInOrder) {
   ServerUnderTest server;
   const int fd = ConnectTo(server.Port());
   ASSERT_GE(fd, 0);
-  const std::string unauthenticated = Envelope("<ns:DirExists>" + Auth(12345, "alice", "alice-pw") +
-                                               Text("i-sParentPath", "/") + Text("i-sDirName", "x") +
-                                               "</ns:DirExists>");
-  const std::string second = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nContent-Length: " +
-                             std::to_string(unauthenticated.size()) + "\r\n\r\n" + unauthenticated;
+  const std::string unauthenticated =
+      Envelope("<ns:DirExists>" + Auth(12345, "alice", "alice-pw") + Text("i-sParentPath", "/") +
+               Text("i-sDirName", "x") + "</ns:DirExists>");
+  const std::string second =
+      "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nContent-Length: " +
+      std::to_string(unauthenticated.size()) + "\r\n\r\n" + unauthenticated;
   ASSERT_TRUE(Send(fd, VersionRequest() + second + VersionRequest()));
   const HttpAnswer a = ReadAnswer(fd);
   const HttpAnswer b = ReadAnswer(fd);
@@ -122,19 +123,22 @@ TEST(ServiceConnectionLoop, RequestsSentTogetherAreAnsweredInOrder) {
 TEST(ServiceConnectionLoop, FramingTheLoopRefusesGetsAClientFault) {
   ServerUnderTest server;  // max_request_bytes 64 KiB in the test settings
   const struct {
-    const char* label;
+    const char *label;
     std::string request;
-    const char* fault;
+    const char *fault;
   } cases[] = {
-      {"a length above the limit", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(4096, 'x'),
+      {"a length above the limit",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(4096, 'x'),
        "larger than 65536 bytes"},
       {"a length that is no number", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 12ab\r\n\r\n<x/>",
        "HTTP framing cannot be read"},
-      {"a chunk size that is no number", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+      {"a chunk size that is no number",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
        "HTTP framing cannot be read"},
-      {"headers above 64 KiB", "POST / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(70000, 'p'), "larger than"},
+      {"headers above 64 KiB", "POST / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(70000, 'p'),
+       "larger than"},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     const HttpAnswer answer = SendRaw(server.Port(), c.request);
     EXPECT_EQ(answer.status, 500) << c.label;
     EXPECT_NE(answer.body.find("SOAP-ENV:Client"), std::string::npos) << c.label << ": " << answer.body;
@@ -144,14 +148,14 @@ TEST(ServiceConnectionLoop, FramingTheLoopRefusesGetsAClientFault) {
 }
 
 // A TLS client's GetVersion; the answer's text, empty on failure.
-std::string TlsGetVersion(unsigned port, const std::string& caFile) {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+std::string TlsGetVersion(unsigned port, const std::string &caFile) {
+  SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
   std::string out;
   if (ctx == nullptr) return out;
   SSL_CTX_load_verify_locations(ctx, caFile.c_str(), nullptr);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   const int fd = ConnectTo(port, 30);
-  SSL* ssl = fd >= 0 ? SSL_new(ctx) : nullptr;
+  SSL *ssl = fd >= 0 ? SSL_new(ctx) : nullptr;
   if (ssl != nullptr) {
     SSL_set_fd(ssl, fd);
     const std::string request = VersionRequest();

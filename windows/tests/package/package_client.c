@@ -12,7 +12,8 @@
 
 static volatile LONG g_notified = 0;
 
-static void SHDC_CALL OnChange(uint32_t requestId, int32_t actionType, const char *parentPath, const char *name) {
+static void SHDC_CALL OnChange(uint32_t requestId, int32_t actionType, const char *parentPath,
+                               const char *name) {
   (void)requestId;
   (void)actionType;
   if (strcmp(parentPath, "/") == 0 && strcmp(name, "from_c") == 0) InterlockedExchange(&g_notified, 1);
@@ -33,20 +34,24 @@ int main(int argc, char **argv) {
   FILE *ini = fopen(path, "w");
   const char *port = getenv(tls ? "SHD_TLS_PORT" : "SHD_PLAIN_PORT");
   if (ini == NULL || port == NULL) return Fail("settings file", 0);
-  fprintf(ini, "[SHDCli]\nSRV_ADDR=127.0.0.1\nSRV_PORT=%s\nCLI_PORT=0\nCOMPRESSION_LEVEL=1\nWITH_SSL=%d\n", port, tls);
-  if (tls) fprintf(ini, "SSL_CA_FILE=%s\nSSL_KEY_PASSWORD=%s\n", getenv("SHD_CA_FILE"), getenv("SHD_KEY_PASSWORD"));
+  fprintf(ini, "[SHDCli]\nSRV_ADDR=127.0.0.1\nSRV_PORT=%s\nCLI_PORT=0\nCOMPRESSION_LEVEL=1\nWITH_SSL=%d\n",
+          port, tls);
+  if (tls)
+    fprintf(ini, "SSL_CA_FILE=%s\nSSL_KEY_PASSWORD=%s\n", getenv("SHD_CA_FILE"), getenv("SHD_KEY_PASSWORD"));
   fclose(ini);
 
   uint32_t result, alice = 0, bob = 0, request = 0;
   SHDC_Init();
   if ((result = SHDC_Connect("alice", "alice-pw", &alice)) != 0) return Fail("connect alice", result);
   if ((result = SHDC_Connect("bob", "bob-pw", &bob)) != 0) return Fail("connect bob", result);
-  if ((result = SHDC_AddNotificationRequest(bob, "/", OnChange, &request)) != 0) return Fail("notification request", result);
+  if ((result = SHDC_AddNotificationRequest(bob, "/", OnChange, &request)) != 0)
+    return Fail("notification request", result);
   if ((result = SHDC_SetIntValue(alice, "/", "from_c", 42)) != 0) return Fail("set value", result);
   for (int i = 0; i < 3000 && InterlockedCompareExchange(&g_notified, 0, 0) == 0; ++i) Sleep(10);
   if (!g_notified) return Fail("notification", 0);
   int32_t value = 0;
-  if ((result = SHDC_GetIntValueByName(bob, "/", "from_c", &value)) != 0 || value != 42) return Fail("get value", result);
+  if ((result = SHDC_GetIntValueByName(bob, "/", "from_c", &value)) != 0 || value != 42)
+    return Fail("get value", result);
   SHDC_Disconnect(alice);
   SHDC_Disconnect(bob);
   SHDC_Close();
