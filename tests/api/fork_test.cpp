@@ -67,6 +67,34 @@ std::string ChildReport(CShdLibrary &lib, uint32_t caller, int32_t busyValue) {
   return report;
 }
 
+// In the child: writes `text` to `fd` and ends the process, with 0 when all of it was written.
+[[noreturn]] void ReportAndExit(int fd, const std::string &text) {
+  const ssize_t written = ::write(fd, text.data(), text.size());
+  ::_exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);
+}
+
+struct ChildOutcome {
+  bool ended = false;  // within the wait bound (else it was killed)
+  int status = -1;
+  std::string text;  // what it reported
+};
+
+// Reaps the child (a bounded wait, then SIGKILL) and reads what it wrote to `readEnd`, which is
+// closed then.
+ChildOutcome CollectChild(pid_t pid, int readEnd) {
+  ChildOutcome outcome;
+  outcome.ended = shdtest::WaitUntil([&] { return ::waitpid(pid, &outcome.status, WNOHANG) == pid; });
+  if (!outcome.ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &outcome.status, 0);
+  }
+  char buffer[1024];
+  for (ssize_t n; (n = ::read(readEnd, buffer, sizeof buffer)) > 0;)
+    outcome.text.append(buffer, static_cast<size_t>(n));
+  ::close(readEnd);
+  return outcome;
+}
+
 // Set while a test forks: the answer that the busy call waits for, released by the test's own
 // prepare handler. That handler is registered after the library instance was loaded, so it runs
 // before the library's, which then has to wait for the call to end.
@@ -161,11 +189,7 @@ TEST_P(Fork, TheChildIsAnsweredAtOnceAndTheParentGoesOn) {
   int report[2];
   ASSERT_EQ(0, ::pipe2(report, O_CLOEXEC));
   const pid_t pid = ::fork();
-  if (pid == 0) {
-    const std::string text = ChildReport(lib, caller, busyValue);
-    const ssize_t written = ::write(report[1], text.data(), text.size());
-    ::_exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);
-  }
+  if (pid == 0) ReportAndExit(report[1], ChildReport(lib, caller, busyValue));
   g_pReleaseOnFork = nullptr;
   ::close(report[1]);
   ASSERT_GT(pid, 0);
@@ -173,19 +197,10 @@ TEST_P(Fork, TheChildIsAnsweredAtOnceAndTheParentGoesOn) {
   const int32_t valueAtFork = busyValue;
   if (busy.joinable()) busy.join();
 
-  int status = -1;
-  const bool ended = shdtest::WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
-  if (!ended) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
-  std::string text;
-  char buffer[1024];
-  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;)
-    text.append(buffer, static_cast<size_t>(n));
-  ::close(report[0]);
-  ASSERT_TRUE(ended) << "the child did not end; it reported: " << text;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const ChildOutcome child = CollectChild(pid, report[0]);
+  const std::string &text = child.text;
+  ASSERT_TRUE(child.ended) << "the child did not end; it reported: " << text;
+  EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.status;
   const std::string busyPart =
       c.busy ? "busyValue=5 " : "busyValue=" + std::to_string(static_cast<unsigned>(-1)) + " ";
   EXPECT_EQ("GetIntValueByName=5 value=0 IsConnected=0 Connect=5 id=9 Disconnect=5 Init=0 Close=0 Close=0 " +
@@ -232,24 +247,14 @@ TEST(ForkBeforeFirstCall, TheChildUsesTheLibraryAsAnyProcessWould) {
     text += " value=" + std::to_string(value);
     text += " IsConnected=" + std::to_string(lib.IsConnected(caller));
     text += " Close=" + std::to_string(lib.Close());
-    const ssize_t written = ::write(report[1], text.data(), text.size());
-    ::_exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);
+    ReportAndExit(report[1], text);
   }
   ::close(report[1]);
   ASSERT_GT(pid, 0);
-  int status = -1;
-  const bool ended = shdtest::WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
-  if (!ended) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
-  std::string text;
-  char buffer[1024];
-  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;)
-    text.append(buffer, static_cast<size_t>(n));
-  ::close(report[0]);
-  ASSERT_TRUE(ended) << "the child did not end; it reported: " << text;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const ChildOutcome child = CollectChild(pid, report[0]);
+  const std::string &text = child.text;
+  ASSERT_TRUE(child.ended) << "the child did not end; it reported: " << text;
+  EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.status;
   EXPECT_EQ("Init=0 Connect=0 id=7 Get=0 value=5 IsConnected=1 Close=0", text);
   EXPECT_EQ(2u, server.RequestCount());
 }
