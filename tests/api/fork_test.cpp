@@ -227,6 +227,11 @@ TEST_P(Fork, TheChildIsAnsweredAtOnceAndTheParentGoesOn) {
 // The parent loaded the library and never called it (a server that forks its workers first):
 // the child connects, reads and closes with its own connection and threads.
 TEST(ForkBeforeFirstCall, TheChildUsesTheLibraryAsAnyProcessWould) {
+#if defined(__SANITIZE_THREAD__)
+  // The capture server's threads make this process multi-threaded, and ThreadSanitizer ends a
+  // child of such a process as soon as it starts a thread (the library's listener).
+  GTEST_SKIP() << "ThreadSanitizer does not let the child of a threaded process start threads";
+#endif
   CCaptureServer server;
   ASSERT_TRUE(server.Start());
   CShdLibrary lib(Ini(server.Port(), false, ""));
