@@ -109,6 +109,11 @@ inline uint32_t CopyExactCleared(char *buffer, uint32_t size, const std::string 
   return kOk;
 }
 
+// A _W text as the connection object takes it. SHDC_WCHAR is char16_t, or on Windows wchar_t,
+// whose units are the same 16 bits there.
+static_assert(sizeof(SHDC_WCHAR) == sizeof(char16_t), "SHDC_WCHAR holds one UTF-16 unit");
+inline const char16_t *Utf16(const SHDC_WCHAR *text) { return reinterpret_cast<const char16_t *>(text); }
+
 // Exact fit or 7, buffer untouched unless the text is written.
 inline uint32_t CopyExactOrKeep(SHDC_WCHAR *buffer, uint32_t size, const std::u16string &text,
                                 uint32_t result) {

@@ -88,8 +88,9 @@ SHDC_EXPORT uint32_t SHDC_CALL SHDC_SetStringValue_W(uint32_t callerId, const SH
                                                      const SHDC_WCHAR *name, const SHDC_WCHAR *value) {
   return Run([&]() -> uint32_t {
     if (!ValidTarget(callerId, parentPath, name) || value == nullptr) return kInvalidArgument;
-    return WithClient(callerId,
-                      [&](CSOAPClientWrapper &c) { return c.SetStringValue_W(parentPath, name, value); });
+    return WithClient(callerId, [&](CSOAPClientWrapper &c) {
+      return c.SetStringValue_W(Utf16(parentPath), Utf16(name), Utf16(value));
+    });
   });
 }
 
@@ -110,7 +111,7 @@ SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetStringValueByName_W(uint32_t callerId, co
     if (!ValidTarget(callerId, parentPath, name) || buffer == nullptr || size == 0) return kInvalidArgument;
     return WithClient(callerId, [&](CSOAPClientWrapper &c) {
       std::u16string answer;
-      uint32_t result = c.GetStringValueByName_W(parentPath, name, answer);
+      uint32_t result = c.GetStringValueByName_W(Utf16(parentPath), Utf16(name), answer);
       return CopyExactOrKeep(buffer, size, answer, result);
     });
   });
@@ -180,8 +181,9 @@ SHDC_EXPORT uint32_t SHDC_CALL SHDC_SetValueAsString_W(uint32_t callerId, const 
                                                        uint32_t type) {
   return Run([&]() -> uint32_t {
     if (!ValidTarget(callerId, parentPath, name) || value == nullptr || type == 0) return kInvalidArgument;
-    return WithClient(
-        callerId, [&](CSOAPClientWrapper &c) { return c.SetValueAsString_W(parentPath, name, value, type); });
+    return WithClient(callerId, [&](CSOAPClientWrapper &c) {
+      return c.SetValueAsString_W(Utf16(parentPath), Utf16(name), Utf16(value), type);
+    });
   });
 }
 
@@ -206,7 +208,7 @@ SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetValueByNameAsString_W(uint32_t callerId, 
     *type = 0;
     return WithClient(callerId, [&](CSOAPClientWrapper &c) {
       std::u16string answer;
-      uint32_t result = c.GetValueByNameAsString_W(parentPath, name, *type, answer);
+      uint32_t result = c.GetValueByNameAsString_W(Utf16(parentPath), Utf16(name), *type, answer);
       CopyCut(buffer, size, answer);
       return result;
     });

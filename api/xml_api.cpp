@@ -74,7 +74,7 @@ SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetXMLDataTree_W(uint32_t callerId, const SH
     if (callerId == 0 || !IsName(path) || buffer == nullptr || size == 0) return kInvalidArgument;
     return WithClient(callerId, [&](CSOAPClientWrapper &c) {
       std::u16string xml;
-      uint32_t result = c.GetXMLDataTree_W(path, xml);
+      uint32_t result = c.GetXMLDataTree_W(Utf16(path), xml);
       return CopyExactOrKeep(buffer, size, xml, result);
     });
   });
@@ -92,7 +92,8 @@ SHDC_EXPORT uint32_t SHDC_CALL SHDC_AddXMLDataTree_W(uint32_t callerId, const SH
                                                      const SHDC_WCHAR *xml) {
   return Run([&]() -> uint32_t {
     if (callerId == 0 || !IsName(parentPath) || !IsName(xml)) return kInvalidArgument;
-    return WithClient(callerId, [&](CSOAPClientWrapper &c) { return c.AddXMLDataTree_W(parentPath, xml); });
+    return WithClient(
+        callerId, [&](CSOAPClientWrapper &c) { return c.AddXMLDataTree_W(Utf16(parentPath), Utf16(xml)); });
   });
 }
 
@@ -105,7 +106,8 @@ SHDC_EXPORT uint32_t SHDC_CALL SHDC_SetXMLDataTree_W(uint32_t callerId, const SH
                                                      const SHDC_WCHAR *xml) {
   return Run([&]() -> uint32_t {
     if (callerId == 0 || !IsName(parentPath) || !IsName(xml)) return kInvalidArgument;
-    return WithClient(callerId, [&](CSOAPClientWrapper &c) { return c.SetXMLDataTree_W(parentPath, xml); });
+    return WithClient(
+        callerId, [&](CSOAPClientWrapper &c) { return c.SetXMLDataTree_W(Utf16(parentPath), Utf16(xml)); });
   });
 }
 

@@ -71,11 +71,12 @@
  *   still be valid when it comes back, and a later 101 then says it is not.
  *
  * Texts of the _W forms
- *   SHDC_WCHAR is a 16-bit unit on every platform (char16_t in C++, uint_least16_t in C), never
- *   wchar_t, which has 32 bits on Linux: a _W text is UTF-16, zero-terminated, and buffer sizes
- *   count 16-bit units. A character above U+FFFF takes two units (a surrogate pair); an unpaired
- *   surrogate reaches the server as U+FFFD. Bindings from other languages pass arrays of 16-bit
- *   integers (for example UTF-16LE bytes plus a zero unit), not the platform's wide strings.
+ *   SHDC_WCHAR is a 16-bit unit on every platform: wchar_t on Windows (L"..." texts pass as they
+ *   are), elsewhere char16_t in C++ and uint_least16_t in C (never wchar_t, which has 32 bits on
+ *   Linux). A _W text is UTF-16, zero-terminated, and buffer sizes count 16-bit units. A character above
+ * U+FFFF takes two units (a surrogate pair); an unpaired surrogate reaches the server as U+FFFD. Bindings
+ * from other languages pass arrays of 16-bit integers (for example UTF-16LE bytes plus a zero unit), not the
+ * platform's wide strings.
  */
 #ifndef SHDCLI_H
 #define SHDCLI_H
@@ -110,11 +111,17 @@
 #define SHDC_EXPORT __attribute__((visibility("default")))
 #endif
 
-#ifdef __cplusplus
+#if defined(_WIN32)
+#include <stddef.h>
+typedef wchar_t SHDC_WCHAR;
+#elif defined(__cplusplus)
 typedef char16_t SHDC_WCHAR;
-extern "C" {
 #else
 typedef uint_least16_t SHDC_WCHAR;
+#endif
+
+#ifdef __cplusplus
+extern "C" {
 #endif
 
 /* Result code, caller ID, request ID, count, index, buffer size, value type, member type. */

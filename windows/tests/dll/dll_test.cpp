@@ -24,6 +24,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "SHDCli.h"
@@ -137,6 +138,9 @@ std::vector<std::string> ExportedNames(HMODULE module, DWORD *functions) {
     names.emplace_back(reinterpret_cast<const char *>(base + nameRvas[i]));
   return names;
 }
+
+// C++ callers pass L"..." texts and wchar_t buffers to the _W forms as they are.
+static_assert(std::is_same<SHDC_WCHAR, wchar_t>::value, "SHDC_WCHAR is wchar_t on Windows");
 
 TEST(DllExports, AllFunctionsOfTheHeaderResolveAndNothingElseIsExported) {
   CDllCopy dll(u"SHDCli.dll");

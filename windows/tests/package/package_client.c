@@ -1,11 +1,13 @@
 /* A C program built against the package contents only (include/SHDCli.h and lib/SHDCli.lib):
  * it writes the settings file beside SHDCli.dll (in its own folder) for the plain or the TLS
  * server that run_with_server.sh started, connects two users, registers a notification callback,
- * changes a value and waits (at most 30 s) for the notification. Exit code 0 on success; each
+ * changes a value and waits (at most 30 s) for the notification, then sets and reads a wide text
+ * with L"..." literals (SHDC_WCHAR is wchar_t here). Exit code 0 on success; each
  * failure prints its step. Usage: package_client plain|tls */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <wchar.h>
 #include <windows.h>
 
 #include "SHDCli.h"
@@ -52,6 +54,13 @@ int main(int argc, char **argv) {
   int32_t value = 0;
   if ((result = SHDC_GetIntValueByName(bob, "/", "from_c", &value)) != 0 || value != 42)
     return Fail("get value", result);
+  const wchar_t *wide = L"\u00e9t\u00e9 \U0001F600";
+  if ((result = SHDC_SetStringValue_W(alice, L"/", L"wide_from_c", wide)) != 0)
+    return Fail("set wide", result);
+  SHDC_WCHAR back[32];
+  if ((result = SHDC_GetStringValueByName_W(bob, L"/", L"wide_from_c", back, 32)) != 0 ||
+      wcscmp(back, wide) != 0)
+    return Fail("get wide", result);
   SHDC_Disconnect(alice);
   SHDC_Disconnect(bob);
   SHDC_Close();
