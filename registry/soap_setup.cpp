@@ -90,7 +90,8 @@ void OnTlsInfo(const SSL *ssl, int where, int) {
   if ((where & SSL_CB_HANDSHAKE_START) != 0) ExchangeHooks::HandshakeStarted(SSL_get_fd(ssl));
 }
 
-SOAP_SOCKET AcceptCloseOnExec(struct soap *soap, SOAP_SOCKET listening, struct sockaddr *address, int *length) {
+SOAP_SOCKET AcceptCloseOnExec(struct soap *soap, SOAP_SOCKET listening, struct sockaddr *address,
+                              int *length) {
   SOAP_SOCKET socket = g_runtimeAccept.load()(soap, listening, address, length);
   if (soap_valid_socket(socket)) SetCloseOnExec(socket);
   return socket;
@@ -170,7 +171,9 @@ int CopyGuard(struct soap *, struct soap_plugin *dst, struct soap_plugin *src) {
   return SOAP_OK;
 }
 
-void DeleteGuard(struct soap *, struct soap_plugin *plugin) { delete static_cast<GuardPlugin *>(plugin->data); }
+void DeleteGuard(struct soap *, struct soap_plugin *plugin) {
+  delete static_cast<GuardPlugin *>(plugin->data);
+}
 
 int CreateGuard(struct soap *soap, struct soap_plugin *plugin, void *) {
   auto *guard = new (std::nothrow) GuardPlugin;
@@ -265,7 +268,8 @@ int SetFault(struct soap *soap, const char *reason, const char *detail, int erro
 
 int ReportRefusedAnswer(struct soap *soap) {
   char detail[64];
-  std::snprintf(detail, sizeof detail, "a start tag has more than %u attributes", CAttributeGuard::kMaxAttributes);
+  std::snprintf(detail, sizeof detail, "a start tag has more than %u attributes",
+                CAttributeGuard::kMaxAttributes);
   return SetFault(soap, "Answer refused", detail, SOAP_LENGTH);
 }
 
@@ -351,9 +355,9 @@ int ApplyTlsClient(struct soap *soap, const std::string &caFile) {
         soap->fsslauth = &RefuseTlsSetUp;
         return SOAP_EOM;
       }
-      int error = soap_ssl_client_context(tmpl, SOAP_SSL_REQUIRE_SERVER_AUTHENTICATION | SOAP_TLSv1_2 | SOAP_TLSv1_3,
-                                          nullptr, nullptr, caFile.empty() ? nullptr : caFile.c_str(), nullptr,
-                                          nullptr);
+      int error = soap_ssl_client_context(
+          tmpl, SOAP_SSL_REQUIRE_SERVER_AUTHENTICATION | SOAP_TLSv1_2 | SOAP_TLSv1_3, nullptr, nullptr,
+          caFile.empty() ? nullptr : caFile.c_str(), nullptr, nullptr);
       if (error != SOAP_OK || tmpl->ctx == nullptr) {
         // Not kept: a CA file that appears later is then picked up by the next connection.
         FreeContext(tmpl);  // with the fault the failure left

@@ -15,7 +15,7 @@ namespace {
 constexpr size_t kMaxAddressBytes = 2048;
 constexpr size_t kMaxSectionBytes = 64 * 1024;
 
-bool ValidAddress(const std::string& address) {
+bool ValidAddress(const std::string &address) {
   if (address.empty()) return true;  // a connection that never asks for notifications
   if (address.size() > kMaxAddressBytes) return false;
   for (unsigned char c : address) {
@@ -26,14 +26,14 @@ bool ValidAddress(const std::string& address) {
   return http || https;
 }
 
-bool ParseRichData(const std::string& text, RichData* data) {
+bool ParseRichData(const std::string &text, RichData *data) {
   if (text.empty() || strcasecmp(text.c_str(), "value") == 0) return *data = RichData::kValue, true;
   if (strcasecmp(text.c_str(), "type") == 0) return *data = RichData::kType, true;
   if (strcasecmp(text.c_str(), "path") == 0) return *data = RichData::kPath, true;
   return false;
 }
 
-std::string RichText(RichData data, const CTreeChange& change) {
+std::string RichText(RichData data, const CTreeChange &change) {
   switch (data) {
     case RichData::kType:
       return change.isValue ? CRegistryTree::TypeName(change.type) : "directory";
@@ -45,21 +45,21 @@ std::string RichText(RichData data, const CTreeChange& change) {
   return change.valueText;
 }
 
-unsigned MostIterations(const std::vector<ServerUser>& users) {
+unsigned MostIterations(const std::vector<ServerUser> &users) {
   unsigned most = CPasswordHash::kMinIterations;
-  for (const ServerUser& u : users) most = std::max(most, CPasswordHash::Iterations(u.passwordHash));
+  for (const ServerUser &u : users) most = std::max(most, CPasswordHash::Iterations(u.passwordHash));
   return most;
 }
 
 }  // namespace
 
-CConnectionTable::CConnectionTable(const CServerSettings& settings)
+CConnectionTable::CConnectionTable(const CServerSettings &settings)
     : m_users(std::make_shared<const std::vector<ServerUser>>(settings.users)),
       m_dummyIterations(MostIterations(settings.users)),
       m_maxConnections(settings.maxConnections),
       m_maxRequests(settings.maxNotificationRequests),
-      m_notify{settings.notifyTimeout, settings.notifyAttempts, settings.notifyQueueLimit, settings.notifyQueueBytes,
-               settings.notifyCaFile},
+      m_notify{settings.notifyTimeout, settings.notifyAttempts, settings.notifyQueueLimit,
+               settings.notifyQueueBytes, settings.notifyCaFile},
       m_senderPool(new CSenderPool(settings.notifyThreads, m_notify)),
       m_sessionTimeout(settings.sessionTimeout),
       m_listenerDeadAfter(settings.listenerDeadAfter),
@@ -73,19 +73,20 @@ CConnectionTable::~CConnectionTable() {
     std::lock_guard<std::mutex> lock(m_mutex);
     retired.swap(m_retired);
   }
-  for (auto& sender : retired) sender->Join();
+  for (auto &sender : retired) sender->Join();
 }
 
-const ServerUser* CConnectionTable::FindUser(const Users& users, const std::string& login) {
-  for (const ServerUser& u : *users) {
+const ServerUser *CConnectionTable::FindUser(const Users &users, const std::string &login) {
+  for (const ServerUser &u : *users) {
     if (u.name == login) return &u;
   }
   return nullptr;
 }
 
-bool CConnectionTable::CheckLogin(const std::string& login, const std::string& password, ServerUser* user) const {
+bool CConnectionTable::CheckLogin(const std::string &login, const std::string &password,
+                                  ServerUser *user) const {
   const Users users = CurrentUsers();
-  const ServerUser* found = FindUser(users, login);
+  const ServerUser *found = FindUser(users, login);
   if (found == nullptr) {
     CPasswordHash::DummyVerify(password, m_dummyIterations.load());
     return false;
@@ -103,14 +104,14 @@ void CConnectionTable::SetUsers(std::vector<ServerUser> users) {
 uint32_t CConnectionTable::NewIdLocked(bool forCaller) const {
   for (;;) {
     uint32_t id = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&id), sizeof id) != 1) return 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char *>(&id), sizeof id) != 1) return 0;
     if (id == 0) continue;
     if (forCaller ? m_connections.count(id) == 0 : m_requestOwner.count(id) == 0) return id;
   }
 }
 
-int CConnectionTable::Connect(const std::string& callerAddress, const std::string& login,
-                              const std::string& password, uint32_t* callerId) {
+int CConnectionTable::Connect(const std::string &callerAddress, const std::string &login,
+                              const std::string &password, uint32_t *callerId) {
   *callerId = 0;
   if (!ValidAddress(callerAddress)) {
     SHD_SLOG("Connect refused for '%s': caller address is not an http(s) URL", login.c_str());
@@ -142,8 +143,8 @@ int CConnectionTable::Connect(const std::string& callerAddress, const std::strin
   return kOk;
 }
 
-int CConnectionTable::Authenticate(uint32_t callerId, const char* login, const char* password,
-                                   CUserInfo* user) const {
+int CConnectionTable::Authenticate(uint32_t callerId, const char *login, const char *password,
+                                   CUserInfo *user) const {
   const std::string loginText = login ? login : "";
   const CPasswordHash::Digest credential = CPasswordHash::Credential(password ? password : "");
   std::lock_guard<std::mutex> lock(m_mutex);
@@ -155,9 +156,10 @@ int CConnectionTable::Authenticate(uint32_t callerId, const char* login, const c
   }
   // The user as the settings know it now: removed, or with another password, ends the session.
   const Users users = CurrentUsers();
-  const ServerUser* current = FindUser(users, loginText);
+  const ServerUser *current = FindUser(users, loginText);
   if (current == nullptr || current->passwordHash != it->second.passwordHash) {
-    SHD_SLOG("request refused: caller %u: user '%s' removed or its password changed", callerId, loginText.c_str());
+    SHD_SLOG("request refused: caller %u: user '%s' removed or its password changed", callerId,
+             loginText.c_str());
     return kNotAuthenticated;
   }
   *user = CUserInfo{current->name, current->groups, current->admin};
@@ -165,14 +167,14 @@ int CConnectionTable::Authenticate(uint32_t callerId, const char* login, const c
   return kOk;
 }
 
-int CConnectionTable::CheckAdministrator(const char* login, const char* password) const {
+int CConnectionTable::CheckAdministrator(const char *login, const char *password) const {
   ServerUser user;
   if (!CheckLogin(login ? login : "", password ? password : "", &user)) return kBadLogin;
   return user.admin ? kOk : kNotAdministrator;
 }
 
-void CConnectionTable::RetireLocked(Connection* connection) {
-  for (const auto& entry : connection->requests) m_requestOwner.erase(entry.first);
+void CConnectionTable::RetireLocked(Connection *connection) {
+  for (const auto &entry : connection->requests) m_requestOwner.erase(entry.first);
   connection->requests.clear();
   if (connection->sender) {
     connection->sender->RequestStop();
@@ -190,8 +192,8 @@ int CConnectionTable::Disconnect(uint32_t callerId) {
   return kOk;
 }
 
-int CConnectionTable::AddRequest(uint32_t callerId, const std::string& section, bool onChange, bool rich,
-                                 const std::string& requestedData, uint32_t* requestId) {
+int CConnectionTable::AddRequest(uint32_t callerId, const std::string &section, bool onChange, bool rich,
+                                 const std::string &requestedData, uint32_t *requestId) {
   *requestId = 0;
   Request request;
   request.onChange = onChange;
@@ -226,12 +228,12 @@ int CConnectionTable::RemoveAllRequests(uint32_t callerId) {
   std::lock_guard<std::mutex> lock(m_mutex);
   auto it = m_connections.find(callerId);
   if (it == m_connections.end()) return kNotAuthenticated;
-  for (const auto& entry : it->second.requests) m_requestOwner.erase(entry.first);
+  for (const auto &entry : it->second.requests) m_requestOwner.erase(entry.first);
   it->second.requests.clear();
   return kOk;
 }
 
-void CConnectionTable::Notify(const std::vector<CTreeChange>& changes) noexcept {
+void CConnectionTable::Notify(const std::vector<CTreeChange> &changes) noexcept {
   if (changes.empty()) return;
   // Built at most once per change, on first use, and shared by every notification of it.
   struct Shared {
@@ -248,7 +250,7 @@ void CConnectionTable::Notify(const std::vector<CTreeChange>& changes) noexcept 
   try {
     shared.resize(changes.size());
     for (size_t i = 0; i < changes.size(); ++i) shared[i].itemPath = CRegistryTree::ItemPath(changes[i]);
-  } catch (const std::exception&) {
+  } catch (const std::exception &) {
     SHD_SLOG("notifications of %zu changes dropped: out of memory", changes.size());
     return;
   }
@@ -261,21 +263,21 @@ void CConnectionTable::Notify(const std::vector<CTreeChange>& changes) noexcept 
   };
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    for (auto& entry : m_connections) {
-      Connection& connection = entry.second;
+    for (auto &entry : m_connections) {
+      Connection &connection = entry.second;
       if (connection.requests.empty() || connection.address.empty()) continue;
       try {
         for (size_t i = 0; i < changes.size(); ++i) {
-          const CTreeChange& change = changes[i];
+          const CTreeChange &change = changes[i];
           if (!CRegistryTree::MayHear(connection.user, change)) continue;
-          Shared& made = shared[i];
-          for (const auto& req : connection.requests) {
-            const Request& request = req.second;
+          Shared &made = shared[i];
+          for (const auto &req : connection.requests) {
+            const Request &request = req.second;
             if (request.onChange && !change.changed) continue;
             if (!CRegistryTree::MatchesCanonical(request.section, made.itemPath, change)) continue;
             if (!connection.sender) {
-              connection.sender.reset(new CNotificationSender(connection.callerId, connection.address, m_notify,
-                                                             m_senderPool.get()));
+              connection.sender.reset(new CNotificationSender(connection.callerId, connection.address,
+                                                              m_notify, m_senderPool.get()));
             }
             if (!made.header) {
               made.header = std::make_shared<const ChangeHeader>(
@@ -285,7 +287,7 @@ void CConnectionTable::Notify(const std::vector<CTreeChange>& changes) noexcept 
             n.requestId = req.first;
             n.change = made.header;
             if (request.rich) {
-              std::shared_ptr<const std::string>& data = made.rich[static_cast<int>(request.data)];
+              std::shared_ptr<const std::string> &data = made.rich[static_cast<int>(request.data)];
               if (!data) data = std::make_shared<const std::string>(RichText(request.data, change));
               n.data = data;
             }
@@ -293,14 +295,14 @@ void CConnectionTable::Notify(const std::vector<CTreeChange>& changes) noexcept 
             if (queued == CNotificationSender::EnqueueResult::kStartFailed) note(connection.callerId, true);
           }
         }
-      } catch (const std::exception&) {
+      } catch (const std::exception &) {
         // bad_alloc, or a system_error from a mutex: this connection loses the notifications of
         // these changes; the write itself has been made and is answered as such.
         note(connection.callerId, false);
       }
     }
   }
-  for (const Failure& failure : failures) {
+  for (const Failure &failure : failures) {
     if (failure.noThread) {
       SHD_SLOG("notifications for caller %u dropped: the sender thread cannot be started", failure.callerId);
     } else {
@@ -309,7 +311,7 @@ void CConnectionTable::Notify(const std::vector<CTreeChange>& changes) noexcept 
   }
 }
 
-bool CConnectionTable::GetSenderStats(uint32_t callerId, SenderStats* stats) const {
+bool CConnectionTable::GetSenderStats(uint32_t callerId, SenderStats *stats) const {
   std::lock_guard<std::mutex> lock(m_mutex);
   auto it = m_connections.find(callerId);
   if (it == m_connections.end() || !it->second.sender) return false;
@@ -321,7 +323,7 @@ bool CConnectionTable::GetSenderStats(uint32_t callerId, SenderStats* stats) con
 
 void CConnectionTable::Clear() {
   std::lock_guard<std::mutex> lock(m_mutex);
-  for (auto& entry : m_connections) RetireLocked(&entry.second);
+  for (auto &entry : m_connections) RetireLocked(&entry.second);
   m_connections.clear();
   m_requestOwner.clear();
 }
@@ -330,14 +332,15 @@ void CConnectionTable::Reap() {
   std::vector<std::unique_ptr<CNotificationSender>> done;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    auto finished = std::stable_partition(m_retired.begin(), m_retired.end(),
-                                          [](const std::unique_ptr<CNotificationSender>& s) { return !s->Finished(); });
+    auto finished =
+        std::stable_partition(m_retired.begin(), m_retired.end(),
+                              [](const std::unique_ptr<CNotificationSender> &s) { return !s->Finished(); });
     for (auto it = finished; it != m_retired.end(); ++it) done.push_back(std::move(*it));
     m_retired.erase(finished, m_retired.end());
   }
-  for (auto& sender : done) sender->Join();
+  for (auto &sender : done) sender->Join();
   unsigned long long dropped = 0;
-  for (auto& sender : done) dropped += sender->DroppedCount();
+  for (auto &sender : done) dropped += sender->DroppedCount();
   std::lock_guard<std::mutex> lock(m_mutex);
   m_retiredDropped += dropped;
 }
@@ -346,15 +349,15 @@ CConnectionTable::SenderStats CConnectionTable::TotalSenderStats() const {
   std::lock_guard<std::mutex> lock(m_mutex);
   SenderStats total;
   total.dropped = m_retiredDropped;
-  auto add = [&total](const CNotificationSender& sender) {
+  auto add = [&total](const CNotificationSender &sender) {
     total.queued += sender.QueuedCount();
     total.queuedBytes += sender.QueuedBytes();
     total.dropped += sender.DroppedCount();
   };
-  for (const auto& entry : m_connections) {
+  for (const auto &entry : m_connections) {
     if (entry.second.sender) add(*entry.second.sender);
   }
-  for (const auto& sender : m_retired) add(*sender);
+  for (const auto &sender : m_retired) add(*sender);
   return total;
 }
 
@@ -362,8 +365,8 @@ void CConnectionTable::Expire() {
   const auto now = std::chrono::steady_clock::now();
   struct Ended {
     uint32_t callerId;
-    bool session;        // the caller ID is gone (else only its notification requests)
-    bool silent;         // for want of requests (else its listener is unreachable)
+    bool session;  // the caller ID is gone (else only its notification requests)
+    bool silent;   // for want of requests (else its listener is unreachable)
     size_t requests;
     std::string address;
   };
@@ -371,9 +374,10 @@ void CConnectionTable::Expire() {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     for (auto it = m_connections.begin(); it != m_connections.end();) {
-      Connection& connection = it->second;
+      Connection &connection = it->second;
       if (m_sessionTimeout > 0 && now - connection.lastRequest >= std::chrono::seconds(m_sessionTimeout)) {
-        ended.push_back(Ended{connection.callerId, true, true, connection.requests.size(), connection.address});
+        ended.push_back(
+            Ended{connection.callerId, true, true, connection.requests.size(), connection.address});
         RetireLocked(&connection);
         it = m_connections.erase(it);
         continue;
@@ -381,8 +385,8 @@ void CConnectionTable::Expire() {
       std::chrono::steady_clock::duration during{};
       if (m_listenerDeadAfter > 0 && connection.sender && !connection.requests.empty() &&
           connection.sender->Unreachable(&during) && during >= std::chrono::seconds(m_listenerDeadAfter)) {
-        ended.push_back(
-            Ended{connection.callerId, m_listenerDeadEndsSession, false, connection.requests.size(), connection.address});
+        ended.push_back(Ended{connection.callerId, m_listenerDeadEndsSession, false,
+                              connection.requests.size(), connection.address});
         RetireLocked(&connection);
         if (m_listenerDeadEndsSession) {
           it = m_connections.erase(it);
@@ -393,15 +397,17 @@ void CConnectionTable::Expire() {
     }
   }
   // One line each: the caller ID, or its requests, are gone, so nothing logs it again.
-  for (const Ended& e : ended) {
+  for (const Ended &e : ended) {
     if (e.silent) {
-      SHD_SLOG("caller %u expired: no request for %d s (session_timeout); %zu notification request(s) dropped",
-               e.callerId, m_sessionTimeout, e.requests);
+      SHD_SLOG(
+          "caller %u expired: no request for %d s (session_timeout); %zu notification request(s) dropped",
+          e.callerId, m_sessionTimeout, e.requests);
     } else {
-      SHD_SLOG("caller %u: notification listener %s unreachable for %d s (listener_dead_after): %zu notification "
-               "request(s) dropped%s",
-               e.callerId, e.address.c_str(), m_listenerDeadAfter, e.requests,
-               e.session ? ", caller ID closed" : "");
+      SHD_SLOG(
+          "caller %u: notification listener %s unreachable for %d s (listener_dead_after): %zu notification "
+          "request(s) dropped%s",
+          e.callerId, e.address.c_str(), m_listenerDeadAfter, e.requests,
+          e.session ? ", caller ID closed" : "");
     }
   }
 }

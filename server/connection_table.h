@@ -22,31 +22,31 @@ enum class RichData { kValue, kType, kPath };
 
 // Thread-safe: m_mutex guards the connections and the request index. Lock order: m_mutex, then a
 // sender's own mutex (Enqueue never blocks on the network and never logs). The server calls
-// Notify under its publish mutex, so notifications are queued in the order the changes were made. Senders of closed connections are
-// joined outside m_mutex, by Reap() and by the destructor.
+// Notify under its publish mutex, so notifications are queued in the order the changes were made. Senders of
+// closed connections are joined outside m_mutex, by Reap() and by the destructor.
 class CConnectionTable {
  public:
-  explicit CConnectionTable(const CServerSettings& settings);
+  explicit CConnectionTable(const CServerSettings &settings);
   ~CConnectionTable();
-  CConnectionTable(const CConnectionTable&) = delete;
-  CConnectionTable& operator=(const CConnectionTable&) = delete;
+  CConnectionTable(const CConnectionTable &) = delete;
+  CConnectionTable &operator=(const CConnectionTable &) = delete;
 
   // Checks login and password against the users; on kOk a new unpredictable non-zero caller ID.
   // kBadLogin, kInvalidArgument (caller address not empty and not an http(s) URL), kLimitReached.
-  int Connect(const std::string& callerAddress, const std::string& login, const std::string& password,
-              uint32_t* callerId);
+  int Connect(const std::string &callerAddress, const std::string &login, const std::string &password,
+              uint32_t *callerId);
   // kOk and the connection's user when the caller ID is open with this login and password, else
   // kNotAuthenticated. NULL texts stand for "".
-  int Authenticate(uint32_t callerId, const char* login, const char* password, CUserInfo* user) const;
+  int Authenticate(uint32_t callerId, const char *login, const char *password, CUserInfo *user) const;
   // Closes the connection and drops its requests and its pending notifications.
   int Disconnect(uint32_t callerId);
   // kOk, kBadLogin (unknown login or wrong password), kNotAdministrator.
-  int CheckAdministrator(const char* login, const char* password) const;
+  int CheckAdministrator(const char *login, const char *password) const;
 
   // A request of the connection for the section; `rich` with the requested data text ("", "value",
   // "type", "path"; any case). kInvalidArgument (unknown requested data), kLimitReached.
-  int AddRequest(uint32_t callerId, const std::string& section, bool onChange, bool rich,
-                 const std::string& requestedData, uint32_t* requestId);
+  int AddRequest(uint32_t callerId, const std::string &section, bool onChange, bool rich,
+                 const std::string &requestedData, uint32_t *requestId);
   // Any connection's request, by ID. kRequestNotFound.
   int RemoveRequest(uint32_t requestId);
   int RemoveAllRequests(uint32_t callerId);
@@ -55,7 +55,7 @@ class CConnectionTable {
   // Each change's header and rich texts are built once and shared by all its notifications.
   // Never throws and never fails the write that made the changes: a connection whose
   // notifications cannot be made (no memory, no sender thread) loses them, with a log line.
-  void Notify(const std::vector<CTreeChange>& changes) noexcept;
+  void Notify(const std::vector<CTreeChange> &changes) noexcept;
 
   // The pending notifications of a connection's sender; false when the connection is unknown or
   // has no sender yet.
@@ -64,7 +64,7 @@ class CConnectionTable {
     unsigned long long queuedBytes = 0;
     unsigned long long dropped = 0;
   };
-  bool GetSenderStats(uint32_t callerId, SenderStats* stats) const;
+  bool GetSenderStats(uint32_t callerId, SenderStats *stats) const;
 
   // Closes every connection (administrative reset and server stop).
   void Clear();
@@ -107,10 +107,10 @@ class CConnectionTable {
 
   using Users = std::shared_ptr<const std::vector<ServerUser>>;
   Users CurrentUsers() const { return std::atomic_load(&m_users); }
-  static const ServerUser* FindUser(const Users& users, const std::string& login);
+  static const ServerUser *FindUser(const Users &users, const std::string &login);
   // Verifies a password, spending the same time for an unknown login; the user on success.
-  bool CheckLogin(const std::string& login, const std::string& password, ServerUser* user) const;
-  void RetireLocked(Connection* connection);
+  bool CheckLogin(const std::string &login, const std::string &password, ServerUser *user) const;
+  void RetireLocked(Connection *connection);
   uint32_t NewIdLocked(bool forCaller) const;
 
   Users m_users;  // replaced whole by SetUsers; read with std::atomic_load
@@ -127,8 +127,8 @@ class CConnectionTable {
   const bool m_listenerDeadEndsSession;
 
   mutable std::mutex m_mutex;
-  std::map<uint32_t, Connection> m_connections;        // guarded by m_mutex
-  std::map<uint32_t, uint32_t> m_requestOwner;         // request ID -> caller ID; guarded by m_mutex
+  std::map<uint32_t, Connection> m_connections;                 // guarded by m_mutex
+  std::map<uint32_t, uint32_t> m_requestOwner;                  // request ID -> caller ID; guarded by m_mutex
   std::vector<std::unique_ptr<CNotificationSender>> m_retired;  // guarded by m_mutex
 };
 

@@ -26,21 +26,24 @@ std::string ItemKeyPart(uint64_t id) {
   return text;
 }
 
-bool IdOfKeyPart(const std::string& text, uint64_t* id) {
+bool IdOfKeyPart(const std::string &text, uint64_t *id) {
   if (text.size() != 16) return false;
   uint64_t value = 0;
   for (char c : text) {
     int digit;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else return false;
+    if (c >= '0' && c <= '9')
+      digit = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      digit = c - 'a' + 10;
+    else
+      return false;
     value = (value << 4) | static_cast<uint64_t>(digit);
   }
   *id = value;
   return true;
 }
 
-std::string EncodeItem(const CStoreItem& item) {
+std::string EncodeItem(const CStoreItem &item) {
   CFieldWriter out;
   out.Add(1);  // record version
   out.Add(item.parent);
@@ -55,7 +58,7 @@ std::string EncodeItem(const CStoreItem& item) {
   return out.Text();
 }
 
-bool DecodeItem(uint64_t id, const std::string& text, CStoreItem* item) {
+bool DecodeItem(uint64_t id, const std::string &text, CStoreItem *item) {
   CFieldReader in(text);
   uint64_t version = 0, isValue = 0, type = 0, hasRights = 0;
   if (!in.Next(&version) || version != 1 || !in.Next(&item->parent) || !in.Next(&item->order) ||
@@ -99,7 +102,7 @@ struct CArrived {
 
 class CEtcdStore : public CTreeStore {
  public:
-  explicit CEtcdStore(const CEtcdOptions& options)
+  explicit CEtcdStore(const CEtcdOptions &options)
       : m_client(options),
         m_prefix(options.prefix),
         m_itemPrefix(options.prefix + "item/"),
@@ -114,13 +117,13 @@ class CEtcdStore : public CTreeStore {
 
   std::string Describe() const override {
     std::string endpoints;
-    for (const auto& e : m_client.Options().endpoints) endpoints += (endpoints.empty() ? "" : ",") + e;
+    for (const auto &e : m_client.Options().endpoints) endpoints += (endpoints.empty() ? "" : ",") + e;
     return "etcd store " + endpoints + " prefix " + m_prefix;
   }
 
   bool Shared() const override { return true; }
 
-  int Load(std::vector<CStoreItem>* items) override {
+  int Load(std::vector<CStoreItem> *items) override {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (!m_loaded) {
       lock.unlock();
@@ -139,7 +142,7 @@ class CEtcdStore : public CTreeStore {
     }
     items->clear();
     items->reserve(m_view.items.size());
-    for (const auto& entry : m_view.items) {
+    for (const auto &entry : m_view.items) {
       CStoreItem item;
       if (!DecodeItem(entry.first, entry.second, &item)) return kStoreError;
       items->push_back(std::move(item));
@@ -147,11 +150,11 @@ class CEtcdStore : public CTreeStore {
     return kOk;
   }
 
-  int Apply(const std::vector<CStoreStep>& steps) override { return Commit(steps, std::string()); }
+  int Apply(const std::vector<CStoreStep> &steps) override { return Commit(steps, std::string()); }
 
-  int Commit(const std::vector<CStoreStep>& steps, const std::string& note) override;
+  int Commit(const std::vector<CStoreStep> &steps, const std::string &note) override;
 
-  void TakeRemote(std::vector<std::string>* notes, bool* resync) override {
+  void TakeRemote(std::vector<std::string> *notes, bool *resync) override {
     notes->clear();
     std::lock_guard<std::mutex> lock(m_mutex);
     *resync = m_resynced.has_value();
@@ -160,11 +163,13 @@ class CEtcdStore : public CTreeStore {
       m_view = std::move(*m_resynced);
       m_resynced.reset();
     }
-    for (CArrived& batch : m_arrived) {
+    for (CArrived &batch : m_arrived) {
       if (batch.revision <= m_view.revision) continue;  // this server's own commit, or older
-      for (auto& change : batch.items) {
-        if (change.second) m_view.items[change.first] = std::move(*change.second);
-        else m_view.items.erase(change.first);
+      for (auto &change : batch.items) {
+        if (change.second)
+          m_view.items[change.first] = std::move(*change.second);
+        else
+          m_view.items.erase(change.first);
       }
       if (batch.hasHead) {
         m_view.headRevision = batch.revision;
@@ -200,17 +205,16 @@ class CEtcdStore : public CTreeStore {
 
   bool WaitRemote(int timeoutMs) override {
     std::unique_lock<std::mutex> lock(m_mutex);
-    return m_wake.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                           [&] { return m_stop.load() || HasRemoteLocked(); }) &&
-           HasRemoteLocked();
+    return m_wake.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+      return m_stop.load() || HasRemoteLocked();
+    }) && HasRemoteLocked();
   }
 
   bool WaitCatchUp(int timeoutMs) override {
     std::unique_lock<std::mutex> lock(m_mutex);
-    const bool caughtUp =
-        m_wake.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                        [&] { return m_stop.load() || m_resynced || m_arrivedRevision >= m_needRevision; }) &&
-        !m_stop.load();
+    const bool caughtUp = m_wake.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+      return m_stop.load() || m_resynced || m_arrivedRevision >= m_needRevision;
+    }) && !m_stop.load();
     const auto hold = m_holdUntil;
     lock.unlock();
     if (caughtUp && hold > std::chrono::steady_clock::now()) std::this_thread::sleep_until(hold);
@@ -220,15 +224,15 @@ class CEtcdStore : public CTreeStore {
  private:
   bool HasRemoteLocked() const {
     if (m_resynced) return true;
-    for (const CArrived& batch : m_arrived) {
+    for (const CArrived &batch : m_arrived) {
       if (batch.revision > m_view.revision) return true;
     }
     return false;
   }
 
-  bool ReadWhole(CView* view, std::string* error);
+  bool ReadWhole(CView *view, std::string *error);
   void WatchLoop();
-  bool OnWatchMessage(const json& message, bool* compacted);
+  bool OnWatchMessage(const json &message, bool *compacted);
 
   CEtcdClient m_client;
   const std::string m_prefix, m_itemPrefix, m_headKey, m_contendedKey, m_writerKey;
@@ -237,13 +241,13 @@ class CEtcdStore : public CTreeStore {
   std::condition_variable m_wake;
   bool m_loaded = false;
   CView m_view;
-  std::vector<CArrived> m_arrived;      // from the watch, not yet taken
-  std::optional<CView> m_resynced;      // a whole new view after a compacted watch
-  int64_t m_arrivedRevision = 0;        // the watch has brought everything up to this revision
-  int64_t m_needRevision = 0;           // a conflict showed a commit at this revision
-  int64_t m_watchFrom = 0;              // the watch resumes from this revision
-  int64_t m_writerRevision = 0;         // mod revision of our writer key (0: not written)
-  uint64_t m_commits = 0;               // our commit numbers
+  std::vector<CArrived> m_arrived;  // from the watch, not yet taken
+  std::optional<CView> m_resynced;  // a whole new view after a compacted watch
+  int64_t m_arrivedRevision = 0;    // the watch has brought everything up to this revision
+  int64_t m_needRevision = 0;       // a conflict showed a commit at this revision
+  int64_t m_watchFrom = 0;          // the watch resumes from this revision
+  int64_t m_writerRevision = 0;     // mod revision of our writer key (0: not written)
+  uint64_t m_commits = 0;           // our commit numbers
   // When the watch last showed another server losing a race (it puts the contended key then),
   // and how long that server takes from a lost race to its next try.
   std::chrono::steady_clock::time_point m_othersLost{};
@@ -256,7 +260,7 @@ class CEtcdStore : public CTreeStore {
   std::thread m_watcher;
 };
 
-bool CEtcdStore::ReadWhole(CView* view, std::string* error) {
+bool CEtcdStore::ReadWhole(CView *view, std::string *error) {
   json request = {{"key", Base64Encode(m_prefix)}, {"range_end", Base64Encode(PrefixEnd(m_prefix))}};
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(m_client.Options().commitTimeoutMs);
@@ -268,7 +272,7 @@ bool CEtcdStore::ReadWhole(CView* view, std::string* error) {
       view->revision = JsonInt(answer["header"]["revision"]);
       view->headRevision = 0;
       if (answer.contains("kvs")) {
-        for (const json& kv : answer["kvs"]) {
+        for (const json &kv : answer["kvs"]) {
           std::string key, value;
           if (!Base64Decode(kv.value("key", ""), &key) || !Base64Decode(kv.value("value", ""), &value)) {
             *error = "a key or value that does not read";
@@ -295,11 +299,11 @@ bool CEtcdStore::ReadWhole(CView* view, std::string* error) {
   }
 }
 
-int CEtcdStore::Commit(const std::vector<CStoreStep>& steps, const std::string& note) {
+int CEtcdStore::Commit(const std::vector<CStoreStep> &steps, const std::string &note) {
   std::unique_lock<std::mutex> lock(m_mutex);
   // The final state of each key the steps touch (etcd refuses two operations on one key).
   std::map<uint64_t, std::optional<std::string>> final;
-  for (const CStoreStep& step : steps) {
+  for (const CStoreStep &step : steps) {
     switch (step.kind) {
       case CStoreStep::kPut:
         final[step.item.id] = EncodeItem(step.item);
@@ -308,20 +312,21 @@ int CEtcdStore::Commit(const std::vector<CStoreStep>& steps, const std::string& 
         final[step.item.id].reset();
         break;
       case CStoreStep::kClear:
-        for (auto& entry : final) entry.second.reset();
-        for (const auto& entry : m_view.items) final[entry.first].reset();
+        for (auto &entry : final) entry.second.reset();
+        for (const auto &entry : m_view.items) final[entry.first].reset();
         break;
     }
   }
   json success = json::array();
   size_t bytes = 0;
-  for (const auto& entry : final) {
+  for (const auto &entry : final) {
     const std::string key = m_itemPrefix + ItemKeyPart(entry.first);
     auto stored = m_view.items.find(entry.first);
     if (entry.second) {
       if (stored != m_view.items.end() && stored->second == *entry.second) continue;
       bytes += key.size() + entry.second->size() + 16;
-      success.push_back({{"request_put", {{"key", Base64Encode(key)}, {"value", Base64Encode(*entry.second)}}}});
+      success.push_back(
+          {{"request_put", {{"key", Base64Encode(key)}, {"value", Base64Encode(*entry.second)}}}});
     } else {
       if (stored == m_view.items.end()) continue;
       bytes += key.size() + 16;
@@ -329,7 +334,8 @@ int CEtcdStore::Commit(const std::vector<CStoreStep>& steps, const std::string& 
     }
   }
   if (m_lostAt != std::chrono::steady_clock::time_point{}) {
-    m_ownRetry = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_lostAt);
+    m_ownRetry =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_lostAt);
     m_lostAt = {};
   }
   const uint64_t number = ++m_commits;
@@ -337,31 +343,32 @@ int CEtcdStore::Commit(const std::vector<CStoreStep>& steps, const std::string& 
   bytes += m_headKey.size() + note.size() + m_writerKey.size() + mark.size() + 256;
   success.push_back({{"request_put", {{"key", Base64Encode(m_headKey)}, {"value", Base64Encode(note)}}}});
   success.push_back({{"request_put", {{"key", Base64Encode(m_writerKey)}, {"value", Base64Encode(mark)}}}});
-  const CEtcdOptions& options = m_client.Options();
+  const CEtcdOptions &options = m_client.Options();
   if (success.size() > options.maxTxnOps || bytes > options.maxRequestBytes) {
-    SHD_SLOG("%s: a write of %zu operations and about %zu bytes is above the limits (%zu operations, %zu bytes): "
-             "answered %d",
-             Describe().c_str(), success.size(), bytes, options.maxTxnOps, options.maxRequestBytes, kTooLarge);
+    SHD_SLOG(
+        "%s: a write of %zu operations and about %zu bytes is above the limits (%zu operations, %zu bytes): "
+        "answered %d",
+        Describe().c_str(), success.size(), bytes, options.maxTxnOps, options.maxRequestBytes, kTooLarge);
     return kTooLarge;
   }
   json txn = {
-      {"compare",
-       json::array({{{"key", Base64Encode(m_headKey)},
-                     {"target", "MOD"},
-                     {"result", "EQUAL"},
-                     {"mod_revision", std::to_string(m_view.headRevision)}},
-                    {{"key", Base64Encode(m_writerKey)},
-                     {"target", "MOD"},
-                     {"result", "EQUAL"},
-                     {"mod_revision", std::to_string(m_writerRevision)}}})},
+      {"compare", json::array({{{"key", Base64Encode(m_headKey)},
+                                {"target", "MOD"},
+                                {"result", "EQUAL"},
+                                {"mod_revision", std::to_string(m_view.headRevision)}},
+                               {{"key", Base64Encode(m_writerKey)},
+                                {"target", "MOD"},
+                                {"result", "EQUAL"},
+                                {"mod_revision", std::to_string(m_writerRevision)}}})},
       {"success", std::move(success)},
       // A lost race also says so (the contended key names the loser): the winner then waits
       // for its own commit to come back before its next write, as the loser must.
-      {"failure", json::array({{{"request_range", {{"key", Base64Encode(m_headKey)}}}},
-                               {{"request_range", {{"key", Base64Encode(m_writerKey)}}}},
-                               {{"request_put", {{"key", Base64Encode(m_contendedKey)},
-                                                 {"value", Base64Encode(m_writerKey + " " +
-                                                                        std::to_string(m_ownRetry.count()))}}}}})}};
+      {"failure",
+       json::array({{{"request_range", {{"key", Base64Encode(m_headKey)}}}},
+                    {{"request_range", {{"key", Base64Encode(m_writerKey)}}}},
+                    {{"request_put",
+                      {{"key", Base64Encode(m_contendedKey)},
+                       {"value", Base64Encode(m_writerKey + " " + std::to_string(m_ownRetry.count()))}}}}})}};
   lock.unlock();  // the watch goes on while the commit travels
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.commitTimeoutMs);
@@ -372,7 +379,8 @@ int CEtcdStore::Commit(const std::vector<CStoreStep>& steps, const std::string& 
     CEtcdClient::Outcome outcome = m_client.Post("/v3/kv/txn", txn, &answer, &error);
     if (outcome == CEtcdClient::kAnswered) break;
     if (outcome == CEtcdClient::kRefused) {
-      if (error.find("too many operations") != std::string::npos || error.find("too large") != std::string::npos ||
+      if (error.find("too many operations") != std::string::npos ||
+          error.find("too large") != std::string::npos ||
           error.find("larger than max") != std::string::npos) {
         SHD_SLOG("%s: etcd refused a write as too large (%s): answered %d", Describe().c_str(), error.c_str(),
                  kTooLarge);
@@ -397,11 +405,11 @@ int CEtcdStore::Commit(const std::vector<CStoreStep>& steps, const std::string& 
   int64_t headNow = 0;
   if (!applied && answer.contains("responses")) {
     // A try whose answer was lost may have been applied: our writer key then holds this number.
-    const json& responses = answer["responses"];
+    const json &responses = answer["responses"];
     if (responses.size() == 3) {
-      const json& head = responses[0]["response_range"];
+      const json &head = responses[0]["response_range"];
       if (head.contains("kvs") && !head["kvs"].empty()) headNow = JsonInt(head["kvs"][0]["mod_revision"]);
-      const json& writer = responses[1]["response_range"];
+      const json &writer = responses[1]["response_range"];
       if (writer.contains("kvs") && !writer["kvs"].empty()) {
         std::string value;
         Base64Decode(writer["kvs"][0].value("value", ""), &value);
@@ -417,15 +425,18 @@ int CEtcdStore::Commit(const std::vector<CStoreStep>& steps, const std::string& 
     m_lostAt = std::chrono::steady_clock::now();
     // The watch brings the commit that came first (the head's); without a head, the store's revision.
     m_needRevision = headNow > 0 ? headNow : revision;
-    SHD_SLOG_DEBUG("%s: commit lost a race (view head %lld, head %lld, writer %lld, store %lld)", Describe().c_str(),
-                   static_cast<long long>(m_view.headRevision), static_cast<long long>(headNow),
-                   static_cast<long long>(m_writerRevision), static_cast<long long>(revision));
+    SHD_SLOG_DEBUG("%s: commit lost a race (view head %lld, head %lld, writer %lld, store %lld)",
+                   Describe().c_str(), static_cast<long long>(m_view.headRevision),
+                   static_cast<long long>(headNow), static_cast<long long>(m_writerRevision),
+                   static_cast<long long>(revision));
     return kConflict;
   }
   // Applied right after the view (the compare held): the view moves to it.
-  for (auto& entry : final) {
-    if (entry.second) m_view.items[entry.first] = std::move(*entry.second);
-    else m_view.items.erase(entry.first);
+  for (auto &entry : final) {
+    if (entry.second)
+      m_view.items[entry.first] = std::move(*entry.second);
+    else
+      m_view.items.erase(entry.first);
   }
   m_view.revision = std::max(m_view.revision, appliedAt);
   // Won against a server that lost lately: the next write starts no earlier than that server
@@ -442,9 +453,9 @@ int CEtcdStore::Commit(const std::vector<CStoreStep>& steps, const std::string& 
 }
 
 // One message of the watch stream; false when the watch is over (etcd cancelled it).
-bool CEtcdStore::OnWatchMessage(const json& message, bool* compacted) {
+bool CEtcdStore::OnWatchMessage(const json &message, bool *compacted) {
   if (!message.contains("result")) return !message.contains("error");
-  const json& result = message["result"];
+  const json &result = message["result"];
   if (result.value("canceled", false) || JsonInt(result.value("compact_revision", json(0))) > 0) {
     *compacted = JsonInt(result.value("compact_revision", json(0))) > 0;
     return false;
@@ -453,14 +464,14 @@ bool CEtcdStore::OnWatchMessage(const json& message, bool* compacted) {
   bool othersLost = false;
   std::chrono::milliseconds othersRetry{0};
   if (result.contains("events")) {
-    for (const json& event : result["events"]) {
-      const json& kv = event["kv"];
+    for (const json &event : result["events"]) {
+      const json &kv = event["kv"];
       const int64_t revision = JsonInt(kv["mod_revision"]);
       if (batches.empty() || batches.back().revision != revision) {
         batches.emplace_back();
         batches.back().revision = revision;
       }
-      CArrived& batch = batches.back();
+      CArrived &batch = batches.back();
       std::string key, value;
       if (!Base64Decode(kv.value("key", ""), &key)) continue;
       const bool deleted = event.value("type", "PUT") == "DELETE";
@@ -471,11 +482,14 @@ bool CEtcdStore::OnWatchMessage(const json& message, bool* compacted) {
       } else if (key.compare(0, m_itemPrefix.size(), m_itemPrefix) == 0) {
         uint64_t id = 0;
         if (!IdOfKeyPart(key.substr(m_itemPrefix.size()), &id)) continue;
-        if (deleted) batch.items.emplace_back(id, std::nullopt);
-        else batch.items.emplace_back(id, std::move(value));
+        if (deleted)
+          batch.items.emplace_back(id, std::nullopt);
+        else
+          batch.items.emplace_back(id, std::move(value));
       } else if (key == m_writerKey && !deleted) {
         batch.writer = std::move(value);
-      } else if (key == m_contendedKey && !deleted && value.compare(0, m_writerKey.size() + 1, m_writerKey + " ") != 0) {
+      } else if (key == m_contendedKey && !deleted &&
+                 value.compare(0, m_writerKey.size() + 1, m_writerKey + " ") != 0) {
         othersLost = true;
         const size_t space = value.rfind(' ');
         othersRetry = std::chrono::milliseconds(
@@ -488,7 +502,7 @@ bool CEtcdStore::OnWatchMessage(const json& message, bool* compacted) {
     m_othersLost = std::chrono::steady_clock::now();
     m_othersRetry = std::max(std::chrono::milliseconds(0), othersRetry);
   }
-  for (CArrived& batch : batches) {
+  for (CArrived &batch : batches) {
     // A commit of ours whose answer was lost comes back here: the writer key moves with it.
     if (batch.writer) m_writerRevision = std::max(m_writerRevision, batch.revision);
     m_watchFrom = std::max(m_watchFrom, batch.revision + 1);
@@ -514,7 +528,7 @@ void CEtcdStore::WatchLoop() {
     bool compacted = false;
     std::string error;
     const bool ended = m_client.Watch(
-        request, [&](const json& message) { return OnWatchMessage(message, &compacted); }, m_stop, &error);
+        request, [&](const json &message) { return OnWatchMessage(message, &compacted); }, m_stop, &error);
     if (m_stop.load()) return;
     if (compacted) {
       SHD_SLOG("%s: the history from revision %lld on is compacted away: reading the whole tree again",
@@ -544,7 +558,7 @@ void CEtcdStore::WatchLoop() {
 
 }  // namespace
 
-std::unique_ptr<CTreeStore> OpenEtcdStore(const CEtcdOptions& options, std::string* error) {
+std::unique_ptr<CTreeStore> OpenEtcdStore(const CEtcdOptions &options, std::string *error) {
   if (options.endpoints.empty()) {
     *error = "etcd_endpoints names no endpoint";
     return nullptr;
@@ -553,7 +567,7 @@ std::unique_ptr<CTreeStore> OpenEtcdStore(const CEtcdOptions& options, std::stri
     *error = "etcd_prefix must not be empty";
     return nullptr;
   }
-  for (const std::string& endpoint : options.endpoints) {
+  for (const std::string &endpoint : options.endpoints) {
     if (endpoint.compare(0, 7, "http://") != 0 && endpoint.compare(0, 8, "https://") != 0) {
       *error = "etcd endpoint " + endpoint + " is neither http:// nor https://";
       return nullptr;

@@ -20,8 +20,8 @@ size_t PendingNotification::Bytes() const {
 
 namespace {
 
-struct soap* NewNotifyContext(const NotifyOptions& options, bool tls) {
-  struct soap* soap = soap_new1(SOAP_IO_DEFAULT);
+struct soap *NewNotifyContext(const NotifyOptions &options, bool tls) {
+  struct soap *soap = soap_new1(SOAP_IO_DEFAULT);
   if (soap == nullptr) return nullptr;
   soap_set_namespaces(soap, Notification_namespaces);
   soap->connect_timeout = options.timeoutSeconds;
@@ -30,15 +30,15 @@ struct soap* NewNotifyContext(const NotifyOptions& options, bool tls) {
   soap->transfer_timeout = 2 * options.timeoutSeconds;
   soap->socket_flags = MSG_NOSIGNAL;
   soap->recv_maxlength = 65536;  // the answer is one small ns:SimpleResult
-  if (tls && soap_ssl_client_context(soap, SOAP_SSL_REQUIRE_SERVER_AUTHENTICATION | SOAP_TLSv1_2 | SOAP_TLSv1_3,
-                                     nullptr, nullptr, options.caFile.empty() ? nullptr : options.caFile.c_str(),
-                                     nullptr, nullptr) != SOAP_OK) {
+  if (tls && soap_ssl_client_context(
+                 soap, SOAP_SSL_REQUIRE_SERVER_AUTHENTICATION | SOAP_TLSv1_2 | SOAP_TLSv1_3, nullptr, nullptr,
+                 options.caFile.empty() ? nullptr : options.caFile.c_str(), nullptr, nullptr) != SOAP_OK) {
     SHD_SLOG("notifications: TLS client set-up failed (error %d)", soap->error);
   }
   return soap;
 }
 
-void FreeContext(struct soap* soap) {
+void FreeContext(struct soap *soap) {
   if (soap == nullptr) return;
   soap_destroy(soap);
   soap_end(soap);
@@ -58,10 +58,10 @@ CSenderPool::~CSenderPool() {
     threads.swap(m_pool);
   }
   m_wake.notify_all();
-  for (std::thread& thread : threads) thread.join();
+  for (std::thread &thread : threads) thread.join();
 }
 
-bool CSenderPool::Schedule(CNotificationSender* sender, std::chrono::steady_clock::time_point at) {
+bool CSenderPool::Schedule(CNotificationSender *sender, std::chrono::steady_clock::time_point at) {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (at <= std::chrono::steady_clock::now()) {
     m_ready.push_back(sender);
@@ -73,7 +73,7 @@ bool CSenderPool::Schedule(CNotificationSender* sender, std::chrono::steady_cloc
     try {
       m_pool.emplace_back(&CSenderPool::Run, this);
       ++m_idle;  // counted as waiting until it takes its first turn
-    } catch (const std::exception&) {
+    } catch (const std::exception &) {
       if (m_pool.empty()) {
         if (!m_ready.empty() && m_ready.back() == sender) {
           m_ready.pop_back();
@@ -96,14 +96,14 @@ bool CSenderPool::Schedule(CNotificationSender* sender, std::chrono::steady_cloc
 void CSenderPool::Run() {
   // Each thread has its own contexts: one for http:// listeners, one (made when first needed)
   // for https:// ones.
-  struct soap* plain = NewNotifyContext(m_options, false);
-  struct soap* tls = nullptr;
+  struct soap *plain = NewNotifyContext(m_options, false);
+  struct soap *tls = nullptr;
   bool tlsMade = false;
   if (plain == nullptr) SHD_SLOG("notifications: no SOAP context");
   std::unique_lock<std::mutex> lock(m_mutex);
   --m_idle;
   for (;;) {
-    CNotificationSender* sender = nullptr;
+    CNotificationSender *sender = nullptr;
     const auto now = std::chrono::steady_clock::now();
     while (!m_later.empty() && m_later.begin()->first <= now) {
       m_ready.push_back(m_later.begin()->second);
@@ -149,7 +149,7 @@ CNotificationSender::CNotificationSender(uint32_t callerId, std::string address,
     : CNotificationSender(callerId, std::move(address), std::move(options), nullptr) {}
 
 CNotificationSender::CNotificationSender(uint32_t callerId, std::string address, NotifyOptions options,
-                                         CSenderPool* pool)
+                                         CSenderPool *pool)
     : m_callerId(callerId), m_address(std::move(address)), m_options(std::move(options)), m_pool(pool) {}
 
 CNotificationSender::~CNotificationSender() {
@@ -181,7 +181,7 @@ CNotificationSender::EnqueueResult CNotificationSender::Enqueue(PendingNotificat
         m_pool = m_ownPool.get();
       }
       scheduled = m_pool->Schedule(this, std::chrono::steady_clock::now());
-    } catch (const std::exception&) {
+    } catch (const std::exception &) {
       scheduled = false;
     }
     if (!scheduled) {
@@ -212,7 +212,7 @@ void CNotificationSender::RequestStop() {
     bool scheduled = false;
     try {
       scheduled = m_pool->Schedule(this, std::chrono::steady_clock::now());
-    } catch (const std::exception&) {
+    } catch (const std::exception &) {
     }
     if (scheduled) {
       m_scheduled = true;
@@ -243,7 +243,7 @@ unsigned long long CNotificationSender::DroppedCount() const {
   return m_dropped;
 }
 
-bool CNotificationSender::Unreachable(std::chrono::steady_clock::duration* during) const {
+bool CNotificationSender::Unreachable(std::chrono::steady_clock::duration *during) const {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (m_unreachable) *during = m_lastFailure - m_unreachableSince;
   return m_unreachable;
@@ -263,7 +263,8 @@ void CNotificationSender::FinishLocked() {
   m_finishedWake.notify_all();
 }
 
-bool CNotificationSender::Turn(struct soap* plain, struct soap* tls, std::chrono::steady_clock::time_point* next) {
+bool CNotificationSender::Turn(struct soap *plain, struct soap *tls,
+                               std::chrono::steady_clock::time_point *next) {
   PendingNotification notification;
   unsigned attempt = 0;
   unsigned long long burst = 0;
@@ -274,8 +275,8 @@ bool CNotificationSender::Turn(struct soap* plain, struct soap* tls, std::chrono
   const unsigned long long queueBytes = m_options.queueBytes;
   auto logBurst = [&] {
     if (burst != 0) {
-      SHD_SLOG("%llu notifications for caller %u dropped: queue full (limits %u notifications, %llu bytes)", burst,
-               callerId, queueLimit, queueBytes);
+      SHD_SLOG("%llu notifications for caller %u dropped: queue full (limits %u notifications, %llu bytes)",
+               burst, callerId, queueLimit, queueBytes);
     }
   };
   {
@@ -305,7 +306,7 @@ bool CNotificationSender::Turn(struct soap* plain, struct soap* tls, std::chrono
   }
   logBurst();
   if (attempt == 0) return false;
-  struct soap* soap = m_address.compare(0, 8, "https://") == 0 ? tls : plain;
+  struct soap *soap = m_address.compare(0, 8, "https://") == 0 ? tls : plain;
   bool reached = false;
   const bool over = soap == nullptr || Attempt(soap, notification, attempt, &reached);
   std::lock_guard<std::mutex> lock(m_mutex);
@@ -333,16 +334,17 @@ bool CNotificationSender::Turn(struct soap* plain, struct soap* tls, std::chrono
   return true;
 }
 
-bool CNotificationSender::Attempt(struct soap* soap, const PendingNotification& n, unsigned attempt, bool* reached) {
+bool CNotificationSender::Attempt(struct soap *soap, const PendingNotification &n, unsigned attempt,
+                                  bool *reached) {
   const auto action = static_cast<Notification::E_SharedDataActionType>(n.change->action);
-  char* parent = const_cast<char*>(n.change->parentPath.c_str());
-  char* name = const_cast<char*>(n.change->name.c_str());
-  char* data = n.data ? const_cast<char*>(n.data->c_str()) : nullptr;
+  char *parent = const_cast<char *>(n.change->parentPath.c_str());
+  char *name = const_cast<char *>(n.change->name.c_str());
+  char *data = n.data ? const_cast<char *>(n.data->c_str()) : nullptr;
   // The request is sent, then the answer read, as two steps: only a request that did not go
   // out whole may be repeated. Once it is sent, the listener may have processed it whatever
   // happens to the answer, and a repeat could reach the application's callback twice.
   int rc = n.data ? Notification::soap_send_ns__RichNotification(soap, m_address.c_str(), nullptr, m_callerId,
-                                                                  n.requestId, action, parent, name, data)
+                                                                 n.requestId, action, parent, name, data)
                   : Notification::soap_send_ns__Notification(soap, m_address.c_str(), nullptr, m_callerId,
                                                              n.requestId, action, parent, name);
   const bool sent = rc == SOAP_OK;
@@ -358,8 +360,8 @@ bool CNotificationSender::Attempt(struct soap* soap, const PendingNotification& 
   soap_closesock(soap);
   if (rc == SOAP_OK) {
     if (answered != 0) {
-      SHD_SLOG("notification for caller %u request %u refused by the listener with %d", m_callerId, n.requestId,
-               answered);
+      SHD_SLOG("notification for caller %u request %u refused by the listener with %d", m_callerId,
+               n.requestId, answered);
     }
     return true;
   }
@@ -368,10 +370,12 @@ bool CNotificationSender::Attempt(struct soap* soap, const PendingNotification& 
     // a dot in it is reported as SOAP_FAULT). Anything else (a time-out, a closed connection, an
     // answer that cannot be read) leaves open whether the listener processed it.
     if (rc == SOAP_CLI_FAULT || rc == SOAP_SVR_FAULT || rc == SOAP_FAULT) {
-      SHD_SLOG("notification for caller %u request %u answered with a SOAP fault (%d)", m_callerId, n.requestId, rc);
+      SHD_SLOG("notification for caller %u request %u answered with a SOAP fault (%d)", m_callerId,
+               n.requestId, rc);
     } else {
-      SHD_SLOG("notification for caller %u request %u sent, answer not received (soap error %d): not repeated",
-               m_callerId, n.requestId, rc);
+      SHD_SLOG(
+          "notification for caller %u request %u sent, answer not received (soap error %d): not repeated",
+          m_callerId, n.requestId, rc);
     }
     return true;
   }

@@ -43,7 +43,7 @@ struct NotifyOptions {
   unsigned attempts = 3;   // attempts per notification, 100 ms apart
   unsigned queueLimit = 10000;
   unsigned long long queueBytes = 64ull << 20;  // pending bytes (PendingNotification::Bytes)
-  std::string caFile;  // added to the system store for https:// listeners
+  std::string caFile;                           // added to the system store for https:// listeners
 };
 
 class CNotificationSender;
@@ -57,12 +57,12 @@ class CSenderPool {
  public:
   CSenderPool(unsigned threads, NotifyOptions options);
   ~CSenderPool();  // every sender scheduled on it must have finished
-  CSenderPool(const CSenderPool&) = delete;
-  CSenderPool& operator=(const CSenderPool&) = delete;
+  CSenderPool(const CSenderPool &) = delete;
+  CSenderPool &operator=(const CSenderPool &) = delete;
 
   // Queues the sender for a turn at `at` (now or later). False when no thread runs and none
   // could be started: nothing will serve the sender.
-  bool Schedule(CNotificationSender* sender, std::chrono::steady_clock::time_point at);
+  bool Schedule(CNotificationSender *sender, std::chrono::steady_clock::time_point at);
   unsigned Threads() const { return m_threads; }
 
  private:
@@ -73,11 +73,11 @@ class CSenderPool {
   const NotifyOptions m_options;
   std::mutex m_mutex;
   std::condition_variable m_wake;
-  std::deque<CNotificationSender*> m_ready;                                      // guarded by m_mutex
-  std::multimap<std::chrono::steady_clock::time_point, CNotificationSender*> m_later;  // guarded by m_mutex
-  std::vector<std::thread> m_pool;  // guarded by m_mutex
-  unsigned m_idle = 0;              // threads waiting for work; guarded by m_mutex
-  bool m_stop = false;              // guarded by m_mutex
+  std::deque<CNotificationSender *> m_ready;                                            // guarded by m_mutex
+  std::multimap<std::chrono::steady_clock::time_point, CNotificationSender *> m_later;  // guarded by m_mutex
+  std::vector<std::thread> m_pool;                                                      // guarded by m_mutex
+  unsigned m_idle = 0;  // threads waiting for work; guarded by m_mutex
+  bool m_stop = false;  // guarded by m_mutex
 };
 
 // One connection's notifications: its queue (bounded by count and bytes), their delivery on a
@@ -101,10 +101,10 @@ class CNotificationSender {
   };
 
   CNotificationSender(uint32_t callerId, std::string address, NotifyOptions options);
-  CNotificationSender(uint32_t callerId, std::string address, NotifyOptions options, CSenderPool* pool);
+  CNotificationSender(uint32_t callerId, std::string address, NotifyOptions options, CSenderPool *pool);
   ~CNotificationSender();
-  CNotificationSender(const CNotificationSender&) = delete;
-  CNotificationSender& operator=(const CNotificationSender&) = delete;
+  CNotificationSender(const CNotificationSender &) = delete;
+  CNotificationSender &operator=(const CNotificationSender &) = delete;
 
   EnqueueResult Enqueue(PendingNotification notification);
   void RequestStop();
@@ -118,17 +118,17 @@ class CNotificationSender {
   // How long every attempt has failed before its request went out (the listener refuses
   // connections or cannot be reached): from the first failed attempt of the run to the latest
   // one. False while the last attempt reached it (or none was made).
-  bool Unreachable(std::chrono::steady_clock::duration* during) const;
+  bool Unreachable(std::chrono::steady_clock::duration *during) const;
   uint32_t CallerId() const { return m_callerId; }
 
  private:
   friend class CSenderPool;
   // One turn on a pool thread: one attempt of the notification in hand (taking the next one
   // first when there is none). True with the time of the next turn when there is more to do.
-  bool Turn(struct soap* plain, struct soap* tls, std::chrono::steady_clock::time_point* next);
+  bool Turn(struct soap *plain, struct soap *tls, std::chrono::steady_clock::time_point *next);
   // One attempt; true when it is over (answered, or sent but not answered), false when the
   // request did not go out whole and may be repeated.
-  bool Attempt(struct soap* soap, const PendingNotification& notification, unsigned attempt, bool* reached);
+  bool Attempt(struct soap *soap, const PendingNotification &notification, unsigned attempt, bool *reached);
   // The count of a burst that ended; 0 when none. Called with m_mutex held.
   unsigned long long TakeEndedBurstLocked();
   void FinishLocked();
@@ -136,7 +136,7 @@ class CNotificationSender {
   const uint32_t m_callerId;
   const std::string m_address;
   const NotifyOptions m_options;
-  CSenderPool* m_pool;                    // the shared pool, or m_ownPool once made
+  CSenderPool *m_pool;                     // the shared pool, or m_ownPool once made
   std::unique_ptr<CSenderPool> m_ownPool;  // guarded by m_mutex
 
   mutable std::mutex m_mutex;
@@ -155,7 +155,7 @@ class CNotificationSender {
   bool m_unreachable = false;               // guarded by m_mutex
   std::chrono::steady_clock::time_point m_unreachableSince;  // guarded by m_mutex
   std::chrono::steady_clock::time_point m_lastFailure;       // guarded by m_mutex
-  std::atomic<bool> m_finished{true};       // true while not scheduled, before the start and after the stop
+  std::atomic<bool> m_finished{true};  // true while not scheduled, before the start and after the stop
 };
 
 }  // namespace shd

@@ -34,11 +34,11 @@ class CRegistryServer {
  public:
   CRegistryServer();
   ~CRegistryServer();
-  CRegistryServer(const CRegistryServer&) = delete;
-  CRegistryServer& operator=(const CRegistryServer&) = delete;
+  CRegistryServer(const CRegistryServer &) = delete;
+  CRegistryServer &operator=(const CRegistryServer &) = delete;
 
   // Loads the data file (when set and present), binds, starts the threads. False with a message.
-  bool Start(const CServerSettings& settings, std::string* error);
+  bool Start(const CServerSettings &settings, std::string *error);
   // Stops accepting, finishes the requests in progress, ends the threads, closes every
   // connection and saves the data file. Safe to call twice, and without Start.
   void Stop();
@@ -54,7 +54,7 @@ class CRegistryServer {
   bool WaitStopRequested(std::chrono::milliseconds timeout);
 
   // The server that serves a connection context (its handlers and hooks run on it).
-  static CRegistryServer& Of(struct soap* soap);
+  static CRegistryServer &Of(struct soap *soap);
 
   // Runs `body(tree, changes)`, a change of the tree, and queues the notifications of the changes
   // it reports (on kOk) in the order the changes were made, whatever the number of writers. Without
@@ -64,7 +64,7 @@ class CRegistryServer {
   // writer decides last, so a writer may answer before its notifications are queued); a change
   // the store does not keep answers the store's result and notifies nobody.
   template <class Body>
-  int Publish(Body&& body) {
+  int Publish(Body &&body) {
     std::vector<CTreeChange> changes;
     if (!m_tree->HasStore()) {
       std::lock_guard<std::mutex> lock(m_publishMutex);
@@ -96,7 +96,7 @@ class CRegistryServer {
     // Whoever holds the mutex queues the notifications of every change whose turn has come, so
     // that no writer waits for another.
     std::lock_guard<std::mutex> lock(m_publishMutex);
-    CTurn& mine = m_turns.find(turn)->second;
+    CTurn &mine = m_turns.find(turn)->second;
     mine.decided = true;
     if (rc == kOk) mine.changes.swap(changes);
     if (!remote.empty()) {
@@ -104,7 +104,8 @@ class CRegistryServer {
                     std::make_move_iterator(mine.changes.end()));
       mine.changes.swap(remote);
     }
-    for (auto next = m_turns.begin(); next != m_turns.end() && next->second.decided; next = m_turns.erase(next)) {
+    for (auto next = m_turns.begin(); next != m_turns.end() && next->second.decided;
+         next = m_turns.erase(next)) {
       try {
         if (!next->second.changes.empty()) m_connections->Notify(next->second.changes);
       } catch (...) {
@@ -117,7 +118,7 @@ class CRegistryServer {
   // Re-reads the settings file: the users and, when TLS is on, the certificate and key (for
   // renewals), without dropping a connection. Other settings take effect at the next start. A
   // file that cannot be read or used keeps the old settings; both outcomes are logged.
-  void Reload(const std::string& configPath);
+  void Reload(const std::string &configPath);
 
   struct Status {
     double uptimeSeconds = 0;
@@ -127,24 +128,24 @@ class CRegistryServer {
   };
   Status CurrentStatus();
   std::string MetricsText();
-  CServerMetrics& Metrics() { return m_metrics; }
+  CServerMetrics &Metrics() { return m_metrics; }
 
-  CRegistryTree& Tree() { return *m_tree; }
-  CConnectionTable& Connections() { return *m_connections; }
-  const CServerSettings& Settings() const { return m_settings; }
+  CRegistryTree &Tree() { return *m_tree; }
+  CConnectionTable &Connections() { return *m_connections; }
+  const CServerSettings &Settings() const { return m_settings; }
 
   // ns:Command after its login check: 1 reset, 2 stop, 3 dump, 4 reload.
-  int Command(const char* login, const char* password, int command, const char* param);
+  int Command(const char *login, const char *password, int command, const char *param);
   // The file a dump/reload parameter names inside the data folder; kRefusedParameter when it
   // would leave it (absolute, "..", ".", empty components) or when no data folder is set.
-  static int ResolveDataPath(const std::string& folder, const std::string& defaultFile, const std::string& param,
-                             std::string* path);
+  static int ResolveDataPath(const std::string &folder, const std::string &defaultFile,
+                             const std::string &param, std::string *path);
 
  private:
   // Runs one complete request on a worker's context; true keeps the connection open.
-  bool ServeOne(unsigned worker, const LoopRequest& request, std::string* answer);
+  bool ServeOne(unsigned worker, const LoopRequest &request, std::string *answer);
   // The TLS context for a new connection (a renewed one once Reload has made it); null without TLS.
-  ::ssl_ctx_st* CurrentTls();
+  ::ssl_ctx_st *CurrentTls();
   // Every 200 ms: joins the notification senders of closed connections and applies the
   // connection table's liveness rules.
   void HousekeepingLoop();
@@ -157,13 +158,13 @@ class CRegistryServer {
   CServerSettings m_settings;
   std::unique_ptr<CRegistryTree> m_tree;
   std::unique_ptr<CConnectionTable> m_connections;
-  struct soap* m_listener = nullptr;
+  struct soap *m_listener = nullptr;
   unsigned m_port = 0;
   bool m_running = false;
   int m_finalSaveResult = kOk;
 
   std::unique_ptr<CConnectionLoop> m_loop;
-  std::vector<struct soap*> m_workerContexts;  // one per worker, used by that worker only
+  std::vector<struct soap *> m_workerContexts;  // one per worker, used by that worker only
   std::thread m_housekeeping;
   std::thread m_remoteThread;  // with a shared store: applies and notifies other servers' changes
   std::mutex m_housekeepingMutex;
@@ -185,15 +186,15 @@ class CRegistryServer {
     std::vector<CTreeChange> changes;  // what it notifies (empty when it failed)
   };
   std::map<uint64_t, CTurn> m_turns;  // the turns not yet passed, by number; guarded by m_publishMutex
-  std::mutex m_fileMutex;  // one dump, reload or data file save at a time
+  std::mutex m_fileMutex;             // one dump, reload or data file save at a time
 
   CServerMetrics m_metrics;
   std::chrono::steady_clock::time_point m_startedAt;
   // A renewed TLS context waits here until the loop takes it for the next accepted connection;
   // the contexts it replaces stay until Stop, since connections being served still use them.
   std::mutex m_tlsMutex;
-  ::ssl_ctx_st* m_pendingTls = nullptr;     // guarded by m_tlsMutex
-  std::vector<::ssl_ctx_st*> m_retiredTls;  // guarded by m_tlsMutex
+  ::ssl_ctx_st *m_pendingTls = nullptr;      // guarded by m_tlsMutex
+  std::vector<::ssl_ctx_st *> m_retiredTls;  // guarded by m_tlsMutex
 };
 
 }  // namespace shd

@@ -218,7 +218,9 @@ class CRegistryTree {
                                const CTreeChange &change) {
     return WatchMatchesCanonical(canonicalSection, itemPath, change);
   }
-  static bool MayHear(const CUserInfo &user, const CTreeChange &change) { return MayHearChange(user, change); }
+  static bool MayHear(const CUserInfo &user, const CTreeChange &change) {
+    return MayHearChange(user, change);
+  }
   static std::string ItemPath(const CTreeChange &change) { return ChangeItemPath(change); }
 
   // ---- Helpers (static, no tree access) ----
@@ -234,7 +236,9 @@ class CRegistryTree {
   static int ParseRights(const std::string &text, std::vector<CRightsEntry> *entries) {
     return shd::ParseRights(text, entries);
   }
-  static std::string FormatRights(const std::vector<CRightsEntry> &entries) { return shd::FormatRights(entries); }
+  static std::string FormatRights(const std::vector<CRightsEntry> &entries) {
+    return shd::FormatRights(entries);
+  }
   static int ParseMemberRights(const std::string &text, unsigned *rights) {
     return shd::ParseMemberRights(text, rights);
   }
@@ -316,8 +320,8 @@ class CRegistryTree {
   int Retrying(std::vector<CTreeChange> *changes, CFunctionRef<int(std::vector<CTreeChange> *)> operation);
   int AfterWrite(uint64_t ticket);
   void CommitLoop();
-  int ItemExists(const CUserInfo &user, const std::string &parentPath, const std::string &name, bool wantValue,
-                 bool *exists) const;
+  int ItemExists(const CUserInfo &user, const std::string &parentPath, const std::string &name,
+                 bool wantValue, bool *exists) const;
   using Node = CTreeNode;
   template <class Read>
   int InReadableDir(const CUserInfo &user, const std::string &path, Read read) const;

@@ -13,14 +13,14 @@ namespace shd {
 
 namespace {
 
-std::string Trim(const std::string& s) {
+std::string Trim(const std::string &s) {
   size_t b = s.find_first_not_of(" \t\r");
   if (b == std::string::npos) return std::string();
   size_t e = s.find_last_not_of(" \t\r");
   return s.substr(b, e - b + 1);
 }
 
-bool ToULong(const std::string& text, unsigned long min, unsigned long max, unsigned long* out) {
+bool ToULong(const std::string &text, unsigned long min, unsigned long max, unsigned long *out) {
   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
   errno = 0;
   unsigned long v = std::strtoul(text.c_str(), nullptr, 10);
@@ -29,13 +29,13 @@ bool ToULong(const std::string& text, unsigned long min, unsigned long max, unsi
   return true;
 }
 
-bool ToBool(const std::string& text, bool* out) {
+bool ToBool(const std::string &text, bool *out) {
   if (text == "1" || text == "true" || text == "yes" || text == "on") return *out = true, true;
   if (text == "0" || text == "false" || text == "no" || text == "off") return *out = false, true;
   return false;
 }
 
-std::vector<std::string> SplitList(const std::string& text) {
+std::vector<std::string> SplitList(const std::string &text) {
   std::vector<std::string> out;
   std::stringstream in(text);
   std::string item;
@@ -46,7 +46,7 @@ std::vector<std::string> SplitList(const std::string& text) {
   return out;
 }
 
-bool ReadFile(const std::string& path, std::string* text) {
+bool ReadFile(const std::string &path, std::string *text) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
   std::ostringstream buffer;
@@ -57,7 +57,7 @@ bool ReadFile(const std::string& path, std::string* text) {
 
 }  // namespace
 
-bool CServerSettings::Load(const std::string& path, std::string* error) {
+bool CServerSettings::Load(const std::string &path, std::string *error) {
   std::string text;
   if (!ReadFile(path, &text)) {
     *error = "cannot read settings file " + path + ": " + std::strerror(errno);
@@ -66,14 +66,14 @@ bool CServerSettings::Load(const std::string& path, std::string* error) {
   return Parse(text, error);
 }
 
-bool CServerSettings::Parse(const std::string& text, std::string* error) {
+bool CServerSettings::Parse(const std::string &text, std::string *error) {
   std::istringstream in(text);
   std::string raw;
   int lineNo = 0;
   enum { kNone, kServer, kUser } section = kNone;
   std::string passwordFile;
   std::string etcdPasswordFile;
-  auto fail = [&](const std::string& what) {
+  auto fail = [&](const std::string &what) {
     *error = "settings line " + std::to_string(lineNo) + ": " + what;
     return false;
   };
@@ -89,7 +89,7 @@ bool CServerSettings::Parse(const std::string& text, std::string* error) {
       } else if (head.compare(0, 5, "user ") == 0) {
         std::string name = Trim(head.substr(5));
         if (name.empty()) return fail("user section without a name");
-        for (const ServerUser& u : users) {
+        for (const ServerUser &u : users) {
           if (u.name == name) return fail("user '" + name + "' defined twice");
         }
         users.push_back(ServerUser{name, std::string(), {}, false});
@@ -106,7 +106,7 @@ bool CServerSettings::Parse(const std::string& text, std::string* error) {
     unsigned long n = 0;
 
     if (section == kUser) {
-      ServerUser& user = users.back();
+      ServerUser &user = users.back();
       if (key == "password_hash") {
         if (!CPasswordHash::IsWellFormed(value)) return fail("malformed password_hash (use --hash-password)");
         user.passwordHash = value;
@@ -136,7 +136,8 @@ bool CServerSettings::Parse(const std::string& text, std::string* error) {
       if (!ToBool(value, &on)) return fail("log must be 0 or 1");
       logLevel = on ? ELogLevel::eInfo : ELogLevel::eError;
     } else if (key == "log_level") {
-      if (!CServerLog::ParseLevel(value.c_str(), &logLevel)) return fail("log_level must be error, warn, info or debug");
+      if (!CServerLog::ParseLevel(value.c_str(), &logLevel))
+        return fail("log_level must be error, warn, info or debug");
     } else if (key == "log_timestamps") {
       if (!ToBool(value, &logTimestamps)) return fail("log_timestamps must be 0 or 1");
     } else if (key == "worker_threads") {
@@ -149,8 +150,8 @@ bool CServerSettings::Parse(const std::string& text, std::string* error) {
                key == "notify_timeout") {
       if (!ToULong(value, 1, 3600, &n)) return fail(key + " must be 1 to 3600 seconds");
       int seconds = static_cast<int>(n);
-      (key == "recv_timeout" ? recvTimeout
-       : key == "send_timeout" ? sendTimeout
+      (key == "recv_timeout"       ? recvTimeout
+       : key == "send_timeout"     ? sendTimeout
        : key == "transfer_timeout" ? transferTimeout
                                    : notifyTimeout) = seconds;
     } else if (key == "idle_timeout") {
@@ -185,7 +186,8 @@ bool CServerSettings::Parse(const std::string& text, std::string* error) {
       if (value.empty()) return fail("store_path must not be empty");
       storePath = value;
     } else if (key == "sync") {
-      if (value != "full" && value != "normal" && value != "off") return fail("sync must be full, normal or off");
+      if (value != "full" && value != "normal" && value != "off")
+        return fail("sync must be full, normal or off");
       sync = value;
     } else if (key == "etcd_endpoints") {
       etcdEndpoints = SplitList(value);
@@ -210,7 +212,8 @@ bool CServerSettings::Parse(const std::string& text, std::string* error) {
       if (!ToULong(value, 8, 10000000, &n)) return fail("etcd_max_txn_ops must be 8 to 10000000");
       etcdMaxTxnOps = n;
     } else if (key == "etcd_max_request_bytes") {
-      if (!ToULong(value, 65536, 1UL << 31, &n)) return fail("etcd_max_request_bytes must be 65536 to 2147483648");
+      if (!ToULong(value, 65536, 1UL << 31, &n))
+        return fail("etcd_max_request_bytes must be 65536 to 2147483648");
       etcdMaxRequestBytes = n;
     } else if (key == "notify_ca_file") {
       notifyCaFile = value;
@@ -224,7 +227,8 @@ bool CServerSettings::Parse(const std::string& text, std::string* error) {
       if (!ToULong(value, 1, 10000000, &n)) return fail("notify_queue_limit must be 1 to 10000000");
       notifyQueueLimit = static_cast<unsigned>(n);
     } else if (key == "notify_queue_bytes") {
-      if (!ToULong(value, 4096, 1UL << 40, &n)) return fail("notify_queue_bytes must be 4096 to 1099511627776");
+      if (!ToULong(value, 4096, 1UL << 40, &n))
+        return fail("notify_queue_bytes must be 4096 to 1099511627776");
       notifyQueueBytes = n;
     } else {
       return fail("unknown key '" + key + "'");
@@ -232,7 +236,7 @@ bool CServerSettings::Parse(const std::string& text, std::string* error) {
   }
   // A data folder makes the durable store the default; without one the tree lives in memory.
   if (store.empty()) store = dataFolder.empty() ? "memory" : "sqlite";
-  for (const ServerUser& u : users) {
+  for (const ServerUser &u : users) {
     if (u.passwordHash.empty()) {
       *error = "user '" + u.name + "' has no password_hash";
       return false;

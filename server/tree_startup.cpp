@@ -10,18 +10,18 @@ namespace shd {
 
 namespace {
 
-bool Exists(const std::string& path) {
+bool Exists(const std::string &path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
 }
 
-StoreSync SyncOf(const std::string& text) {
+StoreSync SyncOf(const std::string &text) {
   if (text == "normal") return StoreSync::kNormal;
   if (text == "off") return StoreSync::kOff;
   return StoreSync::kFull;
 }
 
-bool LoadDataFile(const CServerSettings& settings, CRegistryTree* tree, std::string* error) {
+bool LoadDataFile(const CServerSettings &settings, CRegistryTree *tree, std::string *error) {
   if (settings.dataFile.empty()) return true;
   if (!Exists(settings.dataFile)) {
     SHD_SLOG("data file %s missing: starting with an empty tree", settings.dataFile.c_str());
@@ -39,7 +39,7 @@ bool LoadDataFile(const CServerSettings& settings, CRegistryTree* tree, std::str
 
 }  // namespace
 
-CEtcdOptions EtcdOptionsOf(const CServerSettings& settings) {
+CEtcdOptions EtcdOptionsOf(const CServerSettings &settings) {
   CEtcdOptions options;
   options.endpoints = settings.etcdEndpoints;
   options.prefix = settings.etcdPrefix;
@@ -55,11 +55,12 @@ CEtcdOptions EtcdOptionsOf(const CServerSettings& settings) {
   return options;
 }
 
-bool LoadStartTree(const CServerSettings& settings, CRegistryTree* tree, std::string* error) {
+bool LoadStartTree(const CServerSettings &settings, CRegistryTree *tree, std::string *error) {
   if (settings.store != "sqlite" && settings.store != "etcd") return LoadDataFile(settings, tree, error);
   const bool etcd = settings.store == "etcd";
-  std::unique_ptr<CTreeStore> store = etcd ? OpenEtcdStore(EtcdOptionsOf(settings), error)
-                                           : OpenSqliteStore(settings.StoreFile(), SyncOf(settings.sync), error);
+  std::unique_ptr<CTreeStore> store =
+      etcd ? OpenEtcdStore(EtcdOptionsOf(settings), error)
+           : OpenSqliteStore(settings.StoreFile(), SyncOf(settings.sync), error);
   if (!store) return false;
   const std::string path = etcd ? store->Describe() : settings.StoreFile();
   const std::string how = etcd ? std::string() : " (sync " + settings.sync + ")";
@@ -80,8 +81,8 @@ bool LoadStartTree(const CServerSettings& settings, CRegistryTree* tree, std::st
                std::to_string(rc) + ")";
       return false;
     }
-    SHD_SLOG("data file %s imported into the new store %s: %zu items", settings.dataFile.c_str(), path.c_str(),
-             tree->NodeCount());
+    SHD_SLOG("data file %s imported into the new store %s: %zu items", settings.dataFile.c_str(),
+             path.c_str(), tree->NodeCount());
     return true;
   }
   rc = tree->StoreWholeTree();

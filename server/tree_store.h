@@ -43,13 +43,13 @@ class CTreeStore {
   static constexpr int kOkResult = 0;
   virtual ~CTreeStore() = default;
   // Every record, in no particular order. kOk, or kStoreError when the store cannot be read.
-  virtual int Load(std::vector<CStoreItem>* items) = 0;
+  virtual int Load(std::vector<CStoreItem> *items) = 0;
   // Applies the steps, in order, as one atomic group: on kOk all of them are durable (as the
   // store's sync setting promises); on any other result none of them is applied. kStoreError
   // for an I/O error or a full disk. A store that cannot tell at once whether a group was applied
   // (a remote store whose answer is lost) finds out before it returns: the tree answers the
   // writers by this result and, on a failure, reloads itself from Load.
-  virtual int Apply(const std::vector<CStoreStep>& steps) = 0;
+  virtual int Apply(const std::vector<CStoreStep> &steps) = 0;
   // A line for the log (kind and place), e.g. "sqlite store /var/lib/shd/registry.db".
   virtual std::string Describe() const = 0;
 
@@ -62,14 +62,14 @@ class CTreeStore {
   // includes it. kConflict: another writer came first; nothing is applied, the view is unchanged,
   // and WaitView returns once the view can catch up. kTooLarge: the group is above the store's
   // limits. kStoreError: the store cannot be reached; nothing is applied.
-  virtual int Commit(const std::vector<CStoreStep>& steps, const std::string& note) {
+  virtual int Commit(const std::vector<CStoreStep> &steps, const std::string &note) {
     (void)note;
     return Apply(steps);
   }
   // Moves the view forward over everything other writers committed that has arrived, in their
   // order: `notes` gets their notes. `resync` is set when the store lost track of single changes
   // (history compacted away) and the view was read again whole. Load then gives the new view.
-  virtual void TakeRemote(std::vector<std::string>* notes, bool* resync) {
+  virtual void TakeRemote(std::vector<std::string> *notes, bool *resync) {
     notes->clear();
     *resync = false;
   }
@@ -96,6 +96,6 @@ class CTreeStore {
 enum class StoreSync { kFull, kNormal, kOff };
 
 // Opens (creating when missing) the SQLite store at `path`. Null with a message on failure.
-std::unique_ptr<CTreeStore> OpenSqliteStore(const std::string& path, StoreSync sync, std::string* error);
+std::unique_ptr<CTreeStore> OpenSqliteStore(const std::string &path, StoreSync sync, std::string *error);
 
 }  // namespace shd
