@@ -28,10 +28,12 @@
 
 namespace {
 
+// The end wait of a release is generous: a thread still running when the test process exits
+// (its wait ran out under load) would race LeakSanitizer's check at exit.
 std::string Ini(unsigned port) {
   return "SRV_ADDR=127.0.0.1\nSRV_PORT=" + std::to_string(port) +
          "\nWITH_SSL=0\nCOMPRESSION_LEVEL=0\nCLI_PORT=0\nCLI_KEEP_ALIVE=1\nTHREAD_WAITEND_NB_MS_TIMEOUT="
-         "3000\n";
+         "30000\n";
 }
 
 // The [server] lines and users of these runs: 4 workers, the tree in memory, and users whose
