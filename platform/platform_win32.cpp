@@ -108,6 +108,14 @@ const std::u16string &LoadedModuleFilePathW() {
 
 }  // namespace
 
+CThreadSlot::CThreadSlot() : m_index(TlsAlloc()) { m_bValid = m_index != TLS_OUT_OF_INDEXES; }
+
+void *CThreadSlot::Get() const { return m_bValid ? TlsGetValue(m_index) : nullptr; }
+
+void CThreadSlot::Set(void *value) const {
+  if (m_bValid) TlsSetValue(m_index, value);
+}
+
 CRecursiveMutex::CRecursiveMutex() {}
 
 CRecursiveMutex::~CRecursiveMutex() {}

@@ -33,14 +33,16 @@ std::atomic<AcceptFunction> g_runtimeAccept{nullptr};
 std::atomic<CloseFunction> g_runtimeClose{nullptr};
 
 // The exchange that runs on this thread, innermost first (see CExchangeDeadline).
-thread_local CExchangeDeadline *t_pExchange = nullptr;
+const platform::CThreadSlot g_exchangeSlot;
+
+CExchangeDeadline *CurrentExchange() { return static_cast<CExchangeDeadline *>(g_exchangeSlot.Get()); }
 
 }  // namespace
 
 // What the runtime's hooks tell the exchange that runs on the calling thread.
 struct ExchangeHooks {
   static CExchangeDeadline *For(struct soap *soap) {
-    CExchangeDeadline *exchange = t_pExchange;
+    CExchangeDeadline *exchange = CurrentExchange();
     return exchange != nullptr && exchange->m_pSoap == soap ? exchange : nullptr;
   }
   static void Opening(CExchangeDeadline *exchange) {
@@ -60,7 +62,7 @@ struct ExchangeHooks {
   // The runtime's connect runs the TLS handshake before it returns the socket: the handshake's
   // start is where the socket becomes known.
   static void HandshakeStarted(int socket) {
-    CExchangeDeadline *exchange = t_pExchange;
+    CExchangeDeadline *exchange = CurrentExchange();
     if (exchange != nullptr && exchange->m_bOpening && socket >= 0) exchange->m_deadline.Attach(socket);
   }
 };
@@ -280,8 +282,8 @@ std::chrono::microseconds TimeoutDuration(int timeout) {
 }
 
 CExchangeDeadline::CExchangeDeadline(struct soap *soap, int timeout)
-    : m_pSoap(soap), m_iTimeout(timeout), m_deadline(TimeoutDuration(timeout)), m_pOuter(t_pExchange) {
-  t_pExchange = this;
+    : m_pSoap(soap), m_iTimeout(timeout), m_deadline(TimeoutDuration(timeout)), m_pOuter(CurrentExchange()) {
+  g_exchangeSlot.Set(this);
   if (soap != nullptr && soap_valid_socket(soap->socket)) {
     // A kept-alive connection: the exchange starts on it.
     m_bConnected = true;
@@ -289,7 +291,7 @@ CExchangeDeadline::CExchangeDeadline(struct soap *soap, int timeout)
   }
 }
 
-CExchangeDeadline::~CExchangeDeadline() { t_pExchange = m_pOuter; }
+CExchangeDeadline::~CExchangeDeadline() { g_exchangeSlot.Set(m_pOuter); }
 
 bool CExchangeDeadline::Expired() const { return m_deadline.Expired(); }
 
