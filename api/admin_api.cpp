@@ -11,7 +11,8 @@ uint32_t Command(const char *login, const char *password, int32_t command, const
   return Run([&]() -> uint32_t {
     if (!IsName(login) || !IsName(password)) return kInvalidArgument;
     if ((command == kCmdDump || command == kCmdReload) && !IsName(param)) return kInvalidArgument;
-    std::unique_ptr<CSOAPClientWrapper> client = CClientManager::GetInstance().CreateTemporaryClient(login, password);
+    std::unique_ptr<CSOAPClientWrapper> client =
+        CClientManager::GetInstance().CreateTemporaryClient(login, password);
     return client->AdminCommand(command, param != nullptr ? param : "");
   });
 }

@@ -19,7 +19,8 @@ namespace api {
 
 // The library's result codes (support/result_codes.h), as the public header names them.
 using namespace results;
-static_assert(kOk == SHDC_OK && kAllocation == SHDC_ERR_ALLOCATION && kInvalidArgument == SHDC_ERR_INVALID_ARGUMENT &&
+static_assert(kOk == SHDC_OK && kAllocation == SHDC_ERR_ALLOCATION &&
+                  kInvalidArgument == SHDC_ERR_INVALID_ARGUMENT &&
                   kNotInitialised == SHDC_ERR_NOT_INITIALISED && kCommunication == SHDC_ERR_COMMUNICATION &&
                   kNotAvailable == SHDC_ERR_NOT_AVAILABLE && kUnknownCaller == SHDC_ERR_UNKNOWN_CALLER &&
                   kBufferTooSmall == SHDC_ERR_BUFFER_TOO_SMALL,
@@ -108,8 +109,14 @@ inline uint32_t CopyExactCleared(char *buffer, uint32_t size, const std::string 
   return kOk;
 }
 
+// A _W text as the connection object takes it. SHDC_WCHAR is char16_t, or on Windows wchar_t,
+// whose units are the same 16 bits there.
+static_assert(sizeof(SHDC_WCHAR) == sizeof(char16_t), "SHDC_WCHAR holds one UTF-16 unit");
+inline const char16_t *Utf16(const SHDC_WCHAR *text) { return reinterpret_cast<const char16_t *>(text); }
+
 // Exact fit or 7, buffer untouched unless the text is written.
-inline uint32_t CopyExactOrKeep(SHDC_WCHAR *buffer, uint32_t size, const std::u16string &text, uint32_t result) {
+inline uint32_t CopyExactOrKeep(SHDC_WCHAR *buffer, uint32_t size, const std::u16string &text,
+                                uint32_t result) {
   if (result != kOk) return result;
   if (text.size() >= size) return kBufferTooSmall;
   std::fill(buffer, buffer + size, SHDC_WCHAR(0));

@@ -5,18 +5,21 @@ using namespace api;
 
 extern "C" {
 
-SHDC_EXPORT uint32_t SHDC_CALL SHDC_CreateDirectory(uint32_t callerId, const char *parentPath, const char *dirName,
-                                                    const char *rights) {
+SHDC_EXPORT uint32_t SHDC_CALL SHDC_CreateDirectory(uint32_t callerId, const char *parentPath,
+                                                    const char *dirName, const char *rights) {
   return Run([&]() -> uint32_t {
-    if (callerId == 0 || !IsName(parentPath) || !IsName(dirName) || rights == nullptr) return kInvalidArgument;
-    return WithClient(callerId, [&](CSOAPClientWrapper &c) { return c.CreateDirectory(parentPath, dirName, rights); });
+    if (callerId == 0 || !IsName(parentPath) || !IsName(dirName) || rights == nullptr)
+      return kInvalidArgument;
+    return WithClient(callerId,
+                      [&](CSOAPClientWrapper &c) { return c.CreateDirectory(parentPath, dirName, rights); });
   });
 }
 
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_DirExists(uint32_t callerId, const char *parentPath, const char *dirName,
                                               SHDC_BOOL *exists) {
   return Run([&]() -> uint32_t {
-    if (callerId == 0 || !IsName(parentPath) || !IsName(dirName) || exists == nullptr) return kInvalidArgument;
+    if (callerId == 0 || !IsName(parentPath) || !IsName(dirName) || exists == nullptr)
+      return kInvalidArgument;
     *exists = 0;
     return WithClient(callerId, [&](CSOAPClientWrapper &c) {
       bool value = false;
@@ -31,7 +34,8 @@ SHDC_EXPORT uint32_t SHDC_CALL SHDC_RenameDir(uint32_t callerId, const char *par
                                               const char *newName) {
   return Run([&]() -> uint32_t {
     if (callerId == 0 || !IsName(parentPath) || !IsName(oldName) || !IsName(newName)) return kInvalidArgument;
-    return WithClient(callerId, [&](CSOAPClientWrapper &c) { return c.RenameDir(parentPath, oldName, newName); });
+    return WithClient(callerId,
+                      [&](CSOAPClientWrapper &c) { return c.RenameDir(parentPath, oldName, newName); });
   });
 }
 
@@ -49,8 +53,8 @@ SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetNumberOfValues(uint32_t callerId, const c
   });
 }
 
-SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetSubdirByIndex(uint32_t callerId, const char *path, uint32_t index, char *name,
-                                                     uint32_t size) {
+SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetSubdirByIndex(uint32_t callerId, const char *path, uint32_t index,
+                                                     char *name, uint32_t size) {
   return Run([&]() -> uint32_t {
     if (callerId == 0 || !IsName(path) || name == nullptr || size == 0) return kInvalidArgument;
     return WithClient(callerId, [&](CSOAPClientWrapper &c) {
@@ -62,12 +66,12 @@ SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetSubdirByIndex(uint32_t callerId, const ch
   });
 }
 
-SHDC_EXPORT uint32_t SHDC_CALL SHDC_DeleteDirectory(uint32_t callerId, const char *parentPath, const char *dirName,
-                                                    SHDC_BOOL force) {
+SHDC_EXPORT uint32_t SHDC_CALL SHDC_DeleteDirectory(uint32_t callerId, const char *parentPath,
+                                                    const char *dirName, SHDC_BOOL force) {
   return Run([&]() -> uint32_t {
     if (callerId == 0 || !IsName(parentPath) || !IsName(dirName)) return kInvalidArgument;
-    return WithClient(callerId,
-                      [&](CSOAPClientWrapper &c) { return c.DeleteDirectory(parentPath, dirName, force != 0); });
+    return WithClient(
+        callerId, [&](CSOAPClientWrapper &c) { return c.DeleteDirectory(parentPath, dirName, force != 0); });
   });
 }
 

@@ -1,7 +1,7 @@
 // Loading and unloading the library. Static initialisation creates the API mutex and the two
-// module-wide texts; the load hook fills the texts and registers the fork handlers. The client manager is built by the first
-// exported call and destroyed by the runtime at unload (its destructor stops its threads with
-// bounded waits).
+// module-wide texts; the load hook fills the texts and registers the fork handlers. The client manager is
+// built by the first exported call and destroyed by the runtime at unload (its destructor stops its threads
+// with bounded waits).
 #include "api/api_frame.h"
 #include "core/version_info.h"
 #include "platform/socket_deadline.h"
@@ -16,8 +16,9 @@ platform::CRecursiveMutex *const g_hApiMutex = new (std::nothrow) platform::CRec
 
 // fork(): the forking thread takes the API lock first, so that no other thread is inside a call
 // when the process is copied; the parent then goes on as before. The child renews the lock
-// (whoever held it in the parent cannot release it there), forgets the deadline watchdog and the
-// client manager's connections and threads without touching them, and answers every call at once.
+// (whoever held it in the parent cannot release it there), forgets the deadline watchdog and, if
+// the parent had made a call, the client manager's connections and threads without touching them,
+// and then answers every call at once.
 void PrepareFork() {
   if (g_hApiMutex != nullptr) g_hApiMutex->Lock();
 }

@@ -7,30 +7,36 @@ using namespace api;
 extern "C" {
 
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_AddNotificationRequest(uint32_t callerId, const char *section,
-                                                           NotificationCallback callback, uint32_t *requestId) {
+                                                           NotificationCallback callback,
+                                                           uint32_t *requestId) {
   return Run([&]() -> uint32_t {
-    if (callerId == 0 || !IsName(section) || callback == nullptr || requestId == nullptr) return kInvalidArgument;
+    if (callerId == 0 || !IsName(section) || callback == nullptr || requestId == nullptr)
+      return kInvalidArgument;
     *requestId = 0;
     return CClientManager::GetInstance().AddNotificationRequest(callerId, section, callback, *requestId);
   });
 }
 
-SHDC_EXPORT uint32_t SHDC_CALL SHDC_AddNotificationRequestEx(uint32_t callerId, const char *section, int32_t when,
-                                                             NotificationCallback callback, uint32_t *requestId) {
+SHDC_EXPORT uint32_t SHDC_CALL SHDC_AddNotificationRequestEx(uint32_t callerId, const char *section,
+                                                             int32_t when, NotificationCallback callback,
+                                                             uint32_t *requestId) {
   return Run([&]() -> uint32_t {
-    if (callerId == 0 || !IsName(section) || callback == nullptr || requestId == nullptr) return kInvalidArgument;
+    if (callerId == 0 || !IsName(section) || callback == nullptr || requestId == nullptr)
+      return kInvalidArgument;
     if (when != 0 && when != 1) return kInvalidArgument;
     *requestId = 0;
-    return CClientManager::GetInstance().AddNotificationRequestEx(callerId, section, when, callback, *requestId);
+    return CClientManager::GetInstance().AddNotificationRequestEx(callerId, section, when, callback,
+                                                                  *requestId);
   });
 }
 
-SHDC_EXPORT uint32_t SHDC_CALL SHDC_AddRichNotificationRequest(uint32_t callerId, const char *section, int32_t when,
-                                                               const char *requestedData,
+SHDC_EXPORT uint32_t SHDC_CALL SHDC_AddRichNotificationRequest(uint32_t callerId, const char *section,
+                                                               int32_t when, const char *requestedData,
                                                                RichNotificationCallback callback,
                                                                uint32_t *requestId) {
   return Run([&]() -> uint32_t {
-    if (callerId == 0 || !IsName(section) || callback == nullptr || requestId == nullptr) return kInvalidArgument;
+    if (callerId == 0 || !IsName(section) || callback == nullptr || requestId == nullptr)
+      return kInvalidArgument;
     if (when != 0 && when != 1) return kInvalidArgument;
     *requestId = 0;
     return CClientManager::GetInstance().AddRichNotificationRequest(

@@ -15,7 +15,8 @@ bool ValidTarget(uint32_t callerId, const Unit *parentPath, const Unit *name) {
 uint32_t SetString(uint32_t callerId, const char *parentPath, const char *name, const char *value) {
   return Run([&]() -> uint32_t {
     if (!ValidTarget(callerId, parentPath, name) || value == nullptr) return kInvalidArgument;
-    return WithClient(callerId, [&](CSOAPClientWrapper &c) { return c.SetStringValue_utf8(parentPath, name, value); });
+    return WithClient(callerId,
+                      [&](CSOAPClientWrapper &c) { return c.SetStringValue_utf8(parentPath, name, value); });
   });
 }
 
@@ -34,13 +35,14 @@ uint32_t SetAsString(uint32_t callerId, const char *parentPath, const char *name
                      uint32_t type) {
   return Run([&]() -> uint32_t {
     if (!ValidTarget(callerId, parentPath, name) || value == nullptr || type == 0) return kInvalidArgument;
-    return WithClient(callerId,
-                      [&](CSOAPClientWrapper &c) { return c.SetValueAsString_utf8(parentPath, name, value, type); });
+    return WithClient(callerId, [&](CSOAPClientWrapper &c) {
+      return c.SetValueAsString_utf8(parentPath, name, value, type);
+    });
   });
 }
 
-uint32_t GetAsString(uint32_t callerId, const char *parentPath, const char *name, uint32_t *type, char *buffer,
-                     uint32_t size) {
+uint32_t GetAsString(uint32_t callerId, const char *parentPath, const char *name, uint32_t *type,
+                     char *buffer, uint32_t size) {
   return Run([&]() -> uint32_t {
     if (!ValidTarget(callerId, parentPath, name) || type == nullptr || buffer == nullptr || size == 0)
       return kInvalidArgument;
@@ -72,13 +74,13 @@ uint32_t GetScalar(uint32_t callerId, const char *parentPath, const char *name, 
 
 extern "C" {
 
-SHDC_EXPORT uint32_t SHDC_CALL SHDC_SetStringValue(uint32_t callerId, const char *parentPath, const char *name,
-                                                   const char *value) {
+SHDC_EXPORT uint32_t SHDC_CALL SHDC_SetStringValue(uint32_t callerId, const char *parentPath,
+                                                   const char *name, const char *value) {
   return SetString(callerId, parentPath, name, value);
 }
 
-SHDC_EXPORT uint32_t SHDC_CALL SHDC_SetStringValue_utf8(uint32_t callerId, const char *parentPath, const char *name,
-                                                        const char *value) {
+SHDC_EXPORT uint32_t SHDC_CALL SHDC_SetStringValue_utf8(uint32_t callerId, const char *parentPath,
+                                                        const char *name, const char *value) {
   return SetString(callerId, parentPath, name, value);
 }
 
@@ -86,12 +88,14 @@ SHDC_EXPORT uint32_t SHDC_CALL SHDC_SetStringValue_W(uint32_t callerId, const SH
                                                      const SHDC_WCHAR *name, const SHDC_WCHAR *value) {
   return Run([&]() -> uint32_t {
     if (!ValidTarget(callerId, parentPath, name) || value == nullptr) return kInvalidArgument;
-    return WithClient(callerId, [&](CSOAPClientWrapper &c) { return c.SetStringValue_W(parentPath, name, value); });
+    return WithClient(callerId, [&](CSOAPClientWrapper &c) {
+      return c.SetStringValue_W(Utf16(parentPath), Utf16(name), Utf16(value));
+    });
   });
 }
 
-SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetStringValueByName(uint32_t callerId, const char *parentPath, const char *name,
-                                                         char *buffer, uint32_t size) {
+SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetStringValueByName(uint32_t callerId, const char *parentPath,
+                                                         const char *name, char *buffer, uint32_t size) {
   return GetString(callerId, parentPath, name, buffer, size);
 }
 
@@ -107,7 +111,7 @@ SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetStringValueByName_W(uint32_t callerId, co
     if (!ValidTarget(callerId, parentPath, name) || buffer == nullptr || size == 0) return kInvalidArgument;
     return WithClient(callerId, [&](CSOAPClientWrapper &c) {
       std::u16string answer;
-      uint32_t result = c.GetStringValueByName_W(parentPath, name, answer);
+      uint32_t result = c.GetStringValueByName_W(Utf16(parentPath), Utf16(name), answer);
       return CopyExactOrKeep(buffer, size, answer, result);
     });
   });
@@ -117,12 +121,13 @@ SHDC_EXPORT uint32_t SHDC_CALL SHDC_SetIntValue(uint32_t callerId, const char *p
                                                 int32_t value) {
   return Run([&]() -> uint32_t {
     if (!ValidTarget(callerId, parentPath, name)) return kInvalidArgument;
-    return WithClient(callerId, [&](CSOAPClientWrapper &c) { return c.SetIntValue(parentPath, name, value); });
+    return WithClient(callerId,
+                      [&](CSOAPClientWrapper &c) { return c.SetIntValue(parentPath, name, value); });
   });
 }
 
-SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetIntValueByName(uint32_t callerId, const char *parentPath, const char *name,
-                                                      int32_t *value) {
+SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetIntValueByName(uint32_t callerId, const char *parentPath,
+                                                      const char *name, int32_t *value) {
   return GetScalar<int32_t>(callerId, parentPath, name, value, [&](CSOAPClientWrapper &c, int32_t &v) {
     return c.GetIntValueByName(parentPath, name, v);
   });
@@ -132,12 +137,13 @@ SHDC_EXPORT uint32_t SHDC_CALL SHDC_SetFloatValue(uint32_t callerId, const char 
                                                   double value) {
   return Run([&]() -> uint32_t {
     if (!ValidTarget(callerId, parentPath, name)) return kInvalidArgument;
-    return WithClient(callerId, [&](CSOAPClientWrapper &c) { return c.SetFloatValue(parentPath, name, value); });
+    return WithClient(callerId,
+                      [&](CSOAPClientWrapper &c) { return c.SetFloatValue(parentPath, name, value); });
   });
 }
 
-SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetFloatValueByName(uint32_t callerId, const char *parentPath, const char *name,
-                                                        double *value) {
+SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetFloatValueByName(uint32_t callerId, const char *parentPath,
+                                                        const char *name, double *value) {
   return GetScalar<double>(callerId, parentPath, name, value, [&](CSOAPClientWrapper &c, double &v) {
     return c.GetFloatValueByName(parentPath, name, v);
   });
@@ -147,24 +153,26 @@ SHDC_EXPORT uint32_t SHDC_CALL SHDC_SetBoolValue(uint32_t callerId, const char *
                                                  SHDC_BOOL value) {
   return Run([&]() -> uint32_t {
     if (!ValidTarget(callerId, parentPath, name)) return kInvalidArgument;
-    return WithClient(callerId, [&](CSOAPClientWrapper &c) { return c.SetBoolValue(parentPath, name, value != 0); });
+    return WithClient(callerId,
+                      [&](CSOAPClientWrapper &c) { return c.SetBoolValue(parentPath, name, value != 0); });
   });
 }
 
-SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetBoolValueByName(uint32_t callerId, const char *parentPath, const char *name,
-                                                       SHDC_BOOL *value) {
+SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetBoolValueByName(uint32_t callerId, const char *parentPath,
+                                                       const char *name, SHDC_BOOL *value) {
   return GetScalar<bool>(callerId, parentPath, name, value, [&](CSOAPClientWrapper &c, bool &v) {
     return c.GetBoolValueByName(parentPath, name, v);
   });
 }
 
-SHDC_EXPORT uint32_t SHDC_CALL SHDC_SetValueAsString(uint32_t callerId, const char *parentPath, const char *name,
-                                                     const char *value, uint32_t type) {
+SHDC_EXPORT uint32_t SHDC_CALL SHDC_SetValueAsString(uint32_t callerId, const char *parentPath,
+                                                     const char *name, const char *value, uint32_t type) {
   return SetAsString(callerId, parentPath, name, value, type);
 }
 
-SHDC_EXPORT uint32_t SHDC_CALL SHDC_SetValueAsString_utf8(uint32_t callerId, const char *parentPath, const char *name,
-                                                          const char *value, uint32_t type) {
+SHDC_EXPORT uint32_t SHDC_CALL SHDC_SetValueAsString_utf8(uint32_t callerId, const char *parentPath,
+                                                          const char *name, const char *value,
+                                                          uint32_t type) {
   return SetAsString(callerId, parentPath, name, value, type);
 }
 
@@ -173,8 +181,9 @@ SHDC_EXPORT uint32_t SHDC_CALL SHDC_SetValueAsString_W(uint32_t callerId, const 
                                                        uint32_t type) {
   return Run([&]() -> uint32_t {
     if (!ValidTarget(callerId, parentPath, name) || value == nullptr || type == 0) return kInvalidArgument;
-    return WithClient(callerId,
-                      [&](CSOAPClientWrapper &c) { return c.SetValueAsString_W(parentPath, name, value, type); });
+    return WithClient(callerId, [&](CSOAPClientWrapper &c) {
+      return c.SetValueAsString_W(Utf16(parentPath), Utf16(name), Utf16(value), type);
+    });
   });
 }
 
@@ -185,8 +194,8 @@ SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetValueByNameAsString(uint32_t callerId, co
 }
 
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetValueByNameAsString_utf8(uint32_t callerId, const char *parentPath,
-                                                                const char *name, uint32_t *type, char *buffer,
-                                                                uint32_t size) {
+                                                                const char *name, uint32_t *type,
+                                                                char *buffer, uint32_t size) {
   return GetAsString(callerId, parentPath, name, type, buffer, size);
 }
 
@@ -199,7 +208,7 @@ SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetValueByNameAsString_W(uint32_t callerId, 
     *type = 0;
     return WithClient(callerId, [&](CSOAPClientWrapper &c) {
       std::u16string answer;
-      uint32_t result = c.GetValueByNameAsString_W(parentPath, name, *type, answer);
+      uint32_t result = c.GetValueByNameAsString_W(Utf16(parentPath), Utf16(name), *type, answer);
       CopyCut(buffer, size, answer);
       return result;
     });
@@ -249,12 +258,14 @@ SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetValueType(uint32_t callerId, const char *
   return Run([&]() -> uint32_t {
     if (!ValidTarget(callerId, parentPath, name) || type == nullptr) return kInvalidArgument;
     *type = 0;
-    return WithClient(callerId, [&](CSOAPClientWrapper &c) { return c.GetValueType(parentPath, name, *type); });
+    return WithClient(callerId,
+                      [&](CSOAPClientWrapper &c) { return c.GetValueType(parentPath, name, *type); });
   });
 }
 
-SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetValueInfoByIndex(uint32_t callerId, const char *parentPath, uint32_t index,
-                                                        char *name, uint32_t size, uint32_t *type) {
+SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetValueInfoByIndex(uint32_t callerId, const char *parentPath,
+                                                        uint32_t index, char *name, uint32_t size,
+                                                        uint32_t *type) {
   return Run([&]() -> uint32_t {
     if (callerId == 0 || !IsName(parentPath) || name == nullptr || size == 0 || type == nullptr)
       return kInvalidArgument;
@@ -268,8 +279,9 @@ SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetValueInfoByIndex(uint32_t callerId, const
   });
 }
 
-SHDC_EXPORT uint32_t SHDC_CALL SHDC_SetRights(uint32_t callerId, const char *parentPath, const char *memberName,
-                                              uint32_t memberType, const char *memberRights) {
+SHDC_EXPORT uint32_t SHDC_CALL SHDC_SetRights(uint32_t callerId, const char *parentPath,
+                                              const char *memberName, uint32_t memberType,
+                                              const char *memberRights) {
   return Run([&]() -> uint32_t {
     if (!ValidTarget(callerId, parentPath, memberName) || memberRights == nullptr ||
         std::char_traits<char>::length(memberRights) != 6)

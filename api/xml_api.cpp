@@ -68,19 +68,20 @@ SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetXMLDataTree(uint32_t callerId, const char
   });
 }
 
-SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetXMLDataTree_W(uint32_t callerId, const SHDC_WCHAR *path, SHDC_WCHAR *buffer,
-                                                     uint32_t size) {
+SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetXMLDataTree_W(uint32_t callerId, const SHDC_WCHAR *path,
+                                                     SHDC_WCHAR *buffer, uint32_t size) {
   return Run([&]() -> uint32_t {
     if (callerId == 0 || !IsName(path) || buffer == nullptr || size == 0) return kInvalidArgument;
     return WithClient(callerId, [&](CSOAPClientWrapper &c) {
       std::u16string xml;
-      uint32_t result = c.GetXMLDataTree_W(path, xml);
+      uint32_t result = c.GetXMLDataTree_W(Utf16(path), xml);
       return CopyExactOrKeep(buffer, size, xml, result);
     });
   });
 }
 
-SHDC_EXPORT uint32_t SHDC_CALL SHDC_AddXMLDataTree(uint32_t callerId, const char *parentPath, const char *xml) {
+SHDC_EXPORT uint32_t SHDC_CALL SHDC_AddXMLDataTree(uint32_t callerId, const char *parentPath,
+                                                   const char *xml) {
   return Run([&]() -> uint32_t {
     if (callerId == 0 || !IsName(parentPath) || !IsName(xml)) return kInvalidArgument;
     return WithClient(callerId, [&](CSOAPClientWrapper &c) { return c.AddXMLDataTree(parentPath, xml); });
@@ -91,11 +92,13 @@ SHDC_EXPORT uint32_t SHDC_CALL SHDC_AddXMLDataTree_W(uint32_t callerId, const SH
                                                      const SHDC_WCHAR *xml) {
   return Run([&]() -> uint32_t {
     if (callerId == 0 || !IsName(parentPath) || !IsName(xml)) return kInvalidArgument;
-    return WithClient(callerId, [&](CSOAPClientWrapper &c) { return c.AddXMLDataTree_W(parentPath, xml); });
+    return WithClient(
+        callerId, [&](CSOAPClientWrapper &c) { return c.AddXMLDataTree_W(Utf16(parentPath), Utf16(xml)); });
   });
 }
 
-SHDC_EXPORT uint32_t SHDC_CALL SHDC_SetXMLDataTree(uint32_t callerId, const char *parentPath, const char *xml) {
+SHDC_EXPORT uint32_t SHDC_CALL SHDC_SetXMLDataTree(uint32_t callerId, const char *parentPath,
+                                                   const char *xml) {
   return SetXml(callerId, parentPath, xml);
 }
 
@@ -103,7 +106,8 @@ SHDC_EXPORT uint32_t SHDC_CALL SHDC_SetXMLDataTree_W(uint32_t callerId, const SH
                                                      const SHDC_WCHAR *xml) {
   return Run([&]() -> uint32_t {
     if (callerId == 0 || !IsName(parentPath) || !IsName(xml)) return kInvalidArgument;
-    return WithClient(callerId, [&](CSOAPClientWrapper &c) { return c.SetXMLDataTree_W(parentPath, xml); });
+    return WithClient(
+        callerId, [&](CSOAPClientWrapper &c) { return c.SetXMLDataTree_W(Utf16(parentPath), Utf16(xml)); });
   });
 }
 

@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -169,54 +170,45 @@ inline int ConnectLoopback(unsigned port) {
   return fd;
 }
 
-// Debian's redis-server as a child process on 127.0.0.1 and a free port, with no persistence and
-// its working folder and log in `folder`. The destructor stops it (SIGTERM, SIGKILL after 5 s);
-// the child also gets SIGTERM should the benchmark die first.
-class CRedisChild {
+// A program run as a child process, its standard output and error in `logFile` (left as they are
+// when empty). Stop() and the destructor end it (SIGTERM, SIGKILL after 5 s); the child also gets
+// SIGTERM should the benchmark die first. argv[0] is looked up on PATH.
+class CChildProgram {
  public:
-  CRedisChild(const std::string &program, const std::string &folder) {
-    std::filesystem::create_directories(folder);
-    for (int attempt = 0; attempt < 5 && m_pid <= 0; ++attempt) {
-      const unsigned port = FreeLoopbackPort();
-      const pid_t parent = ::getpid();
-      m_pid = ::fork();
-      if (m_pid < 0) throw std::runtime_error("fork failed");
-      if (m_pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (::getppid() != parent) ::_exit(125);
-        const std::string portText = std::to_string(port), log = folder + "/redis.log";
-        ::execl(program.c_str(), program.c_str(), "--port", portText.c_str(), "--bind", "127.0.0.1", "--save", "",
-                "--appendonly", "no", "--dir", folder.c_str(), "--logfile", log.c_str(), "--daemonize", "no",
-                static_cast<char *>(nullptr));
-        ::_exit(127);
+  CChildProgram(const std::vector<std::string> &argv, const std::string &logFile) {
+    const pid_t parent = ::getpid();
+    m_pid = ::fork();
+    if (m_pid < 0) throw std::runtime_error("fork failed");
+    if (m_pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) ::_exit(125);
+      int log = logFile.empty() ? -1 : ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (log >= 0) {
+        ::dup2(log, STDOUT_FILENO);
+        ::dup2(log, STDERR_FILENO);
       }
-      // Ready when it accepts a connection; gone when the port was taken meanwhile.
-      const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
-      while (Clock::now() < deadline) {
-        int status = 0;
-        if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-          m_pid = -1;
-          break;
-        }
-        int fd = ConnectLoopback(port);
-        if (fd >= 0) {
-          ::close(fd);
-          m_uiPort = port;
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      if (m_pid > 0 && m_uiPort == 0) Stop();
+      std::vector<char *> args;
+      for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
     }
-    if (m_pid <= 0) throw std::runtime_error("redis-server did not start (see " + folder + "/redis.log)");
   }
-  ~CRedisChild() { Stop(); }
-  CRedisChild(const CRedisChild &) = delete;
-  CRedisChild &operator=(const CRedisChild &) = delete;
-  unsigned Port() const { return m_uiPort; }
+  ~CChildProgram() { Stop(); }
+  CChildProgram(const CChildProgram &) = delete;
+  CChildProgram &operator=(const CChildProgram &) = delete;
+
+  pid_t Pid() const { return m_pid; }
+
+  // True once the child has ended (it is reaped then).
+  bool Exited() {
+    int status = 0;
+    if (m_pid > 0 && ::waitpid(m_pid, &status, WNOHANG) == m_pid) m_pid = -1;
+    return m_pid <= 0;
+  }
 
   void Stop() {
-    if (m_pid <= 0) return;
+    if (Exited()) return;
     ::kill(m_pid, SIGTERM);
     int status = 0;
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);
@@ -233,6 +225,46 @@ class CRedisChild {
 
  private:
   pid_t m_pid = -1;
+};
+
+// Debian's redis-server as a child process on 127.0.0.1 and a free port, with no persistence
+// unless `extra` (arguments after the defaults, which override them) asks for it, and its working
+// folder and log in `folder`. Stopped with the object (see CChildProgram). Throws when it does not
+// start.
+class CRedisChild {
+ public:
+  CRedisChild(const std::string &program, const std::string &folder,
+              const std::vector<std::string> &extra = {}) {
+    std::filesystem::create_directories(folder);
+    for (int attempt = 0; attempt < 5 && m_uiPort == 0; ++attempt) {
+      const unsigned port = FreeLoopbackPort();
+      std::vector<std::string> argv = {
+          program,  "--port",    std::to_string(port),  "--bind",      "127.0.0.1",
+          "--save", "",          "--appendonly",        "no",          "--dir",
+          folder,   "--logfile", folder + "/redis.log", "--daemonize", "no"};
+      argv.insert(argv.end(), extra.begin(), extra.end());
+      m_child = std::make_unique<CChildProgram>(argv, "");
+      // Ready when it accepts a connection; gone when the port was taken meanwhile.
+      const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+      while (Clock::now() < deadline && !m_child->Exited()) {
+        int fd = ConnectLoopback(port);
+        if (fd >= 0) {
+          ::close(fd);
+          m_uiPort = port;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (m_uiPort == 0) m_child.reset();
+    }
+    if (m_uiPort == 0) throw std::runtime_error("redis-server did not start (see " + folder + "/redis.log)");
+  }
+  unsigned Port() const { return m_uiPort; }
+  pid_t Pid() const { return m_child ? m_child->Pid() : -1; }
+  void Stop() { m_child.reset(); }
+
+ private:
+  std::unique_ptr<CChildProgram> m_child;
   unsigned m_uiPort = 0;
 };
 

@@ -64,63 +64,9 @@ RowResult RunRow(int clients, double seconds, const std::function<bool(int, long
   return result;
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// A child process stopped with SIGTERM (SIGKILL after 5 s) when it goes.
-class CProgram {
- public:
-  CProgram(const std::vector<std::string> &argv, const std::string &logFile) {
-    const pid_t parent = ::getpid();
-    m_pid = ::fork();
-    if (m_pid == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (::getppid() != parent) ::_exit(125);
-      int log = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (log >= 0) {
-        ::dup2(log, STDOUT_FILENO);
-        ::dup2(log, STDERR_FILENO);
-      }
-      std::vector<char *> args;
-      for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-  }
-  ~CProgram() {
-    if (m_pid <= 0) return;
-    ::kill(m_pid, SIGTERM);
-    int status = 0;
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);
-    while (::waitpid(m_pid, &status, WNOHANG) == 0) {
-      if (Clock::now() >= deadline) {
-        ::kill(m_pid, SIGKILL);
-        ::waitpid(m_pid, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  CProgram(const CProgram &) = delete;
-  CProgram &operator=(const CProgram &) = delete;
-
- private:
-  pid_t m_pid = -1;
-};
-
 void PrintRow(const std::string &label, int clients, const RowResult &r) {
-  std::printf("%-24s %7d %10.0f %11.1f %11.1f %8ld\n", label.c_str(), clients, r.opsPerSecond, r.latency.medianUs,
-              r.latency.p99Us, r.errors);
+  std::printf("%-24s %7d %10.0f %11.1f %11.1f %8ld\n", label.c_str(), clients, r.opsPerSecond,
+              r.latency.medianUs, r.latency.p99Us, r.errors);
   std::fflush(stdout);
 }
 
@@ -131,20 +77,21 @@ void Run(const std::string &server, const std::string &scratch, double rowSecond
   std::vector<std::string> clientUrls, peerUrls;
   std::string initial;
   for (int i = 0; i < 3; ++i) {
-    clientUrls.push_back("http://127.0.0.1:" + std::to_string(FreePort()));
-    peerUrls.push_back("http://127.0.0.1:" + std::to_string(FreePort()));
+    clientUrls.push_back("http://127.0.0.1:" + std::to_string(FreeLoopbackPort()));
+    peerUrls.push_back("http://127.0.0.1:" + std::to_string(FreeLoopbackPort()));
     initial += (i ? "," : "") + ("m" + std::to_string(i)) + "=" + peerUrls.back();
   }
-  std::vector<std::unique_ptr<CProgram>> members;
+  std::vector<std::unique_ptr<CChildProgram>> members;
   for (int i = 0; i < 3; ++i) {
     const std::string dir = scratch + "/etcd-m" + std::to_string(i);
     std::filesystem::create_directories(dir);
-    members.push_back(std::make_unique<CProgram>(
-        std::vector<std::string>{"etcd", "--name=m" + std::to_string(i), "--data-dir=" + dir + "/data",
-                                 "--listen-client-urls=" + clientUrls[i], "--advertise-client-urls=" + clientUrls[i],
-                                 "--listen-peer-urls=" + peerUrls[i], "--initial-advertise-peer-urls=" + peerUrls[i],
-                                 "--initial-cluster=" + initial, "--initial-cluster-state=new",
-                                 "--max-txn-ops=100000", "--max-request-bytes=33554432"},
+    members.push_back(std::make_unique<CChildProgram>(
+        std::vector<std::string>{
+            "etcd", "--name=m" + std::to_string(i), "--data-dir=" + dir + "/data",
+            "--listen-client-urls=" + clientUrls[i], "--advertise-client-urls=" + clientUrls[i],
+            "--listen-peer-urls=" + peerUrls[i], "--initial-advertise-peer-urls=" + peerUrls[i],
+            "--initial-cluster=" + initial, "--initial-cluster-state=new", "--max-txn-ops=100000",
+            "--max-request-bytes=33554432"},
         dir + "/etcd.log"));
   }
   shd::CEtcdOptions options;
@@ -172,14 +119,16 @@ void Run(const std::string &server, const std::string &scratch, double rowSecond
       std::rotate(mine.endpoints.begin(), mine.endpoints.begin() + c % 3, mine.endpoints.end());
       clients.push_back(std::make_unique<shd::CEtcdClient>(mine));
     }
-    const auto key = [](int c, long i) { return shd::Base64Encode("/raw/c" + std::to_string(c) + "_" + std::to_string(i % 1000)); };
+    const auto key = [](int c, long i) {
+      return shd::Base64Encode("/raw/c" + std::to_string(c) + "_" + std::to_string(i % 1000));
+    };
     for (int count : clientCounts) {
       RowResult r = RunRow(count, rowSeconds, [&](int c, long i) {
         nlohmann::json answer;
         std::string error;
         return clients[static_cast<size_t>(c)]->Post(
-                   "/v3/kv/put", {{"key", key(c, i)}, {"value", shd::Base64Encode(std::to_string(i))}}, &answer,
-                   &error) == shd::CEtcdClient::kAnswered;
+                   "/v3/kv/put", {{"key", key(c, i)}, {"value", shd::Base64Encode(std::to_string(i))}},
+                   &answer, &error) == shd::CEtcdClient::kAnswered;
       });
       PrintRow("etcd put", count, r);
       results["raw set/" + std::to_string(count)] = r;
@@ -199,9 +148,10 @@ void Run(const std::string &server, const std::string &scratch, double rowSecond
   const std::vector<CBenchUser> users{{"bench", kPassword}};
   int copyIndex = 0;
   for (int instances : {1, 3}) {
-    std::string lines = "store = etcd\nworker_threads = 80\netcd_max_txn_ops = 100000\netcd_max_request_bytes = "
-                        "33554432\netcd_prefix = /bench-" +
-                        std::to_string(instances) + "/\netcd_endpoints = ";
+    std::string lines =
+        "store = etcd\nworker_threads = 80\netcd_max_txn_ops = 100000\netcd_max_request_bytes = "
+        "33554432\netcd_prefix = /bench-" +
+        std::to_string(instances) + "/\netcd_endpoints = ";
     for (size_t i = 0; i < clientUrls.size(); ++i) lines += (i ? ", " : "") + clientUrls[i];
     std::vector<std::unique_ptr<CServerChild>> servers;
     for (int s = 0; s < instances; ++s) {
@@ -225,7 +175,8 @@ void Run(const std::string &server, const std::string &scratch, double rowSecond
     for (int c = 0; c < instances; ++c) {
       int32_t probe = 0;
       for (int i = 0; i < 300; ++i) {
-        if (libs[static_cast<size_t>(c)]->SetIntValue(ids[static_cast<size_t>(c)], "/b", "probe", 0) == 0) break;
+        if (libs[static_cast<size_t>(c)]->SetIntValue(ids[static_cast<size_t>(c)], "/b", "probe", 0) == 0)
+          break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       libs[static_cast<size_t>(c)]->GetIntValueByName(ids[static_cast<size_t>(c)], "/b", "probe", &probe);
@@ -235,7 +186,7 @@ void Run(const std::string &server, const std::string &scratch, double rowSecond
       RowResult r = RunRow(count, rowSeconds, [&](int c, long i) {
         const std::string name = "c" + std::to_string(c) + "_" + std::to_string(i % 1000);
         return libs[static_cast<size_t>(c)]->SetIntValue(ids[static_cast<size_t>(c)], "/b", name.c_str(),
-                                                          static_cast<int32_t>(i)) == 0;
+                                                         static_cast<int32_t>(i)) == 0;
       });
       PrintRow(label + " set", count, r);
       results[std::to_string(instances) + " set/" + std::to_string(count)] = r;
@@ -245,8 +196,8 @@ void Run(const std::string &server, const std::string &scratch, double rowSecond
         const std::string name = "c" + std::to_string(c) + "_" + std::to_string(i % 1000);
         int32_t value = 0;
         // A value this client has not set yet answers 103: still a full round trip.
-        const uint32_t rc =
-            libs[static_cast<size_t>(c)]->GetIntValueByName(ids[static_cast<size_t>(c)], "/b", name.c_str(), &value);
+        const uint32_t rc = libs[static_cast<size_t>(c)]->GetIntValueByName(ids[static_cast<size_t>(c)], "/b",
+                                                                            name.c_str(), &value);
         return rc == 0 || rc == 103;
       });
       PrintRow(label + " get", count, r);

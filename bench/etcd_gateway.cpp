@@ -13,7 +13,7 @@
 
 #include "server/etcd_client.h"
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s endpoint[,endpoint...] [seconds]\n", argv[0]);
     return 2;
@@ -39,9 +39,9 @@ int main(int argc, char** argv) {
         nlohmann::json answer;
         std::string error;
         for (int i = 0; !stop.load(); ++i) {
-          const nlohmann::json put = {{"key", shd::Base64Encode("/bench/" + std::to_string(c) + "/" +
-                                                                std::to_string(i % 1000))},
-                                      {"value", shd::Base64Encode(value)}};
+          const nlohmann::json put = {
+              {"key", shd::Base64Encode("/bench/" + std::to_string(c) + "/" + std::to_string(i % 1000))},
+              {"value", shd::Base64Encode(value)}};
           const auto begin = std::chrono::steady_clock::now();
           if (client.Post("/v3/kv/put", put, &answer, &error) != shd::CEtcdClient::kAnswered) continue;
           latencies[static_cast<size_t>(c)].push_back(
@@ -51,9 +51,9 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     stop = true;
-    for (auto& t : threads) t.join();
+    for (auto &t : threads) t.join();
     std::vector<double> all;
-    for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+    for (auto &l : latencies) all.insert(all.end(), l.begin(), l.end());
     std::sort(all.begin(), all.end());
     double sum = 0;
     for (double l : all) sum += l;

@@ -83,7 +83,8 @@ std::string Post(const std::string &body) {
 }
 
 std::string AttributeFlood() {
-  std::string tag = "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"><SOAP-ENV:Body><x";
+  std::string tag =
+      "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"><SOAP-ENV:Body><x";
   for (size_t i = 0; i < 100000; ++i) {
     std::string name;
     for (size_t v = i; name.empty() || v > 0; v /= 36) name += "0123456789abcdefghijklmnopqrstuvwxyz"[v % 36];
@@ -233,21 +234,23 @@ void MeasureRow(const char *label, Listener &l, bool tls, long samples, const st
     l.manager.RemoveRequest(kCaller, id);
     std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 21));
   }
-  std::printf("%-34s %7zu %10.2f %10.2f %10.2f %6ld %6ld  %s\n", label, latencies.size(), Percentile(latencies, 0.5),
-              Percentile(latencies, 0.99), latencies.empty() ? 0.0 : *std::max_element(latencies.begin(), latencies.end()),
-              lost, failed, extra.c_str());
+  std::printf("%-34s %7zu %10.2f %10.2f %10.2f %6ld %6ld  %s\n", label, latencies.size(),
+              Percentile(latencies, 0.5), Percentile(latencies, 0.99),
+              latencies.empty() ? 0.0 : *std::max_element(latencies.begin(), latencies.end()), lost, failed,
+              extra.c_str());
   std::fflush(stdout);
 }
 
 bool MakeKey(const std::string &folder, const std::string &password) {
   const std::string cd = "cd '" + folder + "' && ";
   const std::string commands =
-      cd + "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=BenchCA "
-           "-addext basicConstraints=critical,CA:TRUE && "
-           "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1 && "
-           "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\nextendedKeyUsage=serverAuth\\n' > ext.cnf && "
-           "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
-           "-extfile ext.cnf && openssl pkey -in server.key -aes256 -passout pass:" +
+      cd +
+      "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=BenchCA "
+      "-addext basicConstraints=critical,CA:TRUE && "
+      "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1 && "
+      "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\nextendedKeyUsage=serverAuth\\n' > ext.cnf && "
+      "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
+      "-extfile ext.cnf && openssl pkey -in server.key -aes256 -passout pass:" +
       password + " -out enc.key && cat enc.key server.pem > shd.pem";
   return std::system(("(" + commands + ") >/dev/null 2>&1").c_str()) == 0;
 }
@@ -273,12 +276,14 @@ int main(int argc, char **argv) {
     limit.rlim_cur = std::min<rlim_t>(8192, limit.rlim_max);
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
-  auto wanted = [&only](const char *label) { return only.empty() || std::strstr(label, only.c_str()) != nullptr; };
+  auto wanted = [&only](const char *label) {
+    return only.empty() || std::strstr(label, only.c_str()) != nullptr;
+  };
 
   std::printf("listener_under_attack: %ld notifications per row, nproc %u\n", samples,
               std::thread::hardware_concurrency());
-  std::printf("%-34s %7s %10s %10s %10s %6s %6s  %s\n", "attack", "heard", "median ms", "p99 ms", "max ms", "lost",
-              "failed", "attack traffic");
+  std::printf("%-34s %7s %10s %10s %10s %6s %6s  %s\n", "attack", "heard", "median ms", "p99 ms", "max ms",
+              "lost", "failed", "attack traffic");
   {
     Listener l;
     if (!l.Start(0, "", "", "")) return 1;
@@ -305,13 +310,16 @@ int main(int argc, char **argv) {
       std::atomic<long> posts{0};
       const std::string flood = AttributeFlood();
       for (int i = 0; i < 4; ++i)
-        attack.Run([&, i](const std::atomic<bool> &stop) { PostRepeatedly(stop, l.port, Address(62, 1 + i), flood, posts); });
+        attack.Run([&, i](const std::atomic<bool> &stop) {
+          PostRepeatedly(stop, l.port, Address(62, 1 + i), flood, posts);
+        });
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       const Clock::time_point start = Clock::now();
       const long before = posts;
       MeasureRow("10^5-attribute posts, 4 peers", l, false, samples, "");
       const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-      std::printf("%-34s %.0f floods of %zu bytes refused per second\n", "", (posts - before) / seconds, flood.size());
+      std::printf("%-34s %.0f floods of %zu bytes refused per second\n", "", (posts - before) / seconds,
+                  flood.size());
     }
     if (wanted("not XML")) {
       CAttack attack;
@@ -325,7 +333,8 @@ int main(int argc, char **argv) {
       const long before = posts;
       MeasureRow("bodies not XML, 4 peers", l, false, samples, "");
       const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-      std::printf("%-34s %.0f bad requests answered with a fault per second\n", "", (posts - before) / seconds);
+      std::printf("%-34s %.0f bad requests answered with a fault per second\n", "",
+                  (posts - before) / seconds);
     }
   }
   if (wanted("TLS")) {
@@ -340,7 +349,8 @@ int main(int argc, char **argv) {
       MeasureRow("TLS, none", l, true, samples, "");
       CAttack attack;
       attack.Run([&](const std::atomic<bool> &stop) {
-        HoldConnections(stop, l.port, 40, 40, 64, std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), "",
+        HoldConnections(stop, l.port, 40, 40, 64,
+                        std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), "",
                         std::chrono::milliseconds(0));
       });
       std::this_thread::sleep_for(std::chrono::milliseconds(500));

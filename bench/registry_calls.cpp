@@ -55,8 +55,8 @@ struct Options {
   std::string profile;        // --profile: only this workload, for a profiler (see RunProfile)
   long profileCalls = 1000;   // calls of the --profile workload
   std::string profileClient = "library";
-  long rounds = 40;           // rounds of the interleaved comparison (0 skips it)
-  long roundCalls = 25;       // calls of each client per round
+  long rounds = 40;      // rounds of the interleaved comparison (0 skips it)
+  long roundCalls = 25;  // calls of each client per round
 };
 
 struct Config {
@@ -520,8 +520,9 @@ void RunConfig(const Config &config, unsigned port, const CBenchPki &pki, const 
 
   for (Workload workload : {Workload::IntPair, Workload::Small, Workload::Large, Workload::Huge}) {
     const char *name = workload == Workload::Small ? "small" : workload == Workload::Large ? "large" : "huge";
-    const size_t expected =
-        workload == Workload::Small ? kSmallValue : workload == Workload::Large ? kLargeValue : kHugeValue;
+    const size_t expected = workload == Workload::Small   ? kSmallValue
+                            : workload == Workload::Large ? kLargeValue
+                                                          : kHugeValue;
     RowResult libRow, bareRow, floorRow;
     if (workload == Workload::IntPair) {
       libRow = RunRow(
@@ -593,14 +594,16 @@ void RunConfig(const Config &config, unsigned port, const CBenchPki &pki, const 
     PrintRow(config, workload, "bare", bareRow, 0, floorMedian);
     PrintRow(config, workload, "floor", floorRow, 0, 0);
     if (workload == Workload::Huge && libRow.error.empty() && bareRow.error.empty())
-      std::printf("%-25s get str 1MB    value bytes per second at the median: library %.0f MB/s, bare %.0f MB/s\n",
-                  config.Label().c_str(), static_cast<double>(kHugeValue) / libRow.latency.medianUs,
-                  static_cast<double>(kHugeValue) / bareRow.latency.medianUs);
+      std::printf(
+          "%-25s get str 1MB    value bytes per second at the median: library %.0f MB/s, bare %.0f MB/s\n",
+          config.Label().c_str(), static_cast<double>(kHugeValue) / libRow.latency.medianUs,
+          static_cast<double>(kHugeValue) / bareRow.latency.medianUs);
   }
-  std::printf("%-25s bytes request/answer: set %zu/%zu, get int %zu/%zu, 100B %zu/%zu, 100KB %zu/%zu, 1MB %zu/%zu\n",
-              config.Label().c_str(), sizes.setRequest, sizes.setAnswer, sizes.getIntRequest,
-              sizes.getIntAnswer, sizes.smallRequest, sizes.smallAnswer, sizes.largeRequest,
-              sizes.largeAnswer, sizes.hugeRequest, sizes.hugeAnswer);
+  std::printf(
+      "%-25s bytes request/answer: set %zu/%zu, get int %zu/%zu, 100B %zu/%zu, 100KB %zu/%zu, 1MB %zu/%zu\n",
+      config.Label().c_str(), sizes.setRequest, sizes.setAnswer, sizes.getIntRequest, sizes.getIntAnswer,
+      sizes.smallRequest, sizes.smallAnswer, sizes.largeRequest, sizes.largeAnswer, sizes.hugeRequest,
+      sizes.hugeAnswer);
   lib.Disconnect(caller);
   lib.Close();
 }
@@ -656,26 +659,38 @@ void RunInterleaved(unsigned plainPort, unsigned gzipPort, const CBenchPki &pki,
     };
   };
   std::vector<InterleavedClient> clients;
-  clients.push_back({"floor", [&](long i) -> std::string {
+  clients.push_back({"floor",
+                     [&](long i) -> std::string {
                        bool ok = (i & 1) == 0 ? floor.Exchange(sizes.setRequest, sizes.setAnswer)
                                               : floor.Exchange(sizes.getIntRequest, sizes.getIntAnswer);
                        return ok ? "" : "raw exchange failed";
-                     }, {}, {}});
+                     },
+                     {},
+                     {}});
   if (redisClient)
-    clients.push_back({"redis", [&](long i) -> std::string {
+    clients.push_back({"redis",
+                       [&](long i) -> std::string {
                          std::string value;
-                         if ((i & 1) == 0) return redisClient->Set("n", std::to_string(i)) ? "" : "SET failed";
-                         return redisClient->Get("n", value) && value == std::to_string(i - 1) ? "" : "GET failed";
-                       }, {}, {}});
-  clients.push_back({"bare", [&](long i) -> std::string {
+                         if ((i & 1) == 0)
+                           return redisClient->Set("n", std::to_string(i)) ? "" : "SET failed";
+                         return redisClient->Get("n", value) && value == std::to_string(i - 1) ? ""
+                                                                                               : "GET failed";
+                       },
+                       {},
+                       {}});
+  clients.push_back({"bare",
+                     [&](long i) -> std::string {
                        int value = 0;
                        if ((i & 1) == 0) {
                          int r = bare.SetInt("n", static_cast<int>(i));
                          return r == 0 ? "" : Failed("SetIntValue", r);
                        }
                        int r = bare.GetInt("n", value);
-                       return r == 0 && value == static_cast<int>(i - 1) ? "" : Failed("GetIntValueByName", r);
-                     }, {}, {}});
+                       return r == 0 && value == static_cast<int>(i - 1) ? ""
+                                                                         : Failed("GetIntValueByName", r);
+                     },
+                     {},
+                     {}});
   clients.push_back({"library", libraryCall(lib, caller), {}, {}});
   clients.push_back({"library gzip-1", libraryCall(libGzip, callerGzip), {}, {}});
 
@@ -712,11 +727,12 @@ void RunInterleaved(unsigned plainPort, unsigned gzipPort, const CBenchPki &pki,
     if (client.name == "library") libUs = m;
     if (client.name == "library gzip-1") gzipUs = m;
   }
-  std::printf("\ninterleaved: %ld rounds x %ld calls per client, order rotating; one call is one SetIntValue or one\n"
-              "GetIntValueByName (Redis: one SET or one GET), http keep-alive, all on 127.0.0.1%s\n",
-              options.rounds, options.roundCalls, redisClient ? "" : " (redis-server not installed: no Redis row)");
-  std::printf("%-16s %8s %10s %10s %9s %9s %9s\n", "client", "calls", "median us", "p99 us", "x floor", "x redis",
-              "x bare");
+  std::printf(
+      "\ninterleaved: %ld rounds x %ld calls per client, order rotating; one call is one SetIntValue or one\n"
+      "GetIntValueByName (Redis: one SET or one GET), http keep-alive, all on 127.0.0.1%s\n",
+      options.rounds, options.roundCalls, redisClient ? "" : " (redis-server not installed: no Redis row)");
+  std::printf("%-16s %8s %10s %10s %9s %9s %9s\n", "client", "calls", "median us", "p99 us", "x floor",
+              "x redis", "x bare");
   for (const InterleavedClient &client : clients) {
     char ratios[3][16] = {"", "", ""};
     const double m = client.latency.medianUs;
@@ -726,7 +742,8 @@ void RunInterleaved(unsigned plainPort, unsigned gzipPort, const CBenchPki &pki,
     std::printf("%-16s %8zu %10.1f %10.1f %9s %9s %9s\n", client.name.c_str(), client.latency.count, m,
                 client.latency.p99Us, ratios[0], ratios[1], ratios[2]);
   }
-  if (libUs > 0 && gzipUs > 0) std::printf("library gzip-1 / library plain (medians): %.2f\n", gzipUs / libUs);
+  if (libUs > 0 && gzipUs > 0)
+    std::printf("library gzip-1 / library plain (medians): %.2f\n", gzipUs / libUs);
   if (libUs > 0 && redisUs > 0) std::printf("library / redis (medians): %.2f\n", libUs / redisUs);
   std::fflush(stdout);
 }
@@ -803,7 +820,8 @@ Options ParseOptions(int argc, char **argv) {
     } else if (TakeOption(i, argc, argv, "--profile-calls", value)) {
       options.profileCalls = ToLong(value, 1, 100000000, "--profile-calls");
     } else if (TakeOption(i, argc, argv, "--profile-client", value)) {
-      if (value != "library" && value != "bare") throw std::runtime_error("--profile-client: library or bare");
+      if (value != "library" && value != "bare")
+        throw std::runtime_error("--profile-client: library or bare");
       options.profileClient = value;
     } else {
       throw std::runtime_error(

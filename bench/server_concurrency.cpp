@@ -44,18 +44,6 @@ long ResidentOf(pid_t pid) {
   return -1;
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 int Dial(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
@@ -87,11 +75,13 @@ bool SendAll(int fd, const std::string &data) {
 // One GetVersion on a raw kept-alive connection; true for a 200 answer.
 bool AskVersion(int fd) {
   static const std::string body =
-      "<?xml version=\"1.0\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+      "<?xml version=\"1.0\"?><SOAP-ENV:Envelope "
+      "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
       "xmlns:ns=\"urn:SHDRegistry\"><SOAP-ENV:Body><ns:GetVersion/></SOAP-ENV:Body></SOAP-ENV:Envelope>";
-  static const std::string request = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n"
-                                     "Content-Length: " +
-                                     std::to_string(body.size()) + "\r\n\r\n" + body;
+  static const std::string request =
+      "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
   if (!SendAll(fd, request)) return false;
   std::string in;
   char block[4096];
@@ -108,37 +98,6 @@ bool AskVersion(int fd) {
   }
   return in.compare(0, 12, "HTTP/1.1 200") == 0;
 }
-
-// Redis over RESP on one connection.
-class CRedis {
- public:
-  explicit CRedis(int port) : m_fd(Dial(port)) {}
-  ~CRedis() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  bool SetGet(const std::string &key, long value) {
-    const std::string v = std::to_string(value);
-    const std::string set = "*3\r\n$3\r\nSET\r\n$" + std::to_string(key.size()) + "\r\n" + key + "\r\n$" +
-                            std::to_string(v.size()) + "\r\n" + v + "\r\n";
-    const std::string get = "*2\r\n$3\r\nGET\r\n$" + std::to_string(key.size()) + "\r\n" + key + "\r\n";
-    if (m_fd < 0 || !SendAll(m_fd, set) || Line() != "+OK") return false;
-    if (!SendAll(m_fd, get) || Line() != "$" + std::to_string(v.size())) return false;
-    return Line() == v;
-  }
-  bool Ping() { return m_fd >= 0 && SendAll(m_fd, "PING\r\n") && Line() == "+PONG"; }
-
- private:
-  std::string Line() {
-    std::string line;
-    char c;
-    while (::recv(m_fd, &c, 1, 0) == 1) {
-      if (c == '\n') break;
-      if (c != '\r') line += c;
-    }
-    return line;
-  }
-  int m_fd;
-};
 
 struct Row {
   double pairsPerSecond = 0;
@@ -170,8 +129,8 @@ Row RunProcesses(int clients, double seconds, const std::string &folder, pid_t s
       char byte = 1;
       if (::write(ready[1], &byte, 1) != 1) ::_exit(3);
       if (::read(go[0], &byte, 1) < 0) ::_exit(4);
-      const Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                       std::chrono::duration<double>(seconds));
+      const Clock::time_point end =
+          Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
       errors += body(c, end, &samples);
       std::ofstream out(folder + "/r" + std::to_string(c), std::ios::binary);
       out.write(reinterpret_cast<const char *>(&errors), sizeof errors);
@@ -217,8 +176,8 @@ Row RunProcesses(int clients, double seconds, const std::string &folder, pid_t s
 }
 
 void PrintRow(const char *label, int clients, const Row &r) {
-  std::printf("%-30s %7d %11.0f %9.1f %9.1f %10.1f %7ld %10ld\n", label, clients, r.pairsPerSecond, r.latency.medianUs,
-              r.latency.p99Us, r.latency.maxUs, r.errors, r.serverKb);
+  std::printf("%-30s %7d %11.0f %9.1f %9.1f %10.1f %7ld %10ld\n", label, clients, r.pairsPerSecond,
+              r.latency.medianUs, r.latency.p99Us, r.latency.maxUs, r.errors, r.serverKb);
   std::fflush(stdout);
 }
 
@@ -262,14 +221,15 @@ int Run(const Options &options) {
 
   const int counts[] = {1, 2, 4, 8, 16, 64, 256};
   std::map<int, Row> shdRows, redisRows;
-  std::printf("== shd-server, %ld workers, %u cores; a row is %.1f s of set+get pairs per client process ==\n",
-              options.workers, std::thread::hardware_concurrency(), options.rowSeconds);
-  std::printf("%-30s %7s %11s %9s %9s %10s %7s %10s\n", "", "clients", "pairs/s", "p50 us", "p99 us", "max us",
-              "errors", "server kB");
+  std::printf(
+      "== shd-server, %ld workers, %u cores; a row is %.1f s of set+get pairs per client process ==\n",
+      options.workers, std::thread::hardware_concurrency(), options.rowSeconds);
+  std::printf("%-30s %7s %11s %9s %9s %10s %7s %10s\n", "", "clients", "pairs/s", "p50 us", "p99 us",
+              "max us", "errors", "server kB");
   for (int clients : counts) {
     if (clients > options.maxClients) break;
-    shdRows[clients] = RunProcesses(clients, options.rowSeconds, scratch.Path() + "/shd" + std::to_string(clients),
-                                    shd.Pid(), shdBody);
+    shdRows[clients] = RunProcesses(clients, options.rowSeconds,
+                                    scratch.Path() + "/shd" + std::to_string(clients), shd.Pid(), shdBody);
     PrintRow("shd-server", clients, shdRows[clients]);
   }
 
@@ -294,58 +254,46 @@ int Run(const Options &options) {
   for (int fd : idleFds) ::close(fd);
 
   // Redis beside it.
-  const int redisPort = FreePort();
-  const std::string redisDir = scratch.Path() + "/redis";
-  std::filesystem::create_directories(redisDir);
-  pid_t redisPid = ::fork();
-  if (redisPid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    int log = ::open((redisDir + "/redis.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (log >= 0) {
-      ::dup2(log, STDOUT_FILENO);
-      ::dup2(log, STDERR_FILENO);
-    }
-    ::execlp("redis-server", "redis-server", "--port", std::to_string(redisPort).c_str(), "--bind", "127.0.0.1",
-             "--dir", redisDir.c_str(), "--save", "", "--appendonly", "no", "--maxclients", "10000",
-             static_cast<char *>(nullptr));
-    ::_exit(127);
-  }
-  bool redisUp = false;
-  for (int i = 0; i < 200 && !redisUp; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    redisUp = CRedis(redisPort).Ping();
-  }
-  if (!redisUp) {
+  std::unique_ptr<CRedisChild> redis;
+  try {
+    redis = std::make_unique<CRedisChild>(FindProgram("redis-server"), scratch.Path() + "/redis",
+                                          std::vector<std::string>{"--maxclients", "10000"});
+  } catch (const std::exception &) {
     std::printf("redis-server did not start (is it installed?)\n");
-  } else {
+  }
+  if (redis) {
     std::printf("\n== redis-server, SET + GET pairs over RESP, one connection per client process ==\n");
+    const unsigned redisPort = redis->Port();
     auto redisBody = [&](int c, Clock::time_point end, std::vector<int64_t> *samples) -> long {
-      static CRedis *redis = nullptr;
+      static CRedisClient *client = nullptr;
       if (samples == nullptr) {
-        redis = new CRedis(redisPort);
-        return redis->Ping() ? 0 : 1;
+        try {
+          client = new CRedisClient(redisPort);
+        } catch (const std::exception &) {
+          return 1;
+        }
+        return 0;
       }
       const std::string key = "c" + std::to_string(c);
       long errors = 0;
       for (long i = 0;; ++i) {
         const Clock::time_point before = Clock::now();
         if (before >= end) break;
-        if (!redis->SetGet(key, i)) ++errors;
+        const std::string value = std::to_string(i);
+        std::string read;
+        if (!client->Set(key, value) || !client->Get(key, read) || read != value) ++errors;
         samples->push_back(NanosBetween(before, Clock::now()));
       }
       return errors;
     };
     for (int clients : counts) {
       if (clients > options.maxClients) break;
-      redisRows[clients] = RunProcesses(clients, options.rowSeconds,
-                                        scratch.Path() + "/redis" + std::to_string(clients), redisPid, redisBody);
+      redisRows[clients] =
+          RunProcesses(clients, options.rowSeconds, scratch.Path() + "/redis" + std::to_string(clients),
+                       redis->Pid(), redisBody);
       PrintRow("redis-server", clients, redisRows[clients]);
     }
-  }
-  if (redisPid > 0) {
-    ::kill(redisPid, SIGTERM);
-    int status = 0;
-    ::waitpid(redisPid, &status, 0);
+    redis->Stop();
   }
 
   std::printf("\n== ratios ==\n");

@@ -61,8 +61,8 @@ std::string TreeXml(long count) {
     xml += "<directory name=\"d" + std::to_string(d) + "\" owner=\"bench\">\n";
     for (long i = d * 1000; i < std::min(count, (d + 1) * 1000); ++i) {
       if (i % 2 == 0) {
-        xml += "<value name=\"v" + std::to_string(i) + "\" type=\"integer\" owner=\"bench\">" + std::to_string(i) +
-               "</value>\n";
+        xml += "<value name=\"v" + std::to_string(i) + "\" type=\"integer\" owner=\"bench\">" +
+               std::to_string(i) + "</value>\n";
       } else {
         xml += "<value name=\"v" + std::to_string(i) + "\" type=\"string\" owner=\"bench\">value number " +
                std::to_string(i) + "</value>\n";
@@ -96,12 +96,13 @@ void LoadPhase(const Options &options, const std::string &server, const std::str
     std::ofstream(scratch + folder + "/data.xml") << xml;
   }
   row("memory, XML data file", scratch + "/load-memory", "store = memory\ndata_file = data.xml", &memory);
-  row("sqlite, first start: imports the data file", scratch + "/load-sqlite", "store = sqlite\ndata_file = data.xml",
-      nullptr);
+  row("sqlite, first start: imports the data file", scratch + "/load-sqlite",
+      "store = sqlite\ndata_file = data.xml", nullptr);
   row("sqlite, loads the store", scratch + "/load-sqlite", "store = sqlite\ndata_file = data.xml", &sqlite);
-  std::printf("tree memory (RSS above the empty server): memory %ld kB, sqlite %ld kB, sqlite/memory %.2f\n",
-              memory - emptyMemory, sqlite - emptySqlite,
-              static_cast<double>(sqlite - emptySqlite) / static_cast<double>(std::max(1L, memory - emptyMemory)));
+  std::printf(
+      "tree memory (RSS above the empty server): memory %ld kB, sqlite %ld kB, sqlite/memory %.2f\n",
+      memory - emptyMemory, sqlite - emptySqlite,
+      static_cast<double>(sqlite - emptySqlite) / static_cast<double>(std::max(1L, memory - emptyMemory)));
   std::printf("whole process: sqlite/memory RSS %.2f\n", static_cast<double>(sqlite) / std::max(1L, memory));
 }
 
@@ -124,8 +125,8 @@ RowResult RunRow(int clients, double seconds, const std::function<bool(int, long
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
       while (!go.load()) std::this_thread::yield();
-      const Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                       std::chrono::duration<double>(seconds));
+      const Clock::time_point end =
+          Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
       for (long i = 0; i < 200000; ++i) {
         const Clock::time_point before = Clock::now();
         if (before >= end) break;
@@ -145,18 +146,6 @@ RowResult RunRow(int clients, double seconds, const std::function<bool(int, long
   result.latency = CLatencySummary::Of(all);
   result.errors = errors;
   return result;
-}
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 // One TCP connection to 127.0.0.1 with TCP_NODELAY; -1 when refused.
@@ -179,79 +168,6 @@ bool SendAll(int fd, const std::string &data) {
   }
   return true;
 }
-
-// A child process (redis-server, etcd) stopped with SIGTERM (SIGKILL after 5 s) when it goes.
-class CProgram {
- public:
-  explicit CProgram(const std::vector<std::string> &argv, const std::string &logFile) {
-    const pid_t parent = ::getpid();
-    m_pid = ::fork();
-    if (m_pid == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (::getppid() != parent) ::_exit(125);
-      int log = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (log >= 0) {
-        ::dup2(log, STDOUT_FILENO);
-        ::dup2(log, STDERR_FILENO);
-      }
-      std::vector<char *> args;
-      for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-  }
-  ~CProgram() {
-    if (m_pid <= 0) return;
-    ::kill(m_pid, SIGTERM);
-    int status = 0;
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);
-    while (::waitpid(m_pid, &status, WNOHANG) == 0) {
-      if (Clock::now() >= deadline) {
-        ::kill(m_pid, SIGKILL);
-        ::waitpid(m_pid, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  CProgram(const CProgram &) = delete;
-  CProgram &operator=(const CProgram &) = delete;
-
- private:
-  pid_t m_pid = -1;
-};
-
-// Redis: SET over RESP, one connection per client.
-class CRedisClient {
- public:
-  explicit CRedisClient(int port) : m_fd(Dial(port)) {}
-  ~CRedisClient() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  bool Set(const std::string &key, const std::string &value) {
-    std::string cmd = "*3\r\n$3\r\nSET\r\n$" + std::to_string(key.size()) + "\r\n" + key + "\r\n$" +
-                      std::to_string(value.size()) + "\r\n" + value + "\r\n";
-    if (m_fd < 0 || !SendAll(m_fd, cmd)) return false;
-    return ReadLine() == "+OK";
-  }
-  bool Ping() {
-    if (m_fd < 0 || !SendAll(m_fd, "PING\r\n")) return false;
-    return ReadLine() == "+PONG";
-  }
-
- private:
-  std::string ReadLine() {
-    std::string line;
-    char c;
-    while (::recv(m_fd, &c, 1, 0) == 1) {
-      if (c == '\n') break;
-      if (c != '\r') line += c;
-    }
-    return line;
-  }
-  int m_fd;
-};
 
 std::string Base64(const std::string &in) {
   static const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -285,9 +201,10 @@ class CEtcdClient {
   }
   bool Put(const std::string &key, const std::string &value) {
     const std::string body = "{\"key\":\"" + Base64(key) + "\",\"value\":\"" + Base64(value) + "\"}";
-    const std::string request = "POST /v3/kv/put HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                                "Content-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string request =
+        "POST /v3/kv/put HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
     if (m_fd < 0 || !SendAll(m_fd, request)) return false;
     // Headers, then Content-Length bytes (the gateway answers with a length, not chunks).
     std::string head;
@@ -315,8 +232,8 @@ class CEtcdClient {
 };
 
 void PrintRow(const std::string &label, int clients, const RowResult &r) {
-  std::printf("%-26s %7d %12.0f %11.1f %11.1f %8ld\n", label.c_str(), clients, r.opsPerSecond, r.latency.medianUs,
-              r.latency.p99Us, r.errors);
+  std::printf("%-26s %7d %12.0f %11.1f %11.1f %8ld\n", label.c_str(), clients, r.opsPerSecond,
+              r.latency.medianUs, r.latency.p99Us, r.errors);
   std::fflush(stdout);
 }
 
@@ -324,7 +241,8 @@ void WritePhase(const Options &options, const std::string &server, const std::st
   const int clientCounts[] = {1, 4, 16};
   std::map<std::string, RowResult> results;  // "label/clients"
   std::printf("\n== writes: %.1f s per row ==\n", options.rowSeconds);
-  std::printf("%-26s %7s %12s %11s %11s %8s\n", "backend", "clients", "ops/s", "median us", "p99 us", "errors");
+  std::printf("%-26s %7s %12s %11s %11s %8s\n", "backend", "clients", "ops/s", "median us", "p99 us",
+              "errors");
   const std::vector<CBenchUser> users{{"bench", kPassword}};
   struct ShdConfig {
     std::string label, lines;
@@ -345,9 +263,8 @@ void WritePhase(const Options &options, const std::string &server, const std::st
     for (int c = 0; c < 16; ++c) {
       const std::string ini = "SRV_ADDR=127.0.0.1\nSRV_PORT=" + std::to_string(child.Port()) +
                               "\nWITH_SSL=0\nCOMPRESSION_LEVEL=0\nCLI_PORT=0\nCLI_KEEP_ALIVE=1\n";
-      libs.push_back(std::make_unique<CLibraryCopy>(scratch + "/lib-" + std::to_string(copyIndex) + "-" +
-                                                        std::to_string(c),
-                                                    ini));
+      libs.push_back(std::make_unique<CLibraryCopy>(
+          scratch + "/lib-" + std::to_string(copyIndex) + "-" + std::to_string(c), ini));
       libs.back()->Init();
       uint32_t id = 0;
       if (libs.back()->Connect("bench", kPassword, &id) != 0) throw std::runtime_error("connect failed");
@@ -371,21 +288,17 @@ void WritePhase(const Options &options, const std::string &server, const std::st
   }
 
   {
-    const int port = FreePort();
-    const std::string dir = scratch + "/redis";
-    std::filesystem::create_directories(dir);
-    CProgram redis({"redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1", "--dir", dir,
-                    "--appendonly", "yes", "--appendfsync", "always", "--save", "", "--protected-mode", "no"},
-                   dir + "/redis.log");
-    bool up = false;
-    for (int i = 0; i < 200 && !up; ++i) {
-      CRedisClient probe(port);
-      up = probe.Ping();
-      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::unique_ptr<CRedisChild> redis;
+    try {
+      redis = std::make_unique<CRedisChild>(FindProgram("redis-server"), scratch + "/redis",
+                                            std::vector<std::string>{"--appendonly", "yes", "--appendfsync",
+                                                                     "always", "--protected-mode", "no"});
+    } catch (const std::exception &) {
     }
-    if (!up) {
+    if (!redis) {
       std::printf("redis-server did not start (is it installed?)\n");
     } else {
+      const unsigned port = redis->Port();
       std::vector<std::unique_ptr<CRedisClient>> clients;
       for (int c = 0; c < 16; ++c) clients.push_back(std::make_unique<CRedisClient>(port));
       for (int count : clientCounts) {
@@ -399,15 +312,15 @@ void WritePhase(const Options &options, const std::string &server, const std::st
   }
 
   {
-    const int clientPort = FreePort(), peerPort = FreePort();
+    const unsigned clientPort = FreeLoopbackPort(), peerPort = FreeLoopbackPort();
     const std::string dir = scratch + "/etcd";
     std::filesystem::create_directories(dir);
     const std::string client = "http://127.0.0.1:" + std::to_string(clientPort);
     const std::string peer = "http://127.0.0.1:" + std::to_string(peerPort);
-    CProgram etcd({"etcd", "--name", "bench", "--data-dir", dir + "/data", "--listen-client-urls", client,
-                   "--advertise-client-urls", client, "--listen-peer-urls", peer, "--initial-advertise-peer-urls",
-                   peer, "--initial-cluster", "bench=" + peer},
-                  dir + "/etcd.log");
+    CChildProgram etcd({"etcd", "--name", "bench", "--data-dir", dir + "/data", "--listen-client-urls",
+                        client, "--advertise-client-urls", client, "--listen-peer-urls", peer,
+                        "--initial-advertise-peer-urls", peer, "--initial-cluster", "bench=" + peer},
+                       dir + "/etcd.log");
     bool up = false;
     for (int i = 0; i < 200 && !up; ++i) {
       CEtcdClient probe(clientPort);
@@ -441,11 +354,12 @@ void WritePhase(const Options &options, const std::string &server, const std::st
   for (int clients : clientCounts) {
     const std::string n = std::to_string(clients);
     const std::string s = "shd sqlite sync=full/" + n;
-    std::printf("%2d clients: throughput sqlite/redis %s, sqlite/etcd %s, sqlite/memory %s; median latency "
-                "sqlite/redis %s, sqlite/etcd %s\n",
-                clients, ratio(s, "redis/" + n, false).c_str(), ratio(s, "etcd/" + n, false).c_str(),
-                ratio(s, "shd memory/" + n, false).c_str(), ratio(s, "redis/" + n, true).c_str(),
-                ratio(s, "etcd/" + n, true).c_str());
+    std::printf(
+        "%2d clients: throughput sqlite/redis %s, sqlite/etcd %s, sqlite/memory %s; median latency "
+        "sqlite/redis %s, sqlite/etcd %s\n",
+        clients, ratio(s, "redis/" + n, false).c_str(), ratio(s, "etcd/" + n, false).c_str(),
+        ratio(s, "shd memory/" + n, false).c_str(), ratio(s, "redis/" + n, true).c_str(),
+        ratio(s, "etcd/" + n, true).c_str());
   }
 }
 

@@ -26,11 +26,18 @@ struct CClientManager::OpenCallers {
 };
 
 namespace {
-// Set once in the child of a fork, never cleared.
+// Set once the manager is being built (by the first exported call, under the API lock, so never
+// during a fork), never cleared.
+std::atomic<bool> g_bBuilt{false};
+// Set once in the child of a fork of a process whose manager was built, never cleared.
 std::atomic<bool> g_bForkedChild{false};
 }  // namespace
 
-void CClientManager::ForgetAfterFork() { g_bForkedChild.store(true); }
+void CClientManager::ForgetAfterFork() {
+  // A process that never called the library has nothing the child could share: the child's
+  // first call builds a manager of its own.
+  if (g_bBuilt.load()) g_bForkedChild.store(true);
+}
 
 bool CClientManager::IsForkedChild() { return g_bForkedChild.load(); }
 
@@ -50,6 +57,7 @@ CClientManager::CClientManager()
       m_pQueue(std::make_shared<CNotificationCmdPtrList>()),
       m_pListener(std::make_unique<CNotificationListener>()),
       m_pNotificationManager(std::make_unique<CNotificationManager>()) {
+  g_bBuilt.store(true);
   CLogManager &log = CLogManager::GetInstance();
   m_bReady = true;
 
@@ -140,12 +148,13 @@ std::unique_ptr<CSOAPClientWrapper> CClientManager::CreateClient(const char *log
   return CreateTemporaryClient(login, password);
 }
 
-std::unique_ptr<CSOAPClientWrapper> CClientManager::CreateTemporaryClient(const char *login, const char *password) {
+std::unique_ptr<CSOAPClientWrapper> CClientManager::CreateTemporaryClient(const char *login,
+                                                                          const char *password) {
   auto client = std::make_unique<CSOAPClientWrapper>(login, password);
   // A refused or failed set-up leaves the object without a context: its first call returns 3.
   client->Initialize(m_Settings.sServerAddress, static_cast<uint16_t>(m_Settings.uiServerPort & 0xFFFF),
-                     m_Settings.iServerTimeout, m_Settings.iRetryCount, m_Settings.iKeepAlive, m_Settings.iWithSSL,
-                     m_Settings.iCompressionLevel, m_Settings.sCAFile);
+                     m_Settings.iServerTimeout, m_Settings.iRetryCount, m_Settings.iKeepAlive,
+                     m_Settings.iWithSSL, m_Settings.iCompressionLevel, m_Settings.sCAFile);
   return client;
 }
 
@@ -202,8 +211,8 @@ uint32_t CClientManager::AddNotificationRequestEx(uint32_t callerId, const char 
 }
 
 uint32_t CClientManager::AddRichNotificationRequest(uint32_t callerId, const char *section, int32_t when,
-                                                    const char *requestedData, RichNotificationCallback callback,
-                                                    uint32_t &requestId) {
+                                                    const char *requestedData,
+                                                    RichNotificationCallback callback, uint32_t &requestId) {
   CSOAPClientWrapper *client = GetClient(callerId);
   if (client == nullptr) return results::kUnknownCaller;
   uint32_t result = client->AddRichNotification(section, requestId, when, requestedData);

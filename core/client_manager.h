@@ -29,12 +29,14 @@ class CClientManager {
 
   static CClientManager &GetInstance();
 
-  // In the child of a fork, on its one thread (the fork handler): the child forgets the parent's
-  // connections, threads and notification machinery. Nothing is closed, freed or waited for:
-  // a connection may be in the middle of a call of a parent's thread, a kept-alive connection and
-  // the listener's socket are the parent's, and the threads do not exist in the child. From then
-  // on IsForkedChild is true, every exported call of the child is answered at once and unloading
-  // stops nothing. Touches no lock.
+  // In the child of a fork, on its one thread (the fork handler): when the parent had built the
+  // manager, the child forgets the parent's connections, threads and notification machinery.
+  // Nothing is closed, freed or waited for: a connection may be in the middle of a call of a
+  // parent's thread, a kept-alive connection and the listener's socket are the parent's, and the
+  // threads do not exist in the child. From then on IsForkedChild is true, every exported call of
+  // the child is answered at once and unloading stops nothing. When the parent had made no call,
+  // there is nothing to forget and the child uses the library as a fresh process would. Touches no
+  // lock.
   static void ForgetAfterFork();
   static bool IsForkedChild();
 

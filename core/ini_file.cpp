@@ -78,8 +78,8 @@ bool CIniFile::Load(const char *path) {
     if (equals == std::string::npos) {
       openSection.AddKey(CIniKey(line, std::string()));
     } else {
-      openSection.AddKey(CIniKey(TrimBlanksAndTabs(line.substr(0, equals)),
-                                 TrimBlanksAndTabs(line.substr(equals + 1))));
+      openSection.AddKey(
+          CIniKey(TrimBlanksAndTabs(line.substr(0, equals)), TrimBlanksAndTabs(line.substr(equals + 1))));
     }
   }
   if (bSectionOpen) m_Sections.push_back(std::move(openSection));

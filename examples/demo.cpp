@@ -26,7 +26,9 @@ namespace {
 std::string g_sFolder;
 pid_t g_serverPid = -1;
 
-bool Run(const std::string &command) { return std::system(("(" + command + ") >/dev/null 2>&1").c_str()) == 0; }
+bool Run(const std::string &command) {
+  return std::system(("(" + command + ") >/dev/null 2>&1").c_str()) == 0;
+}
 
 std::string ReadCommand(const std::string &command) {
   std::string out;
@@ -57,15 +59,17 @@ void Check(uint32_t result, const char *what) {
 // library's notification listener (shd.pem in the current folder), with password-protected keys.
 bool MakeCertificates(const std::string &password) {
   const std::string d = g_sFolder;
-  return Run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=demo-ca -keyout " + d + "/ca.key -out " +
-             d + "/ca.pem -addext basicConstraints=critical,CA:TRUE") &&
+  return Run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=demo-ca -keyout " + d +
+             "/ca.key -out " + d + "/ca.pem -addext basicConstraints=critical,CA:TRUE") &&
          Run("openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + d + "/host.key -out " + d +
              "/host.csr") &&
-         Run("printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\nextendedKeyUsage=serverAuth,clientAuth\\n' > " + d +
-             "/ext.cnf") &&
+         Run("printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\nextendedKeyUsage=serverAuth,clientAuth\\n' "
+             "> " +
+             d + "/ext.cnf") &&
          Run("openssl x509 -req -in " + d + "/host.csr -CA " + d + "/ca.pem -CAkey " + d +
              "/ca.key -CAcreateserial -days 2 -out " + d + "/host.pem -extfile " + d + "/ext.cnf") &&
-         Run("openssl pkey -in " + d + "/host.key -aes256 -passout pass:" + password + " -out " + d + "/host.enc") &&
+         Run("openssl pkey -in " + d + "/host.key -aes256 -passout pass:" + password + " -out " + d +
+             "/host.enc") &&
          Run("cat " + d + "/host.enc " + d + "/host.pem > " + d + "/shd.pem");
 }
 
@@ -79,8 +83,7 @@ unsigned StartServer(const std::string &serverFile, const std::string &keyPasswo
   for (const char *user : {"alice", "bob"}) {
     std::string hash = ReadCommand("'" + serverFile + "' --hash-password " + user + "-pw");
     while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
-    config << "[user " << user << "]\n" << hash << "\nadmin = " << (user[0] == 'a' ? 1 : 0)
-           << "\n";
+    config << "[user " << user << "]\n" << hash << "\nadmin = " << (user[0] == 'a' ? 1 : 0) << "\n";
   }
   config.close();
   int fds[2];
@@ -97,7 +100,8 @@ unsigned StartServer(const std::string &serverFile, const std::string &keyPasswo
   std::string line;
   char c;
   pollfd p{fds[0], POLLIN, 0};
-  while (line.find('\n') == std::string::npos && ::poll(&p, 1, 20000) > 0 && ::read(fds[0], &c, 1) == 1) line += c;
+  while (line.find('\n') == std::string::npos && ::poll(&p, 1, 20000) > 0 && ::read(fds[0], &c, 1) == 1)
+    line += c;
   ::close(fds[0]);
   size_t colon = line.rfind(':');
   if (line.compare(0, 13, "listening on ") != 0 || colon == std::string::npos) return 0;
@@ -154,8 +158,8 @@ void SHDC_CALL OnChange(uint32_t requestId, int32_t action, const char *parentPa
   std::lock_guard<std::mutex> lock(g_printMutex);
   std::string parent = parentPath;
   std::string item = parent == "/" ? parent + name : parent + "/" + name;
-  std::printf("  callback: request %u %s %s -> '%s'\n", requestId, action >= 0 && action < 5 ? kActions[action] : "?",
-              item.c_str(), data);
+  std::printf("  callback: request %u %s %s -> '%s'\n", requestId,
+              action >= 0 && action < 5 ? kActions[action] : "?", item.c_str(), data);
   std::fflush(stdout);
   ++g_notifications;
 }
@@ -166,7 +170,8 @@ int main() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string library = LibraryFile();
   std::printf("SHDCli demo\nlibrary file: %s\n", library.c_str());
-  std::string exports = ReadCommand("nm -D --defined-only '" + library + "' | awk '$3 ~ /^SHDC_/ {print $3}'");
+  std::string exports =
+      ReadCommand("nm -D --defined-only '" + library + "' | awk '$3 ~ /^SHDC_/ {print $3}'");
   size_t count = 0;
   for (char c : exports) count += c == '\n';
   std::printf("exported functions (%zu):\n%s", count, exports.c_str());
@@ -224,7 +229,8 @@ int main() {
     std::printf("\nconnected: alice caller %u, bob caller %u\n", alice, bob);
     Check(SHDC_CreateDirectory(alice, "/", "demo", ""), "CreateDirectory");
     Check(SHDC_CreateDirectory(alice, "/demo", "plant", ""), "CreateDirectory");
-    Check(SHDC_SetStringValue_utf8(alice, "/demo/plant", "label", "Caf\xC3\xA9 line 1"), "SetStringValue_utf8");
+    Check(SHDC_SetStringValue_utf8(alice, "/demo/plant", "label", "Caf\xC3\xA9 line 1"),
+          "SetStringValue_utf8");
     Check(SHDC_SetIntValue(alice, "/demo/plant", "speed", 42), "SetIntValue");
     Check(SHDC_SetFloatValue(alice, "/demo/plant", "ratio", 0.1), "SetFloatValue");
     Check(SHDC_SetBoolValue(alice, "/demo/plant", "running", 1), "SetBoolValue");
@@ -238,11 +244,13 @@ int main() {
     Check(SHDC_SetIntValue(alice, "/demo/plant", "speed", 43), "SetIntValue");
     Check(SHDC_SetBoolValue(alice, "/demo/plant", "running", 0), "SetBoolValue");
     Check(SHDC_SetStringValue(alice, "/demo/plant", "note", "hello"), "SetStringValue");
-    for (int i = 0; i < 300 && g_notifications < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 300 && g_notifications < 3; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (g_notifications < 3) std::printf("  (only %d notifications arrived)\n", g_notifications.load());
 
     std::vector<char> xml(1 << 16);
-    Check(SHDC_GetXMLDataTree(alice, "/demo", xml.data(), static_cast<uint32_t>(xml.size())), "GetXMLDataTree");
+    Check(SHDC_GetXMLDataTree(alice, "/demo", xml.data(), static_cast<uint32_t>(xml.size())),
+          "GetXMLDataTree");
     std::printf("\nXML of /demo:\n%s\n", xml.data());
     const std::string dumpFile = g_sFolder + "/demo-dump.xml";
     Check(SHDC_Dump(alice, "/demo", dumpFile.c_str()), "Dump");

@@ -44,8 +44,10 @@ int main(void) {
            ok("get running", SHDC_GetBoolValueByName(caller, "/hello", "running", &running));
     if (good) printf("label=%s speed=%d ratio=%g running=%d\n", label, speed, ratio, running);
     /* Changes arrive on a thread of the library: wait for the four, at most 20 s. */
-    for (int i = 0; good && i < 2000 && atomic_load(&changes) < 4; ++i) nanosleep(&(struct timespec){0, 10000000}, NULL);
-    if (good && atomic_load(&changes) < 4) good = 0, fprintf(stderr, "only %d changes arrived\n", atomic_load(&changes));
+    for (int i = 0; good && i < 2000 && atomic_load(&changes) < 4; ++i)
+      nanosleep(&(struct timespec){0, 10000000}, NULL);
+    if (good && atomic_load(&changes) < 4)
+      good = 0, fprintf(stderr, "only %d changes arrived\n", atomic_load(&changes));
     good = ok("disconnect", SHDC_Disconnect(caller)) && good;
   }
   SHDC_Close();

@@ -17,7 +17,8 @@ namespace shd {
 class Error : public std::runtime_error {
  public:
   Error(const std::string &what, uint32_t result)
-      : std::runtime_error(what + ": " + std::to_string(result) + ", " + SHDC_ResultText(result)), m_result(result) {}
+      : std::runtime_error(what + ": " + std::to_string(result) + ", " + SHDC_ResultText(result)),
+        m_result(result) {}
   uint32_t Result() const { return m_result; }
 
  private:
@@ -82,7 +83,7 @@ class Connection {
   std::string GetText(const std::string &path, const std::string &name) {
     for (std::vector<char> buffer(256);; buffer.resize(buffer.size() * 4)) {
       uint32_t result = SHDC_GetStringValueByName_utf8(m_caller, path.c_str(), name.c_str(), buffer.data(),
-                                                        static_cast<uint32_t>(buffer.size()));
+                                                       static_cast<uint32_t>(buffer.size()));
       if (result == SHDC_ERR_BUFFER_TOO_SMALL && buffer.size() < (64u << 20)) continue;
       Check(result, "get text");
       return buffer.data();
@@ -140,8 +141,10 @@ int main() {
                 registry.GetInt("/hello-cpp", "speed"), registry.GetFloat("/hello-cpp", "ratio"),
                 registry.GetBool("/hello-cpp", "running") ? 1 : 0);
     // Changes arrive on a thread of the library: wait for the four, at most 20 s.
-    for (int i = 0; i < 2000 && g_changes < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (g_changes < 4) throw std::runtime_error("only " + std::to_string(g_changes.load()) + " changes arrived");
+    for (int i = 0; i < 2000 && g_changes < 4; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (g_changes < 4)
+      throw std::runtime_error("only " + std::to_string(g_changes.load()) + " changes arrived");
     try {
       registry.GetInt("/hello-cpp", "label");  // a text, not an integer
     } catch (const shd::Error &e) {

@@ -26,6 +26,7 @@ struct Operation {
 
 // The directory the recorder prepares on the server: /seed with a subdirectory "sub" and one
 // value of every type ("i", "f", "b", "s"), so that the reading operations answer with data.
+// clang-format off
 inline const Operation kOperations[] = {
     {"Connect", [](CSOAPClientWrapper &c) { return c.Connect("http://127.0.0.1:1"); }},
     {"GetServerVersion", [](CSOAPClientWrapper &c) { std::string v; return c.GetServerVersion(v); }},
@@ -91,6 +92,7 @@ inline const Operation kOperations[] = {
     {"AdminCommand", [](CSOAPClientWrapper &c) { return c.AdminCommand(3, "seed-dump.xml"); }},
     {"DisConnect", [](CSOAPClientWrapper &c) { return c.DisConnect(); }},
 };
+// clang-format on
 inline constexpr size_t kOperationCount = sizeof kOperations / sizeof kOperations[0];
 
 }  // namespace answerfuzz

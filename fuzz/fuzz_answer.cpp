@@ -1,7 +1,8 @@
 // Any bytes a registry server may answer, read by the connection object: the generated
 // deserialisers of every response element and the object's result mapping, with the context's
 // transport hooks in place of a socket. The process survives and leaks nothing, a call never
-// succeeds without reading an answer (no answer at all gives 4), and a successful Connect leaves the object connected.
+// succeeds without reading an answer (no answer at all gives 4), and a successful Connect leaves the object
+// connected.
 //
 // Input: byte 0 picks the operation (answer_operations.h), byte 1 the largest piece the receive
 // hook hands out at a time (0: as much as asked), the rest is the answer as it comes off the wire
@@ -58,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   uint32_t result = operation.call(client);
   if (result == 0 && g_feed.read == 0) __builtin_trap();  // success needs an answer
-  if (g_feed.size == 0 && result != 4) __builtin_trap();   // no answer is a communication failure
-  if (result == 0 && operation.call == answerfuzz::kOperations[0].call && !client.IsConnected()) __builtin_trap();
+  if (g_feed.size == 0 && result != 4) __builtin_trap();  // no answer is a communication failure
+  if (result == 0 && operation.call == answerfuzz::kOperations[0].call && !client.IsConnected())
+    __builtin_trap();
   return 0;
 }

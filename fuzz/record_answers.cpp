@@ -86,8 +86,9 @@ class NotificationCatcher {
         "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" xmlns:ns=\"urn:SHDNotification\">"
         "<SOAP-ENV:Body><ns:SimpleResult><ns:m-iResult>0</ns:m-iResult></ns:SimpleResult></SOAP-ENV:Body>"
         "</SOAP-ENV:Envelope>";
-    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Length: " +
-                               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    const std::string answer =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     if (::send(peer, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) request.clear();
     ::close(peer);
     return request;
@@ -103,7 +104,8 @@ class NotificationCatcher {
     size_t length = headers.find("content-length:");
     if (length != std::string::npos)
       return request.size() >= end + 4 + std::strtoul(headers.c_str() + length + 15, nullptr, 10);
-    return headers.find("chunked") == std::string::npos || request.find("\r\n0\r\n\r\n", end) != std::string::npos;
+    return headers.find("chunked") == std::string::npos ||
+           request.find("\r\n0\r\n\r\n", end) != std::string::npos;
   }
 
   int m_fd = -1;
@@ -127,11 +129,13 @@ std::string ForOpenCaller(const std::string &request) {
 
 // Notifications of every kind for the listener's seeds: plain and rich, created, changed, deleted;
 // each as posted and again for the open caller.
-bool RecordNotifications(CSOAPClientWrapper &client, NotificationCatcher &catcher, const std::string &folder) {
+bool RecordNotifications(CSOAPClientWrapper &client, NotificationCatcher &catcher,
+                         const std::string &folder) {
   uint32_t plain = 0, rich = 0;
-  if (client.AddNotificationEx("/seed", plain, 0) != 0 || client.AddRichNotification("/seed", rich, 0, "value") != 0 ||
-      client.SetIntValue("/seed", "n", 1) != 0 || client.SetStringValue_utf8("/seed", "t", "x<&>\xC3\xA9") != 0 ||
-      client.DeleteValue("/seed", "n") != 0)
+  if (client.AddNotificationEx("/seed", plain, 0) != 0 ||
+      client.AddRichNotification("/seed", rich, 0, "value") != 0 ||
+      client.SetIntValue("/seed", "n", 1) != 0 ||
+      client.SetStringValue_utf8("/seed", "t", "x<&>\xC3\xA9") != 0 || client.DeleteValue("/seed", "n") != 0)
     return false;
   for (int i = 0; i < 6; ++i) {
     std::string request = catcher.Take();
@@ -192,7 +196,8 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "%s: no answer\n", answerfuzz::kOperations[i].name);
         return 1;
       }
-      std::ofstream out(folder + "/" + answerfuzz::kOperations[i].name + "-" + pass.tag + "-" + tag, std::ios::binary);
+      std::ofstream out(folder + "/" + answerfuzz::kOperations[i].name + "-" + pass.tag + "-" + tag,
+                        std::ios::binary);
       out << static_cast<char>(i) << '\0' << answer;
       if (!out) return 1;
     }

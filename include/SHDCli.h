@@ -27,11 +27,13 @@
  *   namespace declarations alike) is refused as soon as that tag is read, without parsing it, and
  *   so is an answer beyond 256 MiB after decompression: the call returns 4 and logs one line.
  * - fork(): the forking thread takes the library-wide lock first, so fork() waits for a call that
- *   runs on another thread (at most the bound above); the parent goes on as before. The child
- *   cannot use the library: every function returns at once without touching the parent's
- *   connections, listener or threads (5; SHDC_Init and SHDC_Close 0 and doing nothing;
- *   SHDC_IsConnected 0), and unloading the library in the child stops nothing. A child that needs
- *   the registry runs a new program (exec), which loads the library afresh.
+ *   runs on another thread (at most the bound above); the parent goes on as before. The child of
+ *   a process that has called the library cannot use it: every function returns at once without
+ *   touching the parent's connections, listener or threads (5; SHDC_Init and SHDC_Close 0 and
+ *   doing nothing; SHDC_IsConnected 0), and unloading the library in the child stops nothing. A
+ *   child that needs the registry then runs a new program (exec), which loads the library afresh.
+ *   The child of a process that has loaded the library but made no call of it yet uses it like
+ *   any other process (a parent that forks its workers before its own first call).
  * - Notification callbacks run on a thread of the library, one at a time, and never while the
  *   library holds an internal lock, so a callback may call any function of this header, SHDC_Close
  *   included: a release does not wait for the thread of the callback it is called from (that
@@ -69,11 +71,12 @@
  *   still be valid when it comes back, and a later 101 then says it is not.
  *
  * Texts of the _W forms
- *   SHDC_WCHAR is a 16-bit unit on every platform (char16_t in C++, uint_least16_t in C), never
- *   wchar_t, which has 32 bits on Linux: a _W text is UTF-16, zero-terminated, and buffer sizes
- *   count 16-bit units. A character above U+FFFF takes two units (a surrogate pair); an unpaired
- *   surrogate reaches the server as U+FFFD. Bindings from other languages pass arrays of 16-bit
- *   integers (for example UTF-16LE bytes plus a zero unit), not the platform's wide strings.
+ *   SHDC_WCHAR is a 16-bit unit on every platform: wchar_t on Windows (L"..." texts pass as they
+ *   are), elsewhere char16_t in C++ and uint_least16_t in C (never wchar_t, which has 32 bits on
+ *   Linux). A _W text is UTF-16, zero-terminated, and buffer sizes count 16-bit units. A character above
+ * U+FFFF takes two units (a surrogate pair); an unpaired surrogate reaches the server as U+FFFD. Bindings
+ * from other languages pass arrays of 16-bit integers (for example UTF-16LE bytes plus a zero unit), not the
+ * platform's wide strings.
  */
 #ifndef SHDCLI_H
 #define SHDCLI_H
@@ -108,11 +111,17 @@
 #define SHDC_EXPORT __attribute__((visibility("default")))
 #endif
 
-#ifdef __cplusplus
+#if defined(_WIN32)
+#include <stddef.h>
+typedef wchar_t SHDC_WCHAR;
+#elif defined(__cplusplus)
 typedef char16_t SHDC_WCHAR;
-extern "C" {
 #else
 typedef uint_least16_t SHDC_WCHAR;
+#endif
+
+#ifdef __cplusplus
+extern "C" {
 #endif
 
 /* Result code, caller ID, request ID, count, index, buffer size, value type, member type. */
@@ -121,14 +130,14 @@ typedef uint32_t SHDC_RESULT;
 typedef unsigned char SHDC_BOOL;
 
 /* The library's results. */
-#define SHDC_OK 0u                    /* success */
-#define SHDC_ERR_ALLOCATION 1u        /* the SOAP runtime could not allocate an answer */
-#define SHDC_ERR_INVALID_ARGUMENT 2u  /* an argument was refused; nothing was sent or changed */
-#define SHDC_ERR_NOT_INITIALISED 3u   /* the connection could not be set up (empty SRV_ADDR, port 0) */
-#define SHDC_ERR_COMMUNICATION 4u     /* the server could not be reached or its answer not read */
-#define SHDC_ERR_NOT_AVAILABLE 5u     /* the library is not ready (start-up failed or released), or a file */
-#define SHDC_ERR_UNKNOWN_CALLER 6u    /* no connection has this caller ID */
-#define SHDC_ERR_BUFFER_TOO_SMALL 7u  /* the text does not fit into the buffer */
+#define SHDC_OK 0u                   /* success */
+#define SHDC_ERR_ALLOCATION 1u       /* the SOAP runtime could not allocate an answer */
+#define SHDC_ERR_INVALID_ARGUMENT 2u /* an argument was refused; nothing was sent or changed */
+#define SHDC_ERR_NOT_INITIALISED 3u  /* the connection could not be set up (empty SRV_ADDR, port 0) */
+#define SHDC_ERR_COMMUNICATION 4u    /* the server could not be reached or its answer not read */
+#define SHDC_ERR_NOT_AVAILABLE 5u    /* the library is not ready (start-up failed or released), or a file */
+#define SHDC_ERR_UNKNOWN_CALLER 6u   /* no connection has this caller ID */
+#define SHDC_ERR_BUFFER_TOO_SMALL 7u /* the text does not fit into the buffer */
 
 /* Results of shd-server, the reference registry server (server/README.md). Another server may
    answer other values; the library passes any server result through unchanged. */
@@ -142,47 +151,74 @@ typedef unsigned char SHDC_BOOL;
 #define SHDC_SRV_NOT_EMPTY 109u          /* the directory is not empty and force was not given */
 #define SHDC_SRV_INDEX_OUT_OF_RANGE 110u /* an index past the end */
 #define SHDC_SRV_MALFORMED_XML 111u      /* an XML subtree that cannot be read */
-#define SHDC_SRV_NOT_ADMINISTRATOR 112u  /* an administration command by a user who is not an administrator */
+#define SHDC_SRV_NOT_ADMINISTRATOR 112u  /* an administration command by a non-administrator */
 #define SHDC_SRV_REFUSED_PARAMETER 113u  /* a command parameter naming a path outside the data folder */
 #define SHDC_SRV_FILE_ERROR 114u         /* a dump or reload file that cannot be written or read */
 #define SHDC_SRV_TOO_LARGE 115u          /* a name, value or document above the server's limits */
 #define SHDC_SRV_REQUEST_NOT_FOUND 116u  /* no notification request has this ID */
 #define SHDC_SRV_INTERNAL_ERROR 117u     /* anything else that went wrong inside the server */
 #define SHDC_SRV_LIMIT_REACHED 118u      /* too many connections, or notification requests on one */
-#define SHDC_SRV_STORE_ERROR 119u        /* a write the server's store could not keep (disk full): not applied */
+#define SHDC_SRV_STORE_ERROR 119u        /* a write the store could not keep (disk full): not applied */
 
 /* A short English text for a result, for messages: "success", "unknown caller ID", ... A value
    that is neither the library's nor shd-server's gives "unknown result". Part of the header
    only: the library does not export it. */
 static inline const char *SHDC_ResultText(uint32_t result) {
   switch (result) {
-    case SHDC_OK: return "success";
-    case SHDC_ERR_ALLOCATION: return "allocation failure";
-    case SHDC_ERR_INVALID_ARGUMENT: return "invalid argument";
-    case SHDC_ERR_NOT_INITIALISED: return "connection not initialised (check SRV_ADDR and SRV_PORT)";
-    case SHDC_ERR_COMMUNICATION: return "communication failure (server not reachable or answer unreadable)";
-    case SHDC_ERR_NOT_AVAILABLE: return "not available (library not started or released, or file not usable)";
-    case SHDC_ERR_UNKNOWN_CALLER: return "unknown caller ID";
-    case SHDC_ERR_BUFFER_TOO_SMALL: return "buffer too small";
-    case SHDC_SRV_NOT_AUTHENTICATED: return "server: caller ID not open (connect again)";
-    case SHDC_SRV_BAD_LOGIN: return "server: unknown login or wrong password";
-    case SHDC_SRV_PATH_NOT_FOUND: return "server: path or item not found";
-    case SHDC_SRV_ALREADY_EXISTS: return "server: already exists";
-    case SHDC_SRV_WRONG_TYPE: return "server: value of another type";
-    case SHDC_SRV_ACCESS_DENIED: return "server: access denied";
-    case SHDC_SRV_INVALID_ARGUMENT: return "server: invalid argument";
-    case SHDC_SRV_NOT_EMPTY: return "server: directory not empty";
-    case SHDC_SRV_INDEX_OUT_OF_RANGE: return "server: index out of range";
-    case SHDC_SRV_MALFORMED_XML: return "server: malformed XML";
-    case SHDC_SRV_NOT_ADMINISTRATOR: return "server: not an administrator";
-    case SHDC_SRV_REFUSED_PARAMETER: return "server: parameter refused";
-    case SHDC_SRV_FILE_ERROR: return "server: file error";
-    case SHDC_SRV_TOO_LARGE: return "server: too large";
-    case SHDC_SRV_REQUEST_NOT_FOUND: return "server: notification request not found";
-    case SHDC_SRV_INTERNAL_ERROR: return "server: internal error";
-    case SHDC_SRV_LIMIT_REACHED: return "server: limit reached";
-    case SHDC_SRV_STORE_ERROR: return "server: the write could not be stored";
-    default: return "unknown result";
+    case SHDC_OK:
+      return "success";
+    case SHDC_ERR_ALLOCATION:
+      return "allocation failure";
+    case SHDC_ERR_INVALID_ARGUMENT:
+      return "invalid argument";
+    case SHDC_ERR_NOT_INITIALISED:
+      return "connection not initialised (check SRV_ADDR and SRV_PORT)";
+    case SHDC_ERR_COMMUNICATION:
+      return "communication failure (server not reachable or answer unreadable)";
+    case SHDC_ERR_NOT_AVAILABLE:
+      return "not available (library not started or released, or file not usable)";
+    case SHDC_ERR_UNKNOWN_CALLER:
+      return "unknown caller ID";
+    case SHDC_ERR_BUFFER_TOO_SMALL:
+      return "buffer too small";
+    case SHDC_SRV_NOT_AUTHENTICATED:
+      return "server: caller ID not open (connect again)";
+    case SHDC_SRV_BAD_LOGIN:
+      return "server: unknown login or wrong password";
+    case SHDC_SRV_PATH_NOT_FOUND:
+      return "server: path or item not found";
+    case SHDC_SRV_ALREADY_EXISTS:
+      return "server: already exists";
+    case SHDC_SRV_WRONG_TYPE:
+      return "server: value of another type";
+    case SHDC_SRV_ACCESS_DENIED:
+      return "server: access denied";
+    case SHDC_SRV_INVALID_ARGUMENT:
+      return "server: invalid argument";
+    case SHDC_SRV_NOT_EMPTY:
+      return "server: directory not empty";
+    case SHDC_SRV_INDEX_OUT_OF_RANGE:
+      return "server: index out of range";
+    case SHDC_SRV_MALFORMED_XML:
+      return "server: malformed XML";
+    case SHDC_SRV_NOT_ADMINISTRATOR:
+      return "server: not an administrator";
+    case SHDC_SRV_REFUSED_PARAMETER:
+      return "server: parameter refused";
+    case SHDC_SRV_FILE_ERROR:
+      return "server: file error";
+    case SHDC_SRV_TOO_LARGE:
+      return "server: too large";
+    case SHDC_SRV_REQUEST_NOT_FOUND:
+      return "server: notification request not found";
+    case SHDC_SRV_INTERNAL_ERROR:
+      return "server: internal error";
+    case SHDC_SRV_LIMIT_REACHED:
+      return "server: limit reached";
+    case SHDC_SRV_STORE_ERROR:
+      return "server: the write could not be stored";
+    default:
+      return "unknown result";
   }
 }
 
@@ -212,8 +248,8 @@ static inline const char *SHDC_ResultText(uint32_t result) {
 typedef void(SHDC_CALL *NotificationCallback)(uint32_t requestId, int32_t actionType, const char *parentPath,
                                               const char *name);
 /* Called for a rich request: the same, then the data the server sent (empty for a plain notification). */
-typedef void(SHDC_CALL *RichNotificationCallback)(uint32_t requestId, int32_t actionType, const char *parentPath,
-                                                  const char *name, const char *data);
+typedef void(SHDC_CALL *RichNotificationCallback)(uint32_t requestId, int32_t actionType,
+                                                  const char *parentPath, const char *name, const char *data);
 
 /* ---- Library and connections ---------------------------------------------------------------- */
 
@@ -247,15 +283,17 @@ SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetVersions(char *libVersion, uint32_t libSi
    2, 6, or the server's result (the callback is registered only on 0). */
 /* Beyond the common results: 5; with shd-server 103, 118. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_AddNotificationRequest(uint32_t callerId, const char *section,
-                                                           NotificationCallback callback, uint32_t *requestId);
+                                                           NotificationCallback callback,
+                                                           uint32_t *requestId);
 /* As SHDC_AddNotificationRequest, with when = 0 (always) or 1 (on change only). */
 /* Beyond the common results: 5; with shd-server 103, 118. */
-SHDC_EXPORT uint32_t SHDC_CALL SHDC_AddNotificationRequestEx(uint32_t callerId, const char *section, int32_t when,
-                                                             NotificationCallback callback, uint32_t *requestId);
+SHDC_EXPORT uint32_t SHDC_CALL SHDC_AddNotificationRequestEx(uint32_t callerId, const char *section,
+                                                             int32_t when, NotificationCallback callback,
+                                                             uint32_t *requestId);
 /* As SHDC_AddNotificationRequestEx, asking for data with each notification; requestedData may be NULL. */
 /* Beyond the common results: 5; with shd-server 103, 118, 108 for unknown requested data. */
-SHDC_EXPORT uint32_t SHDC_CALL SHDC_AddRichNotificationRequest(uint32_t callerId, const char *section, int32_t when,
-                                                               const char *requestedData,
+SHDC_EXPORT uint32_t SHDC_CALL SHDC_AddRichNotificationRequest(uint32_t callerId, const char *section,
+                                                               int32_t when, const char *requestedData,
                                                                RichNotificationCallback callback,
                                                                uint32_t *requestId);
 /* Removes one request (of any connection) on the server, then locally. 2, 6 or the result. */
@@ -269,8 +307,8 @@ SHDC_EXPORT uint32_t SHDC_CALL SHDC_RemoveAllNotificationRequests(uint32_t calle
 
 /* Creates parentPath/dirName with a rights text (may be empty). */
 /* Beyond the common results: with shd-server 103, 104. */
-SHDC_EXPORT uint32_t SHDC_CALL SHDC_CreateDirectory(uint32_t callerId, const char *parentPath, const char *dirName,
-                                                    const char *rights);
+SHDC_EXPORT uint32_t SHDC_CALL SHDC_CreateDirectory(uint32_t callerId, const char *parentPath,
+                                                    const char *dirName, const char *rights);
 /* *exists (zeroed) := whether parentPath/dirName exists. */
 /* Beyond the common results: with shd-server 103 (the parent is missing). */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_DirExists(uint32_t callerId, const char *parentPath, const char *dirName,
@@ -292,28 +330,31 @@ SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetSubdirByIndex(uint32_t callerId, const ch
                                                      char *name, uint32_t size);
 /* Deletes parentPath/dirName; force also removes what it holds (the server decides). */
 /* Beyond the common results: with shd-server 103, 109. */
-SHDC_EXPORT uint32_t SHDC_CALL SHDC_DeleteDirectory(uint32_t callerId, const char *parentPath, const char *dirName,
-                                                    SHDC_BOOL force);
+SHDC_EXPORT uint32_t SHDC_CALL SHDC_DeleteDirectory(uint32_t callerId, const char *parentPath,
+                                                    const char *dirName, SHDC_BOOL force);
 
 /* ---- XML subtrees, dump and reload --------------------------------------------------------- */
 
 /* XML text of the subtree under path. The buffer is zeroed (unless the caller is unknown); 7 when
    the text does not fit (length >= size). */
 /* Beyond the common results: 7; with shd-server 103. */
-SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetXMLDataTree(uint32_t callerId, const char *path, char *buffer, uint32_t size);
+SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetXMLDataTree(uint32_t callerId, const char *path, char *buffer,
+                                                   uint32_t size);
 /* UTF-16 form; the buffer is written only when the text fits, else left as it was (7 or failure). */
 /* Beyond the common results: 7; with shd-server 103. */
-SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetXMLDataTree_W(uint32_t callerId, const SHDC_WCHAR *path, SHDC_WCHAR *buffer,
-                                                     uint32_t size);
+SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetXMLDataTree_W(uint32_t callerId, const SHDC_WCHAR *path,
+                                                     SHDC_WCHAR *buffer, uint32_t size);
 /* Adds an XML subtree under parentPath; the server refuses what exists. */
 /* Beyond the common results: with shd-server 103, 104, 111. */
-SHDC_EXPORT uint32_t SHDC_CALL SHDC_AddXMLDataTree(uint32_t callerId, const char *parentPath, const char *xml);
+SHDC_EXPORT uint32_t SHDC_CALL SHDC_AddXMLDataTree(uint32_t callerId, const char *parentPath,
+                                                   const char *xml);
 /* Beyond the common results: with shd-server 103, 104, 111. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_AddXMLDataTree_W(uint32_t callerId, const SHDC_WCHAR *parentPath,
                                                      const SHDC_WCHAR *xml);
 /* Replaces the subtree under parentPath with an XML subtree. */
 /* Beyond the common results: with shd-server 103, 104, 111. */
-SHDC_EXPORT uint32_t SHDC_CALL SHDC_SetXMLDataTree(uint32_t callerId, const char *parentPath, const char *xml);
+SHDC_EXPORT uint32_t SHDC_CALL SHDC_SetXMLDataTree(uint32_t callerId, const char *parentPath,
+                                                   const char *xml);
 /* Beyond the common results: with shd-server 103, 104, 111. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_SetXMLDataTree_W(uint32_t callerId, const SHDC_WCHAR *parentPath,
                                                      const SHDC_WCHAR *xml);
@@ -331,19 +372,19 @@ SHDC_EXPORT uint32_t SHDC_CALL SHDC_Reload(uint32_t callerId, const char *path, 
 
 /* Sets a text value (may be empty). The 8-bit and _utf8 forms are the same function. */
 /* Beyond the common results: with shd-server 103, 104 (a directory of that name), 105. */
-SHDC_EXPORT uint32_t SHDC_CALL SHDC_SetStringValue(uint32_t callerId, const char *parentPath, const char *name,
-                                                   const char *value);
+SHDC_EXPORT uint32_t SHDC_CALL SHDC_SetStringValue(uint32_t callerId, const char *parentPath,
+                                                   const char *name, const char *value);
 /* Beyond the common results: as SHDC_SetStringValue. */
-SHDC_EXPORT uint32_t SHDC_CALL SHDC_SetStringValue_utf8(uint32_t callerId, const char *parentPath, const char *name,
-                                                        const char *value);
+SHDC_EXPORT uint32_t SHDC_CALL SHDC_SetStringValue_utf8(uint32_t callerId, const char *parentPath,
+                                                        const char *name, const char *value);
 /* Beyond the common results: as SHDC_SetStringValue. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_SetStringValue_W(uint32_t callerId, const SHDC_WCHAR *parentPath,
                                                      const SHDC_WCHAR *name, const SHDC_WCHAR *value);
 /* Reads a text value. The buffer is zeroed (unless the caller is unknown); 7 and an all-zero buffer
    when the text does not fit (length >= size). */
 /* Beyond the common results: 7; with shd-server 103, 105. */
-SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetStringValueByName(uint32_t callerId, const char *parentPath, const char *name,
-                                                         char *buffer, uint32_t size);
+SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetStringValueByName(uint32_t callerId, const char *parentPath,
+                                                         const char *name, char *buffer, uint32_t size);
 /* Beyond the common results: 7; with shd-server 103, 105. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetStringValueByName_utf8(uint32_t callerId, const char *parentPath,
                                                               const char *name, char *buffer, uint32_t size);
@@ -357,29 +398,29 @@ SHDC_EXPORT uint32_t SHDC_CALL SHDC_SetIntValue(uint32_t callerId, const char *p
                                                 int32_t value);
 /* *value := the integer; left as it was on failure. */
 /* Beyond the common results: with shd-server 103, 105. */
-SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetIntValueByName(uint32_t callerId, const char *parentPath, const char *name,
-                                                      int32_t *value);
+SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetIntValueByName(uint32_t callerId, const char *parentPath,
+                                                      const char *name, int32_t *value);
 /* Beyond the common results: with shd-server 103, 104, 105. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_SetFloatValue(uint32_t callerId, const char *parentPath, const char *name,
                                                   double value);
 /* *value := the float; left as it was on failure. */
 /* Beyond the common results: with shd-server 103, 105. */
-SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetFloatValueByName(uint32_t callerId, const char *parentPath, const char *name,
-                                                        double *value);
+SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetFloatValueByName(uint32_t callerId, const char *parentPath,
+                                                        const char *name, double *value);
 /* Beyond the common results: with shd-server 103, 104, 105. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_SetBoolValue(uint32_t callerId, const char *parentPath, const char *name,
                                                  SHDC_BOOL value);
 /* *value := 0 or 1; left as it was on failure. */
 /* Beyond the common results: with shd-server 103, 105. */
-SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetBoolValueByName(uint32_t callerId, const char *parentPath, const char *name,
-                                                       SHDC_BOOL *value);
+SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetBoolValueByName(uint32_t callerId, const char *parentPath,
+                                                       const char *name, SHDC_BOOL *value);
 /* Sets a value of the given type (not 0) from its text form; the server converts it. */
 /* Beyond the common results: with shd-server 103, 104, 105. */
-SHDC_EXPORT uint32_t SHDC_CALL SHDC_SetValueAsString(uint32_t callerId, const char *parentPath, const char *name,
-                                                     const char *value, uint32_t type);
+SHDC_EXPORT uint32_t SHDC_CALL SHDC_SetValueAsString(uint32_t callerId, const char *parentPath,
+                                                     const char *name, const char *value, uint32_t type);
 /* Beyond the common results: with shd-server 103, 104, 105. */
-SHDC_EXPORT uint32_t SHDC_CALL SHDC_SetValueAsString_utf8(uint32_t callerId, const char *parentPath, const char *name,
-                                                          const char *value, uint32_t type);
+SHDC_EXPORT uint32_t SHDC_CALL SHDC_SetValueAsString_utf8(uint32_t callerId, const char *parentPath,
+                                                          const char *name, const char *value, uint32_t type);
 /* Beyond the common results: with shd-server 103, 104, 105. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_SetValueAsString_W(uint32_t callerId, const SHDC_WCHAR *parentPath,
                                                        const SHDC_WCHAR *name, const SHDC_WCHAR *value,
@@ -392,8 +433,8 @@ SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetValueByNameAsString(uint32_t callerId, co
                                                            uint32_t size);
 /* Beyond the common results: with shd-server 103. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetValueByNameAsString_utf8(uint32_t callerId, const char *parentPath,
-                                                                const char *name, uint32_t *type, char *buffer,
-                                                                uint32_t size);
+                                                                const char *name, uint32_t *type,
+                                                                char *buffer, uint32_t size);
 /* Beyond the common results: with shd-server 103. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetValueByNameAsString_W(uint32_t callerId, const SHDC_WCHAR *parentPath,
                                                              const SHDC_WCHAR *name, uint32_t *type,
@@ -419,13 +460,15 @@ SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetValueType(uint32_t callerId, const char *
 /* Name and type (zeroed) of the value at index; the buffer is zeroed (unless the caller is
    unknown) and the name cut to size - 1 bytes without notice. */
 /* Beyond the common results: with shd-server 103, 110. */
-SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetValueInfoByIndex(uint32_t callerId, const char *parentPath, uint32_t index,
-                                                        char *name, uint32_t size, uint32_t *type);
+SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetValueInfoByIndex(uint32_t callerId, const char *parentPath,
+                                                        uint32_t index, char *name, uint32_t size,
+                                                        uint32_t *type);
 /* Sets the rights of a member (user 0, group 1; sent unchecked) on a path; rights are exactly 6
    characters. */
 /* Beyond the common results: with shd-server 103. */
-SHDC_EXPORT uint32_t SHDC_CALL SHDC_SetRights(uint32_t callerId, const char *parentPath, const char *memberName,
-                                              uint32_t memberType, const char *memberRights);
+SHDC_EXPORT uint32_t SHDC_CALL SHDC_SetRights(uint32_t callerId, const char *parentPath,
+                                              const char *memberName, uint32_t memberType,
+                                              const char *memberRights);
 
 /* ---- Administration: no connection needed ------------------------------------------------- */
 

@@ -25,7 +25,6 @@ void LogPeer(const CConnection &connection) {
   }
 }
 
-
 void ReleaseContext(struct soap *soap) {
   soap_destroy(soap);
   soap_end(soap);
@@ -329,8 +328,9 @@ void CConnectionSet::ReadRequest(Iterator it, Clock::time_point now) {
       Refuse(c, "Request refused: a start tag has too many attributes");
       break;
     case CRequestBuffer::EState::eTooLarge:
-      m_refusals.Refused(CRefusalLog::eTooLarge, now, "Listening() -> request from %s refused: over %llu bytes",
-                         c.sPeer.c_str(), static_cast<unsigned long long>(soapsetup::kMaxListenerRequestBytes));
+      m_refusals.Refused(CRefusalLog::eTooLarge, now,
+                         "Listening() -> request from %s refused: over %llu bytes", c.sPeer.c_str(),
+                         static_cast<unsigned long long>(soapsetup::kMaxListenerRequestBytes));
       Refuse(c, "Request refused: too large");
       break;
     case CRequestBuffer::EState::eMalformed:
@@ -404,9 +404,10 @@ void CConnectionSet::EnforceDeadlines(Clock::time_point now) {
     if (now < Deadline(c)) continue;
     if (IsPending(c)) {
       if (!c.request.HeadersComplete()) {
-        m_refusals.Refused(CRefusalLog::eHeaderTimeout, now,
-                           "Listening() -> connection from %s dropped: no complete request headers within %d ms",
-                           c.sPeer.c_str(), kHeaderDeadlineMs);
+        m_refusals.Refused(
+            CRefusalLog::eHeaderTimeout, now,
+            "Listening() -> connection from %s dropped: no complete request headers within %d ms",
+            c.sPeer.c_str(), kHeaderDeadlineMs);
       } else {
         m_refusals.Refused(CRefusalLog::eRequestTimeout, now,
                            "Listening() -> connection from %s dropped: request not complete in time",
@@ -474,7 +475,5 @@ bool CConnectionSet::Round(int acceptFd, int timeoutMs) {
   EnforceDeadlines(now);
   return bAcceptReady;
 }
-
-
 
 }  // namespace listener

@@ -77,8 +77,8 @@ struct CConnection {
   SSL *pSsl = nullptr;
   bool bWantWrite = false;  // TLS: the last operation waits for the socket to take bytes
   EPhase phase = EPhase::eReading;
-  uint32_t uiIp = 0;   // IPv4 peer, host order; 0 for IPv6
-  std::string sPeer;   // the peer's address text: the key of the per-address limit
+  uint32_t uiIp = 0;  // IPv4 peer, host order; 0 for IPv6
+  std::string sPeer;  // the peer's address text: the key of the per-address limit
   Clock::time_point accepted, lastByte, phaseStart;
   CRequestBuffer request{soapsetup::kMaxListenerRequestBytes};
   size_t readPos = 0;  // how much of the request the runtime has read
@@ -100,8 +100,18 @@ struct CHandlerContext {
 // Refusals that can come in floods, each logged at most twice per window (see kRefusalLogWindowS).
 class CRefusalLog {
  public:
-  enum EKind { ePeerLimit, eTableFull, eMemoryFull, eHeaderTimeout, eRequestTimeout, eFlooded, eTooLarge,
-               eMalformed, eAcceptFailed, eKinds };
+  enum EKind {
+    ePeerLimit,
+    eTableFull,
+    eMemoryFull,
+    eHeaderTimeout,
+    eRequestTimeout,
+    eFlooded,
+    eTooLarge,
+    eMalformed,
+    eAcceptFailed,
+    eKinds
+  };
 
   // Logs the line (printf-style) when it is the first of its kind in the window, else counts it.
   template <class... A>
@@ -120,11 +130,15 @@ class CRefusalLog {
 
   // Closes the windows that have run out, logging how many refusals each one held back.
   void Flush(Clock::time_point now) {
-    static const char *const kWhat[eKinds] = {
-        "connections dropped by the per-address limit", "connections dropped because the table was full",
-        "connections dropped because the buffers were full", "connections dropped without complete headers",
-        "connections dropped without a complete request", "requests refused for too many attributes",
-        "requests refused as too large", "requests refused for unreadable framing", "failed accepts"};
+    static const char *const kWhat[eKinds] = {"connections dropped by the per-address limit",
+                                              "connections dropped because the table was full",
+                                              "connections dropped because the buffers were full",
+                                              "connections dropped without complete headers",
+                                              "connections dropped without a complete request",
+                                              "requests refused for too many attributes",
+                                              "requests refused as too large",
+                                              "requests refused for unreadable framing",
+                                              "failed accepts"};
     for (int kind = 0; kind < eKinds; ++kind) {
       Window &w = m_windows[kind];
       if (!w.bOpen || now - w.start < std::chrono::seconds(kRefusalLogWindowS)) continue;

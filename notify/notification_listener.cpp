@@ -89,9 +89,10 @@ void ReportKeyFileProblem(const std::string &keyFile, int32_t ssl) {
     line = helpers::Format("listener key file '%s' not found in %s: WITH_SSL=%d needs it, or set WITH_SSL=0",
                            name.c_str(), folder.c_str(), static_cast<int>(ssl));
   } else {
-    line = helpers::Format("listener key file '%s' in %s cannot be used (a wrong SSL_KEY_PASSWORD, or not a "
-                           "PEM key and certificate): WITH_SSL=%d needs it, or set WITH_SSL=0",
-                           name.c_str(), folder.c_str(), static_cast<int>(ssl));
+    line = helpers::Format(
+        "listener key file '%s' in %s cannot be used (a wrong SSL_KEY_PASSWORD, or not a "
+        "PEM key and certificate): WITH_SSL=%d needs it, or set WITH_SSL=0",
+        name.c_str(), folder.c_str(), static_cast<int>(ssl));
   }
   // Always on standard error, where the runtime's own description follows; in the log as well when
   // the log is on (which writes to standard error too, so it is not written twice then).

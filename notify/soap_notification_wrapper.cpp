@@ -36,7 +36,8 @@ int CSOAPNotificationWrapper::Initialize(const std::string &endpoint, int connec
   // The whole exchange gets the connect time plus the send-and-answer time, however the peer
   // drips its bytes (no limit when the latter is none).
   if (ioTimeout != 0) {
-    int64_t limit = (soapsetup::TimeoutDuration(connectTimeout) + soapsetup::TimeoutDuration(ioTimeout)).count();
+    int64_t limit =
+        (soapsetup::TimeoutDuration(connectTimeout) + soapsetup::TimeoutDuration(ioTimeout)).count();
     m_iExchangeTimeout = limit < 2000000000 ? -static_cast<int>(limit) : static_cast<int>(limit / 1000000);
   }
   soap_set_namespaces(m_pSoap, Notification_namespaces);
@@ -64,10 +65,10 @@ int CSOAPNotificationWrapper::Notification(uint32_t callerId, uint32_t requestId
       soap, soapsetup::CallLimits{1, 0, m_iExchangeTimeout},
       [&](Notification::ns__SimpleResult *response) {
         if (*extra == '\0')
-          return Notification::soap_call_ns__Notification(soap, endpoint, nullptr, callerId, requestId, type, path,
-                                                          item, response);
-        return Notification::soap_call_ns__RichNotification(soap, endpoint, nullptr, callerId, requestId, type,
-                                                            path, item, extra, response);
+          return Notification::soap_call_ns__Notification(soap, endpoint, nullptr, callerId, requestId, type,
+                                                          path, item, response);
+        return Notification::soap_call_ns__RichNotification(soap, endpoint, nullptr, callerId, requestId,
+                                                            type, path, item, extra, response);
       },
       [&](const Notification::ns__SimpleResult &response) {
         result = response.ns__m_iResult;

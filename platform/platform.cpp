@@ -21,6 +21,14 @@
 
 namespace platform {
 
+CThreadSlot::CThreadSlot() { m_bValid = pthread_key_create(&m_key, nullptr) == 0; }
+
+void *CThreadSlot::Get() const { return m_bValid ? pthread_getspecific(m_key) : nullptr; }
+
+void CThreadSlot::Set(void *value) const {
+  if (m_bValid) pthread_setspecific(m_key, value);
+}
+
 CRecursiveMutex::CRecursiveMutex() { Create(); }
 
 CRecursiveMutex::~CRecursiveMutex() { pthread_mutex_destroy(&m_mutex); }

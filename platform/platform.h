@@ -1,5 +1,5 @@
-// Thin wrappers over the operating system services the library needs: mutexes, a binary
-// semaphore, an auto-reset event, threads with a bounded end wait, sleep, thread IDs, the
+// Thin wrappers over the operating system services the library needs: mutexes, a per-thread
+// slot, a binary semaphore, an auto-reset event, threads with a bounded end wait, sleep, thread IDs, the
 // library's own file path, the environment, files, the debugger output and SIGPIPE protection
 // (the listener's socket work is in socket_io.h). Each class states its contract; all of them
 // are safe to use from any thread. platform.cpp holds the POSIX forms,
@@ -50,6 +50,28 @@ class CRecursiveMutex {
 #else
   void Create();
   pthread_mutex_t m_mutex;
+#endif
+};
+
+// One pointer per thread, initially null, in an operating-system slot (a pthread key, a Windows
+// TLS index) rather than in C++ thread_local storage: the tests load hundreds of copies of the
+// library into one process, and LeakSanitizer's exit check crashes on the dynamic thread-local
+// blocks of that many modules. The slot lives as long as the process (the library is never
+// unmapped); when the system has no slot left, Set does nothing and Get gives null.
+class CThreadSlot {
+ public:
+  CThreadSlot();
+  CThreadSlot(const CThreadSlot &) = delete;
+  CThreadSlot &operator=(const CThreadSlot &) = delete;
+  void *Get() const;
+  void Set(void *value) const;
+
+ private:
+  bool m_bValid = false;
+#ifdef _WIN32
+  unsigned long m_index = 0;
+#else
+  pthread_key_t m_key{};
 #endif
 };
 

@@ -84,12 +84,11 @@ std::u16string ResolveModuleFilePathW() {
 std::string ToUtf8(const std::u16string &text) {
   if (text.empty()) return std::string();
   const wchar_t *wide = reinterpret_cast<const wchar_t *>(text.data());
-  int size = ::WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(text.size()), nullptr, 0,
-                                   nullptr, nullptr);
+  int size =
+      ::WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
   if (size <= 0) return std::string();
   std::string result(static_cast<size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(text.size()), &result[0], size, nullptr,
-                        nullptr);
+  ::WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(text.size()), &result[0], size, nullptr, nullptr);
   return result;
 }
 
@@ -108,6 +107,14 @@ const std::u16string &LoadedModuleFilePathW() {
 }
 
 }  // namespace
+
+CThreadSlot::CThreadSlot() : m_index(TlsAlloc()) { m_bValid = m_index != TLS_OUT_OF_INDEXES; }
+
+void *CThreadSlot::Get() const { return m_bValid ? TlsGetValue(m_index) : nullptr; }
+
+void CThreadSlot::Set(void *value) const {
+  if (m_bValid) TlsSetValue(m_index, value);
+}
 
 CRecursiveMutex::CRecursiveMutex() {}
 
@@ -227,10 +234,12 @@ std::string ModuleVersionText() {
   // key "VS_VERSION_INFO" with its zero, padding to 32 bits, then the fixed file information.
   HMODULE module = ThisModule(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT);
   if (module == nullptr) return std::string();
-  HRSRC info = ::FindResourceW(module, MAKEINTRESOURCEW(VS_VERSION_INFO), MAKEINTRESOURCEW(16));  // RT_VERSION
+  HRSRC info =
+      ::FindResourceW(module, MAKEINTRESOURCEW(VS_VERSION_INFO), MAKEINTRESOURCEW(16));  // RT_VERSION
   if (info == nullptr) return std::string();
   HGLOBAL loaded = ::LoadResource(module, info);
-  const unsigned char *data = loaded != nullptr ? static_cast<const unsigned char *>(::LockResource(loaded)) : nullptr;
+  const unsigned char *data =
+      loaded != nullptr ? static_cast<const unsigned char *>(::LockResource(loaded)) : nullptr;
   DWORD size = ::SizeofResource(module, info);
   if (data == nullptr) return std::string();
   constexpr wchar_t kKey[] = L"VS_VERSION_INFO";
@@ -240,8 +249,9 @@ std::string ModuleVersionText() {
   if (size < offset + sizeof fixed) return std::string();
   std::memcpy(&fixed, data + offset, sizeof fixed);
   if (fixed.dwSignature != 0xFEEF04BDu) return std::string();
-  return std::to_string(HIWORD(fixed.dwFileVersionMS)) + "." + std::to_string(LOWORD(fixed.dwFileVersionMS)) + "." +
-         std::to_string(HIWORD(fixed.dwFileVersionLS)) + "." + std::to_string(LOWORD(fixed.dwFileVersionLS));
+  return std::to_string(HIWORD(fixed.dwFileVersionMS)) + "." + std::to_string(LOWORD(fixed.dwFileVersionMS)) +
+         "." + std::to_string(HIWORD(fixed.dwFileVersionLS)) + "." +
+         std::to_string(LOWORD(fixed.dwFileVersionLS));
 }
 
 std::string EnvironmentText(const char *name) {
@@ -275,8 +285,9 @@ std::FILE *OpenFileForReading(const std::string &path) {
 bool ReadRegularFile(const std::string &path, size_t maxBytes, std::string &content) {
   // A folder cannot be opened this way (that takes FILE_FLAG_BACKUP_SEMANTICS); a pipe or a device
   // opens, but is not a disk file.
-  HANDLE file = ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file =
+      ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   LARGE_INTEGER size;
   bool ok = ::GetFileType(file) == FILE_TYPE_DISK && ::GetFileSizeEx(file, &size) &&
@@ -302,8 +313,8 @@ bool CReplacementFile::Create(const std::string &target) {
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return false;
   if (attributes != INVALID_FILE_ATTRIBUTES) {
     // An existing target that is no disk file (a device such as NUL or COM1) is written in place.
-    HANDLE existing = ::CreateFileA(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE existing = ::CreateFileA(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (existing != INVALID_HANDLE_VALUE && ::GetFileType(existing) != FILE_TYPE_DISK) {
       m_hFile = existing;
       return true;
@@ -315,8 +326,8 @@ bool CReplacementFile::Create(const std::string &target) {
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, ".~%06x", static_cast<unsigned>(random()) & 0xFFFFFFu);
     m_sTemp = m_sTarget + suffix;
-    HANDLE file = ::CreateFileA(m_sTemp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                                nullptr);
+    HANDLE file =
+        ::CreateFileA(m_sTemp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file != INVALID_HANDLE_VALUE) {
       m_hFile = file;
     } else if (::GetLastError() != ERROR_FILE_EXISTS && ::GetLastError() != ERROR_ALREADY_EXISTS) {
@@ -348,7 +359,8 @@ bool CReplacementFile::Commit() {
   ok = ::CloseHandle(m_hFile) && ok;
   m_hFile = nullptr;
   if (m_sTemp.empty()) return ok;  // written in place
-  if (ok && ::MoveFileExA(m_sTemp.c_str(), m_sTarget.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (ok &&
+      ::MoveFileExA(m_sTemp.c_str(), m_sTarget.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     m_sTemp.clear();
     return true;
   }

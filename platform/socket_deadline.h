@@ -47,7 +47,7 @@ class CSocketDeadline {
 
  private:
   deadline_detail::Watchdog *m_pWatchdog = nullptr;  // the watchdog the slot is registered with
-  deadline_detail::Slot *m_pSlot = nullptr;          // owned; queued with m_pWatchdog until expired or destroyed
+  deadline_detail::Slot *m_pSlot = nullptr;  // owned; queued with m_pWatchdog until expired or destroyed
 };
 
 }  // namespace platform

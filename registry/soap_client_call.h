@@ -74,9 +74,9 @@ struct SendTraits<int (*)(struct soap *, const char *, const char *, First, Rest
 // How an operation's lines read.
 struct CallLog {
   const char *operation;
-  const char *prefix;           // "<prefix> error: ..." for each failure
-  bool serverErrorLine;         // a non-zero server result is logged
-  bool plainMissingInit;        // "<prefix>: missing initialisation", without the word error
+  const char *prefix;     // "<prefix> error: ..." for each failure
+  bool serverErrorLine;   // a non-zero server result is logged
+  bool plainMissingInit;  // "<prefix>: missing initialisation", without the word error
 };
 
 // The operations whose lines differ from "<operation name> error: ..."; log readers know their
@@ -129,7 +129,8 @@ uint32_t CSOAPClientWrapper::Exchange(const char *operation, Send send, const Fi
       },
       [&](const Response &response) {
         int serverResult = clientcall::ServerResult(response);
-        if (serverResult != 0 && log.serverErrorLine) SHD_LOG("%s error: server error %d", log.prefix, serverResult);
+        if (serverResult != 0 && log.serverErrorLine)
+          SHD_LOG("%s error: server error %d", log.prefix, serverResult);
         result = static_cast<uint32_t>(serverResult);
         answer(result, response);
       },

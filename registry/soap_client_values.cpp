@@ -6,7 +6,8 @@ using namespace clientcall;
 
 uint32_t CSOAPClientWrapper::GetXMLDataTree(const char *parentPath, std::string &xml, bool dump) {
   return Call(__func__, dump ? soap_call_ns__GetXMLDataTreeEx : soap_call_ns__GetXMLDataTree,
-              Request(Bytes(parentPath)), [&](const ns__GetXMLDataTreeResult &r) { xml = CopyBytes(r.ns__m_sBuffer); });
+              Request(Bytes(parentPath)),
+              [&](const ns__GetXMLDataTreeResult &r) { xml = CopyBytes(r.ns__m_sBuffer); });
 }
 
 uint32_t CSOAPClientWrapper::GetXMLDataTree_W(const char16_t *parentPath, std::u16string &xml) {
@@ -101,17 +102,21 @@ uint32_t CSOAPClientWrapper::GetBoolValueByName(const char *parentPath, const ch
               [&](const ns__GetBoolValueByNameResult &r) { value = r.ns__m_bValue; });
 }
 
-uint32_t CSOAPClientWrapper::SetStringValue_utf8(const char *parentPath, const char *name, const char *value) {
-  return Call(__func__, soap_call_ns__SetStringValue_2Xutf8, Request(Bytes(parentPath), Bytes(name), Bytes(value)));
+uint32_t CSOAPClientWrapper::SetStringValue_utf8(const char *parentPath, const char *name,
+                                                 const char *value) {
+  return Call(__func__, soap_call_ns__SetStringValue_2Xutf8,
+              Request(Bytes(parentPath), Bytes(name), Bytes(value)));
 }
 
 uint32_t CSOAPClientWrapper::SetStringValue_W(const char16_t *parentPath, const char16_t *name,
                                               const char16_t *value) {
   WideArg path(parentPath), wideName(name), wideValue(value);
-  return Call(__func__, soap_call_ns__SetStringValue_utf8, Request(path.Get(), wideName.Get(), wideValue.Get()));
+  return Call(__func__, soap_call_ns__SetStringValue_utf8,
+              Request(path.Get(), wideName.Get(), wideValue.Get()));
 }
 
-uint32_t CSOAPClientWrapper::GetStringValueByName_utf8(const char *parentPath, const char *name, std::string &value) {
+uint32_t CSOAPClientWrapper::GetStringValueByName_utf8(const char *parentPath, const char *name,
+                                                       std::string &value) {
   return Call(__func__, soap_call_ns__GetStringValueByName_2Xutf8, Request(Bytes(parentPath), Bytes(name)),
               [&](const ns__GetStringValueByNameResult &r) { value = CopyBytes(r.ns__m_sValue); });
 }
@@ -119,12 +124,13 @@ uint32_t CSOAPClientWrapper::GetStringValueByName_utf8(const char *parentPath, c
 uint32_t CSOAPClientWrapper::GetStringValueByName_W(const char16_t *parentPath, const char16_t *name,
                                                     std::u16string &value) {
   WideArg path(parentPath), wideName(name);
-  return Call(__func__, soap_call_ns__GetStringValueByName_utf8, Request(path.Get(), wideName.Get()),
-              [&](const ns__GetStringValueByNameResult_utf8 &r) { value = widetext::ToUtf16(r.ns__m_sValue); });
+  return Call(
+      __func__, soap_call_ns__GetStringValueByName_utf8, Request(path.Get(), wideName.Get()),
+      [&](const ns__GetStringValueByNameResult_utf8 &r) { value = widetext::ToUtf16(r.ns__m_sValue); });
 }
 
-uint32_t CSOAPClientWrapper::SetValueAsString_utf8(const char *parentPath, const char *name, const char *value,
-                                                   uint32_t type) {
+uint32_t CSOAPClientWrapper::SetValueAsString_utf8(const char *parentPath, const char *name,
+                                                   const char *value, uint32_t type) {
   return Call(__func__, soap_call_ns__SetValueAsString_2Xutf8,
               Request(Bytes(parentPath), Bytes(name), Bytes(value), AsEnum<E_SharedDataValueType>(type)));
 }
@@ -136,8 +142,8 @@ uint32_t CSOAPClientWrapper::SetValueAsString_W(const char16_t *parentPath, cons
               Request(path.Get(), wideName.Get(), wideValue.Get(), AsEnum<E_SharedDataValueType>(type)));
 }
 
-uint32_t CSOAPClientWrapper::GetValueByNameAsString_utf8(const char *parentPath, const char *name, uint32_t &type,
-                                                         std::string &value) {
+uint32_t CSOAPClientWrapper::GetValueByNameAsString_utf8(const char *parentPath, const char *name,
+                                                         uint32_t &type, std::string &value) {
   type = 0;
   return Call(__func__, soap_call_ns__GetValueByNameAsString_2Xutf8, Request(Bytes(parentPath), Bytes(name)),
               [&](const ns__GetValueByNameAsStringResult &r) {
@@ -159,6 +165,7 @@ uint32_t CSOAPClientWrapper::GetValueByNameAsString_W(const char16_t *parentPath
 
 uint32_t CSOAPClientWrapper::SetRights(const char *parentPath, const char *memberName, uint32_t memberType,
                                        const char *memberRights) {
-  return Call(__func__, soap_call_ns__SetRights,
-              Request(Bytes(parentPath), Bytes(memberName), AsEnum<E_MemberType>(memberType), Bytes(memberRights)));
+  return Call(
+      __func__, soap_call_ns__SetRights,
+      Request(Bytes(parentPath), Bytes(memberName), AsEnum<E_MemberType>(memberType), Bytes(memberRights)));
 }

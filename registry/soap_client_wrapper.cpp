@@ -30,8 +30,8 @@ CSOAPClientWrapper::~CSOAPClientWrapper() {
   }
 }
 
-uint32_t CSOAPClientWrapper::Initialize(const std::string &address, uint16_t port, int32_t timeout, int32_t retry,
-                                        int32_t keepAlive, int32_t ssl, int32_t compression,
+uint32_t CSOAPClientWrapper::Initialize(const std::string &address, uint16_t port, int32_t timeout,
+                                        int32_t retry, int32_t keepAlive, int32_t ssl, int32_t compression,
                                         const std::string &caFile) {
   std::lock_guard<std::mutex> lock(m_hMutex);
   if (m_pSoap != nullptr) return results::kOk;
@@ -145,9 +145,10 @@ uint32_t CSOAPClientWrapper::AddNotificationEx(const char *section, uint32_t &re
 uint32_t CSOAPClientWrapper::AddRichNotification(const char *section, uint32_t &requestId, int32_t when,
                                                  const char *requestedData) {
   requestId = 0;
-  return Call(__func__, soap_call_ns__AddRichNotificationRequest,
-              Request(Bytes(section), AsEnum<E_WhenNotify>(static_cast<uint32_t>(when)), Bytes(requestedData)),
-              [&](const ns__AddNotificationRequestResult &r) { requestId = r.ns__m_uiRequestID; });
+  return Call(
+      __func__, soap_call_ns__AddRichNotificationRequest,
+      Request(Bytes(section), AsEnum<E_WhenNotify>(static_cast<uint32_t>(when)), Bytes(requestedData)),
+      [&](const ns__AddNotificationRequestResult &r) { requestId = r.ns__m_uiRequestID; });
 }
 
 uint32_t CSOAPClientWrapper::RemoveNotification(uint32_t requestId) {
@@ -158,8 +159,10 @@ uint32_t CSOAPClientWrapper::RemoveAllNotifications() {
   return Call(__func__, soap_call_ns__RemoveAllNotificationRequests, Request());
 }
 
-uint32_t CSOAPClientWrapper::CreateDirectory(const char *parentPath, const char *dirName, const char *rights) {
-  return Call(__func__, soap_call_ns__CreateDirectory, Request(Bytes(parentPath), Bytes(dirName), Bytes(rights)));
+uint32_t CSOAPClientWrapper::CreateDirectory(const char *parentPath, const char *dirName,
+                                             const char *rights) {
+  return Call(__func__, soap_call_ns__CreateDirectory,
+              Request(Bytes(parentPath), Bytes(dirName), Bytes(rights)));
 }
 
 uint32_t CSOAPClientWrapper::DirExists(const char *parentPath, const char *dirName, bool &exists) {

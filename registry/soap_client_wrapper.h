@@ -28,8 +28,9 @@ class CSOAPClientWrapper {
   // Sets the context up once; later calls change nothing and return 0. 2 for an empty address or
   // port 0 (no context), 1 when the context cannot be made, 5 when the TLS set-up failed (the
   // context stays and its calls fail with 4). caFile: extra trusted authorities (may be empty).
-  uint32_t Initialize(const std::string &address, uint16_t port, int32_t timeout, int32_t retry, int32_t keepAlive,
-                      int32_t ssl, int32_t compression, const std::string &caFile = std::string());
+  uint32_t Initialize(const std::string &address, uint16_t port, int32_t timeout, int32_t retry,
+                      int32_t keepAlive, int32_t ssl, int32_t compression,
+                      const std::string &caFile = std::string());
 
   // Largest answer accepted, counted after decompression (default 256 MiB); a larger one fails the
   // call with 4. Applies to the context now and to one that Initialize makes later.
@@ -50,7 +51,8 @@ class CSOAPClientWrapper {
 
   uint32_t AddNotification(const char *section, uint32_t &requestId);
   uint32_t AddNotificationEx(const char *section, uint32_t &requestId, int32_t when);
-  uint32_t AddRichNotification(const char *section, uint32_t &requestId, int32_t when, const char *requestedData);
+  uint32_t AddRichNotification(const char *section, uint32_t &requestId, int32_t when,
+                               const char *requestedData);
   uint32_t RemoveNotification(uint32_t requestId);
   uint32_t RemoveAllNotifications();
 
@@ -88,10 +90,12 @@ class CSOAPClientWrapper {
   uint32_t SetValueAsString_utf8(const char *parentPath, const char *name, const char *value, uint32_t type);
   uint32_t SetValueAsString_W(const char16_t *parentPath, const char16_t *name, const char16_t *value,
                               uint32_t type);
-  uint32_t GetValueByNameAsString_utf8(const char *parentPath, const char *name, uint32_t &type, std::string &value);
+  uint32_t GetValueByNameAsString_utf8(const char *parentPath, const char *name, uint32_t &type,
+                                       std::string &value);
   uint32_t GetValueByNameAsString_W(const char16_t *parentPath, const char16_t *name, uint32_t &type,
                                     std::u16string &value);
-  uint32_t SetRights(const char *parentPath, const char *memberName, uint32_t memberType, const char *memberRights);
+  uint32_t SetRights(const char *parentPath, const char *memberName, uint32_t memberType,
+                     const char *memberRights);
 
  private:
   // One remote operation (registry/soap_client_call.h). Under m_hMutex: the request made of the
@@ -108,11 +112,11 @@ class CSOAPClientWrapper {
   template <class Send, class Fields>
   uint32_t Call(const char *operation, Send send, const Fields &fields);
 
-  std::mutex m_hMutex;        // guards every field below and the context
+  std::mutex m_hMutex;  // guards every field below and the context
   struct soap *m_pSoap = nullptr;
   std::string m_sEndpoint;
   int32_t m_iRetry = 0;
-  int32_t m_iTimeout = 0;     // limit of each attempt (runtime convention: s above 0, us below, 0 none)
+  int32_t m_iTimeout = 0;  // limit of each attempt (runtime convention: s above 0, us below, 0 none)
   struct Authentication {
     uint32_t uiCallerID = 0;
     std::string sLogin;

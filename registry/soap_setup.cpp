@@ -33,14 +33,16 @@ std::atomic<AcceptFunction> g_runtimeAccept{nullptr};
 std::atomic<CloseFunction> g_runtimeClose{nullptr};
 
 // The exchange that runs on this thread, innermost first (see CExchangeDeadline).
-thread_local CExchangeDeadline *t_pExchange = nullptr;
+const platform::CThreadSlot g_exchangeSlot;
+
+CExchangeDeadline *CurrentExchange() { return static_cast<CExchangeDeadline *>(g_exchangeSlot.Get()); }
 
 }  // namespace
 
 // What the runtime's hooks tell the exchange that runs on the calling thread.
 struct ExchangeHooks {
   static CExchangeDeadline *For(struct soap *soap) {
-    CExchangeDeadline *exchange = t_pExchange;
+    CExchangeDeadline *exchange = CurrentExchange();
     return exchange != nullptr && exchange->m_pSoap == soap ? exchange : nullptr;
   }
   static void Opening(CExchangeDeadline *exchange) {
@@ -60,7 +62,7 @@ struct ExchangeHooks {
   // The runtime's connect runs the TLS handshake before it returns the socket: the handshake's
   // start is where the socket becomes known.
   static void HandshakeStarted(int socket) {
-    CExchangeDeadline *exchange = t_pExchange;
+    CExchangeDeadline *exchange = CurrentExchange();
     if (exchange != nullptr && exchange->m_bOpening && socket >= 0) exchange->m_deadline.Attach(socket);
   }
 };
@@ -90,7 +92,8 @@ void OnTlsInfo(const SSL *ssl, int where, int) {
   if ((where & SSL_CB_HANDSHAKE_START) != 0) ExchangeHooks::HandshakeStarted(SSL_get_fd(ssl));
 }
 
-SOAP_SOCKET AcceptCloseOnExec(struct soap *soap, SOAP_SOCKET listening, struct sockaddr *address, int *length) {
+SOAP_SOCKET AcceptCloseOnExec(struct soap *soap, SOAP_SOCKET listening, struct sockaddr *address,
+                              int *length) {
   SOAP_SOCKET socket = g_runtimeAccept.load()(soap, listening, address, length);
   if (soap_valid_socket(socket)) SetCloseOnExec(socket);
   return socket;
@@ -170,7 +173,9 @@ int CopyGuard(struct soap *, struct soap_plugin *dst, struct soap_plugin *src) {
   return SOAP_OK;
 }
 
-void DeleteGuard(struct soap *, struct soap_plugin *plugin) { delete static_cast<GuardPlugin *>(plugin->data); }
+void DeleteGuard(struct soap *, struct soap_plugin *plugin) {
+  delete static_cast<GuardPlugin *>(plugin->data);
+}
 
 int CreateGuard(struct soap *soap, struct soap_plugin *plugin, void *) {
   auto *guard = new (std::nothrow) GuardPlugin;
@@ -265,7 +270,8 @@ int SetFault(struct soap *soap, const char *reason, const char *detail, int erro
 
 int ReportRefusedAnswer(struct soap *soap) {
   char detail[64];
-  std::snprintf(detail, sizeof detail, "a start tag has more than %u attributes", CAttributeGuard::kMaxAttributes);
+  std::snprintf(detail, sizeof detail, "a start tag has more than %u attributes",
+                CAttributeGuard::kMaxAttributes);
   return SetFault(soap, "Answer refused", detail, SOAP_LENGTH);
 }
 
@@ -276,8 +282,8 @@ std::chrono::microseconds TimeoutDuration(int timeout) {
 }
 
 CExchangeDeadline::CExchangeDeadline(struct soap *soap, int timeout)
-    : m_pSoap(soap), m_iTimeout(timeout), m_deadline(TimeoutDuration(timeout)), m_pOuter(t_pExchange) {
-  t_pExchange = this;
+    : m_pSoap(soap), m_iTimeout(timeout), m_deadline(TimeoutDuration(timeout)), m_pOuter(CurrentExchange()) {
+  g_exchangeSlot.Set(this);
   if (soap != nullptr && soap_valid_socket(soap->socket)) {
     // A kept-alive connection: the exchange starts on it.
     m_bConnected = true;
@@ -285,7 +291,7 @@ CExchangeDeadline::CExchangeDeadline(struct soap *soap, int timeout)
   }
 }
 
-CExchangeDeadline::~CExchangeDeadline() { t_pExchange = m_pOuter; }
+CExchangeDeadline::~CExchangeDeadline() { g_exchangeSlot.Set(m_pOuter); }
 
 bool CExchangeDeadline::Expired() const { return m_deadline.Expired(); }
 
@@ -351,9 +357,9 @@ int ApplyTlsClient(struct soap *soap, const std::string &caFile) {
         soap->fsslauth = &RefuseTlsSetUp;
         return SOAP_EOM;
       }
-      int error = soap_ssl_client_context(tmpl, SOAP_SSL_REQUIRE_SERVER_AUTHENTICATION | SOAP_TLSv1_2 | SOAP_TLSv1_3,
-                                          nullptr, nullptr, caFile.empty() ? nullptr : caFile.c_str(), nullptr,
-                                          nullptr);
+      int error = soap_ssl_client_context(
+          tmpl, SOAP_SSL_REQUIRE_SERVER_AUTHENTICATION | SOAP_TLSv1_2 | SOAP_TLSv1_3, nullptr, nullptr,
+          caFile.empty() ? nullptr : caFile.c_str(), nullptr, nullptr);
       if (error != SOAP_OK || tmpl->ctx == nullptr) {
         // Not kept: a CA file that appears later is then picked up by the next connection.
         FreeContext(tmpl);  // with the fault the failure left

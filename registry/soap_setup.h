@@ -33,8 +33,8 @@ void FreeContext(struct soap *soap);
 // Detail : <detail>", "SOAP Unknown fault", or empty when there is none.
 std::string FaultText(struct soap *soap);
 
-// No SIGPIPE on sends, the platform's listener option on binds (platform.h), close-on-exec on every socket the context opens
-// or accepts, no DOCTYPE expansion.
+// No SIGPIPE on sends, the platform's listener option on binds (platform.h), close-on-exec on every socket
+// the context opens or accepts, no DOCTYPE expansion.
 void ApplyCommon(struct soap *soap);
 
 // Connect, send and receive time-outs in the runtime's convention (seconds above 0, microseconds
@@ -137,7 +137,8 @@ enum class CallStatus {
 // failed() on kFailed, both while the context still holds the call's data; the call's memory (the
 // response among it) is released before the return. send(response) is one exchange.
 template <class Response, class Send, class Answered, class Failed>
-CallStatus RunCall(struct soap *soap, const CallLimits &limits, Send &&send, Answered &&answered, Failed &&failed);
+CallStatus RunCall(struct soap *soap, const CallLimits &limits, Send &&send, Answered &&answered,
+                   Failed &&failed);
 
 }  // namespace soapsetup
 

@@ -36,7 +36,8 @@ class CCallMemory {
 }  // namespace detail
 
 template <class Response, class Send, class Answered, class Failed>
-CallStatus RunCall(struct soap *soap, const CallLimits &limits, Send &&send, Answered &&answered, Failed &&failed) {
+CallStatus RunCall(struct soap *soap, const CallLimits &limits, Send &&send, Answered &&answered,
+                   Failed &&failed) {
   // The generated call sets the response's fields to their defaults before it reads the answer;
   // the response goes with the call's memory, without a destructor.
   static_assert(std::is_trivially_destructible<Response>::value, "released without a destructor");

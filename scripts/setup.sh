@@ -10,6 +10,7 @@ packages=(g++ make cmake pkg-config gsoap libgsoap-dev libssl-dev zlib1g-dev ope
           python3 python3-pytest
           python3-zeep python3-spyne python3-lxml python3-requests)
 packages+=(clang libclang-rt-14-dev)  # fuzz targets: clang and its libFuzzer runtime
+packages+=(clang-format)  # scripts/check-format.sh
 # Packaging and the server's service: sd_notify, dpkg-shlibdeps for the .deb files, and
 # systemd-analyze to check the unit.
 packages+=(libsystemd-dev systemd)
@@ -23,6 +24,8 @@ packages+=(haproxy)
 packages+=(valgrind)
 # shd-server's connection loop: libevent with its OpenSSL and pthreads parts.
 packages+=(libevent-dev)
+# A locale with a decimal comma, for the tests that numbers are written the same under any locale.
+packages+=(locales)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -33,4 +36,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   log="$(cd "$here/.." && pwd)/build/logs/setup.log"
   quietly "$log" "Installing: ${missing[*]}" \
     bash -c "$sudo apt-get update -q && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q ${missing[*]}"
+fi
+if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
+  sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  $sudo localedef -i de_DE -c -f UTF-8 de_DE.UTF-8
 fi

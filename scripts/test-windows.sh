@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds SHDCli.dll for 32-bit and 64-bit Windows and runs its tests under wine, against a native
-# shd-server on loopback. Kept apart from scripts/test.sh (the Linux suite). Steps:
+# shd-server on loopback; the last step of scripts/test.sh, and runnable on its own. Steps:
 #   1. scripts/setup-windows.sh: toolchains, wine and the Windows dependencies (once, cached in
 #      build-windows/deps)
 #   2. shd-server for this machine (build-windows/native)

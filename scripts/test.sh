@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Runs the whole test suite: sets up the machine if needed, then builds and runs every test with
-# ctest, first in a plain build (build/), then under AddressSanitizer and UndefinedBehaviorSanitizer
-# (build-asan/, with LeakSanitizer), then under ThreadSanitizer (build-tsan/); then runs every fuzz
-# target for 30 s (build-fuzz/, clang and libFuzzer). The builds' output goes to log files under
-# build/logs/ (named, with their last lines, when a build fails); ctest's output is shown.
+# Runs the whole test suite: sets up the machine if needed, checks the layout of the sources
+# (scripts/check-format.sh), then builds and runs every test with ctest, first in a plain build
+# (build/), then under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/, with
+# LeakSanitizer), then under ThreadSanitizer (build-tsan/); then runs every fuzz target for 30 s
+# (build-fuzz/, clang and libFuzzer); last, the Windows DLL's tests under wine for both
+# architectures (scripts/test-windows.sh, build-windows/). The builds' output goes to log files
+# under build/logs/ (named, with their last lines, when a build fails); ctest's output is shown.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/quiet.sh
 scripts/setup.sh
+scripts/check-format.sh
 jobs="$(nproc)"
 
 quietly build/logs/build.log "Building build/" bash -c \
@@ -30,3 +33,5 @@ quietly build/logs/build-fuzz.log "Building build-fuzz/" bash -c \
      -DSHD_BUILD_TESTS=OFF -DSHD_BUILD_BENCH=OFF &&
    cmake --build build-fuzz -j"$1" --target fuzz_ini_file fuzz_tree_xml fuzz_listener fuzz_answer' - "$jobs"
 fuzz/run_targets.sh build-fuzz 30
+
+SHD_JOBS="$jobs" scripts/test-windows.sh

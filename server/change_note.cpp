@@ -10,13 +10,13 @@ namespace {
 constexpr uint64_t kNoteVersion = 1;
 }
 
-void CFieldWriter::Add(const std::string& field) {
+void CFieldWriter::Add(const std::string &field) {
   m_text += std::to_string(field.size());
   m_text += ':';
   m_text += field;
 }
 
-bool CFieldReader::Next(std::string* field) {
+bool CFieldReader::Next(std::string *field) {
   size_t colon = m_text.find(':', m_pos);
   if (colon == std::string::npos || colon == m_pos || colon - m_pos > 20) return false;
   uint64_t length = 0;
@@ -31,7 +31,7 @@ bool CFieldReader::Next(std::string* field) {
   return true;
 }
 
-bool CFieldReader::Next(uint64_t* number) {
+bool CFieldReader::Next(uint64_t *number) {
   std::string text;
   if (!Next(&text) || text.empty() || text.size() > 20) return false;
   uint64_t value = 0;
@@ -64,7 +64,7 @@ std::string EncodeChangeNote(std::vector<CTreeChange>::const_iterator begin,
   return out.Text();
 }
 
-bool DecodeChangeNote(const std::string& note, std::vector<CTreeChange>* changes) {
+bool DecodeChangeNote(const std::string &note, std::vector<CTreeChange> *changes) {
   CFieldReader in(note);
   uint64_t version = 0, count = 0;
   if (!in.Next(&version) || version != kNoteVersion || !in.Next(&count)) return false;

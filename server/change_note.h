@@ -14,9 +14,9 @@ namespace shd {
 // Fields are written as "<decimal length>:<bytes>" one after the other; any byte may occur.
 class CFieldWriter {
  public:
-  void Add(const std::string& field);
+  void Add(const std::string &field);
   void Add(uint64_t number) { Add(std::to_string(number)); }
-  const std::string& Text() const { return m_text; }
+  const std::string &Text() const { return m_text; }
 
  private:
   std::string m_text;
@@ -24,14 +24,14 @@ class CFieldWriter {
 
 class CFieldReader {
  public:
-  explicit CFieldReader(const std::string& text) : m_text(text) {}
+  explicit CFieldReader(const std::string &text) : m_text(text) {}
   // The next field; false at the end or on a malformed text.
-  bool Next(std::string* field);
-  bool Next(uint64_t* number);
+  bool Next(std::string *field);
+  bool Next(uint64_t *number);
   bool AtEnd() const { return m_pos == m_text.size(); }
 
  private:
-  const std::string& m_text;
+  const std::string &m_text;
   size_t m_pos = 0;
 };
 
@@ -39,6 +39,6 @@ class CFieldReader {
 std::string EncodeChangeNote(std::vector<CTreeChange>::const_iterator begin,
                              std::vector<CTreeChange>::const_iterator end);
 // Appends the changes of a note to `changes`; false (nothing appended) for a text that does not read.
-bool DecodeChangeNote(const std::string& note, std::vector<CTreeChange>* changes);
+bool DecodeChangeNote(const std::string &note, std::vector<CTreeChange> *changes);
 
 }  // namespace shd

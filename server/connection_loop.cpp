@@ -35,24 +35,24 @@ timeval Seconds(int seconds) {
 }  // namespace
 
 struct CConnectionLoop::Connection {
-  CConnectionLoop* loop = nullptr;
+  CConnectionLoop *loop = nullptr;
   uint64_t id = 0;
-  bufferevent* bev = nullptr;
+  bufferevent *bev = nullptr;
   int fd = -1;
   bool tls = false;
   bool handshakeDone = false;
   std::string peer;
   std::unique_ptr<CRequestBuffer> request;
-  std::string leftover;           // bytes after the request at the worker: the next request's start
+  std::string leftover;  // bytes after the request at the worker: the next request's start
   std::chrono::steady_clock::time_point begun;  // first byte of the request being read
-  int readTimeout = -1;           // seconds, as last set
-  unsigned served = 0;            // answers written
-  bool busy = false;              // a worker has its request; reading is off meanwhile
-  bool dead = false;              // closed while busy: freed when the worker's answer comes back
-  bool lastDispatched = false;    // the request at the worker is the connection's last
-  bool lingerAfter = false;       // read and drop the rest after the answer (a refused request)
-  bool closing = false;           // closes once the answer is written
-  bool lingering = false;         // answer written, reading the rest to drop it, then closing
+  int readTimeout = -1;                         // seconds, as last set
+  unsigned served = 0;                          // answers written
+  bool busy = false;                            // a worker has its request; reading is off meanwhile
+  bool dead = false;            // closed while busy: freed when the worker's answer comes back
+  bool lastDispatched = false;  // the request at the worker is the connection's last
+  bool lingerAfter = false;     // read and drop the rest after the answer (a refused request)
+  bool closing = false;         // closes once the answer is written
+  bool lingering = false;       // answer written, reading the rest to drop it, then closing
 };
 
 CConnectionLoop::CConnectionLoop(LoopOptions options, Handler handler, TlsSource tls)
@@ -60,7 +60,7 @@ CConnectionLoop::CConnectionLoop(LoopOptions options, Handler handler, TlsSource
 
 CConnectionLoop::~CConnectionLoop() { Stop(); }
 
-bool CConnectionLoop::Start(int listenFd, std::string* error) {
+bool CConnectionLoop::Start(int listenFd, std::string *error) {
   static const int s_threads = evthread_use_pthreads();
   if (s_threads != 0) {
     *error = "the event library has no thread support";
@@ -75,21 +75,25 @@ bool CConnectionLoop::Start(int listenFd, std::string* error) {
   m_listener = evconnlistener_new(m_base, OnAccept, this, LEV_OPT_CLOSE_ON_EXEC, -1, listenFd);
   m_wake = event_new(m_base, -1, EV_PERSIST, OnWake, this);
   m_resumeAccept = evtimer_new(m_base, OnResumeAccept, this);
-  m_stopTimer = evtimer_new(m_base, [](int, short, void* self) {
-    auto* loop = static_cast<CConnectionLoop*>(self);
-    // Answers that could not be written within the send time-out: the connections go.
-    std::vector<Connection*> all;
-    for (auto& entry : loop->m_connections) all.push_back(entry.second.get());
-    for (Connection* c : all) loop->Close(c);
-    event_base_loopbreak(loop->m_base);
-  }, this);
+  m_stopTimer = evtimer_new(
+      m_base,
+      [](int, short, void *self) {
+        auto *loop = static_cast<CConnectionLoop *>(self);
+        // Answers that could not be written within the send time-out: the connections go.
+        std::vector<Connection *> all;
+        for (auto &entry : loop->m_connections) all.push_back(entry.second.get());
+        for (Connection *c : all) loop->Close(c);
+        event_base_loopbreak(loop->m_base);
+      },
+      this);
   if (m_listener == nullptr || m_wake == nullptr || m_resumeAccept == nullptr || m_stopTimer == nullptr) {
     *error = "cannot set up the event loop";
     return false;
   }
   evconnlistener_set_error_cb(m_listener, OnAcceptError);
   m_started = true;
-  for (unsigned i = 0; i < m_options.workers; ++i) m_workers.emplace_back(&CConnectionLoop::WorkerLoop, this, i);
+  for (unsigned i = 0; i < m_options.workers; ++i)
+    m_workers.emplace_back(&CConnectionLoop::WorkerLoop, this, i);
   m_loopThread = std::thread([this] { event_base_loop(m_base, EVLOOP_NO_EXIT_ON_EMPTY); });
   return true;
 }
@@ -109,17 +113,17 @@ void CConnectionLoop::Stop() {
       m_jobs.clear();
     }
     m_jobWake.notify_all();
-    for (std::thread& worker : m_workers) worker.join();
+    for (std::thread &worker : m_workers) worker.join();
     m_workers.clear();
   }
-  for (auto& entry : m_connections) {
+  for (auto &entry : m_connections) {
     if (entry.second->bev != nullptr) bufferevent_free(entry.second->bev);
   }
   m_connections.clear();
   m_open = 0;
   if (m_listener != nullptr) evconnlistener_free(m_listener);
   m_listener = nullptr;
-  for (event** e : {&m_wake, &m_resumeAccept, &m_stopTimer}) {
+  for (event **e : {&m_wake, &m_resumeAccept, &m_stopTimer}) {
     if (*e != nullptr) event_free(*e);
     *e = nullptr;
   }
@@ -127,8 +131,8 @@ void CConnectionLoop::Stop() {
   m_base = nullptr;
 }
 
-void CConnectionLoop::OnAccept(evconnlistener*, int fd, ::sockaddr* addr, int, void* self) {
-  auto* loop = static_cast<CConnectionLoop*>(self);
+void CConnectionLoop::OnAccept(evconnlistener *, int fd, ::sockaddr *addr, int, void *self) {
+  auto *loop = static_cast<CConnectionLoop *>(self);
   loop->m_acceptErrorLogged = false;
   if (loop->m_stopping) {
     close(fd);
@@ -138,16 +142,17 @@ void CConnectionLoop::OnAccept(evconnlistener*, int fd, ::sockaddr* addr, int, v
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   char host[INET6_ADDRSTRLEN] = "?";
   if (addr->sa_family == AF_INET) {
-    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(addr)->sin_addr, host, sizeof host);
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(addr)->sin_addr, host, sizeof host);
   } else if (addr->sa_family == AF_INET6) {
-    inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(addr)->sin6_addr, host, sizeof host);
+    inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6 *>(addr)->sin6_addr, host, sizeof host);
   }
-  SSL_CTX* ctx = loop->m_tls ? loop->m_tls() : nullptr;
-  bufferevent* bev = nullptr;
+  SSL_CTX *ctx = loop->m_tls ? loop->m_tls() : nullptr;
+  bufferevent *bev = nullptr;
   if (ctx != nullptr) {
-    SSL* ssl = SSL_new(ctx);
+    SSL *ssl = SSL_new(ctx);
     if (ssl != nullptr) {
-      bev = bufferevent_openssl_socket_new(loop->m_base, fd, ssl, BUFFEREVENT_SSL_ACCEPTING, BEV_OPT_CLOSE_ON_FREE);
+      bev = bufferevent_openssl_socket_new(loop->m_base, fd, ssl, BUFFEREVENT_SSL_ACCEPTING,
+                                           BEV_OPT_CLOSE_ON_FREE);
       if (bev == nullptr) SSL_free(ssl);
     }
     // A peer that just closes without a TLS close notify has ended its side like any other.
@@ -161,7 +166,7 @@ void CConnectionLoop::OnAccept(evconnlistener*, int fd, ::sockaddr* addr, int, v
     return;
   }
   auto owned = std::make_unique<Connection>();
-  Connection* c = owned.get();
+  Connection *c = owned.get();
   c->loop = loop;
   c->id = loop->m_nextId++;
   c->bev = bev;
@@ -177,8 +182,8 @@ void CConnectionLoop::OnAccept(evconnlistener*, int fd, ::sockaddr* addr, int, v
   bufferevent_enable(bev, EV_READ);
 }
 
-void CConnectionLoop::OnAcceptError(evconnlistener* listener, void* self) {
-  auto* loop = static_cast<CConnectionLoop*>(self);
+void CConnectionLoop::OnAcceptError(evconnlistener *listener, void *self) {
+  auto *loop = static_cast<CConnectionLoop *>(self);
   const int error = EVUTIL_SOCKET_ERROR();
   if (!loop->m_acceptErrorLogged) {
     SHD_SLOG("accept failed: %s (%zu connections open)", std::strerror(error), loop->m_open.load());
@@ -190,12 +195,12 @@ void CConnectionLoop::OnAcceptError(evconnlistener* listener, void* self) {
   evtimer_add(loop->m_resumeAccept, &pause);
 }
 
-void CConnectionLoop::OnResumeAccept(int, short, void* self) {
-  auto* loop = static_cast<CConnectionLoop*>(self);
+void CConnectionLoop::OnResumeAccept(int, short, void *self) {
+  auto *loop = static_cast<CConnectionLoop *>(self);
   if (!loop->m_stopping && loop->m_listener != nullptr) evconnlistener_enable(loop->m_listener);
 }
 
-void CConnectionLoop::SetReadTimeout(Connection* c, int seconds) {
+void CConnectionLoop::SetReadTimeout(Connection *c, int seconds) {
   if (c->readTimeout == seconds) return;
   c->readTimeout = seconds;
   const timeval read = Seconds(seconds);
@@ -203,8 +208,8 @@ void CConnectionLoop::SetReadTimeout(Connection* c, int seconds) {
   bufferevent_set_timeouts(c->bev, &read, &write);
 }
 
-void CConnectionLoop::OnRead(bufferevent* bev, void* arg) {
-  auto* c = static_cast<Connection*>(arg);
+void CConnectionLoop::OnRead(bufferevent *bev, void *arg) {
+  auto *c = static_cast<Connection *>(arg);
   if (c->lingering) {
     evbuffer_drain(bufferevent_get_input(bev), evbuffer_get_length(bufferevent_get_input(bev)));
     return;
@@ -212,14 +217,15 @@ void CConnectionLoop::OnRead(bufferevent* bev, void* arg) {
   if (!c->busy) c->loop->ProcessInput(c);
 }
 
-void CConnectionLoop::ProcessInput(Connection* c) {
-  evbuffer* in = bufferevent_get_input(c->bev);
-  char block[16384];
+void CConnectionLoop::ProcessInput(Connection *c) {
+  evbuffer *in = bufferevent_get_input(c->bev);
   while (c->request->State() == CRequestBuffer::EState::eIncomplete && evbuffer_get_length(in) > 0) {
-    const int n = evbuffer_remove(in, block, sizeof block);
-    if (n <= 0) break;
+    // The input's first block goes to the request buffer as it lies in the event buffer.
+    evbuffer_iovec block;
+    if (evbuffer_peek(in, -1, nullptr, &block, 1) < 1 || block.iov_len == 0) break;
     if (!c->request->HasBytes()) c->begun = std::chrono::steady_clock::now();
-    c->request->Append(block, static_cast<size_t>(n));
+    c->request->Append(static_cast<const char *>(block.iov_base), block.iov_len);
+    evbuffer_drain(in, block.iov_len);
   }
   const CRequestBuffer::EState state = c->request->State();
   if (state != CRequestBuffer::EState::eIncomplete) {
@@ -239,17 +245,18 @@ void CConnectionLoop::ProcessInput(Connection* c) {
   SetReadTimeout(c, m_options.recvTimeout);
 }
 
-void CConnectionLoop::Dispatch(Connection* c, bool last) {
+void CConnectionLoop::Dispatch(Connection *c, bool last) {
   Job job;
   job.id = c->id;
   job.peer = c->peer;
   job.state = c->request->State();
+  job.screened = c->request->Screened();
   const unsigned cap = m_options.maxRequestsPerConnection;
   job.last = last || m_stopping || (cap != 0 && c->served + 1 >= cap);
   const size_t size = c->request->RequestSize();
-  const std::string& data = c->request->Data();
-  job.bytes.assign(data, 0, size);
-  if (!job.last && size < data.size()) c->leftover.assign(data, size, std::string::npos);
+  job.bytes = c->request->TakeData();
+  if (!job.last && size < job.bytes.size()) c->leftover.assign(job.bytes, size, std::string::npos);
+  job.bytes.resize(size);
   c->request = std::make_unique<CRequestBuffer>(m_options.maxRequestBytes);
   c->busy = true;
   c->lastDispatched = job.last;
@@ -262,8 +269,8 @@ void CConnectionLoop::Dispatch(Connection* c, bool last) {
   m_jobWake.notify_one();
 }
 
-void CConnectionLoop::OnWrite(bufferevent* bev, void* arg) {
-  auto* c = static_cast<Connection*>(arg);
+void CConnectionLoop::OnWrite(bufferevent *bev, void *arg) {
+  auto *c = static_cast<Connection *>(arg);
   if (!c->closing || evbuffer_get_length(bufferevent_get_output(bev)) != 0) return;
   if (c->lingerAfter && !c->tls) {
     c->loop->Linger(c);
@@ -272,7 +279,7 @@ void CConnectionLoop::OnWrite(bufferevent* bev, void* arg) {
   }
 }
 
-void CConnectionLoop::Linger(Connection* c) {
+void CConnectionLoop::Linger(Connection *c) {
   // The client may still be sending the request that was refused: closing with its bytes unread
   // would reset the connection and could destroy the answer before it is read.
   c->closing = false;
@@ -282,9 +289,9 @@ void CConnectionLoop::Linger(Connection* c) {
   bufferevent_enable(c->bev, EV_READ);
 }
 
-void CConnectionLoop::OnEvent(bufferevent*, short what, void* arg) {
-  auto* c = static_cast<Connection*>(arg);
-  CConnectionLoop* loop = c->loop;
+void CConnectionLoop::OnEvent(bufferevent *, short what, void *arg) {
+  auto *c = static_cast<Connection *>(arg);
+  CConnectionLoop *loop = c->loop;
   if (what & BEV_EVENT_CONNECTED) {
     c->handshakeDone = true;
     loop->SetReadTimeout(c, loop->m_options.idleTimeout);
@@ -312,6 +319,12 @@ void CConnectionLoop::OnEvent(bufferevent*, short what, void* arg) {
     if (c->tls && !c->handshakeDone && (what & BEV_EVENT_TIMEOUT)) {
       SHD_SLOG("TLS handshake with %s failed", c->peer.c_str());
     }
+    if (evbuffer_get_length(bufferevent_get_output(c->bev)) != 0) {
+      // The answer to the last request is still going out (a client may end its side as soon
+      // as its request is sent): the connection closes once that answer is written.
+      c->closing = true;
+      return;
+    }
     loop->Close(c);
     return;
   }
@@ -321,7 +334,7 @@ void CConnectionLoop::OnEvent(bufferevent*, short what, void* arg) {
   loop->Close(c);
 }
 
-void CConnectionLoop::Close(Connection* c) {
+void CConnectionLoop::Close(Connection *c) {
   if (c->bev != nullptr) {
     bufferevent_free(c->bev);
     c->bev = nullptr;
@@ -339,9 +352,9 @@ void CConnectionLoop::FinishStopIfIdle() {
   if (m_stopping && m_connections.empty()) event_base_loopbreak(m_base);
 }
 
-void CConnectionLoop::OnWake(int, short, void* self) {
-  auto* loop = static_cast<CConnectionLoop*>(self);
-  std::deque<Done> done;
+void CConnectionLoop::OnWake(int, short, void *self) {
+  auto *loop = static_cast<CConnectionLoop *>(self);
+  std::vector<Done> &done = loop->m_doneTaken;
   bool stop = false;
   {
     std::lock_guard<std::mutex> lock(loop->m_doneMutex);
@@ -357,22 +370,22 @@ void CConnectionLoop::OnWake(int, short, void* self) {
       std::lock_guard<std::mutex> lock(loop->m_jobMutex);
       dropped.swap(loop->m_jobs);
     }
-    for (const Job& job : dropped) {
+    for (const Job &job : dropped) {
       auto found = loop->m_connections.find(job.id);
       if (found != loop->m_connections.end()) found->second->busy = false;
     }
-    std::vector<Connection*> idle;
-    for (auto& entry : loop->m_connections) {
+    std::vector<Connection *> idle;
+    for (auto &entry : loop->m_connections) {
       if (!entry.second->busy) idle.push_back(entry.second.get());
     }
-    for (Connection* c : idle) loop->Close(c);
+    for (Connection *c : idle) loop->Close(c);
     const timeval grace = Seconds(loop->m_options.sendTimeout + 1);
     evtimer_add(loop->m_stopTimer, &grace);
   }
-  for (Done& d : done) {
+  for (Done &d : done) {
     auto found = loop->m_connections.find(d.id);
     if (found == loop->m_connections.end()) continue;
-    Connection* c = found->second.get();
+    Connection *c = found->second.get();
     c->busy = false;
     if (c->dead) {
       loop->m_connections.erase(found);
@@ -394,6 +407,7 @@ void CConnectionLoop::OnWake(int, short, void* self) {
     bufferevent_enable(c->bev, EV_READ);
     loop->ProcessInput(c);
   }
+  done.clear();
   loop->FinishStopIfIdle();
 }
 
@@ -412,6 +426,7 @@ void CConnectionLoop::WorkerLoop(unsigned index) {
     request.peer = job.peer.c_str();
     request.last = job.last;
     request.state = job.state;
+    request.screened = job.screened;
     Done done;
     done.id = job.id;
     try {

@@ -30,10 +30,11 @@ namespace shd {
 // One request as a worker gets it: the bytes of exactly one HTTP request (headers and body as
 // sent), or of the part that came before the input ended, stalled, or broke a limit.
 struct LoopRequest {
-  const std::string* bytes = nullptr;
-  const char* peer = "";       // the client's address, for the log
-  bool last = false;           // no request follows on this connection (input ended or stalled)
+  const std::string *bytes = nullptr;
+  const char *peer = "";  // the client's address, for the log
+  bool last = false;      // no request follows on this connection (input ended or stalled)
   CRequestBuffer::EState state = CRequestBuffer::EState::eComplete;  // eTooLarge etc. for a refused one
+  bool screened = false;  // every byte passed the attribute guard as it was read
 };
 
 struct LoopOptions {
@@ -50,18 +51,18 @@ class CConnectionLoop {
  public:
   // Runs on a worker (0..workers-1): the answer's bytes to `answer`; true keeps the connection
   // open for the next request.
-  using Handler = std::function<bool(unsigned worker, const LoopRequest& request, std::string* answer)>;
+  using Handler = std::function<bool(unsigned worker, const LoopRequest &request, std::string *answer)>;
   // The TLS context for a new connection (null: plain TCP). Called on the loop thread.
-  using TlsSource = std::function<::ssl_ctx_st*()>;
+  using TlsSource = std::function<::ssl_ctx_st *()>;
 
   CConnectionLoop(LoopOptions options, Handler handler, TlsSource tls);
   ~CConnectionLoop();
-  CConnectionLoop(const CConnectionLoop&) = delete;
-  CConnectionLoop& operator=(const CConnectionLoop&) = delete;
+  CConnectionLoop(const CConnectionLoop &) = delete;
+  CConnectionLoop &operator=(const CConnectionLoop &) = delete;
 
   // Takes over accepting on a bound, listening socket (which stays the caller's) and starts the
   // threads. False with a message.
-  bool Start(int listenFd, std::string* error);
+  bool Start(int listenFd, std::string *error);
   // Stops accepting, lets the requests in progress finish and their answers go out (within the
   // send time-out), closes every connection and ends the threads. Safe to call twice.
   void Stop();
@@ -77,6 +78,7 @@ class CConnectionLoop {
     std::string peer;
     bool last = false;
     CRequestBuffer::EState state = CRequestBuffer::EState::eComplete;
+    bool screened = false;
   };
   struct Done {
     uint64_t id = 0;
@@ -84,19 +86,19 @@ class CConnectionLoop {
     bool keep = false;
   };
 
-  static void OnAccept(evconnlistener*, int fd, ::sockaddr* addr, int len, void* self);
-  static void OnAcceptError(evconnlistener*, void* self);
-  static void OnRead(bufferevent* bev, void* conn);
-  static void OnWrite(bufferevent* bev, void* conn);
-  static void OnEvent(bufferevent* bev, short what, void* conn);
-  static void OnWake(int, short, void* self);
-  static void OnResumeAccept(int, short, void* self);
+  static void OnAccept(evconnlistener *, int fd, ::sockaddr *addr, int len, void *self);
+  static void OnAcceptError(evconnlistener *, void *self);
+  static void OnRead(bufferevent *bev, void *conn);
+  static void OnWrite(bufferevent *bev, void *conn);
+  static void OnEvent(bufferevent *bev, short what, void *conn);
+  static void OnWake(int, short, void *self);
+  static void OnResumeAccept(int, short, void *self);
 
-  void ProcessInput(Connection* c);
-  void Dispatch(Connection* c, bool last);
-  void Close(Connection* c);
-  void Linger(Connection* c);
-  void SetReadTimeout(Connection* c, int seconds);
+  void ProcessInput(Connection *c);
+  void Dispatch(Connection *c, bool last);
+  void Close(Connection *c);
+  void Linger(Connection *c);
+  void SetReadTimeout(Connection *c, int seconds);
   void WorkerLoop(unsigned index);
   void FinishStopIfIdle();
 
@@ -104,11 +106,11 @@ class CConnectionLoop {
   const Handler m_handler;
   const TlsSource m_tls;
 
-  event_base* m_base = nullptr;
-  evconnlistener* m_listener = nullptr;
-  event* m_wake = nullptr;
-  event* m_resumeAccept = nullptr;
-  event* m_stopTimer = nullptr;
+  event_base *m_base = nullptr;
+  evconnlistener *m_listener = nullptr;
+  event *m_wake = nullptr;
+  event *m_resumeAccept = nullptr;
+  event *m_stopTimer = nullptr;
   std::thread m_loopThread;
   std::vector<std::thread> m_workers;
   bool m_started = false;
@@ -126,7 +128,10 @@ class CConnectionLoop {
   bool m_workersEnd = false;  // guarded by m_jobMutex
 
   std::mutex m_doneMutex;
-  std::deque<Done> m_done;    // guarded by m_doneMutex
+  std::vector<Done> m_done;  // guarded by m_doneMutex
+  // Loop thread only: what OnWake took from m_done. The two swap places, so that after the first
+  // answers neither allocates.
+  std::vector<Done> m_doneTaken;
   bool m_stopRequested = false;  // guarded by m_doneMutex
 };
 

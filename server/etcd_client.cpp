@@ -10,12 +10,12 @@ namespace {
 
 const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-size_t Collect(char* data, size_t size, size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
+size_t Collect(char *data, size_t size, size_t count, void *target) {
+  static_cast<std::string *>(target)->append(data, size * count);
   return size * count;
 }
 
-void CommonOptions(CURL* curl, const CEtcdOptions& options) {
+void CommonOptions(CURL *curl, const CEtcdOptions &options) {
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 1000L);
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -31,22 +31,22 @@ void CommonOptions(CURL* curl, const CEtcdOptions& options) {
 
 struct WatchState {
   std::string buffer;
-  const std::function<bool(const nlohmann::json&)>* onMessage = nullptr;
-  const std::atomic<bool>* stop = nullptr;
+  const std::function<bool(const nlohmann::json &)> *onMessage = nullptr;
+  const std::atomic<bool> *stop = nullptr;
   bool badMessage = false;
   bool ended = false;  // onMessage ended the stream
 };
 
-size_t WatchData(char* data, size_t size, size_t count, void* target) {
-  auto* state = static_cast<WatchState*>(target);
+size_t WatchData(char *data, size_t size, size_t count, void *target) {
+  auto *state = static_cast<WatchState *>(target);
   state->buffer.append(data, size * count);
   // The gateway writes one JSON message per line.
   size_t start = 0;
   for (size_t end; (end = state->buffer.find('\n', start)) != std::string::npos; start = end + 1) {
     if (end == start) continue;
-    nlohmann::json message = nlohmann::json::parse(state->buffer.begin() + static_cast<std::ptrdiff_t>(start),
-                                                   state->buffer.begin() + static_cast<std::ptrdiff_t>(end),
-                                                   nullptr, false);
+    nlohmann::json message =
+        nlohmann::json::parse(state->buffer.begin() + static_cast<std::ptrdiff_t>(start),
+                              state->buffer.begin() + static_cast<std::ptrdiff_t>(end), nullptr, false);
     if (message.is_discarded()) {
       state->badMessage = true;
       return 0;
@@ -60,13 +60,13 @@ size_t WatchData(char* data, size_t size, size_t count, void* target) {
   return size * count;
 }
 
-int WatchProgress(void* target, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<WatchState*>(target)->stop->load() ? 1 : 0;
+int WatchProgress(void *target, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<WatchState *>(target)->stop->load() ? 1 : 0;
 }
 
 }  // namespace
 
-std::string Base64Encode(const std::string& bytes) {
+std::string Base64Encode(const std::string &bytes) {
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   size_t i = 0;
@@ -89,7 +89,7 @@ std::string Base64Encode(const std::string& bytes) {
   return out;
 }
 
-bool Base64Decode(const std::string& text, std::string* bytes) {
+bool Base64Decode(const std::string &text, std::string *bytes) {
   bytes->clear();
   bytes->reserve(text.size() / 4 * 3);
   uint32_t n = 0;
@@ -97,11 +97,16 @@ bool Base64Decode(const std::string& text, std::string* bytes) {
   size_t padding = 0;
   for (char c : text) {
     int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+' || c == '-') v = 62;
-    else if (c == '/' || c == '_') v = 63;
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      v = c - '0' + 52;
+    else if (c == '+' || c == '-')
+      v = 62;
+    else if (c == '/' || c == '_')
+      v = 63;
     else if (c == '=') {
       ++padding;
       continue;
@@ -119,7 +124,7 @@ bool Base64Decode(const std::string& text, std::string* bytes) {
   return padding <= 2;
 }
 
-std::string PrefixEnd(const std::string& prefix) {
+std::string PrefixEnd(const std::string &prefix) {
   std::string end = prefix;
   while (!end.empty()) {
     unsigned char last = static_cast<unsigned char>(end.back());
@@ -132,11 +137,11 @@ std::string PrefixEnd(const std::string& prefix) {
   return std::string(1, '\0');  // every key
 }
 
-int64_t JsonInt(const nlohmann::json& value) {
+int64_t JsonInt(const nlohmann::json &value) {
   if (value.is_number_integer()) return value.get<int64_t>();
   if (value.is_string()) {
     const std::string text = value.get<std::string>();
-    char* end = nullptr;
+    char *end = nullptr;
     errno = 0;
     long long n = std::strtoll(text.c_str(), &end, 10);
     if (errno == 0 && end != text.c_str() && *end == '\0') return n;
@@ -150,13 +155,14 @@ CEtcdClient::CEtcdClient(CEtcdOptions options) : m_options(std::move(options)) {
 }
 
 CEtcdClient::~CEtcdClient() {
-  if (m_curl) curl_easy_cleanup(static_cast<CURL*>(m_curl));
+  if (m_curl) curl_easy_cleanup(static_cast<CURL *>(m_curl));
 }
 
-CEtcdClient::Reply CEtcdClient::Send(const std::string& url, const std::string& body, const std::string& token) {
+CEtcdClient::Reply CEtcdClient::Send(const std::string &url, const std::string &body,
+                                     const std::string &token) {
   Reply reply;
   if (!m_curl) m_curl = curl_easy_init();
-  CURL* curl = static_cast<CURL*>(m_curl);
+  CURL *curl = static_cast<CURL *>(m_curl);
   if (!curl) {
     reply.curlCode = CURLE_FAILED_INIT;
     return reply;
@@ -170,7 +176,7 @@ CEtcdClient::Reply CEtcdClient::Send(const std::string& url, const std::string& 
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
-  struct curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  struct curl_slist *headers = curl_slist_append(nullptr, "Content-Type: application/json");
   headers = curl_slist_append(headers, "Expect:");
   if (!token.empty()) headers = curl_slist_append(headers, ("Authorization: " + token).c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
@@ -181,21 +187,21 @@ CEtcdClient::Reply CEtcdClient::Send(const std::string& url, const std::string& 
   reply.sent = !(reply.curlCode == CURLE_COULDNT_CONNECT || reply.curlCode == CURLE_COULDNT_RESOLVE_HOST ||
                  reply.curlCode == CURLE_SSL_CONNECT_ERROR || reply.curlCode == CURLE_FAILED_INIT ||
                  reply.curlCode == CURLE_PEER_FAILED_VERIFICATION ||
-                 (reply.curlCode == CURLE_OPERATION_TIMEDOUT && reply.status == 0 &&
-                  [&] {
-                    curl_off_t sentBytes = 0;
-                    curl_easy_getinfo(curl, CURLINFO_SIZE_UPLOAD_T, &sentBytes);
-                    return sentBytes == 0;
-                  }()));
+                 (reply.curlCode == CURLE_OPERATION_TIMEDOUT && reply.status == 0 && [&] {
+                   curl_off_t sentBytes = 0;
+                   curl_easy_getinfo(curl, CURLINFO_SIZE_UPLOAD_T, &sentBytes);
+                   return sentBytes == 0;
+                 }()));
   return reply;
 }
 
-bool CEtcdClient::Authenticate(const std::string& endpoint, std::string* error) {
+bool CEtcdClient::Authenticate(const std::string &endpoint, std::string *error) {
   nlohmann::json body = {{"name", m_options.user}, {"password", m_options.password}};
   Reply reply = Send(endpoint + "/v3/auth/authenticate", body.dump(), std::string());
   if (reply.curlCode != CURLE_OK || reply.status != 200) {
-    *error = reply.curlCode != CURLE_OK ? curl_easy_strerror(static_cast<CURLcode>(reply.curlCode))
-                                        : "authentication refused (HTTP " + std::to_string(reply.status) + ")";
+    *error = reply.curlCode != CURLE_OK
+                 ? curl_easy_strerror(static_cast<CURLcode>(reply.curlCode))
+                 : "authentication refused (HTTP " + std::to_string(reply.status) + ")";
     return false;
   }
   nlohmann::json answer = nlohmann::json::parse(reply.body, nullptr, false);
@@ -217,15 +223,15 @@ std::string CEtcdClient::Token() {
   return m_token;
 }
 
-CEtcdClient::Outcome CEtcdClient::Post(const std::string& path, const nlohmann::json& body, nlohmann::json* answer,
-                                       std::string* error) {
+CEtcdClient::Outcome CEtcdClient::Post(const std::string &path, const nlohmann::json &body,
+                                       nlohmann::json *answer, std::string *error) {
   std::lock_guard<std::mutex> lock(m_mutex);
   const std::string text = body.dump();
   const size_t count = m_options.endpoints.size();
   bool sentSomewhere = false;
   bool reauthenticated = false;
   for (size_t tried = 0; tried < count; ++tried) {
-    const std::string& endpoint = m_options.endpoints[m_current];
+    const std::string &endpoint = m_options.endpoints[m_current];
     if (!m_options.user.empty() && m_token.empty() && !Authenticate(endpoint, error)) {
       m_current = (m_current + 1) % count;
       continue;
@@ -251,15 +257,17 @@ CEtcdClient::Outcome CEtcdClient::Post(const std::string& path, const nlohmann::
         continue;
       }
       // Refusals for size are final (the same request would be refused by every member).
-      if (message.find("too large") != std::string::npos || message.find("larger than max") != std::string::npos ||
+      if (message.find("too large") != std::string::npos ||
+          message.find("larger than max") != std::string::npos ||
           message.find("too many operations") != std::string::npos) {
         *error = message;
         return kRefused;
       }
       // A member without a leader, or one that timed out on the proposal, may still apply it.
-      if (message.find("leader") != std::string::npos || message.find("too many requests") != std::string::npos || message.find("timed out") != std::string::npos ||
-          message.find("timeout") != std::string::npos || message.find("unavailable") != std::string::npos ||
-          reply.status >= 500) {
+      if (message.find("leader") != std::string::npos ||
+          message.find("too many requests") != std::string::npos ||
+          message.find("timed out") != std::string::npos || message.find("timeout") != std::string::npos ||
+          message.find("unavailable") != std::string::npos || reply.status >= 500) {
         *error = message;
         sentSomewhere = true;
         m_current = (m_current + 1) % count;
@@ -275,14 +283,15 @@ CEtcdClient::Outcome CEtcdClient::Post(const std::string& path, const nlohmann::
   return sentSomewhere ? kUnknown : kNotSent;
 }
 
-bool CEtcdClient::Watch(const nlohmann::json& request, const std::function<bool(const nlohmann::json&)>& onMessage,
-                        const std::atomic<bool>& stop, std::string* error) {
+bool CEtcdClient::Watch(const nlohmann::json &request,
+                        const std::function<bool(const nlohmann::json &)> &onMessage,
+                        const std::atomic<bool> &stop, std::string *error) {
   std::string endpoint, token = Token();
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     endpoint = m_options.endpoints[m_current];
   }
-  CURL* curl = curl_easy_init();
+  CURL *curl = curl_easy_init();
   if (!curl) {
     *error = "cannot create a curl handle";
     return false;
@@ -302,7 +311,7 @@ bool CEtcdClient::Watch(const nlohmann::json& request, const std::function<bool(
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, WatchProgress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &state);
-  struct curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  struct curl_slist *headers = curl_slist_append(nullptr, "Content-Type: application/json");
   headers = curl_slist_append(headers, "Expect:");
   if (!token.empty()) headers = curl_slist_append(headers, ("Authorization: " + token).c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);

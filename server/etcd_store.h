@@ -16,6 +16,6 @@ namespace shd {
 
 // Connects to etcd and reads nothing yet (the tree's AttachStore loads). Null with a message when
 // the options cannot work (no endpoint, an empty prefix).
-std::unique_ptr<CTreeStore> OpenEtcdStore(const CEtcdOptions& options, std::string* error);
+std::unique_ptr<CTreeStore> OpenEtcdStore(const CEtcdOptions &options, std::string *error);
 
 }  // namespace shd

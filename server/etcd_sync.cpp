@@ -5,14 +5,13 @@
 
 namespace shd {
 
-void RunRemoteChanges(CRegistryServer& server, const std::atomic<bool>& stop) {
-  CRegistryTree& tree = server.Tree();
+void RunRemoteChanges(CRegistryServer &server, const std::atomic<bool> &stop) {
+  CRegistryTree &tree = server.Tree();
   while (!stop.load()) {
     if (!tree.WaitRemoteChanges(200)) continue;
     try {
-      const int rc = server.Publish([](CRegistryTree& t, std::vector<CTreeChange>* changes) {
-        return t.ApplyRemoteChanges(changes);
-      });
+      const int rc = server.Publish(
+          [](CRegistryTree &t, std::vector<CTreeChange> *changes) { return t.ApplyRemoteChanges(changes); });
       if (rc != kOk) SHD_SLOG_ERROR("other servers' changes cannot be applied (result %d)", rc);
     } catch (...) {
       SHD_SLOG_ERROR("other servers' changes cannot be applied (out of memory)");

@@ -9,6 +9,6 @@ namespace shd {
 class CRegistryServer;
 
 // Runs until `stop` is true (looked at every 200 ms).
-void RunRemoteChanges(CRegistryServer& server, const std::atomic<bool>& stop);
+void RunRemoteChanges(CRegistryServer &server, const std::atomic<bool> &stop);
 
 }  // namespace shd

@@ -23,7 +23,7 @@ volatile sig_atomic_t g_reload = 0;
 
 // Tells systemd (a Type=notify service) how the server is doing. Nothing is sent unless the
 // service manager set NOTIFY_SOCKET.
-void NotifyServiceManager(const char* state) {
+void NotifyServiceManager(const char *state) {
 #ifdef SHD_WITH_SYSTEMD
   if (std::getenv("NOTIFY_SOCKET") != nullptr) sd_notify(0, state);
 #else
@@ -47,13 +47,13 @@ int Usage() {
   return 2;
 }
 
-bool ReadNumber(const char* text, unsigned long max, unsigned long* out) {
+bool ReadNumber(const char *text, unsigned long max, unsigned long *out) {
   if (text == nullptr || *text == '\0' || std::strspn(text, "0123456789") != std::strlen(text)) return false;
   *out = std::strtoul(text, nullptr, 10);
   return *out <= max;
 }
 
-int HashPassword(int argc, char** argv) {
+int HashPassword(int argc, char **argv) {
   std::string password;
   bool havePassword = false;
   unsigned long iterations = shd::CPasswordHash::kDefaultIterations;
@@ -83,7 +83,7 @@ int HashPassword(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--hash-password") == 0) return HashPassword(argc, argv);
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::fputs(kUsage, stdout);

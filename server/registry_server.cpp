@@ -49,6 +49,7 @@ struct ServedConnection {
   size_t (*recv)(struct soap *, char *, size_t) = nullptr;  // reads from `input`
   int (*parse)(struct soap *) = nullptr;                    // the runtime's own HTTP header parser
   CAttributeGuard guard;          // the bytes as read (headers and an uncompressed body)
+  bool screened = false;          // the loop's guard has seen every byte of the request already
   CAttributeGuard inflatedGuard;  // the body of a compressed request, as the runtime inflates it
   // Per request: a Content-Length header was seen, so the body is framed by it, and how much of
   // that body is still to come from the socket. The runtime itself reads a body until its XML
@@ -139,7 +140,9 @@ void LogRefused(struct soap *soap) {
 // attribute guard over the bytes read. A start tag with too many attributes ends the input there
 // (ServeRequest answers the request with a fault) before the reader spends quadratic time on
 // it. Once the runtime knows the body is compressed, the raw bytes are not looked at:
-// GuardedPrepareRecv sees them inflated.
+// GuardedPrepareRecv sees them inflated. Nor are they when the loop's guard passed them all as it
+// read them: the runtime reads no byte the loop has not seen, from the same start, so this guard
+// could not trip on them.
 size_t GuardedRecv(struct soap *soap, char *buffer, size_t size) {
   ServedConnection *served = Served(soap);
   if (served->Tripped()) return 0;
@@ -156,7 +159,7 @@ size_t GuardedRecv(struct soap *soap, char *buffer, size_t size) {
     // more to give: nothing waits for the rest again.
     served->bodyLeft = n == 0 ? 0 : served->bodyLeft - n;
   }
-  if (n > 0 && soap->zlib_in == SOAP_ZLIB_NONE && !served->guard.Feed(buffer, n)) {
+  if (n > 0 && !served->screened && soap->zlib_in == SOAP_ZLIB_NONE && !served->guard.Feed(buffer, n)) {
     LogRefused(soap);
     soap->errnum = 0;
     return 0;
@@ -532,13 +535,19 @@ bool CRegistryServer::ServeOne(unsigned worker, const LoopRequest &request, std:
   ServedConnection *served = Served(soap);
   served->input = request.bytes;
   served->inputAt = 0;
+  served->screened = request.screened;
   served->output = answer;
   served->closed = false;
-  std::snprintf(soap->host, sizeof soap->host, "%s", request.peer);
+  const size_t peerLength = std::min(std::strlen(request.peer), sizeof soap->host - 1);
+  std::memcpy(soap->host, request.peer, peerLength);
+  soap->host[peerLength] = '\0';
   soap->buflen = soap->bufidx = 0;
   soap->error = SOAP_OK;
   soap->errnum = 0;
-  soap->omode &= ~SOAP_ENC_ZLIB;
+  // The answer goes into memory whole anyway (MemorySend): stored, it is written once and sent
+  // with its length, where the runtime would otherwise write it twice, once only to count it. (The
+  // runtime goes back to its input's mode after each stored answer.) Gzip is set per request.
+  soap->omode = (soap->omode & ~(SOAP_IO | SOAP_ENC_ZLIB)) | SOAP_IO_STORE;
   // Kept alive without a request count: the loop closes idle connections after idle_timeout.
   soap->keep_alive = request.last ? 0 : -1;
   int rc = SOAP_OK;

@@ -30,7 +30,8 @@ int CRegistryTree::Impl::FindDir(const std::string &path, Node **out) const {
 }
 
 // Checks the parent path and the name, then finds the parent directory.
-int CRegistryTree::Impl::FindParent(const std::string &parentPath, const std::string &name, Node **parent) const {
+int CRegistryTree::Impl::FindParent(const std::string &parentPath, const std::string &name,
+                                    Node **parent) const {
   std::vector<std::string> names;
   int rc = SplitPath(parentPath, &names);
   if (rc != kOk) return rc;
@@ -40,8 +41,8 @@ int CRegistryTree::Impl::FindParent(const std::string &parentPath, const std::st
 }
 
 // The value `name` of `parentPath`, readable by `user`.
-int CRegistryTree::Impl::FindReadableValue(const CUserInfo &user, const std::string &parentPath, const std::string &name,
-                      const Node **out) const {
+int CRegistryTree::Impl::FindReadableValue(const CUserInfo &user, const std::string &parentPath,
+                                           const std::string &name, const Node **out) const {
   Node *parent = nullptr;
   int rc = FindParent(parentPath, name, &parent);
   if (rc != kOk) return rc;
@@ -96,8 +97,8 @@ bool CRegistryTree::Impl::SameAsStored(const Node *node, const CIncoming &value)
   }
 }
 
-int CRegistryTree::Impl::Set(const CUserInfo &user, const std::string &parentPath, const std::string &name, CIncoming &&value,
-        std::vector<CTreeChange> *changes) {
+int CRegistryTree::Impl::Set(const CUserInfo &user, const std::string &parentPath, const std::string &name,
+                             CIncoming &&value, std::vector<CTreeChange> *changes) {
   Node *parent = nullptr;
   int rc = FindParent(parentPath, name, &parent);
   if (rc != kOk) return rc;
@@ -125,13 +126,13 @@ int CRegistryTree::Impl::Set(const CUserInfo &user, const std::string &parentPat
   return kOk;
 }
 
-int CRegistryTree::Impl::Create(const CUserInfo &user, const std::string &parentPath, const std::string &name, bool isValue,
-           int type, const std::string &rightsText, std::vector<CTreeChange> *changes) {
+int CRegistryTree::Impl::Create(const CUserInfo &user, const std::string &parentPath, const std::string &name,
+                                bool isValue, int type, const std::string &rightsText,
+                                std::vector<CTreeChange> *changes) {
   Node *parent = nullptr;
   int rc = FindParent(parentPath, name, &parent);
   if (rc != kOk) return rc;
-  if (isValue &&
-      (type < static_cast<int>(ValueType::kString) || type > static_cast<int>(ValueType::kFloat)))
+  if (isValue && (type < static_cast<int>(ValueType::kString) || type > static_cast<int>(ValueType::kFloat)))
     return kInvalidArgument;
   std::shared_ptr<const std::vector<CRightsEntry>> rights;
   rc = ParseOwnRights(rightsText, &rights);
@@ -314,7 +315,8 @@ int CRegistryTree::CreateValueEx(const CUserInfo &user, const std::string &paren
                                  const std::string &name, int type, const std::string &rights,
                                  std::vector<CTreeChange> *changes) {
   return Retrying(changes, [&](std::vector<CTreeChange> *changes) -> int {
-    return Write([&]() -> int { return m_impl->Create(user, parentPath, name, true, type, rights, changes); });
+    return Write(
+        [&]() -> int { return m_impl->Create(user, parentPath, name, true, type, rights, changes); });
   });
 }
 

@@ -10,13 +10,13 @@ namespace shd {
 
 // True when `name` (a name inside a folder, no slash) is a temporary file of a save of a file
 // named `baseName`: baseName, ".tmp", then exactly six of mkstemp's characters [A-Za-z0-9].
-bool IsSaveTempName(const std::string& name, const std::string& baseName);
+bool IsSaveTempName(const std::string &name, const std::string &baseName);
 
 // Removes the temporary files that unfinished saves of `filePath` left in its folder: regular
 // files only (no links, folders or devices), owned by this process's user, named as above. Call
 // it before anything saves that file. The removed paths go to *removed, the ones that could not
 // be removed to *failed (either may be null).
-void RemoveStaleSaveFiles(const std::string& filePath, std::vector<std::string>* removed,
-                          std::vector<std::string>* failed);
+void RemoveStaleSaveFiles(const std::string &filePath, std::vector<std::string> *removed,
+                          std::vector<std::string> *failed);
 
 }  // namespace shd

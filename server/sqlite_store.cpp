@@ -26,19 +26,19 @@ class CSqliteStore : public CTreeStore {
  public:
   explicit CSqliteStore(std::string path) : m_path(std::move(path)) {}
   ~CSqliteStore() override {
-    sqlite3_finalize(m_put);
-    sqlite3_finalize(m_remove);
+    for (sqlite3_stmt *stmt : {m_begin, m_commit, m_put, m_remove}) sqlite3_finalize(stmt);
     if (m_db != nullptr) sqlite3_close(m_db);
   }
 
-  bool Open(StoreSync sync, std::string* error) {
-    if (sqlite3_open_v2(m_path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+  bool Open(StoreSync sync, std::string *error) {
+    if (sqlite3_open_v2(m_path.c_str(), &m_db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                         nullptr) != SQLITE_OK) {
       *error = "cannot open store " + m_path + ": " + (m_db ? sqlite3_errmsg(m_db) : "out of memory");
       return false;
     }
     sqlite3_extended_result_codes(m_db, 1);
-    const char* syncPragma = sync == StoreSync::kFull     ? "PRAGMA synchronous=FULL"
+    const char *syncPragma = sync == StoreSync::kFull     ? "PRAGMA synchronous=FULL"
                              : sync == StoreSync::kNormal ? "PRAGMA synchronous=NORMAL"
                                                           : "PRAGMA synchronous=OFF";
     std::string mode;
@@ -50,7 +50,8 @@ class CSqliteStore : public CTreeStore {
       *error = "store " + m_path + " cannot use write-ahead logging (journal mode " + mode + ")";
       return false;
     }
-    if (!Prepare("INSERT OR REPLACE INTO items (id, parent, name, is_value, type, value, owner, rights, ord)"
+    if (!Prepare("BEGIN IMMEDIATE", &m_begin, error) || !Prepare("COMMIT", &m_commit, error) ||
+        !Prepare("INSERT OR REPLACE INTO items (id, parent, name, is_value, type, value, owner, rights, ord)"
                  " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
                  &m_put, error) ||
         !Prepare("DELETE FROM items WHERE id = ?1", &m_remove, error)) {
@@ -59,12 +60,13 @@ class CSqliteStore : public CTreeStore {
     return true;
   }
 
-  int Load(std::vector<CStoreItem>* items) override {
+  int Load(std::vector<CStoreItem> *items) override {
     std::lock_guard<std::mutex> lock(m_mutex);
     items->clear();
-    sqlite3_stmt* select = nullptr;
-    if (sqlite3_prepare_v2(m_db, "SELECT id, parent, name, is_value, type, value, owner, rights, ord FROM items", -1,
-                           &select, nullptr) != SQLITE_OK) {
+    sqlite3_stmt *select = nullptr;
+    if (sqlite3_prepare_v2(m_db,
+                           "SELECT id, parent, name, is_value, type, value, owner, rights, ord FROM items",
+                           -1, &select, nullptr) != SQLITE_OK) {
       return kStoreError;
     }
     int rc;
@@ -90,11 +92,11 @@ class CSqliteStore : public CTreeStore {
     return kOk;
   }
 
-  int Apply(const std::vector<CStoreStep>& steps) override {
+  int Apply(const std::vector<CStoreStep> &steps) override {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return kStoreError;
+    if (!Run(m_begin)) return kStoreError;
     bool ok = true;
-    for (const CStoreStep& step : steps) {
+    for (const CStoreStep &step : steps) {
       if (!ok) break;
       switch (step.kind) {
         case CStoreStep::kClear:
@@ -106,7 +108,7 @@ class CSqliteStore : public CTreeStore {
           sqlite3_reset(m_remove);
           break;
         case CStoreStep::kPut: {
-          const CStoreItem& item = step.item;
+          const CStoreItem &item = step.item;
           sqlite3_bind_int64(m_put, 1, static_cast<sqlite3_int64>(item.id));
           sqlite3_bind_int64(m_put, 2, static_cast<sqlite3_int64>(item.parent));
           BindBlob(m_put, 3, item.name);
@@ -127,7 +129,7 @@ class CSqliteStore : public CTreeStore {
       }
     }
     // COMMIT writes the WAL frames and (sync full) syncs them before it returns.
-    if (ok && sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return kOk;
+    if (ok && Run(m_commit)) return kOk;
     // A failed COMMIT may leave the transaction open (SQLITE_FULL, SQLITE_IOERR): roll it back so
     // that nothing of this group stays.
     if (!sqlite3_get_autocommit(m_db)) sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -137,25 +139,32 @@ class CSqliteStore : public CTreeStore {
   std::string Describe() const override { return "sqlite store " + m_path; }
 
  private:
-  static std::string Blob(sqlite3_stmt* stmt, int column) {
-    const void* data = sqlite3_column_blob(stmt, column);
+  static std::string Blob(sqlite3_stmt *stmt, int column) {
+    const void *data = sqlite3_column_blob(stmt, column);
     const int size = sqlite3_column_bytes(stmt, column);
-    return data ? std::string(static_cast<const char*>(data), static_cast<size_t>(size)) : std::string();
+    return data ? std::string(static_cast<const char *>(data), static_cast<size_t>(size)) : std::string();
   }
 
-  static void BindBlob(sqlite3_stmt* stmt, int index, const std::string& text) {
+  static void BindBlob(sqlite3_stmt *stmt, int index, const std::string &text) {
     // SQLITE_STATIC: the text outlives the step that reads it.
     sqlite3_bind_blob64(stmt, index, text.data(), text.size(), SQLITE_STATIC);
   }
 
-  bool Exec(const char* sql, std::string* error, std::string* firstColumn = nullptr) {
-    sqlite3_stmt* stmt = nullptr;
+  // Steps a prepared statement without results once, ready for its next use.
+  static bool Run(sqlite3_stmt *stmt) {
+    const bool ok = sqlite3_step(stmt) == SQLITE_DONE;
+    sqlite3_reset(stmt);
+    return ok;
+  }
+
+  bool Exec(const char *sql, std::string *error, std::string *firstColumn = nullptr) {
+    sqlite3_stmt *stmt = nullptr;
     bool ok = sqlite3_prepare_v2(m_db, sql, -1, &stmt, nullptr) == SQLITE_OK;
     int rc = SQLITE_DONE;
     while (ok && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
       if (firstColumn != nullptr) {
-        const unsigned char* text = sqlite3_column_text(stmt, 0);
-        *firstColumn = text ? reinterpret_cast<const char*>(text) : "";
+        const unsigned char *text = sqlite3_column_text(stmt, 0);
+        *firstColumn = text ? reinterpret_cast<const char *>(text) : "";
       }
     }
     ok = ok && rc == SQLITE_DONE;
@@ -164,7 +173,7 @@ class CSqliteStore : public CTreeStore {
     return ok;
   }
 
-  bool Prepare(const char* sql, sqlite3_stmt** stmt, std::string* error) {
+  bool Prepare(const char *sql, sqlite3_stmt **stmt, std::string *error) {
     if (sqlite3_prepare_v2(m_db, sql, -1, stmt, nullptr) == SQLITE_OK) return true;
     *error = "store " + m_path + ": " + sqlite3_errmsg(m_db);
     return false;
@@ -172,14 +181,17 @@ class CSqliteStore : public CTreeStore {
 
   std::string m_path;
   std::mutex m_mutex;  // one connection: Load and Apply take turns
-  sqlite3* m_db = nullptr;
-  sqlite3_stmt* m_put = nullptr;
-  sqlite3_stmt* m_remove = nullptr;
+  sqlite3 *m_db = nullptr;
+  // Prepared once: compiling BEGIN and COMMIT anew for each group costs more than running them.
+  sqlite3_stmt *m_begin = nullptr;
+  sqlite3_stmt *m_commit = nullptr;
+  sqlite3_stmt *m_put = nullptr;
+  sqlite3_stmt *m_remove = nullptr;
 };
 
 }  // namespace
 
-std::unique_ptr<CTreeStore> OpenSqliteStore(const std::string& path, StoreSync sync, std::string* error) {
+std::unique_ptr<CTreeStore> OpenSqliteStore(const std::string &path, StoreSync sync, std::string *error) {
   auto store = std::make_unique<CSqliteStore>(path);
   if (!store->Open(sync, error)) return nullptr;
   return store;

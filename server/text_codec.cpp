@@ -4,9 +4,8 @@ namespace shd {
 
 namespace {
 
-
 // Length of the valid sequence at text[i] and its code point, or 0 when it is not valid.
-size_t DecodeOne(const std::string& text, size_t i, unsigned long* cp) {
+size_t DecodeOne(const std::string &text, size_t i, unsigned long *cp) {
   const unsigned char b0 = static_cast<unsigned char>(text[i]);
   size_t len;
   unsigned long value, min;
@@ -35,10 +34,10 @@ size_t DecodeOne(const std::string& text, size_t i, unsigned long* cp) {
 
 }  // namespace
 
-std::string CTextCodec::WideToUtf8(const wchar_t* text) {
+std::string CTextCodec::WideToUtf8(const wchar_t *text) {
   std::string out;
   if (text == nullptr) return out;
-  for (const wchar_t* p = text; *p; ++p) {
+  for (const wchar_t *p = text; *p; ++p) {
     long long cp = static_cast<long long>(*p);
     if (cp < 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
     CTextCodec::AppendUtf8(&out, static_cast<unsigned long>(cp));
@@ -46,7 +45,7 @@ std::string CTextCodec::WideToUtf8(const wchar_t* text) {
   return out;
 }
 
-std::wstring CTextCodec::Utf8ToWide(const std::string& text) {
+std::wstring CTextCodec::Utf8ToWide(const std::string &text) {
   std::wstring out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
@@ -62,7 +61,7 @@ std::wstring CTextCodec::Utf8ToWide(const std::string& text) {
   return out;
 }
 
-void CTextCodec::AppendUtf8(std::string* out, unsigned long cp) {
+void CTextCodec::AppendUtf8(std::string *out, unsigned long cp) {
   if (cp < 0x80) {
     out->push_back(static_cast<char>(cp));
   } else if (cp < 0x800) {

@@ -13,11 +13,11 @@ namespace shd {
 // store = sqlite: the store is opened (created when missing) and attached to `tree`; a store
 // holding records gives the tree; a new one takes in the data file of a server that had no store
 // (when there is one, once, said in the log), else an empty tree.
-// store = etcd: the same with the etcd store (a prefix holding no item is a new store). False with a message when the
-// start must fail (a data file or store that cannot be read: starting empty would overwrite it).
-// The etcd connection the settings describe.
-CEtcdOptions EtcdOptionsOf(const CServerSettings& settings);
+// store = etcd: the same with the etcd store (a prefix holding no item is a new store). False with a message
+// when the start must fail (a data file or store that cannot be read: starting empty would overwrite it). The
+// etcd connection the settings describe.
+CEtcdOptions EtcdOptionsOf(const CServerSettings &settings);
 
-bool LoadStartTree(const CServerSettings& settings, CRegistryTree* tree, std::string* error);
+bool LoadStartTree(const CServerSettings &settings, CRegistryTree *tree, std::string *error);
 
 }  // namespace shd

@@ -20,7 +20,6 @@ bool IsNameChar(unsigned char c) {
 // Bytes that XML 1.0 does not allow anywhere in a document.
 bool IsForbiddenByte(unsigned char c) { return c < 0x20 && c != '\t' && c != '\n' && c != '\r'; }
 
-
 // Length of the well-formed UTF-8 sequence of an XML character at `p` (at most `n` bytes there),
 // with its code point; 0 when the bytes there are not one.
 size_t DecodeUtf8(const unsigned char *p, size_t n, uint32_t *cp) {

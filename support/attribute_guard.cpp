@@ -1,8 +1,19 @@
 #include "support/attribute_guard.h"
 
+#include <cstring>
+
 namespace {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// For the states that only one character ends (character data, a quoted value, an end tag, a
+// declaration): moves i to the next `end` in one search; false when the block has none.
+bool SkipTo(char end, const char *data, size_t size, size_t &i) {
+  const void *found = std::memchr(data + i, end, size - i);
+  if (found == nullptr) return false;
+  i = static_cast<size_t>(static_cast<const char *>(found) - data);
+  return true;
+}
 
 constexpr char kCDataOpen[] = "[CDATA[";  // after "<!"
 
@@ -14,7 +25,8 @@ bool CAttributeGuard::Feed(const char *data, size_t size) {
     const char c = data[i];
     switch (m_state) {
       case EState::eText:
-        if (c == '<') m_state = EState::eOpen;
+        if (!SkipTo('<', data, size, i)) return true;
+        m_state = EState::eOpen;
         break;
       case EState::eOpen:
         m_count = 0;
@@ -80,7 +92,8 @@ bool CAttributeGuard::Feed(const char *data, size_t size) {
         }
         break;
       case EState::eDeclaration:
-        if (c == '>') m_state = EState::eText;
+        if (!SkipTo('>', data, size, i)) return true;
+        m_state = EState::eText;
         break;
       case EState::ePi:
         if (c == '>' && m_matched > 0) {
@@ -90,7 +103,8 @@ bool CAttributeGuard::Feed(const char *data, size_t size) {
         }
         break;
       case EState::eEndTag:
-        if (c == '>') m_state = EState::eText;
+        if (!SkipTo('>', data, size, i)) return true;
+        m_state = EState::eText;
         break;
       case EState::eElementName:
         if (IsSpace(c)) {
@@ -132,10 +146,9 @@ bool CAttributeGuard::Feed(const char *data, size_t size) {
         }
         break;
       case EState::eQuoted:
-        if (c == m_quote) {
-          m_quote = '\0';
-          m_state = EState::eBetween;
-        }
+        if (!SkipTo(m_quote, data, size, i)) return true;
+        m_quote = '\0';
+        m_state = EState::eBetween;
         break;
       case EState::eUnquoted:
         if (IsSpace(c)) {

@@ -25,8 +25,8 @@ class CLogManager {
 };
 
 // Shorthand that skips the call entirely (arguments included) while the log is off.
-#define SHD_LOG(...)                                          \
-  do {                                                        \
-    CLogManager &shdLog_ = CLogManager::GetInstance();        \
-    if (shdLog_.IsEnabled()) shdLog_.Log(__VA_ARGS__);        \
+#define SHD_LOG(...)                                   \
+  do {                                                 \
+    CLogManager &shdLog_ = CLogManager::GetInstance(); \
+    if (shdLog_.IsEnabled()) shdLog_.Log(__VA_ARGS__); \
   } while (0)

@@ -11,7 +11,8 @@ namespace {
 // The value of one header line "Name: value" when its name is `name` (case-insensitive).
 bool HeaderValue(const char *line, size_t length, const char *name, std::string &value) {
   const size_t nameLength = std::strlen(name);
-  if (length <= nameLength || strncasecmp(line, name, nameLength) != 0 || line[nameLength] != ':') return false;
+  if (length <= nameLength || line[nameLength] != ':' || strncasecmp(line, name, nameLength) != 0)
+    return false;
   size_t begin = nameLength + 1;
   while (begin < length && (line[begin] == ' ' || line[begin] == '\t')) ++begin;
   size_t end = length;
@@ -42,20 +43,26 @@ CRequestBuffer::EState CRequestBuffer::Append(const char *data, size_t size) {
   if (m_headerEnd == 0) {
     if (ParseHeaders() != EState::eIncomplete) return m_state;
     if (m_headerEnd == 0) {
-      if (!m_guard.Feed(data, size)) return m_state = EState::eFlooded;
+      if (!Screen(before, size)) return m_state = EState::eFlooded;
       return m_state;
     }
     // The headers ended inside this block: the guard sees them, and the body if it is plain.
     const size_t headerPart = m_headerEnd > before ? m_headerEnd - before : 0;
-    if (!m_guard.Feed(data, headerPart)) return m_state = EState::eFlooded;
-    if (m_bGuardBody && !m_guard.Feed(data + headerPart, size - headerPart)) return m_state = EState::eFlooded;
-  } else if (m_bGuardBody && !m_guard.Feed(data, size)) {
+    if (!Screen(before, headerPart)) return m_state = EState::eFlooded;
+    if (m_bGuardBody && !Screen(before + headerPart, size - headerPart)) return m_state = EState::eFlooded;
+  } else if (m_bGuardBody && !Screen(before, size)) {
     return m_state = EState::eFlooded;
   }
   if (m_bChunked) return ParseChunks();
   const size_t body = m_data.size() - m_headerEnd;
   if (m_bHasLength && body >= m_contentLength) return m_state = EState::eComplete;
   return m_state;
+}
+
+bool CRequestBuffer::Screen(size_t from, size_t size) {
+  if (!m_guard.Feed(m_data.data() + from, size)) return false;
+  if (from == m_screened) m_screened += size;
+  return true;
 }
 
 CRequestBuffer::EState CRequestBuffer::EndOfInput() {
@@ -83,8 +90,7 @@ size_t CRequestBuffer::RequestSize() const {
 CRequestBuffer::EState CRequestBuffer::ParseHeaders() {
   // The headers end at the first empty line (CRLF CRLF, or LF LF from lenient peers).
   size_t end = 0;
-  for (size_t i = m_scan; i < m_data.size(); ++i) {
-    if (m_data[i] != '\n') continue;
+  for (size_t i = m_data.find('\n', m_scan); i != std::string::npos; i = m_data.find('\n', i + 1)) {
     if (i >= 1 && m_data[i - 1] == '\n') {
       end = i + 1;
       break;

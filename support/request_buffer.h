@@ -35,23 +35,32 @@ class CRequestBuffer {
   bool HasBytes() const { return !m_data.empty(); }
   bool HeadersComplete() const { return m_headerEnd != 0; }
   const std::string &Data() const { return m_data; }
+  // Hands Data() over without a copy; the buffer is spent (for one about to be replaced).
+  std::string TakeData() { return std::move(m_data); }
   size_t Size() const { return m_data.size(); }
   // Once complete: the length of the request at the front of Data(); bytes after it belong to the
   // next request on the connection (a client that sends before it has its answer).
   size_t RequestSize() const;
+  // Once complete: every byte of that request went through the attribute guard (headers and a
+  // plain body, none of them cut off by an early state), so a reader of exactly those bytes needs
+  // no guard of its own on them.
+  bool Screened() const { return m_state == EState::eComplete && m_screened >= RequestSize(); }
 
  private:
   enum class EChunk { eSize, eSizeLf, eData, eDataCr, eDataLf, eTrailer };
   EState ParseHeaders();
   EState ParseChunks();
+  // Feeds m_data[from, from + size) to the guard; false when a tag went over the limit.
+  bool Screen(size_t from, size_t size);
 
   const size_t m_maxBody;
   std::string m_data;
   EState m_state = EState::eIncomplete;
   CAttributeGuard m_guard;
-  bool m_bGuardBody = true;   // false for a compressed body: the inflated text is checked later
-  size_t m_scan = 0;          // where the search for the end of the headers goes on
-  size_t m_headerEnd = 0;     // offset of the first body byte; 0 until the headers are complete
+  bool m_bGuardBody = true;  // false for a compressed body: the inflated text is checked later
+  size_t m_screened = 0;     // length of the front of m_data that the guard has seen
+  size_t m_scan = 0;         // where the search for the end of the headers goes on
+  size_t m_headerEnd = 0;    // offset of the first body byte; 0 until the headers are complete
   bool m_bChunked = false;
   bool m_bHasLength = false;
   size_t m_contentLength = 0;
@@ -61,7 +70,7 @@ class CRequestBuffer {
   size_t m_chunkLeft = 0;
   size_t m_chunkDigits = 0;
   bool m_bChunkExtension = false;
-  size_t m_trailerLine = 0;   // bytes of the trailer line in hand (0: at the start of a line)
-  size_t m_bodyBytes = 0;     // chunk data bytes so far
-  bool m_bEnded = false;      // completed by the end of input: the request is all of Data()
+  size_t m_trailerLine = 0;  // bytes of the trailer line in hand (0: at the start of a line)
+  size_t m_bodyBytes = 0;    // chunk data bytes so far
+  bool m_bEnded = false;     // completed by the end of input: the request is all of Data()
 };

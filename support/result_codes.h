@@ -10,20 +10,20 @@ namespace results {
 
 enum : uint32_t {
   kOk = 0,
-  kAllocation = 1,        // the SOAP runtime (or the library) could not allocate
-  kInvalidArgument = 2,   // an argument was refused; nothing was sent or changed
-  kNotInitialised = 3,    // the connection has no context (no address or port)
-  kCommunication = 4,     // the server could not be reached or its answer not read
-  kNotAvailable = 5,      // the library is not ready, a file is not usable, the TLS set-up failed
-  kUnknownCaller = 6,     // no connection has this caller ID
-  kBufferTooSmall = 7,    // the text does not fit into the caller's buffer
+  kAllocation = 1,       // the SOAP runtime (or the library) could not allocate
+  kInvalidArgument = 2,  // an argument was refused; nothing was sent or changed
+  kNotInitialised = 3,   // the connection has no context (no address or port)
+  kCommunication = 4,    // the server could not be reached or its answer not read
+  kNotAvailable = 5,     // the library is not ready, a file is not usable, the TLS set-up failed
+  kUnknownCaller = 6,    // no connection has this caller ID
+  kBufferTooSmall = 7,   // the text does not fit into the caller's buffer
 };
 
 // The result the notification listener answers for a notification.
 enum : int {
-  kListenerQueued = 0,          // queued for delivery
-  kListenerNotQueued = 5,       // no queue to take it, or it could not be copied
-  kListenerUnknownCaller = 107, // the caller ID names no connection this library holds open
+  kListenerQueued = 0,           // queued for delivery
+  kListenerNotQueued = 5,        // no queue to take it, or it could not be copied
+  kListenerUnknownCaller = 107,  // the caller ID names no connection this library holds open
 };
 
 }  // namespace results

@@ -1,8 +1,8 @@
 // One-unit-per-byte conversions between 8-bit text and UTF-16 through a locale's ctype facet.
 // Neither is a UTF-8 codec: in the classic locale they map Latin-1 both ways, and narrowing turns
 // every unit the locale cannot give as one byte into a blank. The classic locale is taken as
-// Latin-1, whatever the C library's own "C" locale says of bytes above 0x7F. A converter is a cheap value made
-// where it is needed, usually from the current global locale (std::locale()).
+// Latin-1, whatever the C library's own "C" locale says of bytes above 0x7F. A converter is a cheap value
+// made where it is needed, usually from the current global locale (std::locale()).
 #pragma once
 
 #include <locale>

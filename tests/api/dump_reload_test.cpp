@@ -302,9 +302,7 @@ TEST_F(DumpReload, DumpToADeviceWritesInPlace) {
 
 TEST_F(DumpReload, ReloadOfAPipeOrAnOversizedFileIsFiveAndSendsNothing) {
   ASSERT_EQ(::mkfifo(File("pipe").c_str(), 0600), 0);
-  {
-    std::ofstream big(File("big.xml"));
-  }
+  { std::ofstream big(File("big.xml")); }
   ASSERT_EQ(::truncate(File("big.xml").c_str(), (static_cast<off_t>(256) << 20) + 1), 0);  // sparse
   size_t before = Server().RequestCount();
   EXPECT_EQ(Lib().Reload(kCallerId, "top", File("pipe").c_str()), 5u);  // returns at once, no writer needed

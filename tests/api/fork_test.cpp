@@ -4,7 +4,8 @@
 // kept-alive connection (a plain request would reach the server, a TLS record would break the
 // parent's next one), and no wait for threads it does not have (the end wait is two minutes, far
 // beyond the child's bound). The fork itself waits for the call in progress, and the parent goes
-// on over its kept-alive connection afterwards.
+// on over its kept-alive connection afterwards. A process that loaded the library but made no call
+// forks children that use it as any process would.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -38,7 +39,8 @@ std::string IntBody(int value) {
 }
 
 std::string Ini(uint16_t port, bool tls, const std::string &caFile) {
-  return "SRV_ADDR=127.0.0.1\nSRV_PORT=" + std::to_string(port) + "\nSRV_TO=30\nWITH_SSL=" + (tls ? "1" : "0") +
+  return "SRV_ADDR=127.0.0.1\nSRV_PORT=" + std::to_string(port) +
+         "\nSRV_TO=30\nWITH_SSL=" + (tls ? "1" : "0") +
          "\nCOMPRESSION_LEVEL=0\nCLI_PORT=0\nCLI_KEEP_ALIVE=1\nTHREAD_WAITEND_NB_MS_TIMEOUT=120000\n"
          "SSL_KEY_PASSWORD=pw\nSSL_CA_FILE=" +
          caFile + "\n";
@@ -47,7 +49,9 @@ std::string Ini(uint16_t port, bool tls, const std::string &caFile) {
 // What the child's calls answered, as one line: the parent compares it with the expected one.
 std::string ChildReport(CShdLibrary &lib, uint32_t caller, int32_t busyValue) {
   std::string report;
-  auto add = [&](const char *name, unsigned result) { report += std::string(name) + "=" + std::to_string(result) + " "; };
+  auto add = [&](const char *name, unsigned result) {
+    report += std::string(name) + "=" + std::to_string(result) + " ";
+  };
   int32_t value = -1;
   add("GetIntValueByName", lib.GetIntValueByName(caller, "/p", "v", &value));
   add("value", static_cast<unsigned>(value + 1));  // untouched: -1
@@ -61,6 +65,34 @@ std::string ChildReport(CShdLibrary &lib, uint32_t caller, int32_t busyValue) {
   add("Close", lib.Close());
   add("busyValue", static_cast<unsigned>(busyValue));  // the value the parent's busy call had read
   return report;
+}
+
+// In the child: writes `text` to `fd` and ends the process, with 0 when all of it was written.
+[[noreturn]] void ReportAndExit(int fd, const std::string &text) {
+  const ssize_t written = ::write(fd, text.data(), text.size());
+  ::_exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);
+}
+
+struct ChildOutcome {
+  bool ended = false;  // within the wait bound (else it was killed)
+  int status = -1;
+  std::string text;  // what it reported
+};
+
+// Reaps the child (a bounded wait, then SIGKILL) and reads what it wrote to `readEnd`, which is
+// closed then.
+ChildOutcome CollectChild(pid_t pid, int readEnd) {
+  ChildOutcome outcome;
+  outcome.ended = shdtest::WaitUntil([&] { return ::waitpid(pid, &outcome.status, WNOHANG) == pid; });
+  if (!outcome.ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &outcome.status, 0);
+  }
+  char buffer[1024];
+  for (ssize_t n; (n = ::read(readEnd, buffer, sizeof buffer)) > 0;)
+    outcome.text.append(buffer, static_cast<size_t>(n));
+  ::close(readEnd);
+  return outcome;
 }
 
 // Set while a test forks: the answer that the busy call waits for, released by the test's own
@@ -157,11 +189,7 @@ TEST_P(Fork, TheChildIsAnsweredAtOnceAndTheParentGoesOn) {
   int report[2];
   ASSERT_EQ(0, ::pipe2(report, O_CLOEXEC));
   const pid_t pid = ::fork();
-  if (pid == 0) {
-    const std::string text = ChildReport(lib, caller, busyValue);
-    const ssize_t written = ::write(report[1], text.data(), text.size());
-    ::_exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);
-  }
+  if (pid == 0) ReportAndExit(report[1], ChildReport(lib, caller, busyValue));
   g_pReleaseOnFork = nullptr;
   ::close(report[1]);
   ASSERT_GT(pid, 0);
@@ -169,20 +197,14 @@ TEST_P(Fork, TheChildIsAnsweredAtOnceAndTheParentGoesOn) {
   const int32_t valueAtFork = busyValue;
   if (busy.joinable()) busy.join();
 
-  int status = -1;
-  const bool ended = shdtest::WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
-  if (!ended) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
-  std::string text;
-  char buffer[1024];
-  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
-  ::close(report[0]);
-  ASSERT_TRUE(ended) << "the child did not end; it reported: " << text;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  const std::string busyPart = c.busy ? "busyValue=5 " : "busyValue=" + std::to_string(static_cast<unsigned>(-1)) + " ";
-  EXPECT_EQ("GetIntValueByName=5 value=0 IsConnected=0 Connect=5 id=9 Disconnect=5 Init=0 Close=0 Close=0 " + busyPart,
+  const ChildOutcome child = CollectChild(pid, report[0]);
+  const std::string &text = child.text;
+  ASSERT_TRUE(child.ended) << "the child did not end; it reported: " << text;
+  EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.status;
+  const std::string busyPart =
+      c.busy ? "busyValue=5 " : "busyValue=" + std::to_string(static_cast<unsigned>(-1)) + " ";
+  EXPECT_EQ("GetIntValueByName=5 value=0 IsConnected=0 Connect=5 id=9 Disconnect=5 Init=0 Close=0 Close=0 " +
+                busyPart,
             text);
 
   if (c.busy) {
@@ -202,9 +224,51 @@ TEST_P(Fork, TheChildIsAnsweredAtOnceAndTheParentGoesOn) {
   lib.Close();
 }
 
+// The parent loaded the library and never called it (a server that forks its workers first):
+// the child connects, reads and closes with its own connection and threads.
+TEST(ForkBeforeFirstCall, TheChildUsesTheLibraryAsAnyProcessWould) {
+#if defined(__SANITIZE_THREAD__)
+  // The capture server's threads make this process multi-threaded, and ThreadSanitizer ends a
+  // child of such a process as soon as it starts a thread (the library's listener).
+  GTEST_SKIP() << "ThreadSanitizer does not let the child of a threaded process start threads";
+#endif
+  CCaptureServer server;
+  ASSERT_TRUE(server.Start());
+  CShdLibrary lib(Ini(server.Port(), false, ""));
+  server.Enqueue(CCaptureServer::SoapAnswer(kConnectBody, 200, true));
+  server.Enqueue(CCaptureServer::SoapAnswer(IntBody(5), 200, true));
+
+  int report[2];
+  ASSERT_EQ(0, ::pipe2(report, O_CLOEXEC));
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // One call per statement: the operands of + are evaluated in no set order.
+    std::string text = "Init=" + std::to_string(lib.Init());
+    uint32_t caller = 0;
+    text += " Connect=" + std::to_string(lib.Connect("user", "secret", &caller));
+    text += " id=" + std::to_string(caller);
+    int32_t value = -1;
+    text += " Get=" + std::to_string(lib.GetIntValueByName(caller, "/p", "v", &value));
+    text += " value=" + std::to_string(value);
+    text += " IsConnected=" + std::to_string(lib.IsConnected(caller));
+    text += " Close=" + std::to_string(lib.Close());
+    ReportAndExit(report[1], text);
+  }
+  ::close(report[1]);
+  ASSERT_GT(pid, 0);
+  const ChildOutcome child = CollectChild(pid, report[0]);
+  const std::string &text = child.text;
+  ASSERT_TRUE(child.ended) << "the child did not end; it reported: " << text;
+  EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.status;
+  EXPECT_EQ("Init=0 Connect=0 id=7 Get=0 value=5 IsConnected=1 Close=0", text);
+  EXPECT_EQ(2u, server.RequestCount());
+}
+
 INSTANTIATE_TEST_SUITE_P(States, Fork,
                          ::testing::Values(ForkCase{"Idle", false, false}, ForkCase{"Busy", false, true},
                                            ForkCase{"IdleTls", true, false}, ForkCase{"BusyTls", true, true}),
-                         [](const ::testing::TestParamInfo<ForkCase> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<ForkCase> &info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

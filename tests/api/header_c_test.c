@@ -3,7 +3,8 @@
 
 #include "SHDCli.h"
 
-static void SHDC_CALL OnChange(uint32_t requestId, int32_t actionType, const char *parentPath, const char *name) {
+static void SHDC_CALL OnChange(uint32_t requestId, int32_t actionType, const char *parentPath,
+                               const char *name) {
   (void)requestId;
   (void)actionType;
   (void)parentPath;
@@ -23,6 +24,6 @@ int shd_header_compiles_as_c(void) {
 /* The version macros and the result names are plain constants, and the result text works in C. */
 int shd_header_constants_in_c(void) {
   const char *text = SHDC_ResultText(SHDC_ERR_UNKNOWN_CALLER);
-  return SHDCLI_VERSION_MAJOR >= 0 && SHDCLI_VERSION_MINOR >= 0 && SHDCLI_VERSION_PATCH >= 0 && text[0] != '\0' &&
-         SHDC_OK == 0 && SHDC_SRV_LIMIT_REACHED == 118 && SHDC_SRV_STORE_ERROR == 119;
+  return SHDCLI_VERSION_MAJOR >= 0 && SHDCLI_VERSION_MINOR >= 0 && SHDCLI_VERSION_PATCH >= 0 &&
+         text[0] != '\0' && SHDC_OK == 0 && SHDC_SRV_LIMIT_REACHED == 118 && SHDC_SRV_STORE_ERROR == 119;
 }

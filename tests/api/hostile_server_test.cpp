@@ -1,7 +1,7 @@
 // A registry server that drags out one phase of an exchange (never completes the TCP connect,
-// accepts and stays silent, drips the TLS handshake, the headers or the body) holds the library's lock for at most the documented
-// bound: max(1, CLI_RETRY) attempts of SRV_TO seconds each. A second thread measures how long a
-// cheap call (SHDC_IsConnected) waits for the lock meanwhile. Every scripted peer drips for 30 s or
+// accepts and stays silent, drips the TLS handshake, the headers or the body) holds the library's lock for at
+// most the documented bound: max(1, CLI_RETRY) attempts of SRV_TO seconds each. A second thread measures how
+// long a cheap call (SHDC_IsConnected) waits for the lock meanwhile. Every scripted peer drips for 30 s or
 // longer, so without the bound the hold would be far above bound + 10 s. Answers flooded with
 // attributes are refused with 4 instead of costing minutes of parsing under the lock.
 #include <gtest/gtest.h>
@@ -38,8 +38,9 @@ const std::string kConnectBody =
     "<ns:ConnectResult><ns:m-uiCallerID>7</ns:m-uiCallerID><ns:m-iResult>0</ns:m-iResult></ns:ConnectResult>";
 
 std::string Ini(uint16_t port, bool tls, int retry, const std::string &caFile) {
-  return "SRV_ADDR=127.0.0.1\nSRV_PORT=" + std::to_string(port) + "\nSRV_TO=" + std::to_string(kServerTimeoutS) +
-         "\nCLI_RETRY=" + std::to_string(retry) + "\nWITH_SSL=" + (tls ? "1" : "0") +
+  return "SRV_ADDR=127.0.0.1\nSRV_PORT=" + std::to_string(port) +
+         "\nSRV_TO=" + std::to_string(kServerTimeoutS) + "\nCLI_RETRY=" + std::to_string(retry) +
+         "\nWITH_SSL=" + (tls ? "1" : "0") +
          "\nCOMPRESSION_LEVEL=0\nCLI_PORT=0\nCLI_KEEP_ALIVE=0\nTHREAD_WAITEND_NB_MS_TIMEOUT=2000\nLOG=1\n"
          "SSL_KEY_PASSWORD=pw\nSSL_CA_FILE=" +
          caFile + "\n";
@@ -69,7 +70,8 @@ CannedResponse DrippedHeaders() {
   std::string head = "HTTP/1.1 200 OK\r\n";
   CannedResponse answer;
   answer.bytes = head + "X-Pad: " + std::string(kDripBytes, 'a') +
-                 "\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+                 "\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                 body;
   return CCaptureServer::Dripped(answer, head.size(), kDripIntervalMs, kDripBytes);
 }
 
@@ -92,7 +94,7 @@ struct PhaseCase {
   const char *name;
   EPeer peer;
   bool tls;
-  int retry;                  // CLI_RETRY
+  int retry;                   // CLI_RETRY
   CannedResponse (*answer)();  // for the capture server
   const char *logged;          // in the Connect error line
 };
@@ -210,7 +212,8 @@ TEST_P(FloodedAnswer, IsRefusedWithFourAndOneLine) {
   uint32_t id = 0;
   ASSERT_EQ(0u, lib.Connect("user", "secret", &id));
   std::string attributes;
-  for (int i = 0; i < 150000; ++i) attributes += GetParam().values ? " a" + std::to_string(i) + "=\"1\"" : " a" + std::to_string(i);
+  for (int i = 0; i < 150000; ++i)
+    attributes += GetParam().values ? " a" + std::to_string(i) + "=\"1\"" : " a" + std::to_string(i);
   server.Enqueue(CCaptureServer::SoapAnswer("<ns:GetIntValueByNameResult" + attributes +
                                             "><ns:m-iValue>5</ns:m-iValue><ns:m-iResult>0</ns:m-iResult>"
                                             "</ns:GetIntValueByNameResult>"));
@@ -219,14 +222,18 @@ TEST_P(FloodedAnswer, IsRefusedWithFourAndOneLine) {
   EXPECT_EQ(4u, lib.GetIntValueByName(id, "/p", "v", &value));
   EXPECT_EQ(-3, value);
   std::string text = log.Stop();
-  EXPECT_EQ("GetIntValueByName error: soap error '45' 'SOAP fault : SOAP-ENV:Server [no subcode] \"Answer refused\" "
-            "Detail : a start tag has more than 64 attributes'\n",
-            text);
+  EXPECT_EQ(
+      "GetIntValueByName error: soap error '45' 'SOAP fault : SOAP-ENV:Server [no subcode] \"Answer "
+      "refused\" "
+      "Detail : a start tag has more than 64 attributes'\n",
+      text);
   lib.Close();
 }
 
 INSTANTIATE_TEST_SUITE_P(Floods, FloodedAnswer,
                          ::testing::Values(FloodCase{"WithValues", true}, FloodCase{"WithoutValues", false}),
-                         [](const ::testing::TestParamInfo<FloodCase> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<FloodCase> &info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

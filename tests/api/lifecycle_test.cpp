@@ -99,15 +99,18 @@ std::string PostNotification(unsigned port, uint32_t caller, uint32_t request) {
       std::to_string(caller) + "</ns:i-uiCallerID><ns:i-uiRequestID>" + std::to_string(request) +
       "</ns:i-uiRequestID><ns:i-ActionType>eModified</ns:i-ActionType><ns:i-sParentPath>/p</ns:i-sParentPath>"
       "<ns:i-sName>n</ns:i-sName></ns:Notification></SOAP-ENV:Body></SOAP-ENV:Envelope>";
-  std::string message = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml; charset=utf-8\r\n"
-                        "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  std::string message =
+      "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml; charset=utf-8\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
   if (::send(fd, message.data(), message.size(), MSG_NOSIGNAL) < 0) {
   }
   std::string answer;
   char buffer[4096];
   timeval tv{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+    answer.append(buffer, static_cast<size_t>(n));
   ::close(fd);
   return answer;
 }
@@ -251,8 +254,9 @@ TEST_F(Lifecycle, AReleaseFromACallbackDoesNotWaitForItsOwnThread) {
 
 TEST_F(Lifecycle, AConnectAnsweredWithCallerIdZeroFailsAndRegistersNothing) {
   CShdLibrary lib(Ini(server.Port(), ""));
-  server.Enqueue(CCaptureServer::SoapAnswer(
-      "<ns:ConnectResult><ns:m-uiCallerID>0</ns:m-uiCallerID><ns:m-iResult>0</ns:m-iResult></ns:ConnectResult>"));
+  server.Enqueue(
+      CCaptureServer::SoapAnswer("<ns:ConnectResult><ns:m-uiCallerID>0</ns:m-uiCallerID><ns:m-iResult>0</"
+                                 "ns:m-iResult></ns:ConnectResult>"));
   uint32_t id = 5;
   EXPECT_EQ(lib.Connect("user", "secret", &id), 4u);
   EXPECT_EQ(id, 0u);

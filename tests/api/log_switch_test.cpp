@@ -25,7 +25,8 @@ TEST_P(LogSwitch, AFailingCallLeavesItsLinesOnlyWhenTheLogIsOn) {
   EXPECT_EQ(lib.GetVersions(libVersion, sizeof libVersion, srvVersion, sizeof srvVersion), 3u);
   const std::string log = capture.Stop();
   const std::string expected =
-      "SOAPClient Initialize error: invalid server params rejected\nGetServerVersion error: missing initialisation\n";
+      "SOAPClient Initialize error: invalid server params rejected\nGetServerVersion error: missing "
+      "initialisation\n";
   if (GetParam().logs)
     EXPECT_NE(log.find(expected), std::string::npos) << log;
   else

@@ -61,8 +61,9 @@ TEST(VersionMacros, MatchTheLibrarysVersionText) {
   CShdLibrary lib("SRV_PORT=0\nWITH_SSL=0\nCLI_PORT=0\n");
   char version[64] = {0}, server[8] = {0};
   lib.GetVersions(version, sizeof version, server, sizeof server);  // 3: no server; the text is filled
-  const std::string prefix = std::to_string(SHDCLI_VERSION_MAJOR) + "." + std::to_string(SHDCLI_VERSION_MINOR) +
-                             "." + std::to_string(SHDCLI_VERSION_PATCH) + ".";
+  const std::string prefix = std::to_string(SHDCLI_VERSION_MAJOR) + "." +
+                             std::to_string(SHDCLI_VERSION_MINOR) + "." +
+                             std::to_string(SHDCLI_VERSION_PATCH) + ".";
   EXPECT_EQ(std::string(version).compare(0, prefix.size(), prefix), 0) << version;
 }
 

@@ -64,13 +64,14 @@ TEST_P(SettingsFileChoice, TheVersionQueryGoesWhereTheChosenFileSays) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    SHDCLI_INI, SettingsFileChoice,
-    ::testing::Values(IniChoice{"unset", IniChoice::Unset, Reached::Beside},
-                      IniChoice{"empty", IniChoice::Empty, Reached::Beside},
-                      IniChoice{"set", IniChoice::NamedFile, Reached::Named},
-                      IniChoice{"missing", IniChoice::MissingFile, Reached::Neither}),
-    [](const ::testing::TestParamInfo<IniChoice> &info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(SHDCLI_INI, SettingsFileChoice,
+                         ::testing::Values(IniChoice{"unset", IniChoice::Unset, Reached::Beside},
+                                           IniChoice{"empty", IniChoice::Empty, Reached::Beside},
+                                           IniChoice{"set", IniChoice::NamedFile, Reached::Named},
+                                           IniChoice{"missing", IniChoice::MissingFile, Reached::Neither}),
+                         [](const ::testing::TestParamInfo<IniChoice> &info) {
+                           return std::string(info.param.label);
+                         });
 
 // A named file that does not exist gives the defaults, exactly as a library without any settings
 // file: the file beside the library is not consulted instead.

@@ -27,25 +27,27 @@ using namespace shd_test;
 
 // One server of the cluster with a connected alice.
 struct Instance {
-  explicit Instance(const shd::CServerSettings& settings, const std::string& listener = "")
+  explicit Instance(const shd::CServerSettings &settings, const std::string &listener = "")
       : server(settings), id(server.Connect("alice", "alice-pw", nullptr, listener)) {}
-  int Call(const std::string& element, const std::string& fields, std::string* body = nullptr) {
-    HttpAnswer answer = PostSoap(server.Port(), "<ns:" + element + ">" + Auth(id, "alice", "alice-pw") + fields +
-                                                    "</ns:" + element + ">");
+  int Call(const std::string &element, const std::string &fields, std::string *body = nullptr) {
+    HttpAnswer answer = PostSoap(server.Port(), "<ns:" + element + ">" + Auth(id, "alice", "alice-pw") +
+                                                    fields + "</ns:" + element + ">");
     if (body) *body = answer.body;
     return ResultOf(answer);
   }
-  int Mkdir(const std::string& parent, const std::string& name) {
-    return Call("CreateDirectory", Text("i-sParentPath", parent) + Text("i-sDirName", name) + Text("i-sRights", ""));
+  int Mkdir(const std::string &parent, const std::string &name) {
+    return Call("CreateDirectory",
+                Text("i-sParentPath", parent) + Text("i-sDirName", name) + Text("i-sRights", ""));
   }
-  int SetInt(const std::string& parent, const std::string& name, int value) {
+  int SetInt(const std::string &parent, const std::string &name, int value) {
     return Call("SetIntValue", Text("i-sParentPath", parent) + Text("i-sName", name) + "<ns:i-iValue>" +
                                    std::to_string(value) + "</ns:i-iValue>");
   }
   // The value's text, or "" when it cannot be read.
-  std::string GetInt(const std::string& parent, const std::string& name) {
+  std::string GetInt(const std::string &parent, const std::string &name) {
     std::string body;
-    if (Call("GetIntValueByName", Text("i-sParentPath", parent) + Text("i-sName", name), &body) != 0) return "";
+    if (Call("GetIntValueByName", Text("i-sParentPath", parent) + Text("i-sName", name), &body) != 0)
+      return "";
     return Field(body, "m-iValue");
   }
   std::string Dump() {
@@ -66,11 +68,11 @@ struct Cluster {
   CEtcdCluster etcd;
   std::string prefix = UniquePrefix();
   std::vector<std::unique_ptr<Instance>> servers;
-  explicit Cluster(int count = 3, const std::string& listener = "") {
+  explicit Cluster(int count = 3, const std::string &listener = "") {
     for (int i = 0; i < count; ++i)
       servers.push_back(std::make_unique<Instance>(EtcdSettings(etcd, prefix), listener));
   }
-  Instance& operator[](size_t i) { return *servers[i]; }
+  Instance &operator[](size_t i) { return *servers[i]; }
 };
 
 TEST(Cluster, ValueSetOnOneServerIsReadOnTheOthers) {
@@ -136,7 +138,7 @@ TEST(Cluster, RacingWritersOnTwoServersGetHonestAnswers) {
         set[w] = c[w].SetInt("/race", name, 100 + w);
       });
     }
-    for (auto& t : writers) t.join();
+    for (auto &t : writers) t.join();
     // Exactly one creation wins; the other is told the value exists.
     EXPECT_EQ(1, (created[0] == 0) + (created[1] == 0)) << created[0] << " " << created[1];
     EXPECT_EQ(1, (created[0] == 104) + (created[1] == 104)) << created[0] << " " << created[1];
@@ -148,14 +150,15 @@ TEST(Cluster, RacingWritersOnTwoServersGetHonestAnswers) {
       a = c[0].GetInt("/race", name);
       b = c[1].GetInt("/race", name);
       return a == b && (a == "100" || a == "101");
-    })) << a << " " << b;
+    })) << a
+        << " " << b;
   }
 }
 
 // A deterministic mix of writes over a small name space, each sent to the server `i % count`.
 std::vector<std::string> MixedOperations(int count) {
   std::mt19937 random(17);
-  const char* dirs[] = {"/a", "/b", "/a/x", "/b/y"};
+  const char *dirs[] = {"/a", "/b", "/a/x", "/b/y"};
   std::vector<std::string> ops;
   for (int i = 0; i < count; ++i) {
     const std::string dir = dirs[random() % 4];
@@ -170,15 +173,16 @@ std::vector<std::string> MixedOperations(int count) {
       case 1:
       case 2:
       case 3:
-        ops.push_back("<ns:SetIntValue>@" + Text("i-sParentPath", dir) + Text("i-sName", name) + "<ns:i-iValue>" +
-                      std::to_string(random() % 5) + "</ns:i-iValue></ns:SetIntValue>");
+        ops.push_back("<ns:SetIntValue>@" + Text("i-sParentPath", dir) + Text("i-sName", name) +
+                      "<ns:i-iValue>" + std::to_string(random() % 5) + "</ns:i-iValue></ns:SetIntValue>");
         break;
       case 4:
         ops.push_back("<ns:SetStringValue>@" + Text("i-sParentPath", dir) + Text("i-sName", "s" + name) +
                       Text("i-sValue", "t" + std::to_string(random() % 3)) + "</ns:SetStringValue>");
         break;
       case 5:
-        ops.push_back("<ns:DeleteValue>@" + Text("i-sParentPath", dir) + Text("i-sName", name) + "</ns:DeleteValue>");
+        ops.push_back("<ns:DeleteValue>@" + Text("i-sParentPath", dir) + Text("i-sName", name) +
+                      "</ns:DeleteValue>");
         break;
       case 6:
         ops.push_back("<ns:DeleteDirectory>@" + Text("i-sParentPath", parent) + Text("i-sDirName", leaf) +
@@ -194,7 +198,7 @@ std::vector<std::string> MixedOperations(int count) {
   return ops;
 }
 
-std::string WithAuth(const std::string& op, const Instance& instance) {
+std::string WithAuth(const std::string &op, const Instance &instance) {
   std::string out = op;
   out.replace(out.find('@'), 1, Auth(instance.id, "alice", "alice-pw"));
   return out;
@@ -206,7 +210,7 @@ TEST(Cluster, WritesSpreadOverServersGiveTheTreeOfOneMemoryServer) {
   const std::vector<std::string> ops = MixedOperations(1000);
   std::map<int, int> results;
   for (size_t i = 0; i < ops.size(); ++i) {
-    Instance& target = c[i % 3];
+    Instance &target = c[i % 3];
     const int expected = ResultOf(PostSoap(memory.server.Port(), WithAuth(ops[i], memory)));
     const int got = ResultOf(PostSoap(target.server.Port(), WithAuth(ops[i], target)));
     ASSERT_EQ(expected, got) << "operation " << i << " on server " << i % 3 << ": " << ops[i];
@@ -250,15 +254,16 @@ TEST(Cluster, KillingOneEtcdMemberDuringWritesLosesNoAcknowledgedWrite) {
   killed = true;
   const bool continued = shdtest::WaitUntil([&] { return afterKill.load() > 60; });
   stop = true;
-  for (auto& t : writers) t.join();
+  for (auto &t : writers) t.join();
   ASSERT_TRUE(started) << "writes before the kill: " << before.load();
   EXPECT_TRUE(continued) << "writes after the kill: " << afterKill.load();
   for (size_t w = 0; w < 3; ++w) {
     for (size_t r = 0; r < 3; ++r) {
-      const std::string& last = acknowledged[w].empty() ? std::string() : acknowledged[w].back();
+      const std::string &last = acknowledged[w].empty() ? std::string() : acknowledged[w].back();
       if (last.empty()) continue;
-      ASSERT_TRUE(shdtest::WaitUntil([&] { return !c[r].GetInt("/load", last).empty(); })) << last << " on " << r;
-      for (const std::string& name : acknowledged[w]) {
+      ASSERT_TRUE(shdtest::WaitUntil([&] { return !c[r].GetInt("/load", last).empty(); }))
+          << last << " on " << r;
+      for (const std::string &name : acknowledged[w]) {
         ASSERT_FALSE(c[r].GetInt("/load", name).empty()) << name << " lost on server " << r;
       }
     }
@@ -266,12 +271,12 @@ TEST(Cluster, KillingOneEtcdMemberDuringWritesLosesNoAcknowledgedWrite) {
   // A server started now reads every acknowledged write from the two members left.
   Instance late(EtcdSettings(c.etcd, c.prefix));
   for (size_t w = 0; w < 3; ++w) {
-    for (const std::string& name : acknowledged[w]) ASSERT_FALSE(late.GetInt("/load", name).empty()) << name;
+    for (const std::string &name : acknowledged[w]) ASSERT_FALSE(late.GetInt("/load", name).empty()) << name;
   }
 }
 
 // A subtree document of `count` integer values in a directory named `name`.
-std::string Subtree(const std::string& name, int count) {
+std::string Subtree(const std::string &name, int count) {
   std::string xml = "<directory name=\"" + name + "\">";
   for (int i = 0; i < count; ++i)
     xml += "<value name=\"v" + std::to_string(i) + "\" type=\"integer\">" + std::to_string(i) + "</value>";
@@ -284,10 +289,10 @@ TEST(Cluster, ImportsAndForcedDeletesAreOneTransactionOrRefusedWhole) {
   shd::CServerSettings settings = EtcdSettings(etcd, prefix);
   settings.etcdMaxTxnOps = 50;  // below the members' own limit: the store's check answers
   Instance a(settings), b(settings);
-  const auto import = [&](Instance& on, const std::string& xml) {
+  const auto import = [&](Instance &on, const std::string &xml) {
     return on.Call("AddXMLDataTree", Text("i-sParentPath", "/") + Text("i-sXMLData", xml));
   };
-  const auto exists = [&](Instance& on, const std::string& dir) {
+  const auto exists = [&](Instance &on, const std::string &dir) {
     std::string body;
     on.Call("DirExists", Text("i-sParentPath", "/") + Text("i-sDirName", dir), &body);
     return Field(body, "m-bExist");
@@ -301,13 +306,14 @@ TEST(Cluster, ImportsAndForcedDeletesAreOneTransactionOrRefusedWhole) {
   // Grown to 60 values one write at a time, the directory cannot be deleted in one either.
   for (int i = 40; i < 60; ++i) ASSERT_EQ(0, b.SetInt("/fits", "v" + std::to_string(i), i));
   ASSERT_TRUE(shdtest::WaitUntil([&] { return a.GetInt("/fits", "v59") == "59"; }));
-  EXPECT_EQ(shd::kTooLarge, a.Call("DeleteDirectory", Text("i-sParentPath", "/") + Text("i-sDirName", "fits") +
-                                                          "<ns:i-bForceDelete>true</ns:i-bForceDelete>"));
+  EXPECT_EQ(shd::kTooLarge,
+            a.Call("DeleteDirectory", Text("i-sParentPath", "/") + Text("i-sDirName", "fits") +
+                                          "<ns:i-bForceDelete>true</ns:i-bForceDelete>"));
   EXPECT_EQ("59", a.GetInt("/fits", "v59"));
   EXPECT_EQ("true", exists(b, "fits"));
   // A rename writes the directory's own record only, whatever it holds.
   ASSERT_EQ(0, a.Call("RenameDir", Text("i-sParentPath", "/") + Text("i-sOldDirName", "fits") +
-                                        Text("i-sNewDirName", "moved")));
+                                       Text("i-sNewDirName", "moved")));
   EXPECT_TRUE(shdtest::WaitUntil([&] { return b.GetInt("/moved", "v59") == "59"; }));
   EXPECT_EQ("false", exists(b, "fits"));
 }
@@ -323,7 +329,7 @@ TEST(Cluster, EtcdAuthenticationWithAPasswordFromAFile) {
     shd::CEtcdClient admin(options);
     nlohmann::json answer;
     std::string error;
-    for (const auto& step : std::vector<std::pair<std::string, nlohmann::json>>{
+    for (const auto &step : std::vector<std::pair<std::string, nlohmann::json>>{
              {"/v3/auth/user/add", {{"name", "root"}, {"password", password}}},
              {"/v3/auth/role/add", {{"name", "root"}}},
              {"/v3/auth/user/grant", {{"user", "root"}, {"role", "root"}}},
@@ -496,7 +502,8 @@ TEST(Cluster, EtcdOverTlsWithClientCertificates) {
 TEST(Cluster, MembersRefusingATransactionAsTooLargeAnswerTooLarge) {
   CEtcdCluster etcd(3, std::string(), 20);
   Instance a(EtcdSettings(etcd, UniquePrefix()));
-  ASSERT_EQ(0, a.Call("AddXMLDataTree", Text("i-sParentPath", "/") + Text("i-sXMLData", Subtree("small", 10))));
+  ASSERT_EQ(0,
+            a.Call("AddXMLDataTree", Text("i-sParentPath", "/") + Text("i-sXMLData", Subtree("small", 10))));
   EXPECT_EQ(shd::kTooLarge,
             a.Call("AddXMLDataTree", Text("i-sParentPath", "/") + Text("i-sXMLData", Subtree("big", 30))));
   std::string body;

@@ -18,7 +18,7 @@ int ConnectLoopback(unsigned port) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
     close(fd);
     return -1;
   }
@@ -27,15 +27,15 @@ int ConnectLoopback(unsigned port) {
 
 }  // namespace
 
-CCutProxy::CCutProxy(const std::string& upstreamUrl) {
+CCutProxy::CCutProxy(const std::string &upstreamUrl) {
   m_upstreamPort = static_cast<unsigned>(std::stoul(upstreamUrl.substr(upstreamUrl.rfind(':') + 1)));
   m_listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (bind(m_listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(m_listenFd, 64) != 0 ||
-      getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+  if (bind(m_listenFd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+      listen(m_listenFd, 64) != 0 || getsockname(m_listenFd, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
     throw std::runtime_error("proxy cannot listen");
   m_port = ntohs(addr.sin_port);
   m_acceptor = std::thread(&CCutProxy::AcceptLoop, this);
@@ -52,7 +52,7 @@ CCutProxy::~CCutProxy() {
     std::lock_guard<std::mutex> lock(m_mutex);
     relays.swap(m_relays);
   }
-  for (std::thread& t : relays) t.join();
+  for (std::thread &t : relays) t.join();
 }
 
 void CCutProxy::Cut() {

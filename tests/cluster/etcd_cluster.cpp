@@ -31,14 +31,14 @@ unsigned FreePort() {
   addr.sin_port = 0;
   unsigned port = 0;
   socklen_t len = sizeof addr;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
     port = ntohs(addr.sin_port);
   close(fd);
   return port;
 }
 
-bool Answers(const std::vector<std::string>& endpoints, const std::string& tls) {
+bool Answers(const std::vector<std::string> &endpoints, const std::string &tls) {
   shd::CEtcdOptions options;
   options.endpoints = endpoints;
   if (!tls.empty()) {
@@ -58,10 +58,10 @@ bool Answers(const std::vector<std::string>& endpoints, const std::string& tls) 
 
 CEtcdCluster::CEtcdCluster(int members) : CEtcdCluster(members, std::string()) {}
 
-CEtcdCluster::CEtcdCluster(int members, const std::string& tlsFolder)
+CEtcdCluster::CEtcdCluster(int members, const std::string &tlsFolder)
     : CEtcdCluster(members, tlsFolder, kMaxTxnOps) {}
 
-CEtcdCluster::CEtcdCluster(int members, const std::string& tlsFolder, unsigned long maxTxnOps)
+CEtcdCluster::CEtcdCluster(int members, const std::string &tlsFolder, unsigned long maxTxnOps)
     : m_count(members), m_tls(tlsFolder), m_maxTxnOps(maxTxnOps) {
   if (!m_dir.IsValid()) throw std::runtime_error("no temporary folder for etcd");
   std::string error;
@@ -75,7 +75,7 @@ CEtcdCluster::CEtcdCluster(int members, const std::string& tlsFolder, unsigned l
 
 CEtcdCluster::~CEtcdCluster() { StopAll(); }
 
-bool CEtcdCluster::StartAll(std::string* error) {
+bool CEtcdCluster::StartAll(std::string *error) {
   m_clientUrls.clear();
   m_peerUrls.clear();
   std::string initial;
@@ -123,8 +123,8 @@ bool CEtcdCluster::StartAll(std::string* error) {
         dup2(fd, 2);
         close(fd);
       }
-      std::vector<char*> argv;
-      for (std::string& a : args) argv.push_back(&a[0]);
+      std::vector<char *> argv;
+      for (std::string &a : args) argv.push_back(&a[0]);
       argv.push_back(nullptr);
       execvp("etcd", argv.data());
       _exit(127);
@@ -148,7 +148,7 @@ bool CEtcdCluster::StartAll(std::string* error) {
 }
 
 void CEtcdCluster::StopAll() {
-  for (pid_t& pid : m_pids) {
+  for (pid_t &pid : m_pids) {
     if (pid <= 0) continue;
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
@@ -158,7 +158,7 @@ void CEtcdCluster::StopAll() {
 }
 
 void CEtcdCluster::Kill(int index) {
-  pid_t& pid = m_pids.at(static_cast<size_t>(index));
+  pid_t &pid = m_pids.at(static_cast<size_t>(index));
   if (pid <= 0) return;
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
@@ -177,11 +177,11 @@ bool CEtcdCluster::Compact() const {
       shd::CEtcdClient::kAnswered)
     return false;
   const int64_t revision = shd::JsonInt(answer["header"]["revision"]);
-  return client.Post("/v3/kv/compaction", {{"revision", std::to_string(revision)}, {"physical", true}}, &answer,
-                     &error) == shd::CEtcdClient::kAnswered;
+  return client.Post("/v3/kv/compaction", {{"revision", std::to_string(revision)}, {"physical", true}},
+                     &answer, &error) == shd::CEtcdClient::kAnswered;
 }
 
-shd::CServerSettings EtcdSettings(const CEtcdCluster& cluster, const std::string& prefix) {
+shd::CServerSettings EtcdSettings(const CEtcdCluster &cluster, const std::string &prefix) {
   shd::CServerSettings settings = TestSettings();
   settings.store = "etcd";
   settings.etcdEndpoints = cluster.Endpoints();

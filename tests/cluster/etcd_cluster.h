@@ -19,16 +19,16 @@ class CEtcdCluster {
   // The same with TLS for clients: https:// endpoints, the members' certificate and key in
   // `folder`/member.crt and member.key, client certificates required and checked against
   // `folder`/ca.pem (the test connects with `folder`/client.crt and client.key).
-  CEtcdCluster(int members, const std::string& tlsFolder);
+  CEtcdCluster(int members, const std::string &tlsFolder);
   // Members started with --max-txn-ops `maxTxnOps` (EtcdSettings still gives the servers the
   // usual, larger number: the members' refusal is what answers).
-  CEtcdCluster(int members, const std::string& tlsFolder, unsigned long maxTxnOps);
+  CEtcdCluster(int members, const std::string &tlsFolder, unsigned long maxTxnOps);
   ~CEtcdCluster();
-  CEtcdCluster(const CEtcdCluster&) = delete;
-  CEtcdCluster& operator=(const CEtcdCluster&) = delete;
+  CEtcdCluster(const CEtcdCluster &) = delete;
+  CEtcdCluster &operator=(const CEtcdCluster &) = delete;
 
   // The members' client URLs, "http://127.0.0.1:<port>".
-  const std::vector<std::string>& Endpoints() const { return m_clientUrls; }
+  const std::vector<std::string> &Endpoints() const { return m_clientUrls; }
   // SIGKILLs member `index` and reaps it.
   void Kill(int index);
   // Whether the remaining members answer a linearizable read (a quorum with a leader).
@@ -37,7 +37,7 @@ class CEtcdCluster {
   bool Compact() const;
 
  private:
-  bool StartAll(std::string* error);
+  bool StartAll(std::string *error);
   void StopAll();
 
   int m_count;
@@ -50,6 +50,6 @@ class CEtcdCluster {
 
 // Test settings (service_harness's TestSettings) on the etcd store of `cluster` under `prefix`,
 // with etcd's limits as the cluster starts it.
-shd::CServerSettings EtcdSettings(const CEtcdCluster& cluster, const std::string& prefix);
+shd::CServerSettings EtcdSettings(const CEtcdCluster &cluster, const std::string &prefix);
 
 }  // namespace shd_test

@@ -62,22 +62,22 @@ TEST(ClientSettingsTest, DefaultsWithoutFileOrSection) {
 TEST(ClientSettingsTest, ReadsEveryKey) {
   TempDir dir;
   ASSERT_TRUE(dir.IsValid());
-  CClientSettings s = CClientSettings::Read(dir.WriteIni(
-      "[shdcli]\n"
-      "SRV_ADDR = registry.example\n"
-      "SRV_PORT = 1234\n"
-      "SRV_TO = 7\n"
-      "CLI_RETRY = 3\n"
-      "CLI_KEEP_ALIVE = 2\n"
-      "THREAD_WAITEND_NB_MS_TIMEOUT = 0\n"
-      "LOG = 2\n"
-      "CLI_ADDR = \"10.0.0.5\"\n"
-      "CLI_PORT = 4321\n"
-      "WITH_SSL = 0\n"
-      "COMPRESSION_LEVEL = 9\n"
-      "CLI_TO = 4\n"
-      "SSL_KEY_PASSWORD = ' se;cret '\n"
-      "SSL_CA_FILE = /etc/shd/ca.pem\n"));
+  CClientSettings s =
+      CClientSettings::Read(dir.WriteIni("[shdcli]\n"
+                                         "SRV_ADDR = registry.example\n"
+                                         "SRV_PORT = 1234\n"
+                                         "SRV_TO = 7\n"
+                                         "CLI_RETRY = 3\n"
+                                         "CLI_KEEP_ALIVE = 2\n"
+                                         "THREAD_WAITEND_NB_MS_TIMEOUT = 0\n"
+                                         "LOG = 2\n"
+                                         "CLI_ADDR = \"10.0.0.5\"\n"
+                                         "CLI_PORT = 4321\n"
+                                         "WITH_SSL = 0\n"
+                                         "COMPRESSION_LEVEL = 9\n"
+                                         "CLI_TO = 4\n"
+                                         "SSL_KEY_PASSWORD = ' se;cret '\n"
+                                         "SSL_CA_FILE = /etc/shd/ca.pem\n"));
   EXPECT_EQ(s.sServerAddress, "registry.example");
   EXPECT_EQ(s.uiServerPort, 1234u);
   EXPECT_EQ(s.iServerTimeout, 7);
@@ -100,11 +100,25 @@ TEST(ClientSettingsTest, ParsePortFollowsUnsignedScanRules) {
     uint32_t expected;
   };
   const Case cases[] = {
-      {"8080", 8080u},        {" 8080", 8080u},       {"\t\n8080", 8080u},    {"+8080", 8080u},
-      {"80x", 80u},           {"8 0", 8u},            {"x80", 0u},            {"", 0u},
-      {"+", 0u},              {"- 1", 0u},            {"'80'", 0u},           {"0", 0u},
-      {"65535", 65535u},      {"65536", 65536u},      {"-1", 4294967295u},    {"-80", 4294967216u},
-      {"4294967295", 4294967295u},                    {"4294967296", 0u},     {"4294967297", 1u},
+      {"8080", 8080u},
+      {" 8080", 8080u},
+      {"\t\n8080", 8080u},
+      {"+8080", 8080u},
+      {"80x", 80u},
+      {"8 0", 8u},
+      {"x80", 0u},
+      {"", 0u},
+      {"+", 0u},
+      {"- 1", 0u},
+      {"'80'", 0u},
+      {"0", 0u},
+      {"65535", 65535u},
+      {"65536", 65536u},
+      {"-1", 4294967295u},
+      {"-80", 4294967216u},
+      {"4294967295", 4294967295u},
+      {"4294967296", 0u},
+      {"4294967297", 1u},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string("\"") + c.text + "\"");
@@ -123,8 +137,8 @@ TEST(ClientSettingsTest, PortsFromTheFile) {
   // The texts go through the text lookup first: quotes and outer blanks are gone before the
   // conversion. A text that does not start with a number gives 0, not the default.
   const Case cases[] = {
-      {" 8080", 8080u}, {"\" 8080 \"", 8080u}, {"+8080", 8080u}, {"80x", 80u},
-      {"x80", 0u},      {"", 0u},              {"65536", 65536u}, {"-1", 4294967295u},
+      {" 8080", 8080u}, {"\" 8080 \"", 8080u}, {"+8080", 8080u},    {"80x", 80u}, {"x80", 0u},
+      {"", 0u},         {"65536", 65536u},     {"-1", 4294967295u},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string("\"") + c.value + "\"");

@@ -40,7 +40,8 @@ class EndToEnd : public ::testing::Test {
   }
   std::string GetText(uint32_t caller, const char *path, const char *name) {
     std::vector<char> buffer(4 << 20);
-    uint32_t r = lib->GetStringValueByName(caller, path, name, buffer.data(), static_cast<uint32_t>(buffer.size()));
+    uint32_t r =
+        lib->GetStringValueByName(caller, path, name, buffer.data(), static_cast<uint32_t>(buffer.size()));
     return r == 0 ? std::string(buffer.data()) : "<error " + std::to_string(r) + ">";
   }
 
@@ -116,12 +117,12 @@ TEST_F(EndToEnd, DirectoriesAndValuesOfEveryType) {
   EXPECT_EQ(exists, 0);
 
   // The server's own failure codes reach the caller unchanged.
-  EXPECT_EQ(lib->GetIntValueByName(alice, "/plant", "label", &i), 105u);       // wrong type
-  EXPECT_EQ(lib->GetIntValueByName(alice, "/nowhere", "x", &i), 103u);         // missing path
-  EXPECT_EQ(lib->CreateDirectory(alice, "/plant", "line1", ""), 104u);         // exists
+  EXPECT_EQ(lib->GetIntValueByName(alice, "/plant", "label", &i), 105u);         // wrong type
+  EXPECT_EQ(lib->GetIntValueByName(alice, "/nowhere", "x", &i), 103u);           // missing path
+  EXPECT_EQ(lib->CreateDirectory(alice, "/plant", "line1", ""), 104u);           // exists
   EXPECT_EQ(lib->SetValueAsString(alice, "/plant", "speed", "12abc", 2), 108u);  // bad text
   EXPECT_EQ(lib->GetSubdirByIndex(alice, "/plant", 7, name, sizeof name), 110u);
-  EXPECT_EQ(lib->DeleteDirectory(alice, "/", "plant", 0), 109u);               // not empty
+  EXPECT_EQ(lib->DeleteDirectory(alice, "/", "plant", 0), 109u);  // not empty
   EXPECT_EQ(lib->DeleteDirectory(alice, "/", "plant", 1), 0u);
   EXPECT_EQ(lib->DirExists(alice, "/", "plant", &exists), 0u);
   EXPECT_EQ(exists, 0);
@@ -269,7 +270,8 @@ TEST_F(EndToEnd, CallbacksMayCallTheLibraryWhileRequestsChange) {
   std::thread churn([&] {
     for (int i = 0; i < 5000 && !done; ++i) {
       uint32_t id = 0;
-      if (lib->AddNotificationRequest(carol, "/r", OnPlain, &id) == 0) lib->RemoveNotificationRequest(carol, id);
+      if (lib->AddNotificationRequest(carol, "/r", OnPlain, &id) == 0)
+        lib->RemoveNotificationRequest(carol, id);
       ++changes;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -331,8 +333,8 @@ TEST_F(EndToEnd, XmlSubtreesDumpAndReload) {
 
 TEST_F(EndToEnd, AdministrationCommands) {
   ASSERT_EQ(lib->CreateDirectory(alice, "/", "kept", ""), 0u);
-  EXPECT_NE(lib->Adm_Dump("bob", "bob-pw", "d.xml"), 0u);      // not an administrator
-  EXPECT_NE(lib->Adm_Dump("alice", "wrong", "d.xml"), 0u);     // wrong password
+  EXPECT_NE(lib->Adm_Dump("bob", "bob-pw", "d.xml"), 0u);   // not an administrator
+  EXPECT_NE(lib->Adm_Dump("alice", "wrong", "d.xml"), 0u);  // wrong password
   EXPECT_NE(lib->Adm_Dump("alice", "alice-pw", "../d.xml"), 0u);
   EXPECT_NE(lib->Adm_Dump("alice", "alice-pw", "/tmp/d.xml"), 0u);
   ASSERT_EQ(lib->Adm_Dump("alice", "alice-pw", "d.xml"), 0u);
@@ -351,7 +353,7 @@ TEST_F(EndToEnd, AdministrationCommands) {
   EXPECT_EQ(lib->DirExists(again, "/", "kept", &exists), 0u);
   EXPECT_EQ(exists, 1);
   ASSERT_EQ(lib->Adm_Close("alice", "alice-pw"), 0u);
-  EXPECT_TRUE(server->Stop(10000));
+  EXPECT_TRUE(server->Stop(30000));
 }
 
 class EndToEndTls : public ::testing::Test {};
@@ -373,8 +375,8 @@ TEST_F(EndToEndTls, TrustedCertificateOnlyAndNotificationsOverTls) {
   CServerProcess server(CServerProcess::DefaultUsers(), tlsLines(good));
   CServerProcess wrong(CServerProcess::DefaultUsers(), tlsLines(wrongHost));
   auto ini = [&](unsigned port, bool trusted) {
-    return PlainIni(port, "SSL_KEY_PASSWORD=pw12345678\n" + (trusted ? "SSL_CA_FILE=" + pki.CAFile() + "\n" : ""),
-                    true);
+    return PlainIni(
+        port, "SSL_KEY_PASSWORD=pw12345678\n" + (trusted ? "SSL_CA_FILE=" + pki.CAFile() + "\n" : ""), true);
   };
   {
     CShdLibrary untrusted(ini(server.Port(), false));

@@ -28,17 +28,20 @@
 
 namespace {
 
+// The end wait of a release is generous: a thread still running when the test process exits
+// (its wait ran out under load) would race LeakSanitizer's check at exit.
 std::string Ini(unsigned port) {
   return "SRV_ADDR=127.0.0.1\nSRV_PORT=" + std::to_string(port) +
-         "\nWITH_SSL=0\nCOMPRESSION_LEVEL=0\nCLI_PORT=0\nCLI_KEEP_ALIVE=1\nTHREAD_WAITEND_NB_MS_TIMEOUT=3000\n";
+         "\nWITH_SSL=0\nCOMPRESSION_LEVEL=0\nCLI_PORT=0\nCLI_KEEP_ALIVE=1\nTHREAD_WAITEND_NB_MS_TIMEOUT="
+         "30000\n";
 }
 
 // The [server] lines and users of these runs: 4 workers, the tree in memory, and users whose
 // password hashes take 1000 PBKDF2 iterations, so that hundreds of logins do not fill the workers.
-std::string FastHash(const std::string& password) {
+std::string FastHash(const std::string &password) {
   const std::string command =
       std::string("'") + SHD_SERVER_FILE + "' --hash-password '" + password + "' --iterations 1000";
-  FILE* pipe = ::popen(command.c_str(), "r");
+  FILE *pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return std::string();
   char line[512] = {0};
   const bool ok = std::fgets(line, sizeof line, pipe) != nullptr;
@@ -49,8 +52,8 @@ std::string FastHash(const std::string& password) {
 }
 
 std::string ServerLines() {
-  return "worker_threads = 4\nstore = memory\n[user alice]\n" + FastHash("alice-pw") + "\nadmin = 1\n[user bob]\n" +
-         FastHash("bob-pw") + "\n";
+  return "worker_threads = 4\nstore = memory\n[user alice]\n" + FastHash("alice-pw") +
+         "\nadmin = 1\n[user bob]\n" + FastHash("bob-pw") + "\n";
 }
 
 // Raises the descriptor limit of this process (and so of the server it starts) to `wanted`, or
@@ -67,8 +70,10 @@ rlim_t RaiseDescriptorLimit(rlim_t wanted) {
 }
 
 const std::string kGetVersion =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/"
-    "envelope/\" xmlns:ns=\"urn:SHDRegistry\"><SOAP-ENV:Body><ns:GetVersion/></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><SOAP-ENV:Envelope "
+    "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/"
+    "envelope/\" "
+    "xmlns:ns=\"urn:SHDRegistry\"><SOAP-ENV:Body><ns:GetVersion/></SOAP-ENV:Body></SOAP-ENV:Envelope>";
 
 std::string GetVersionRequest() {
   return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Length: " +
@@ -78,14 +83,16 @@ std::string GetVersionRequest() {
 int ConnectLoopback(unsigned port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
-  struct timeval tv{30, 0};
+  struct timeval tv {
+    30, 0
+  };
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
     close(fd);
     return -1;
   }
@@ -96,7 +103,8 @@ int ConnectLoopback(unsigned port) {
 // Content-Length); true for a 200 answer that carries a version.
 bool AskVersion(int fd) {
   const std::string request = GetVersionRequest();
-  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+    return false;
   std::string in;
   char block[4096];
   size_t headerEnd = std::string::npos;
@@ -170,7 +178,7 @@ TEST(ServerConcurrency, SixtyFourLibraryThreadsAgainstFourWorkersAllMakeProgress
   }
   ASSERT_TRUE(shdtest::WaitUntil([&] { return connected == kThreads; }, std::chrono::seconds(300)));
   go = true;
-  for (std::thread& thread : threads) thread.join();
+  for (std::thread &thread : threads) thread.join();
   std::printf("[ info ] %d threads x %d set+get pairs: slowest pair %.3f s\n", kThreads, kPairs, slowest);
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(completed.load(), kThreads * kPairs);
@@ -182,7 +190,7 @@ TEST(ServerConcurrency, SixtyFourLibraryThreadsAgainstFourWorkersAllMakeProgress
 std::mutex g_heardMutex;
 std::map<uint32_t, int> g_heard;  // request ID -> notifications heard
 
-void SHDC_CALL CountHeard(uint32_t requestId, int32_t, const char*, const char*) {
+void SHDC_CALL CountHeard(uint32_t requestId, int32_t, const char *, const char *) {
   std::lock_guard<std::mutex> lock(g_heardMutex);
   ++g_heard[requestId];
 }
@@ -233,7 +241,7 @@ TEST(ServerConcurrency, ThousandsOfIdleConnectionsBesideWatchersAndWriters) {
   std::vector<std::thread> writers;
   for (int i = 0; i < kWriters; ++i) {
     writers.emplace_back([&, i] {
-      CShdLibrary& lib = *writerLibs[static_cast<size_t>(i)];
+      CShdLibrary &lib = *writerLibs[static_cast<size_t>(i)];
       uint32_t caller = 0;
       if (lib.Connect("alice", "alice-pw", &caller) != 0) {
         ++failed;
@@ -250,7 +258,7 @@ TEST(ServerConcurrency, ThousandsOfIdleConnectionsBesideWatchersAndWriters) {
       }
     });
   }
-  for (std::thread& writer : writers) writer.join();
+  for (std::thread &writer : writers) writer.join();
   ASSERT_EQ(failed.load(), 0);
 
   // Each write (the first of each name creates it, the others modify it) reaches every watcher.
@@ -269,8 +277,8 @@ TEST(ServerConcurrency, ThousandsOfIdleConnectionsBesideWatchersAndWriters) {
     std::lock_guard<std::mutex> lock(g_heardMutex);
     int fewest = changes;
     for (uint32_t id : requestIds) fewest = std::min(fewest, g_heard[id]);
-    std::printf("[ info ] %zu watchers, %d changes: the one that heard least heard %d\n", requestIds.size(), changes,
-                fewest);
+    std::printf("[ info ] %zu watchers, %d changes: the one that heard least heard %d\n", requestIds.size(),
+                changes, fewest);
     for (uint32_t id : requestIds) EXPECT_EQ(g_heard[id], changes) << "request " << id;
   }
   EXPECT_TRUE(allHeard);
@@ -280,8 +288,8 @@ TEST(ServerConcurrency, ThousandsOfIdleConnectionsBesideWatchersAndWriters) {
   for (int fd : idle) answered += AskVersion(fd) ? 1 : 0;
   EXPECT_EQ(answered, kIdle);
   for (int fd : idle) close(fd);
-  for (auto& lib : writerLibs) lib->Close();
-  for (auto& lib : watcherLibs) lib->Close();
+  for (auto &lib : writerLibs) lib->Close();
+  for (auto &lib : watcherLibs) lib->Close();
   writerLib.Close();
 }
 

@@ -32,26 +32,31 @@ namespace {
 }
 
 // ns:Command as alice (an administrator); the result, -1 without one.
-[[maybe_unused]] int Command(unsigned port, const char* command, const std::string& param) {
+[[maybe_unused]] int Command(unsigned port, const char *command, const std::string &param) {
   const std::string body =
-      "<?xml version=\"1.0\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-      "xmlns:ns=\"urn:SHDRegistry\"><SOAP-ENV:Body><ns:Command><ns:i-sLogin>alice</ns:i-sLogin><ns:i-sPassword>"
+      "<?xml version=\"1.0\"?><SOAP-ENV:Envelope "
+      "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+      "xmlns:ns=\"urn:SHDRegistry\"><SOAP-ENV:Body><ns:Command><ns:i-sLogin>alice</"
+      "ns:i-sLogin><ns:i-sPassword>"
       "alice-pw</ns:i-sPassword><ns:i-Cmd>" +
       std::string(command) + "</ns:i-Cmd><ns:i-sParam1>" + param +
       "</ns:i-sParam1></ns:Command></SOAP-ENV:Body></SOAP-ENV:Envelope>";
-  const std::string request = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nConnection: close\r\n"
-                              "Content-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string request =
+      "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nConnection: close\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
-  struct timeval tv{60, 0};
+  struct timeval tv {
+    60, 0
+  };
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string in;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
       send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
     char block[4096];
     ssize_t n;
@@ -89,7 +94,8 @@ TEST(ServerMemory, RepeatedDumpAndReloadComeBackToTheFirstLoad) {
     ASSERT_EQ(Command(server.Port(), "eCMDDump", "dump.xml"), 0);
     ASSERT_EQ(Command(server.Port(), "eCMDReload", "dump.xml"), 0);
     last = ResidentKiB(server.Pid());
-    std::printf("[ info ] resident after the first load %ld KiB, after cycle %d %ld KiB\n", first, cycle, last);
+    std::printf("[ info ] resident after the first load %ld KiB, after cycle %d %ld KiB\n", first, cycle,
+                last);
   }
   EXPECT_LE(last, first + first / 10);
 #endif

@@ -28,21 +28,24 @@ namespace {
 
 std::string Ini(unsigned port) {
   return "SRV_ADDR=127.0.0.1\nSRV_PORT=" + std::to_string(port) +
-         "\nWITH_SSL=0\nCOMPRESSION_LEVEL=0\nCLI_PORT=0\nCLI_KEEP_ALIVE=1\nTHREAD_WAITEND_NB_MS_TIMEOUT=3000\n";
+         "\nWITH_SSL=0\nCOMPRESSION_LEVEL=0\nCLI_PORT=0\nCLI_KEEP_ALIVE=1\nTHREAD_WAITEND_NB_MS_TIMEOUT="
+         "3000\n";
 }
 
 // The "callers" number of the server's /health page; -1 when it cannot be read.
 int Callers(unsigned port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
-  struct timeval tv{30, 0};
+  struct timeval tv {
+    30, 0
+  };
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string in;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
     const std::string get = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     if (send(fd, get.data(), get.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(get.size())) {
       char block[4096];
@@ -55,21 +58,21 @@ int Callers(unsigned port) {
   return at == std::string::npos ? -1 : std::atoi(in.c_str() + at + 10);
 }
 
-std::string ReadFile(const std::string& path) {
+std::string ReadFile(const std::string &path) {
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
 }
 
-size_t Count(const std::string& text, const std::string& part) {
+size_t Count(const std::string &text, const std::string &part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
 }
 
 // `shdcli watch /w` as bob, its standard output on a pipe (read end returned).
-pid_t StartWatcher(const std::string& iniFile, int* output) {
+pid_t StartWatcher(const std::string &iniFile, int *output) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return -1;
   const pid_t pid = fork();
@@ -78,7 +81,7 @@ pid_t StartWatcher(const std::string& iniFile, int* output) {
     setenv("SHD_LOGIN", "bob", 1);
     setenv("SHD_PASSWORD", "bob-pw", 1);
     const std::string cli = std::string(SHD_BINARY_DIR) + "/bin/shdcli";
-    execl(cli.c_str(), cli.c_str(), "--ini", iniFile.c_str(), "watch", "/w", static_cast<char*>(nullptr));
+    execl(cli.c_str(), cli.c_str(), "--ini", iniFile.c_str(), "watch", "/w", static_cast<char *>(nullptr));
     _exit(127);
   }
   close(fds[1]);
@@ -87,16 +90,17 @@ pid_t StartWatcher(const std::string& iniFile, int* output) {
 }
 
 struct LivenessCase {
-  const char* label;
-  const char* serverLines;
-  const char* logLine;  // what the server logs, once, when the killed client's session ends
+  const char *label;
+  const char *serverLines;
+  const char *logLine;  // what the server logs, once, when the killed client's session ends
 };
 
 class SessionLiveness : public ::testing::TestWithParam<LivenessCase> {};
 
 TEST_P(SessionLiveness, ClientKilledWithoutDisconnectLosesItsSession) {
-  const LivenessCase& c = GetParam();
-  CServerProcess server(CServerProcess::DefaultUsers(), std::string("store = memory\n") + c.serverLines, true);
+  const LivenessCase &c = GetParam();
+  CServerProcess server(CServerProcess::DefaultUsers(), std::string("store = memory\n") + c.serverLines,
+                        true);
   const std::string iniFile = server.Folder() + "/watcher.ini";
   {
     std::ofstream ini(iniFile);
@@ -142,17 +146,18 @@ TEST_P(SessionLiveness, ClientKilledWithoutDisconnectLosesItsSession) {
   lib.Close();
   ASSERT_TRUE(server.Stop());
   const std::string log = ReadFile(server.LogFile());
-  EXPECT_EQ(Count(log, c.logLine), 1u) << c.label << "\n" << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+  EXPECT_EQ(Count(log, c.logLine), 1u) << c.label << "\n"
+                                       << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, SessionLiveness,
-    ::testing::Values(
-        LivenessCase{"session_timeout", "session_timeout = 2\nlistener_dead_after = 0\n",
-                     "(session_timeout); 1 notification request(s) dropped"},
-        LivenessCase{"listener_dead_after", "listener_dead_after = 1\nlistener_dead_ends_session = 1\n",
-                     "(listener_dead_after): 1 notification request(s) dropped, caller ID closed"}),
-    [](const ::testing::TestParamInfo<LivenessCase>& info) {
+    ::testing::Values(LivenessCase{"session_timeout", "session_timeout = 2\nlistener_dead_after = 0\n",
+                                   "(session_timeout); 1 notification request(s) dropped"},
+                      LivenessCase{
+                          "listener_dead_after", "listener_dead_after = 1\nlistener_dead_ends_session = 1\n",
+                          "(listener_dead_after): 1 notification request(s) dropped, caller ID closed"}),
+    [](const ::testing::TestParamInfo<LivenessCase> &info) {
       return std::string(info.param.label[0] == 's' ? "SessionTimeout" : "ListenerDeadAfter");
     });
 

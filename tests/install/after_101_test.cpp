@@ -20,7 +20,8 @@ std::atomic<int> g_changes{0};
 void SHDC_CALL OnChange(uint32_t, int32_t, const char *, const char *) { ++g_changes; }
 
 bool WaitForChanges(int count) {
-  for (int i = 0; i < 3000 && g_changes.load() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 3000 && g_changes.load() < count; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return g_changes.load() >= count;
 }
 

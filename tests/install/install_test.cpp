@@ -76,7 +76,8 @@ class ExampleServer {
                 const std::string &settings = ReadFile(kSource + "/dist/shd-server.ini.example"))
       : m_sFolder(folder) {
     const std::string config = folder + "/shd-server.ini";
-    Outcome hash = Sh("printf '%s\\n' alice-pw | " + Quote(serverFile) + " --hash-password --iterations 1000");
+    Outcome hash =
+        Sh("printf '%s\\n' alice-pw | " + Quote(serverFile) + " --hash-password --iterations 1000");
     if (hash.status != 0) throw std::runtime_error("--hash-password failed: " + hash.output);
     std::ofstream(config) << settings << "[user alice]\n" << hash.output;
     CServerLaunch launch;
@@ -131,7 +132,8 @@ class ExampleServer {
 void ExpectExampleRan(const Outcome &run, const std::string &what) {
   SCOPED_TRACE(what);
   EXPECT_EQ(run.status, 0) << run.output;
-  EXPECT_NE(run.output.find("label=Caf\xC3\xA9 speed=42 ratio=0.5 running=1"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("label=Caf\xC3\xA9 speed=42 ratio=0.5 running=1"), std::string::npos)
+      << run.output;
   EXPECT_NE(run.output.find("/running (request "), std::string::npos) << run.output;
 }
 
@@ -139,13 +141,13 @@ void ExpectExampleRan(const Outcome &run, const std::string &what) {
 // name given) and returns the two programs.
 std::vector<std::string> BuildWithPkgConfig(const std::string &pkgconfigDir, const std::string &module,
                                             const std::string &outDir) {
-  const std::string pc = "PKG_CONFIG_PATH=" + Quote(pkgconfigDir) + " PKG_CONFIG_LIBDIR=" + Quote(pkgconfigDir) +
-                         " pkg-config ";
+  const std::string pc =
+      "PKG_CONFIG_PATH=" + Quote(pkgconfigDir) + " PKG_CONFIG_LIBDIR=" + Quote(pkgconfigDir) + " pkg-config ";
   Outcome libdir = Sh(pc + "--variable=libdir " + module);
   EXPECT_EQ(libdir.status, 0) << libdir.output;
   std::string dir = libdir.output.substr(0, libdir.output.find('\n'));
-  const std::string flags = "$(" + pc + "--cflags --libs " + module + ") -Wl,-rpath," + Quote(dir) + " " +
-                            SanitizerFlags();
+  const std::string flags =
+      "$(" + pc + "--cflags --libs " + module + ") -Wl,-rpath," + Quote(dir) + " " + SanitizerFlags();
   const std::string c = outDir + "/hello-c-" + module, cpp = outDir + "/hello-cpp-" + module;
   Outcome cc = Sh(Quote(SHD_C_COMPILER) + " -std=c11 -Wall -Wextra -Werror -pedantic-errors " +
                   Quote(kSource + "/examples/hello.c") + " -o " + Quote(c) + " " + flags);
@@ -159,12 +161,12 @@ std::vector<std::string> BuildWithPkgConfig(const std::string &pkgconfigDir, con
 // Builds both examples with CMake's find_package(SHDCli) against a prefix.
 std::vector<std::string> BuildWithCMake(const std::string &prefix, const std::string &outDir) {
   const std::string flags = SanitizerFlags();
-  Outcome configure = Sh(Quote(SHD_CMAKE_COMMAND) + " -S " + Quote(kSource + "/tests/install/consumer") + " -B " +
-                         Quote(outDir) + " -DCMAKE_PREFIX_PATH=" + Quote(prefix) +
-                         " -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DSHD_EXAMPLES_DIR=" +
-                         Quote(kSource + "/examples") + " -DCMAKE_C_COMPILER=" + Quote(SHD_C_COMPILER) +
-                         " -DCMAKE_CXX_COMPILER=" + Quote(SHD_CXX_COMPILER) + " -DCMAKE_C_FLAGS=" + Quote(flags) +
-                         " -DCMAKE_CXX_FLAGS=" + Quote(flags));
+  Outcome configure =
+      Sh(Quote(SHD_CMAKE_COMMAND) + " -S " + Quote(kSource + "/tests/install/consumer") + " -B " +
+         Quote(outDir) + " -DCMAKE_PREFIX_PATH=" + Quote(prefix) +
+         " -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DSHD_EXAMPLES_DIR=" + Quote(kSource + "/examples") +
+         " -DCMAKE_C_COMPILER=" + Quote(SHD_C_COMPILER) + " -DCMAKE_CXX_COMPILER=" + Quote(SHD_CXX_COMPILER) +
+         " -DCMAKE_C_FLAGS=" + Quote(flags) + " -DCMAKE_CXX_FLAGS=" + Quote(flags));
   EXPECT_EQ(configure.status, 0) << configure.output;
   Outcome build = Sh(Quote(SHD_CMAKE_COMMAND) + " --build " + Quote(outDir));
   EXPECT_EQ(build.status, 0) << build.output;
@@ -236,10 +238,10 @@ TEST(ReadmeExample, IsExamplesHelloCAndRunsAgainstShdServer) {
   const std::string source = dir.Write("readme_example.c", code);
   const std::string program = dir.Path() + "/readme_example";
   // As "Your own program" compiles it: the build tree's headers and library, with an rpath.
-  Outcome cc = Sh(Quote(SHD_C_COMPILER) + " -std=c11 -Wall -Wextra -Werror -I" + Quote(kSource + "/include") +
-                  " -I" + Quote(kBuild + "/include") + " " + Quote(source) + " -L" + Quote(kBuild + "/lib") +
-                  " -lSHDCli -Wl,-rpath," + Quote(kBuild + "/lib") + " " + SanitizerFlags() + " -o " +
-                  Quote(program));
+  Outcome cc =
+      Sh(Quote(SHD_C_COMPILER) + " -std=c11 -Wall -Wextra -Werror -I" + Quote(kSource + "/include") + " -I" +
+         Quote(kBuild + "/include") + " " + Quote(source) + " -L" + Quote(kBuild + "/lib") +
+         " -lSHDCli -Wl,-rpath," + Quote(kBuild + "/lib") + " " + SanitizerFlags() + " -o " + Quote(program));
   ASSERT_EQ(cc.status, 0) << cc.output;
   ExampleServer server(SHD_SERVER_FILE, dir.Path());
   ExpectExampleRan(server.RunClient(program), "README example");
@@ -251,20 +253,32 @@ TEST(InstalledTree, BuildsAndRunsTheExamplesWithPkgConfigAndCMake) {
   CTempDir dir("install");
   ASSERT_TRUE(dir.IsValid());
   const std::string staged = dir.Path() + "/staged", prefix = dir.Path() + "/moved";
-  Outcome install = Sh(Quote(SHD_CMAKE_COMMAND) + " --install " + Quote(kBuild) + " --prefix " + Quote(staged));
+  Outcome install =
+      Sh(Quote(SHD_CMAKE_COMMAND) + " --install " + Quote(kBuild) + " --prefix " + Quote(staged));
   ASSERT_EQ(install.status, 0) << install.output;
   // Moved after installing: nothing may point back at the staged prefix.
   ASSERT_EQ(::rename(staged.c_str(), prefix.c_str()), 0);
   const std::string lib = prefix + "/" SHD_LIBDIR;
-  for (const std::string &file :
-       {lib + "/libSHDCli.so", lib + "/libSHDCli.so.1", lib + "/libSHDCli.so.1.0.0", lib + "/SHDCli.ini.example",
-        prefix + "/include/SHDCli.h", prefix + "/include/SHDCli_version.h", lib + "/pkgconfig/shdcli.pc",
-        lib + "/pkgconfig/SHDCli.pc", lib + "/cmake/SHDCli/SHDCliConfig.cmake",
-        lib + "/cmake/SHDCli/SHDCliConfigVersion.cmake", prefix + "/bin/shd-server", prefix + "/bin/shdcli",
-        prefix + "/share/shdcli/SHDCli.ini.example", prefix + "/share/shdcli/shd-server.ini.example",
-        prefix + "/share/man/man8/shd-server.8", prefix + "/share/man/man1/shdcli.1",
-        prefix + "/share/shdcli/wsdl/SHDRegistry.wsdl", prefix + "/share/shdcli/wsdl/SHDRegistry.xsd",
-        prefix + "/share/shdcli/wsdl/SHDNotification.wsdl", prefix + "/share/shdcli/wsdl/SHDNotification.xsd"}) {
+  for (const std::string &file : {lib + "/libSHDCli.so",
+                                  lib + "/libSHDCli.so.1",
+                                  lib + "/libSHDCli.so.1.0.0",
+                                  lib + "/SHDCli.ini.example",
+                                  prefix + "/include/SHDCli.h",
+                                  prefix + "/include/SHDCli_version.h",
+                                  lib + "/pkgconfig/shdcli.pc",
+                                  lib + "/pkgconfig/SHDCli.pc",
+                                  lib + "/cmake/SHDCli/SHDCliConfig.cmake",
+                                  lib + "/cmake/SHDCli/SHDCliConfigVersion.cmake",
+                                  prefix + "/bin/shd-server",
+                                  prefix + "/bin/shdcli",
+                                  prefix + "/share/shdcli/SHDCli.ini.example",
+                                  prefix + "/share/shdcli/shd-server.ini.example",
+                                  prefix + "/share/man/man8/shd-server.8",
+                                  prefix + "/share/man/man1/shdcli.1",
+                                  prefix + "/share/shdcli/wsdl/SHDRegistry.wsdl",
+                                  prefix + "/share/shdcli/wsdl/SHDRegistry.xsd",
+                                  prefix + "/share/shdcli/wsdl/SHDNotification.wsdl",
+                                  prefix + "/share/shdcli/wsdl/SHDNotification.xsd"}) {
     EXPECT_TRUE(Exists(file)) << file;
   }
   EXPECT_EQ(Sh("readlink " + Quote(lib + "/libSHDCli.so")).output, "libSHDCli.so.1\n");
@@ -272,7 +286,8 @@ TEST(InstalledTree, BuildsAndRunsTheExamplesWithPkgConfigAndCMake) {
             std::string::npos);
   // The packaged service files stay out of a plain installation.
   EXPECT_FALSE(Exists(prefix + "/etc"));
-  EXPECT_NE(ReadFile(prefix + "/share/shdcli/wsdl/SHDRegistry.wsdl").find("urn:SHDRegistry"), std::string::npos);
+  EXPECT_NE(ReadFile(prefix + "/share/shdcli/wsdl/SHDRegistry.wsdl").find("urn:SHDRegistry"),
+            std::string::npos);
 
   ExampleServer server(prefix + "/bin/shd-server", dir.Path());
   for (const char *module : {"shdcli", "SHDCli"}) {
@@ -306,7 +321,8 @@ TEST(DebPackages, UnpackedTheyBuildAndRunTheExamples) {
     ASSERT_EQ(unpack.status, 0) << unpack.output;
   }
   auto field = [&](const char *name, const char *key) {
-    return Sh("dpkg-deb -f " + Quote(packages + "/" + name + "_" + version + "_amd64.deb") + " " + key).output;
+    return Sh("dpkg-deb -f " + Quote(packages + "/" + name + "_" + version + "_amd64.deb") + " " + key)
+        .output;
   };
   EXPECT_NE(field("libshdcli-dev", "Depends").find("libshdcli1 (= " + version + ")"), std::string::npos);
   EXPECT_NE(field("shdcli", "Depends").find("libshdcli1 (= " + version + ")"), std::string::npos);
@@ -320,13 +336,15 @@ TEST(DebPackages, UnpackedTheyBuildAndRunTheExamples) {
   EXPECT_EQ(SettingOf(ini, "data_folder"), "/var/lib/shd-server");
   EXPECT_EQ(SettingOf(ini, "port"), SettingOf(ReadFile(kSource + "/dist/shd-server.ini.example"), "port"));
   const std::string unit = ReadFile(root + "/lib/systemd/system/shd-server.service");
-  for (const char *line : {"Type=notify", "User=shd-server", "StateDirectory=shd-server", "NoNewPrivileges=yes",
-                           "ProtectSystem=strict", "ExecStart=/usr/bin/shd-server --config /etc/shd-server/shd-server.ini"})
+  for (const char *line :
+       {"Type=notify", "User=shd-server", "StateDirectory=shd-server", "NoNewPrivileges=yes",
+        "ProtectSystem=strict", "ExecStart=/usr/bin/shd-server --config /etc/shd-server/shd-server.ini"})
     EXPECT_NE(unit.find(std::string("\n") + line + "\n"), std::string::npos) << line;
   const std::string control = dir.Path() + "/control";
-  ASSERT_EQ(Sh("dpkg-deb -e " + Quote(packages + "/shd-server_" + version + "_amd64.deb") + " " + Quote(control))
-                .status,
-            0);
+  ASSERT_EQ(
+      Sh("dpkg-deb -e " + Quote(packages + "/shd-server_" + version + "_amd64.deb") + " " + Quote(control))
+          .status,
+      0);
   EXPECT_EQ(ReadFile(control + "/conffiles"), "/etc/shd-server/shd-server.ini\n");
   EXPECT_NE(ReadFile(control + "/postinst").find("adduser --system"), std::string::npos);
   // The package's settings, with the state folder moved here, serve the examples.
@@ -334,7 +352,8 @@ TEST(DebPackages, UnpackedTheyBuildAndRunTheExamples) {
   const std::string usr = root + "/usr";
   ExampleServer server(usr + "/bin/shd-server", dir.Path(),
                        std::regex_replace(ini, std::regex("/var/lib/shd-server"), dir.Path() + "/state"));
-  for (const std::string &program : BuildWithPkgConfig(usr + "/" SHD_LIBDIR "/pkgconfig", "shdcli", dir.Path()))
+  for (const std::string &program :
+       BuildWithPkgConfig(usr + "/" SHD_LIBDIR "/pkgconfig", "shdcli", dir.Path()))
     ExpectExampleRan(server.RunClient(program), program);
   for (const std::string &program : BuildWithCMake(usr, dir.Path() + "/cmake-build"))
     ExpectExampleRan(server.RunClient(program), program);

@@ -157,7 +157,8 @@ class CAttacker {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_fds.size();
   }
-  void StartHolding(const std::string &drip = "", std::chrono::milliseconds period = std::chrono::milliseconds(0)) {
+  void StartHolding(const std::string &drip = "",
+                    std::chrono::milliseconds period = std::chrono::milliseconds(0)) {
     m_started = Clock::now();
     m_thread = std::thread([this, drip, period] {
       size_t position = 0;
@@ -222,7 +223,8 @@ class ListenerAttackTest : public ::testing::Test {
     if (!keyFile.empty()) options.sKeyFile = keyFile;
     options.sKeyPassword = password;
     options.sCAFile = m_sCAFile;
-    ASSERT_TRUE(m_listener.StartNotificationListening("127.0.0.1", 0, 1, ssl, 0, m_pQueue, std::move(options)));
+    ASSERT_TRUE(
+        m_listener.StartNotificationListening("127.0.0.1", 0, 1, ssl, 0, m_pQueue, std::move(options)));
     const std::string url = m_listener.GetURL();
     m_uiPort = static_cast<uint32_t>(std::stoul(url.substr(url.rfind(':') + 1)));
   }
@@ -254,9 +256,10 @@ class ListenerAttackTest : public ::testing::Test {
     Clock::time_point at{};
     ASSERT_TRUE(WaitDelivered(kRealRequest, at)) << label;
     EXPECT_TRUE(attacker.StillHolding()) << label << ": delivered only after the attack ended";
-    std::printf("[ latency  ] %s: notification delivered %.1f ms after it was sent, %zu attacking connections "
-                "held\n",
-                label, std::chrono::duration<double, std::milli>(at - sent).count(), attacker.Count());
+    std::printf(
+        "[ latency  ] %s: notification delivered %.1f ms after it was sent, %zu attacking connections "
+        "held\n",
+        label, std::chrono::duration<double, std::milli>(at - sent).count(), attacker.Count());
     attacker.Release();
   }
 
@@ -305,7 +308,8 @@ TEST_F(ListenerAttackTest, AttributeFloodsAreRefusedWithAFaultAndDoNotHoldDelive
   } cases[] = {
       {"10^5 attributes without values", Post(Envelope(FloodedTag(100000, false)))},
       {"10^5 attributes with values", Post(Envelope(FloodedTag(100000, true)))},
-      {"10^5 attributes, gzip body", Post(Gzip(Envelope(FloodedTag(100000, true))), "Content-Encoding: gzip\r\n")},
+      {"10^5 attributes, gzip body",
+       Post(Gzip(Envelope(FloodedTag(100000, true))), "Content-Encoding: gzip\r\n")},
   };
   Start();
   uint32_t request = kRealRequest;
@@ -323,7 +327,8 @@ TEST_F(ListenerAttackTest, AttributeFloodsAreRefusedWithAFaultAndDoNotHoldDelive
     EXPECT_LT(c.request.size(), 1u << 20);
     EXPECT_TRUE(IsClientFault(answer)) << answer.substr(0, 400);
     EXPECT_NE(answer.find("too many attributes"), std::string::npos) << answer.substr(0, 400);
-    std::printf("[ fault    ] %s: answered after %.1f ms (%zu bytes sent)\n", c.label, faultMs, c.request.size());
+    std::printf("[ fault    ] %s: answered after %.1f ms (%zu bytes sent)\n", c.label, faultMs,
+                c.request.size());
     // The same flood again, held open, while the real notification goes through.
     int held = ConnectFrom(Address(0, 30, 2).c_str(), m_uiPort);
     ASSERT_GE(held, 0);
@@ -401,13 +406,14 @@ TEST_F(ListenerAttackTest, OneAddressHoldsAtMostSixteenConnections) {
     ASSERT_GE(fd, 0);
     later.push_back(fd);
   }
-  for (size_t i = 0; i < first.size(); ++i) EXPECT_TRUE(ClosedByPeer(first[i], std::chrono::seconds(20))) << i;
+  for (size_t i = 0; i < first.size(); ++i)
+    EXPECT_TRUE(ClosedByPeer(first[i], std::chrono::seconds(20))) << i;
   // The capped address is still served: its newest connection is never the one that goes.
   int fresh = ConnectFrom(Address(0, 40, 1).c_str(), m_uiPort);
   ASSERT_GE(fresh, 0);
   SendAll(fresh, Post(Envelope("<ns:Notification><ns:i-uiCallerID>7</ns:i-uiCallerID><ns:i-uiRequestID>2"
-                                "</ns:i-uiRequestID><ns:i-ActionType>eCreated</ns:i-ActionType>"
-                                "</ns:Notification>")));
+                               "</ns:i-uiRequestID><ns:i-ActionType>eCreated</ns:i-ActionType>"
+                               "</ns:Notification>")));
   std::string answer = ReadAnswer(fresh, std::chrono::seconds(20));
   EXPECT_NE(answer.find(">0</ns:m-iResult>"), std::string::npos) << answer;
   CLogManager::GetInstance().Disable();
@@ -417,7 +423,8 @@ TEST_F(ListenerAttackTest, OneAddressHoldsAtMostSixteenConnections) {
   ::close(other);
   ::close(fresh);
   // One line for the burst of 22 drops, not 22; none for the other address.
-  const std::string line = "Listening() -> 127.0.40.1 has 16 connections being read: its oldest one dropped\n";
+  const std::string line =
+      "Listening() -> 127.0.40.1 has 16 connections being read: its oldest one dropped\n";
   size_t at = log.find(line);
   EXPECT_NE(at, std::string::npos) << log;
   EXPECT_EQ(log.find(line, at + 1), std::string::npos) << log;
@@ -469,9 +476,10 @@ TEST(ListenerKeyFileTest, MissingKeyFileIsNamedWithItsFolder) {
   struct Case {
     std::string keyFile, expected;
   } cases[] = {
-      {"shd.pem", "listener key file 'shd.pem' not found in " + cwd + ": WITH_SSL=1 needs it, or set WITH_SSL=0\n"},
-      {folder.Path() + "/keys/other.pem",
-       "listener key file 'other.pem' not found in " + folder.Path() + "/keys: WITH_SSL=1 needs it, or set WITH_SSL=0\n"},
+      {"shd.pem",
+       "listener key file 'shd.pem' not found in " + cwd + ": WITH_SSL=1 needs it, or set WITH_SSL=0\n"},
+      {folder.Path() + "/keys/other.pem", "listener key file 'other.pem' not found in " + folder.Path() +
+                                              "/keys: WITH_SSL=1 needs it, or set WITH_SSL=0\n"},
   };
   for (const Case &c : cases) {
     for (bool log : {false, true}) {

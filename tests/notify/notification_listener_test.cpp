@@ -153,7 +153,8 @@ int PendingAccepts(uint32_t port) {
     std::istringstream fields(line);
     std::string slot, local, remote, state, queues;
     fields >> slot >> local >> remote >> state >> queues;
-    if (state != "0A" || local.find(':') == std::string::npos || queues.find(':') == std::string::npos) continue;
+    if (state != "0A" || local.find(':') == std::string::npos || queues.find(':') == std::string::npos)
+      continue;
     if (std::stoul(local.substr(local.find(':') + 1), nullptr, 16) != port) continue;
     return static_cast<int>(std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16));
   }

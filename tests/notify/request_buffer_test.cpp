@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 
 namespace {
@@ -49,12 +50,13 @@ TEST(RequestBufferTest, FramingAndRefusals) {
       {"length, LF only", "POST / HTTP/1.1\nContent-Length: 12\n\n" + body, 100, EState::eComplete, 0},
       {"length missing bytes", head + "Content-Length: 13\r\n\r\n" + body, 100, EState::eIncomplete, 0},
       {"no framing: no body", head + "\r\n", 100, EState::eComplete, 0},
-      {"chunked", head + "Transfer-Encoding: chunked\r\n\r\n5\r\n<a>he\r\n7;ext=1\r\nllo</a>\r\n0\r\n\r\n", 100,
-       EState::eComplete, 0},
-      {"chunked with trailer", head + "Transfer-Encoding: chunked\r\n\r\nC\r\n" + body + "\r\n0\r\nX-T: 1\r\n\r\n",
+      {"chunked", head + "Transfer-Encoding: chunked\r\n\r\n5\r\n<a>he\r\n7;ext=1\r\nllo</a>\r\n0\r\n\r\n",
        100, EState::eComplete, 0},
-      {"chunked wins over length", head + "Content-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 100,
+      {"chunked with trailer",
+       head + "Transfer-Encoding: chunked\r\n\r\nC\r\n" + body + "\r\n0\r\nX-T: 1\r\n\r\n", 100,
        EState::eComplete, 0},
+      {"chunked wins over length", head + "Content-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       100, EState::eComplete, 0},
       {"chunked, last chunk missing", head + "Transfer-Encoding: chunked\r\n\r\nC\r\n" + body + "\r\n", 100,
        EState::eIncomplete, 0},
       {"bad chunk size", head + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", 100, EState::eMalformed, 0},
@@ -66,13 +68,13 @@ TEST(RequestBufferTest, FramingAndRefusals) {
       {"chunks over the limit", head + "Transfer-Encoding: chunked\r\n\r\n65\r\n", 100, EState::eTooLarge, 0},
       {"headers over their limit", head + "X: " + std::string(CRequestBuffer::kMaxHeaderBytes, 'x'), 100,
        EState::eTooLarge, 0},
-      {"64 attributes", head + "Content-Length: " + std::to_string(Attributes(64).size()) + "\r\n\r\n" +
-                            Attributes(64),
-       1000, EState::eComplete, 0},
+      {"64 attributes",
+       head + "Content-Length: " + std::to_string(Attributes(64).size()) + "\r\n\r\n" + Attributes(64), 1000,
+       EState::eComplete, 0},
       {"65 attributes", head + "Content-Length: 999\r\n\r\n" + Attributes(65), 1000, EState::eFlooded, 0},
       {"65 attributes, gzip body (checked when inflated)",
-       head + "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(Attributes(65).size()) + "\r\n\r\n" +
-           Attributes(65),
+       head + "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(Attributes(65).size()) +
+           "\r\n\r\n" + Attributes(65),
        1000, EState::eComplete, 0},
   };
   for (const Case &c : cases) {
@@ -84,6 +86,53 @@ TEST(RequestBufferTest, FramingAndRefusals) {
       EXPECT_EQ(completeAt, c.completeAt ? c.completeAt : c.bytes.size());
     }
   }
+}
+
+// Screened() lets a reader of the complete request skip its own attribute guard, so it may only
+// say yes when the guard saw every byte of that request.
+TEST(RequestBufferTest, ScreenedOnlyWhenTheGuardSawTheWholeRequest) {
+  const std::string head = "POST / HTTP/1.1\r\nHost: x\r\n";
+  const std::string body = "<a b=\"1\">hello</a>";
+  const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  std::ostringstream chunkSize;
+  chunkSize << std::hex << body.size();
+  struct Case {
+    const char *label;
+    std::string bytes;
+    bool screened;
+  } cases[] = {
+      {"plain body by its length", head + length + "\r\n" + body, true},
+      {"plain body, the next request's bytes after it", head + length + "\r\n" + body + "POST / HTTP/1.1\r\n",
+       true},
+      {"chunked plain body",
+       head + "Transfer-Encoding: chunked\r\n\r\n" + chunkSize.str() + "\r\n" + body + "\r\n0\r\n\r\n", true},
+      {"64 attributes",
+       head + "Content-Length: " + std::to_string(Attributes(64).size()) + "\r\n\r\n" + Attributes(64), true},
+      // Bytes the guard did not see, or a request that is not complete.
+      {"gzip body", head + "Content-Encoding: gzip\r\n" + length + "\r\n" + body, false},
+      {"no framing: completed by its headers", head + "\r\n", false},
+      {"65 attributes", head + "Content-Length: 999\r\n\r\n" + Attributes(65), false},
+      {"body missing bytes", head + length + "\r\n" + body.substr(1), false},
+      {"length over the limit", head + "Content-Length: 5000\r\n\r\n" + body, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    CRequestBuffer whole(1000);
+    whole.Append(c.bytes.data(), c.bytes.size());
+    EXPECT_EQ(whole.Screened(), c.screened);
+    CRequestBuffer bytewise(1000);
+    for (size_t i = 0; i < c.bytes.size() && bytewise.State() == EState::eIncomplete; ++i) {
+      bytewise.Append(&c.bytes[i], 1);
+    }
+    EXPECT_EQ(bytewise.Screened(), c.screened);
+  }
+  // A request cut short by the end of input is served as it stands: every byte of it was seen.
+  CRequestBuffer cut(1000);
+  const std::string partial = head + length + "\r\n<a>";
+  cut.Append(partial.data(), partial.size());
+  EXPECT_FALSE(cut.Screened());
+  cut.EndOfInput();
+  EXPECT_TRUE(cut.Screened());
 }
 
 TEST(RequestBufferTest, EndOfInputCompletesWhatHasBytesOnly) {

@@ -31,6 +31,28 @@ using std::chrono::steady_clock;
 // Generous bound for "this happens", far above any scheduling delay; no test measures speed.
 constexpr int kLongMs = 30000;
 
+// Each thread sees its own value, null until it sets one, and two slots never share a value.
+TEST(ThreadSlotTest, ValuesArePerThreadAndPerSlot) {
+  const platform::CThreadSlot first, second;
+  int a = 0, b = 0, c = 0;
+  EXPECT_EQ(nullptr, first.Get());
+  first.Set(&a);
+  second.Set(&b);
+  EXPECT_EQ(&a, first.Get());
+  EXPECT_EQ(&b, second.Get());
+  void *seenThere = &c;
+  std::thread other([&] {
+    seenThere = first.Get();
+    first.Set(&c);
+  });
+  other.join();
+  EXPECT_EQ(nullptr, seenThere);
+  EXPECT_EQ(&a, first.Get());
+  first.Set(nullptr);
+  second.Set(nullptr);
+  EXPECT_EQ(nullptr, first.Get());
+}
+
 TEST(AutoResetEventTest, SignalBeforeWaitStaysSetForOneWait) {
   platform::CAutoResetEvent event;
   event.Signal();

@@ -67,9 +67,10 @@ CannedResponse Answer(const std::string &bodyXml, bool gzip) {
   if (!gzip) return CCaptureServer::SoapAnswer(bodyXml);
   std::string body = Gzip(CCaptureServer::SoapEnvelope(bodyXml));
   CannedResponse answer;
-  answer.bytes = "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Encoding: gzip\r\n"
-                 "Content-Length: " +
-                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  answer.bytes =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Encoding: gzip\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
   return answer;
 }
 

@@ -25,7 +25,8 @@ class AnswerHandling : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(m_server.Start()); }
 
-  std::unique_ptr<CSOAPClientWrapper> NewClient(int32_t retry = 3, int32_t keepAlive = 0, int32_t compression = 0) {
+  std::unique_ptr<CSOAPClientWrapper> NewClient(int32_t retry = 3, int32_t keepAlive = 0,
+                                                int32_t compression = 0) {
     auto client = std::make_unique<CSOAPClientWrapper>("user", "pw");
     EXPECT_EQ(0u, client->Initialize("127.0.0.1", m_server.Port(), 5, retry, keepAlive, 0, compression));
     return client;
@@ -62,23 +63,28 @@ std::vector<ConnectAnswerCase> ConnectAnswers() {
                                   "<ns:m-uiCallerID>19</ns:m-uiCallerID></ns:ConnectResult>"),
        0, 19, true},
       {"MissingResultIsSuccess",
-       CCaptureServer::SoapAnswer("<ns:ConnectResult><ns:m-uiCallerID>20</ns:m-uiCallerID></ns:ConnectResult>"), 0,
-       20, true},
+       CCaptureServer::SoapAnswer(
+           "<ns:ConnectResult><ns:m-uiCallerID>20</ns:m-uiCallerID></ns:ConnectResult>"),
+       0, 20, true},
       {"ServerError",
        CCaptureServer::SoapAnswer("<ns:ConnectResult><ns:m-uiCallerID>21</ns:m-uiCallerID>"
                                   "<ns:m-iResult>5</ns:m-iResult></ns:ConnectResult>"),
        5, 0, false},
-      {"TypeError", CCaptureServer::SoapAnswer("<ns:ConnectResult><ns:m-uiCallerID>x</ns:m-uiCallerID></ns:ConnectResult>"),
+      {"TypeError",
+       CCaptureServer::SoapAnswer(
+           "<ns:ConnectResult><ns:m-uiCallerID>x</ns:m-uiCallerID></ns:ConnectResult>"),
        4, 0, false},
-      {"WrongElement", CCaptureServer::SoapAnswer("<ns:SimpleResult><ns:m-iResult>0</ns:m-iResult></ns:SimpleResult>"), 4,
-       0, false},
+      {"WrongElement",
+       CCaptureServer::SoapAnswer("<ns:SimpleResult><ns:m-iResult>0</ns:m-iResult></ns:SimpleResult>"), 4, 0,
+       false},
       {"SoapFault", CCaptureServer::SoapAnswer(kSoapFault, 500), 4, 0, false},
-      {"Http500WithoutEnvelope",
-       CannedResponse{CCaptureServer::HttpAnswer(500, "oops", false, "text/plain")}, 4, 0, false},
+      {"Http500WithoutEnvelope", CannedResponse{CCaptureServer::HttpAnswer(500, "oops", false, "text/plain")},
+       4, 0, false},
       {"CutMidBody",
-       CCaptureServer::Cut(CCaptureServer::SoapAnswer("<ns:ConnectResult><ns:m-uiCallerID>22</ns:m-uiCallerID>"
-                                                      "<ns:m-iResult>0</ns:m-iResult></ns:ConnectResult>"),
-                           300),
+       CCaptureServer::Cut(
+           CCaptureServer::SoapAnswer("<ns:ConnectResult><ns:m-uiCallerID>22</ns:m-uiCallerID>"
+                                      "<ns:m-iResult>0</ns:m-iResult></ns:ConnectResult>"),
+           300),
        4, 0, false},
       {"Dropped", CCaptureServer::Dropped(), 4, 0, false},
   };
@@ -97,15 +103,19 @@ TEST_P(ConnectAnswerTable, ResultCallerIdAndState) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Registry, ConnectAnswerTable, ::testing::ValuesIn(ConnectAnswers()),
-                         [](const ::testing::TestParamInfo<ConnectAnswerCase> &info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<ConnectAnswerCase> &info) {
+                           return info.param.name;
+                         });
 
 TEST_F(AnswerHandling, ServerErrorOnConnectIsLoggedAndKeepsCallerId) {
   std::unique_ptr<CSOAPClientWrapper> client = NewClient();
-  m_server.Enqueue(CCaptureServer::SoapAnswer(
-      "<ns:ConnectResult><ns:m-uiCallerID>7</ns:m-uiCallerID><ns:m-iResult>0</ns:m-iResult></ns:ConnectResult>"));
+  m_server.Enqueue(
+      CCaptureServer::SoapAnswer("<ns:ConnectResult><ns:m-uiCallerID>7</ns:m-uiCallerID><ns:m-iResult>0</"
+                                 "ns:m-iResult></ns:ConnectResult>"));
   ASSERT_EQ(0u, client->Connect("http://127.0.0.1:1"));
-  m_server.Enqueue(CCaptureServer::SoapAnswer(
-      "<ns:ConnectResult><ns:m-uiCallerID>8</ns:m-uiCallerID><ns:m-iResult>5</ns:m-iResult></ns:ConnectResult>"));
+  m_server.Enqueue(
+      CCaptureServer::SoapAnswer("<ns:ConnectResult><ns:m-uiCallerID>8</ns:m-uiCallerID><ns:m-iResult>5</"
+                                 "ns:m-iResult></ns:ConnectResult>"));
   regtest::CLogCapture log;
   EXPECT_EQ(5u, client->Connect("http://127.0.0.1:1"));
   EXPECT_FALSE(client->IsConnected());
@@ -115,12 +125,14 @@ TEST_F(AnswerHandling, ServerErrorOnConnectIsLoggedAndKeepsCallerId) {
 
 TEST_F(AnswerHandling, DisConnectClearsTheFlagOnAnyAnswerButNotOnAFailedExchange) {
   std::unique_ptr<CSOAPClientWrapper> client = NewClient();
-  m_server.Enqueue(CCaptureServer::SoapAnswer("<ns:ConnectResult><ns:m-uiCallerID>3</ns:m-uiCallerID></ns:ConnectResult>"));
+  m_server.Enqueue(CCaptureServer::SoapAnswer(
+      "<ns:ConnectResult><ns:m-uiCallerID>3</ns:m-uiCallerID></ns:ConnectResult>"));
   ASSERT_EQ(0u, client->Connect("http://127.0.0.1:1"));
   m_server.Enqueue(CCaptureServer::Dropped());
   EXPECT_EQ(4u, client->DisConnect());
   EXPECT_TRUE(client->IsConnected());
-  m_server.Enqueue(CCaptureServer::SoapAnswer("<ns:SimpleResult><ns:m-iResult>6</ns:m-iResult></ns:SimpleResult>"));
+  m_server.Enqueue(
+      CCaptureServer::SoapAnswer("<ns:SimpleResult><ns:m-iResult>6</ns:m-iResult></ns:SimpleResult>"));
   regtest::CLogCapture log;
   EXPECT_EQ(6u, client->DisConnect());
   EXPECT_FALSE(client->IsConnected());
@@ -129,7 +141,8 @@ TEST_F(AnswerHandling, DisConnectClearsTheFlagOnAnyAnswerButNotOnAFailedExchange
 
 TEST_F(AnswerHandling, AdminCommandReportsARefusedCommand) {
   std::unique_ptr<CSOAPClientWrapper> client = NewClient();
-  m_server.Enqueue(CCaptureServer::SoapAnswer("<ns:SimpleResult><ns:m-iResult>12</ns:m-iResult></ns:SimpleResult>"));
+  m_server.Enqueue(
+      CCaptureServer::SoapAnswer("<ns:SimpleResult><ns:m-iResult>12</ns:m-iResult></ns:SimpleResult>"));
   regtest::CLogCapture log;
   EXPECT_EQ(12u, client->AdminCommand(2, ""));
   EXPECT_EQ(std::vector<std::string>{"AdminCommand error: server error 12"}, log.Lines());
@@ -138,17 +151,20 @@ TEST_F(AnswerHandling, AdminCommandReportsARefusedCommand) {
 
 TEST_F(AnswerHandling, TypeErrorsFailWithFourAndFlagsAreClearedFirst) {
   std::unique_ptr<CSOAPClientWrapper> client = NewClient();
-  m_server.Enqueue(CCaptureServer::SoapAnswer("<ns:ValueExistsResult><ns:m-bExist>yes</ns:m-bExist></ns:ValueExistsResult>"));
+  m_server.Enqueue(CCaptureServer::SoapAnswer(
+      "<ns:ValueExistsResult><ns:m-bExist>yes</ns:m-bExist></ns:ValueExistsResult>"));
   bool exists = true;
   regtest::CLogCapture log;
   EXPECT_EQ(4u, client->ValueExists("/a", "v", exists));
   EXPECT_FALSE(exists);
-  m_server.Enqueue(CCaptureServer::SoapAnswer("<ns:GetValueTypeResult><ns:m-eType>7</ns:m-eType></ns:GetValueTypeResult>"));
+  m_server.Enqueue(CCaptureServer::SoapAnswer(
+      "<ns:GetValueTypeResult><ns:m-eType>7</ns:m-eType></ns:GetValueTypeResult>"));
   uint32_t type = 3;
   EXPECT_EQ(4u, client->GetValueType("/a", "v", type));
   EXPECT_EQ(0u, type);
-  m_server.Enqueue(CCaptureServer::SoapAnswer(
-      "<ns:GetIntValueByNameResult><ns:m-iValue xsi:type=\"xsd:long\">1</ns:m-iValue></ns:GetIntValueByNameResult>"));
+  m_server.Enqueue(
+      CCaptureServer::SoapAnswer("<ns:GetIntValueByNameResult><ns:m-iValue "
+                                 "xsi:type=\"xsd:long\">1</ns:m-iValue></ns:GetIntValueByNameResult>"));
   int32_t value = 99;
   EXPECT_EQ(4u, client->GetIntValueByName("/a", "v", value));
   EXPECT_EQ(99, value);
@@ -184,13 +200,15 @@ TEST_F(AnswerHandling, OutputsAreCopiedOnSuccessOnly) {
   EXPECT_EQ(3u, client->GetFloatValueByName("/a", "v", number));
   EXPECT_EQ(-1, number);
 
-  m_server.Enqueue(CCaptureServer::SoapAnswer("<ns:VersionResult><ns:m-sVersion>2.1</ns:m-sVersion></ns:VersionResult>"));
+  m_server.Enqueue(
+      CCaptureServer::SoapAnswer("<ns:VersionResult><ns:m-sVersion>2.1</ns:m-sVersion></ns:VersionResult>"));
   std::string version;
   ASSERT_EQ(0u, client->GetServerVersion(version));
   EXPECT_EQ("2.1", version);
 
-  m_server.Enqueue(CCaptureServer::SoapAnswer("<ns:GetBoolValueByNameResult><ns:m-bValue>1</ns:m-bValue>"
-                                              "</ns:GetBoolValueByNameResult>"));
+  m_server.Enqueue(
+      CCaptureServer::SoapAnswer("<ns:GetBoolValueByNameResult><ns:m-bValue>1</ns:m-bValue>"
+                                 "</ns:GetBoolValueByNameResult>"));
   bool flag = false;
   ASSERT_EQ(0u, client->GetBoolValueByName("/a", "v", flag));
   EXPECT_TRUE(flag);
@@ -207,12 +225,12 @@ TEST_F(AnswerHandling, MissingInitialisation) {
   std::u16string xml;
   EXPECT_EQ(3u, client.GetXMLDataTree_W(u"/", xml));
   EXPECT_EQ(3u, client.SetValueAsString_utf8("/", "n", "1", 2));
-  EXPECT_EQ((std::vector<std::string>{"AddNotification error: missing initialisation",
-                                      "RemoveNotification: missing initialisation",
-                                      "RemoveAllNotifications: missing initialisation",
-                                      "GetXMLDataTree error: missing initialisation",
-                                      "SetValueAsString error: missing initialisation"}),
-            log.Lines());
+  EXPECT_EQ(
+      (std::vector<std::string>{
+          "AddNotification error: missing initialisation", "RemoveNotification: missing initialisation",
+          "RemoveAllNotifications: missing initialisation", "GetXMLDataTree error: missing initialisation",
+          "SetValueAsString error: missing initialisation"}),
+      log.Lines());
   EXPECT_EQ(0u, m_server.RequestCount());
 }
 
@@ -224,7 +242,9 @@ TEST_F(AnswerHandling, InitializeOnceAndItsLogLinesInOrder) {
   const Case cases[] = {
       {0, 0, 0, {}},
       {2, 0, 0, {}},
-      {1, 1, 1,
+      {1,
+       1,
+       1,
        {"SOAPClient Initialize: Compression activated", "SOAPClient Initialize: SSL activated",
         "SOAPClient Initialize: Keep alive activated"}},
   };
@@ -279,7 +299,8 @@ TEST_F(AnswerHandling, KeepAliveReusesOneConnection) {
 TEST_F(AnswerHandling, AnswerAboveTheLimitIsRefused) {
   std::unique_ptr<CSOAPClientWrapper> client = NewClient();
   client->SetMaxAnswerBytes(4096);
-  const std::string big = "<ns:VersionResult><ns:m-sVersion>" + std::string(8192, 'v') + "</ns:m-sVersion></ns:VersionResult>";
+  const std::string big =
+      "<ns:VersionResult><ns:m-sVersion>" + std::string(8192, 'v') + "</ns:m-sVersion></ns:VersionResult>";
   m_server.Enqueue(CCaptureServer::SoapAnswer(big));
   std::string version = "old";
   EXPECT_EQ(4u, client->GetServerVersion(version));
@@ -295,9 +316,10 @@ TEST_F(AnswerHandling, FaultTextOfAServerFault) {
   m_server.Enqueue(CCaptureServer::SoapAnswer(kSoapFault, 500));
   regtest::CLogCapture log;
   EXPECT_EQ(4u, client->DeleteValue("/a", "v"));
-  EXPECT_EQ(std::vector<std::string>{"DeleteValue error: soap error '2' 'SOAP fault : SOAP-ENV:Server [no subcode] "
-                                     "\"refused\" Detail : no such caller'"},
-            log.Lines());
+  EXPECT_EQ(
+      std::vector<std::string>{"DeleteValue error: soap error '2' 'SOAP fault : SOAP-ENV:Server [no subcode] "
+                               "\"refused\" Detail : no such caller'"},
+      log.Lines());
   EXPECT_EQ(1u, m_server.RequestCount());
 }
 
@@ -362,7 +384,8 @@ TEST(RegistryRetry, RefusedConnectionIsTriedRetryTimesWithAPauseAfterEach) {
     EXPECT_GE(elapsed, std::chrono::milliseconds(10 * c.attempts)) << c.retry;
     std::vector<std::string> lines = log.Lines();
     ASSERT_EQ(1u, lines.size());
-    EXPECT_EQ(0u, lines[0].find("SetIntValue error: soap error '28' 'SOAP fault : SOAP-ENV:Server [no subcode] \""))
+    EXPECT_EQ(
+        0u, lines[0].find("SetIntValue error: soap error '28' 'SOAP fault : SOAP-ENV:Server [no subcode] \""))
         << lines[0];
   }
 }

@@ -33,8 +33,9 @@ CannedResponse DrippedHeaders(size_t bytes = kDripBytes, int intervalMs = kDripI
   std::string body = CCaptureServer::SoapEnvelope(kVersionBody);
   std::string head = "HTTP/1.1 200 OK\r\n";
   CannedResponse answer;
-  answer.bytes = head + "X-Pad: " + std::string(bytes, 'a') + "\r\nContent-Type: text/xml\r\nContent-Length: " +
-                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  answer.bytes = head + "X-Pad: " + std::string(bytes, 'a') +
+                 "\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(body.size()) +
+                 "\r\nConnection: close\r\n\r\n" + body;
   return CCaptureServer::Dripped(answer, head.size(), intervalMs, bytes);
 }
 
@@ -48,7 +49,8 @@ CannedResponse DrippedBody(size_t bytes = kDripBytes, int intervalMs = kDripInte
 }
 
 ::testing::AssertionResult HasLine(const std::vector<std::string> &lines, const std::string &part) {
-  if (std::any_of(lines.begin(), lines.end(), [&](const std::string &l) { return l.find(part) != std::string::npos; }))
+  if (std::any_of(lines.begin(), lines.end(),
+                  [&](const std::string &l) { return l.find(part) != std::string::npos; }))
     return ::testing::AssertionSuccess();
   std::string all;
   for (const std::string &l : lines) all += "\n  " + l;
@@ -74,8 +76,8 @@ class ExchangeDeadline : public ::testing::Test {
     options.keyFile = s_pki->Folder() + "/server.key";
     return options;
   }
-  static std::unique_ptr<CSOAPClientWrapper> Client(uint16_t port, int32_t timeout, bool tls, int32_t retry = 1,
-                                                    int32_t keepAlive = 0) {
+  static std::unique_ptr<CSOAPClientWrapper> Client(uint16_t port, int32_t timeout, bool tls,
+                                                    int32_t retry = 1, int32_t keepAlive = 0) {
     auto client = std::make_unique<CSOAPClientWrapper>("u", "p");
     EXPECT_EQ(0u, client->Initialize("127.0.0.1", port, timeout, retry, keepAlive, tls ? 1 : 0, 0,
                                      tls ? s_pki->CAFile() : std::string()));
@@ -105,21 +107,23 @@ TEST_P(DrippedAnswer, EndsAtTheLimitWithTheTimeoutFault) {
   std::string version = "untouched";
   EXPECT_EQ(4u, Client(server.Port(), 1, c.tls)->GetServerVersion(version));
   EXPECT_EQ("untouched", version);
-  EXPECT_TRUE(HasLine(log.Lines(), "GetServerVersion error: soap error '-1' 'SOAP fault : SOAP-ENV:Server [no subcode] " +
-                                       kTimeoutFault + "'"));
+  EXPECT_TRUE(HasLine(log.Lines(),
+                      "GetServerVersion error: soap error '-1' 'SOAP fault : SOAP-ENV:Server [no subcode] " +
+                          kTimeoutFault + "'"));
   EXPECT_EQ(1u, server.RequestCount());
 }
 
-INSTANTIATE_TEST_SUITE_P(Phases, DrippedAnswer,
-                         ::testing::Values(DripCase{"PlainHeaders", false, true}, DripCase{"PlainBody", false, false},
-                                           DripCase{"TlsHeaders", true, true}, DripCase{"TlsBody", true, false}),
-                         [](const ::testing::TestParamInfo<DripCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Phases, DrippedAnswer,
+    ::testing::Values(DripCase{"PlainHeaders", false, true}, DripCase{"PlainBody", false, false},
+                      DripCase{"TlsHeaders", true, true}, DripCase{"TlsBody", true, false}),
+    [](const ::testing::TestParamInfo<DripCase> &info) { return std::string(info.param.name); });
 
 TEST_F(ExchangeDeadline, ADrippedTlsHandshakeEndsAtTheLimitAndIsRetriedLikeAFailedConnect) {
   CRawPeer peer;
   CRawPeer::Script script;
   script.prefix = std::string("\x16\x03\x03\x40\x00", 5);  // a handshake record of 16 KiB...
-  script.filler = 'x';                                      // ...that comes one byte at a time
+  script.filler = 'x';                                     // ...that comes one byte at a time
   script.intervalMs = kDripIntervalMs;
   script.maxFillers = static_cast<int>(kDripBytes);
   ASSERT_TRUE(peer.Start(script));
@@ -128,8 +132,9 @@ TEST_F(ExchangeDeadline, ADrippedTlsHandshakeEndsAtTheLimitAndIsRetriedLikeAFail
   EXPECT_EQ(4u, Client(peer.Port(), 1, true, 2)->GetServerVersion(version));
   // Two attempts, as for any connection that could not be made.
   EXPECT_EQ(2u, peer.ConnectionCount());
-  EXPECT_TRUE(HasLine(log.Lines(), "GetServerVersion error: soap error '28' 'SOAP fault : SOAP-ENV:Server [no subcode] " +
-                                       kTimeoutFault + "'"));
+  EXPECT_TRUE(HasLine(log.Lines(),
+                      "GetServerVersion error: soap error '28' 'SOAP fault : SOAP-ENV:Server [no subcode] " +
+                          kTimeoutFault + "'"));
 }
 
 struct SilentCase {
@@ -148,12 +153,16 @@ TEST_P(SilentPeer, EndsTheCallWithFour) {
   regtest::CLogCapture log;
   std::string version;
   EXPECT_EQ(4u, Client(peer.Port(), 1, GetParam().tls)->GetServerVersion(version));
-  EXPECT_TRUE(HasLine(log.Lines(), "GetServerVersion error: soap error '" + std::to_string(GetParam().error) + "'"));
+  EXPECT_TRUE(
+      HasLine(log.Lines(), "GetServerVersion error: soap error '" + std::to_string(GetParam().error) + "'"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Phases, SilentPeer,
-                         ::testing::Values(SilentCase{"NoAnswer", false, -1}, SilentCase{"NoHandshake", true, 28}),
-                         [](const ::testing::TestParamInfo<SilentCase> &info) { return std::string(info.param.name); });
+                         ::testing::Values(SilentCase{"NoAnswer", false, -1},
+                                           SilentCase{"NoHandshake", true, 28}),
+                         [](const ::testing::TestParamInfo<SilentCase> &info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(ExchangeDeadline, AKeptAliveConnectionIsWatchedFromTheStartOfTheCall) {
   CCaptureServer server;
@@ -198,6 +207,8 @@ TEST_P(SlowButWithinTheLimit, IsReadWhole) {
 INSTANTIATE_TEST_SUITE_P(Limits, SlowButWithinTheLimit,
                          ::testing::Values(SlowCase{"Plain5s", 5, false}, SlowCase{"PlainNone", 0, false},
                                            SlowCase{"Tls5s", 5, true}),
-                         [](const ::testing::TestParamInfo<SlowCase> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<SlowCase> &info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

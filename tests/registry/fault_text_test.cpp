@@ -8,7 +8,8 @@ TEST(FaultText, IsOneLineWhateverTheReasonHolds) {
   struct soap *soap = soap_new();
   ASSERT_NE(soap, nullptr);
   EXPECT_EQ(CSOAPClientWrapper::GetFaultText(soap), "");
-  soap_sender_fault(soap, "SSL_ERROR_SSL\nerror:0A000086:certificate verify failed\r\nmore", "handshake\nfailed");
+  soap_sender_fault(soap, "SSL_ERROR_SSL\nerror:0A000086:certificate verify failed\r\nmore",
+                    "handshake\nfailed");
   std::string text = CSOAPClientWrapper::GetFaultText(soap);
   EXPECT_EQ(text.find('\n'), std::string::npos);
   EXPECT_EQ(text.find('\r'), std::string::npos);

@@ -34,9 +34,9 @@ class RequestShape : public ::testing::Test {
   std::unique_ptr<CSOAPClientWrapper> m_client;
 };
 
-#define AUTH0                                                                                   \
+#define AUTH0                                                                                         \
   "<ns:i-CallerID xsi:type=\"ns:AuthenticationData\"><ns:m-uiCallerID xsi:type=\"xsd:unsignedInt\">0" \
-  "</ns:m-uiCallerID><ns:m-sLogin xsi:type=\"xsd:string\">user</ns:m-sLogin>"                   \
+  "</ns:m-uiCallerID><ns:m-sLogin xsi:type=\"xsd:string\">user</ns:m-sLogin>"                         \
   "<ns:m-sPassword xsi:type=\"xsd:string\">pw</ns:m-sPassword></ns:i-CallerID>"
 #define STR(name, text) "<ns:" name " xsi:type=\"xsd:string\">" text "</ns:" name ">"
 #define ABSENT(name) "<ns:" name "/>"
@@ -49,6 +49,7 @@ struct ShapeCase {
 
 const char16_t kPairAndLone[] = {u'a', 0xD83D, 0xDE00, u'b', 0xD800, u'c', 0};
 
+// clang-format off
 const ShapeCase kShapes[] = {
     {"Connect", [](CSOAPClientWrapper &c) { return c.Connect("http://127.0.0.1:55000"); },
      "<ns:Connect>" STR("i-sCallerAddress", "http://127.0.0.1:55000") STR("i-sLogin", "user")
@@ -136,6 +137,7 @@ const ShapeCase kShapes[] = {
      "<ns:AddXMLDataTree>" AUTH0 STR("i-sParentPath", "/a")
          STR("i-sXMLData", "&lt;x a=\"1\"&gt;&amp;&#x1;&lt;/x&gt;") "</ns:AddXMLDataTree>"},
 };
+// clang-format on
 
 class RequestShapeTable : public RequestShape, public ::testing::WithParamInterface<ShapeCase> {};
 
@@ -164,18 +166,20 @@ TEST_F(RequestShape, PostsToRootWithoutSoapAction) {
 }
 
 TEST_F(RequestShape, CallerIdOfTheConnectionTravelsInLaterRequests) {
-  m_server.Enqueue(CCaptureServer::SoapAnswer(
-      "<ns:ConnectResult><ns:m-uiCallerID>42</ns:m-uiCallerID><ns:m-iResult>0</ns:m-iResult></ns:ConnectResult>"));
+  m_server.Enqueue(
+      CCaptureServer::SoapAnswer("<ns:ConnectResult><ns:m-uiCallerID>42</ns:m-uiCallerID><ns:m-iResult>0</"
+                                 "ns:m-iResult></ns:ConnectResult>"));
   ASSERT_EQ(0u, m_client->Connect("http://127.0.0.1:1"));
   ASSERT_EQ(0u, m_client->RemoveNotification(9));
   std::vector<shdtest::CapturedRequest> requests = m_server.Requests();
   ASSERT_EQ(2u, requests.size());
-  EXPECT_EQ("<ns:RemoveNotificationRequest><ns:i-CallerID xsi:type=\"ns:AuthenticationData\">"
-            "<ns:m-uiCallerID xsi:type=\"xsd:unsignedInt\">42</ns:m-uiCallerID>"
-            "<ns:m-sLogin xsi:type=\"xsd:string\">user</ns:m-sLogin>"
-            "<ns:m-sPassword xsi:type=\"xsd:string\">pw</ns:m-sPassword></ns:i-CallerID>"
-            "<ns:i-uiRequestID xsi:type=\"xsd:unsignedInt\">9</ns:i-uiRequestID></ns:RemoveNotificationRequest>",
-            regtest::BodyContent(requests[1].body));
+  EXPECT_EQ(
+      "<ns:RemoveNotificationRequest><ns:i-CallerID xsi:type=\"ns:AuthenticationData\">"
+      "<ns:m-uiCallerID xsi:type=\"xsd:unsignedInt\">42</ns:m-uiCallerID>"
+      "<ns:m-sLogin xsi:type=\"xsd:string\">user</ns:m-sLogin>"
+      "<ns:m-sPassword xsi:type=\"xsd:string\">pw</ns:m-sPassword></ns:i-CallerID>"
+      "<ns:i-uiRequestID xsi:type=\"xsd:unsignedInt\">9</ns:i-uiRequestID></ns:RemoveNotificationRequest>",
+      regtest::BodyContent(requests[1].body));
 }
 
 }  // namespace

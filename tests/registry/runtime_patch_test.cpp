@@ -195,7 +195,8 @@ bool ReadTextOn(struct soap *soap, PieceIo &io, const std::string &body, std::st
   io.input = "<a>" + body + "</a>";
   io.offset = 0;
   text = "error " + std::to_string(soap->error);
-  if (soap_begin_recv(soap) != SOAP_OK || soap_element_begin_in(soap, "a", 0, nullptr) != SOAP_OK) return false;
+  if (soap_begin_recv(soap) != SOAP_OK || soap_element_begin_in(soap, "a", 0, nullptr) != SOAP_OK)
+    return false;
   const char *read = soap_string_in(soap, 1, -1, -1, nullptr);
   if (read == nullptr || soap_element_end_in(soap, "a") != SOAP_OK) return false;
   text = read;
@@ -212,7 +213,8 @@ bool ReadText(const std::string &body, size_t piece, long maxLength, std::string
 
 TEST(RuntimeText, TextsReadTheSameWhereverTheInputIsCut) {
   std::string plain(70000, ' ');  // longer than the runtime's buffer
-  for (size_t i = 0; i < plain.size(); ++i) plain[i] = "abcdefghijklmnopqrstuvwxyz 0123456789"[(i * 7919) % 37];
+  for (size_t i = 0; i < plain.size(); ++i)
+    plain[i] = "abcdefghijklmnopqrstuvwxyz 0123456789"[(i * 7919) % 37];
   struct Case {
     std::string body, expected;
   } cases[] = {
@@ -263,7 +265,8 @@ std::string WriteText(const std::string &text, int flag) {
 
 TEST(RuntimeText, TextsAreWrittenWithTheSameEscapes) {
   std::string plain(70000, ' ');
-  for (size_t i = 0; i < plain.size(); ++i) plain[i] = "abcdefghijklmnopqrstuvwxyz 0123456789'/=?"[(i * 7919) % 41];
+  for (size_t i = 0; i < plain.size(); ++i)
+    plain[i] = "abcdefghijklmnopqrstuvwxyz 0123456789'/=?"[(i * 7919) % 41];
   struct Case {
     std::string text, element, attribute;
   } cases[] = {
@@ -289,9 +292,14 @@ TEST(RuntimeText, RunsEndAtEveryPositionOfTheirBlocks) {
     std::string read, readAs;      // as it stands in the input, and the character it becomes
     std::string write, writtenAs;  // a character, and how it goes out in element content
   } chars[] = {
-      {"&amp;", "&", "&", "&amp;"},   {"&lt;", "<", "<", "&lt;"},  {">", ">", ">", "&gt;"},
-      {"\"", "\"", "\"", "\""},      {"'", "'", "\x7F", "&#x7F;"}, {"/", "/", "\x01", "&#x1;"},
-      {"\xC3\xA9", "\xE9", "\xE9", "\xC3\xA9"}, {"\t", "\t", "\r", "&#xD;"},
+      {"&amp;", "&", "&", "&amp;"},
+      {"&lt;", "<", "<", "&lt;"},
+      {">", ">", ">", "&gt;"},
+      {"\"", "\"", "\"", "\""},
+      {"'", "'", "\x7F", "&#x7F;"},
+      {"/", "/", "\x01", "&#x1;"},
+      {"\xC3\xA9", "\xE9", "\xE9", "\xC3\xA9"},
+      {"\t", "\t", "\r", "&#xD;"},
   };
   for (size_t at = 0; at < 50; ++at)
     for (const Char &c : chars) {
@@ -365,7 +373,8 @@ void SendMessage(struct soap *soap, bool request, const std::string &text) {
   soap->count = text.size();  // the length a plain message announces
   if (request) {
     soap->fopen = PairOpen;
-    ASSERT_EQ(SOAP_OK, soap_connect_command(soap, SOAP_POST, "http://127.0.0.1:9/registry", "")) << soap->error;
+    ASSERT_EQ(SOAP_OK, soap_connect_command(soap, SOAP_POST, "http://127.0.0.1:9/registry", ""))
+        << soap->error;
   } else {
     ASSERT_EQ(SOAP_OK, soap_response(soap, SOAP_OK));
   }
@@ -417,10 +426,12 @@ TEST(RuntimeSend, AGzipMessageGoesOutInOneSendWithTheSameBytes) {
         const std::string header = wire.substr(0, end + 4);
         const std::string gzipBody = ReferenceGzip(text, 1);
         EXPECT_NE(std::string::npos, header.find("Content-Encoding: gzip")) << header;
-        EXPECT_NE(std::string::npos, header.find(chunked ? std::string("Transfer-Encoding: chunked")
-                                                         : "Content-Length: " + std::to_string(gzipBody.size())))
+        EXPECT_NE(std::string::npos,
+                  header.find(chunked ? std::string("Transfer-Encoding: chunked")
+                                      : "Content-Length: " + std::to_string(gzipBody.size())))
             << header;
-        EXPECT_TRUE((chunked ? ChunkedGzip(gzipBody) : gzipBody) == wire.substr(end + 4)) << wire.size() << " bytes sent";
+        EXPECT_TRUE((chunked ? ChunkedGzip(gzipBody) : gzipBody) == wire.substr(end + 4))
+            << wire.size() << " bytes sent";
         const std::string plainWire = plain.Wire();
         EXPECT_EQ(text, plainWire.substr(plainWire.find("\r\n\r\n") + 4));
         if (size < SOAP_BUFLEN) {

@@ -30,8 +30,9 @@ class TlsPki : public ::testing::Test {
     const std::string quiet = " >/dev/null 2>&1";
     auto run = [&](const std::string &command) { return std::system((command + quiet).c_str()); };
     auto ca = [&](const std::string &name) {
-      return run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" + name + " -keyout " + d + "/" +
-                 name + ".key -out " + d + "/" + name + ".pem -addext basicConstraints=critical,CA:TRUE" +
+      return run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" + name + " -keyout " + d +
+                 "/" + name + ".key -out " + d + "/" + name +
+                 ".pem -addext basicConstraints=critical,CA:TRUE" +
                  " -addext keyUsage=critical,keyCertSign,cRLSign");
     };
     auto leaf = [&](const std::string &name, const std::string &san, const std::string &issuer) {
@@ -43,9 +44,9 @@ class TlsPki : public ::testing::Test {
       int rc = run("openssl req -newkey rsa:2048 -nodes -subj /CN=" + name + " -keyout " + d + "/" + name +
                    ".key -out " + d + "/" + name + ".csr");
       return rc != 0 ? rc
-                     : run("openssl x509 -req -days 2 -in " + d + "/" + name + ".csr -CA " + d + "/" + issuer +
-                           ".pem -CAkey " + d + "/" + issuer + ".key -CAcreateserial -extfile " + ext + " -out " +
-                           d + "/" + name + ".pem");
+                     : run("openssl x509 -req -days 2 -in " + d + "/" + name + ".csr -CA " + d + "/" +
+                           issuer + ".pem -CAkey " + d + "/" + issuer + ".key -CAcreateserial -extfile " +
+                           ext + " -out " + d + "/" + name + ".pem");
     };
     ASSERT_EQ(0, ca("ca"));
     ASSERT_EQ(0, ca("otherca"));
@@ -101,7 +102,8 @@ TEST_F(TlsPki, RefusedServers) {
   old.minVersion = TLS1_1_VERSION;
   old.maxVersion = TLS1_1_VERSION;
   old.lowSecurity = true;
-  const Case cases[] = {{"untrusted", Server("untrusted")}, {"wrong host", Server("wronghost")}, {"TLS 1.1", old}};
+  const Case cases[] = {
+      {"untrusted", Server("untrusted")}, {"wrong host", Server("wronghost")}, {"TLS 1.1", old}};
   for (const Case &c : cases) {
     CCaptureServer server;
     server.SetDefault(CCaptureServer::SoapAnswer(m_answer));

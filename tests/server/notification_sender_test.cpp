@@ -35,8 +35,8 @@ shd::NotifyOptions Options(unsigned queueLimit, unsigned long long queueBytes) {
   return options;
 }
 
-shd::PendingNotification Make(uint32_t requestId, const std::shared_ptr<const shd::ChangeHeader>& header,
-                              const std::shared_ptr<const std::string>& data) {
+shd::PendingNotification Make(uint32_t requestId, const std::shared_ptr<const shd::ChangeHeader> &header,
+                              const std::shared_ptr<const std::string> &data) {
   shd::PendingNotification n;
   n.requestId = requestId;
   n.change = header;
@@ -101,7 +101,7 @@ TEST(ServiceNotificationSenderDeathTest, ThreadThatCannotStartDropsInsteadOfQueu
     shd::PendingNotification first = Make(1, header, nullptr);
     shd::PendingNotification second = Make(2, header, nullptr);
     long pages = 0;
-    FILE* statm = std::fopen("/proc/self/statm", "r");
+    FILE *statm = std::fopen("/proc/self/statm", "r");
     if (statm == nullptr || std::fscanf(statm, "%ld", &pages) != 1) _exit(10);
     std::fclose(statm);
     struct rlimit old;

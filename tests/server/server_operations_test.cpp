@@ -74,12 +74,15 @@ std::string Get(unsigned port, const std::string &path) {
 }
 
 std::string Post(unsigned port, const std::string &body) {
-  return Http(port, "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Length: " +
-                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  return Http(
+      port,
+      "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
 }
 
 std::string Envelope(const std::string &body) {
-  return "<?xml version=\"1.0\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+  return "<?xml version=\"1.0\"?><SOAP-ENV:Envelope "
+         "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
          "xmlns:ns=\"urn:SHDRegistry\"><SOAP-ENV:Body>" +
          body + "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
 }
@@ -123,26 +126,29 @@ TEST(ServerCommandLine, StartUpErrorsNameTheFileAndTheReason) {
     std::string lines;
     std::string message;
   } cases[] = {
-      {"tls_pem_file = " + folder + "/none.pem\n", "cannot open TLS file " + folder + "/none.pem: No such file"},
+      {"tls_pem_file = " + folder + "/none.pem\n",
+       "cannot open TLS file " + folder + "/none.pem: No such file"},
       {"tls_pem_file = " + pem + "\ntls_key_password_file = " + folder + "/wrong\n",
        "cannot decrypt the key in " + pem},
       // Without a password file an encrypted key is refused at once (no terminal prompt: the test
       // runs without a terminal and has a time limit, and would fail on a prompt).
       {"tls_pem_file = " + pem + "\n", "the key in " + pem + " is encrypted: set tls_key_password_file"},
-      {"tls_key_password_file = " + folder + "/missing\n", "cannot read tls_key_password_file " + folder +
-                                                               "/missing: No such file or directory"},
+      {"tls_key_password_file = " + folder + "/missing\n",
+       "cannot read tls_key_password_file " + folder + "/missing: No such file or directory"},
       {"port = " + std::to_string(takenPort) + "\n",
        "cannot listen on 127.0.0.1:" + std::to_string(takenPort) + ": Address already in use"},
   };
   for (const Case &c : cases) {
     const std::string config = folder + "/case.conf";
-    std::ofstream(config) << "[server]\nlisten_address = 127.0.0.1\n" << (c.lines.find("port =") == 0 ? "" : "port = 0\n")
-                          << c.lines;
+    std::ofstream(config) << "[server]\nlisten_address = 127.0.0.1\n"
+                          << (c.lines.find("port =") == 0 ? "" : "port = 0\n") << c.lines;
     CCommandRun run = RunCommand(std::string("'") + SHD_SERVER_FILE + "' --config '" + config + "'");
     EXPECT_EQ(run.status, 1) << c.lines << run.output;
-    EXPECT_NE(run.output.find(c.message), std::string::npos) << "want: " << c.message << "\ngot: " << run.output;
+    EXPECT_NE(run.output.find(c.message), std::string::npos)
+        << "want: " << c.message << "\ngot: " << run.output;
   }
-  CCommandRun noFile = RunCommand(std::string("'") + SHD_SERVER_FILE + "' --config '" + folder + "/nothing.conf'");
+  CCommandRun noFile =
+      RunCommand(std::string("'") + SHD_SERVER_FILE + "' --config '" + folder + "/nothing.conf'");
   EXPECT_EQ(noFile.status, 1);
   EXPECT_NE(noFile.output.find("cannot read settings file " + folder + "/nothing.conf: No such file"),
             std::string::npos)
@@ -166,14 +172,16 @@ TEST(ServerReload, SighupReadsTheUsersAgainAndKeepsTheOldOnesOnABrokenFile) {
   config += "[user dan]\npassword_hash = " + CServerProcess::HashPassword("dan-pw") + "\nadmin = 0\n";
   std::ofstream(server.ConfigFile()) << config;
   ASSERT_EQ(::kill(server.Pid(), SIGHUP), 0);
-  ASSERT_TRUE(WaitFor([&] { return ReadAll(server.LogFile()).find("settings reloaded") != std::string::npos; }));
+  ASSERT_TRUE(
+      WaitFor([&] { return ReadAll(server.LogFile()).find("settings reloaded") != std::string::npos; }));
   EXPECT_EQ(lib.Connect("dan", "dan-pw", &dan), 0u);
   EXPECT_EQ(lib.SetIntValue(bob, "/", "x", 1), 101u);
 
   // A broken file keeps the settings in force, with a line that says why.
   std::ofstream(server.ConfigFile()) << "[server]\nno_such_key = 1\n";
   ASSERT_EQ(::kill(server.Pid(), SIGHUP), 0);
-  ASSERT_TRUE(WaitFor([&] { return ReadAll(server.LogFile()).find("settings not reloaded") != std::string::npos; }));
+  ASSERT_TRUE(
+      WaitFor([&] { return ReadAll(server.LogFile()).find("settings not reloaded") != std::string::npos; }));
   EXPECT_NE(ReadAll(server.LogFile()).find("unknown key 'no_such_key'"), std::string::npos);
   uint32_t again = 0;
   EXPECT_EQ(lib.Connect("dan", "dan-pw", &again), 0u);
@@ -191,24 +199,27 @@ TEST(ServerReload, SighupRenewsTheTlsCertificate) {
   ASSERT_EQ(std::system(("cp '" + first + "' '" + live + "'").c_str()), 0);
   std::ofstream(pki.Folder() + "/pw") << "pw-123456\n";
   CServerProcess server(CServerProcess::DefaultUsers(),
-                        "tls_pem_file = " + live + "\ntls_key_password_file = " + pki.Folder() + "/pw\n", true);
+                        "tls_pem_file = " + live + "\ntls_key_password_file = " + pki.Folder() + "/pw\n",
+                        true);
   auto servedNames = [&] {
-    CCommandRun run = RunCommand("sh -c \"openssl s_client -connect 127.0.0.1:" + std::to_string(server.Port()) +
-                                 " </dev/null 2>/dev/null | openssl x509 -noout -ext subjectAltName\"");
+    CCommandRun run =
+        RunCommand("sh -c \"openssl s_client -connect 127.0.0.1:" + std::to_string(server.Port()) +
+                   " </dev/null 2>/dev/null | openssl x509 -noout -ext subjectAltName\"");
     return run.output;
   };
   EXPECT_EQ(servedNames().find("renewed.test"), std::string::npos);
   ASSERT_EQ(std::system(("cp '" + renewed + "' '" + live + "'").c_str()), 0);
   ASSERT_EQ(::kill(server.Pid(), SIGHUP), 0);
-  ASSERT_TRUE(WaitFor([&] { return ReadAll(server.LogFile()).find("settings reloaded") != std::string::npos; }));
+  ASSERT_TRUE(
+      WaitFor([&] { return ReadAll(server.LogFile()).find("settings reloaded") != std::string::npos; }));
   // The listening thread takes the renewed context before its next accept.
   EXPECT_TRUE(WaitFor([&] { return servedNames().find("renewed.test") != std::string::npos; }));
   // TLS keeps working for the library, with the same CA. Its listener reads shd.pem from the
   // current folder.
   ASSERT_EQ(std::system(("cp '" + renewed + "' '" + pki.Folder() + "/shd.pem'").c_str()), 0);
   ASSERT_EQ(::chdir(pki.Folder().c_str()), 0);
-  CShdLibrary lib("SRV_ADDR=127.0.0.1\nSRV_PORT=" + std::to_string(server.Port()) + "\nWITH_SSL=1\nSSL_CA_FILE=" +
-                  pki.CAFile() + "\nSSL_KEY_PASSWORD=pw-123456\nCLI_PORT=0\n");
+  CShdLibrary lib("SRV_ADDR=127.0.0.1\nSRV_PORT=" + std::to_string(server.Port()) +
+                  "\nWITH_SSL=1\nSSL_CA_FILE=" + pki.CAFile() + "\nSSL_KEY_PASSWORD=pw-123456\nCLI_PORT=0\n");
   char libVersion[64], serverVersion[64];
   EXPECT_EQ(lib.GetVersions(libVersion, sizeof libVersion, serverVersion, sizeof serverVersion), 0u);
   lib.Close();
@@ -256,15 +267,17 @@ TEST(ServerHttp, HealthMetricsAndTheServiceDocuments) {
 
   const std::string metrics = Get(server.Port(), "/metrics");
   EXPECT_EQ(metrics.rfind("HTTP/1.1 200", 0), 0u);
-  for (const char *line : {"shd_requests_total{operation=\"Connect\"} 1", "shd_requests_total{operation=\"SetIntValue\"} 1",
-                           "shd_request_failures_total{operation=\"SetIntValue\"} 1", "shd_callers 1",
-                           "# TYPE shd_request_duration_seconds histogram", "shd_notifications_dropped_total 0"})
+  for (const char *line :
+       {"shd_requests_total{operation=\"Connect\"} 1", "shd_requests_total{operation=\"SetIntValue\"} 1",
+        "shd_request_failures_total{operation=\"SetIntValue\"} 1", "shd_callers 1",
+        "# TYPE shd_request_duration_seconds histogram", "shd_notifications_dropped_total 0"})
     EXPECT_NE(metrics.find(line), std::string::npos) << line << "\n" << metrics;
 
   const std::string wsdl = Get(server.Port(), "/?wsdl");
   EXPECT_EQ(wsdl.rfind("HTTP/1.1 200", 0), 0u);
   EXPECT_NE(wsdl.find("<service name=\"SHDRegistry\">"), std::string::npos);
-  EXPECT_NE(wsdl.find("location=\"http://127.0.0.1:" + std::to_string(server.Port()) + "/\""), std::string::npos);
+  EXPECT_NE(wsdl.find("location=\"http://127.0.0.1:" + std::to_string(server.Port()) + "/\""),
+            std::string::npos);
   EXPECT_EQ(Get(server.Port(), "/registry.wsdl"), wsdl);
   for (const char *path : {"/registry.xsd", "/notification.wsdl", "/notification.xsd"})
     EXPECT_EQ(Get(server.Port(), path).rfind("HTTP/1.1 200", 0), 0u) << path;
@@ -283,25 +296,29 @@ TEST(ServerHttp, AnswersAndNotificationsCarryNoXsiType) {
   ASSERT_TRUE(listener.Start());
   listener.SetDefault(shdtest::CCaptureServer::SoapAnswer(
       "<ns:SimpleResult xmlns:ns=\"urn:SHDNotification\"><ns:m-iResult>0</ns:m-iResult></ns:SimpleResult>"));
-  const std::string connect = Post(
-      server.Port(), Envelope("<ns:Connect><ns:i-sCallerAddress>http://127.0.0.1:" + std::to_string(listener.Port()) +
-                              "/</ns:i-sCallerAddress><ns:i-sLogin>alice</ns:i-sLogin><ns:i-sPassword>alice-pw"
-                              "</ns:i-sPassword></ns:Connect>"));
+  const std::string connect =
+      Post(server.Port(),
+           Envelope("<ns:Connect><ns:i-sCallerAddress>http://127.0.0.1:" + std::to_string(listener.Port()) +
+                    "/</ns:i-sCallerAddress><ns:i-sLogin>alice</ns:i-sLogin><ns:i-sPassword>alice-pw"
+                    "</ns:i-sPassword></ns:Connect>"));
   EXPECT_EQ(connect.find("xsi:type"), std::string::npos) << connect;
   const size_t idAt = connect.find("<ns:m-uiCallerID>");
   ASSERT_NE(idAt, std::string::npos) << connect;
   const std::string caller = connect.substr(idAt + 17, connect.find('<', idAt + 17) - idAt - 17);
-  const std::string auth = "<ns:i-CallerID><ns:m-uiCallerID>" + caller +
-                           "</ns:m-uiCallerID><ns:m-sLogin>alice</ns:m-sLogin><ns:m-sPassword>alice-pw</ns:m-sPassword>"
-                           "</ns:i-CallerID>";
-  const std::string added = Post(server.Port(), Envelope("<ns:AddRichNotificationRequest>" + auth +
-                                                         "<ns:i-sNamespaceSection>/</ns:i-sNamespaceSection><ns:i-When>"
-                                                         "eAlways</ns:i-When><ns:i-sRequestedData>value"
-                                                         "</ns:i-sRequestedData></ns:AddRichNotificationRequest>"));
+  const std::string auth =
+      "<ns:i-CallerID><ns:m-uiCallerID>" + caller +
+      "</ns:m-uiCallerID><ns:m-sLogin>alice</ns:m-sLogin><ns:m-sPassword>alice-pw</ns:m-sPassword>"
+      "</ns:i-CallerID>";
+  const std::string added =
+      Post(server.Port(), Envelope("<ns:AddRichNotificationRequest>" + auth +
+                                   "<ns:i-sNamespaceSection>/</ns:i-sNamespaceSection><ns:i-When>"
+                                   "eAlways</ns:i-When><ns:i-sRequestedData>value"
+                                   "</ns:i-sRequestedData></ns:AddRichNotificationRequest>"));
   EXPECT_NE(added.find("<ns:m-iResult>0</ns:m-iResult>"), std::string::npos) << added;
-  Post(server.Port(), Envelope("<ns:SetIntValue>" + auth +
-                               "<ns:i-sParentPath>/</ns:i-sParentPath><ns:i-sName>v</ns:i-sName><ns:i-iValue>5"
-                               "</ns:i-iValue></ns:SetIntValue>"));
+  Post(server.Port(),
+       Envelope("<ns:SetIntValue>" + auth +
+                "<ns:i-sParentPath>/</ns:i-sParentPath><ns:i-sName>v</ns:i-sName><ns:i-iValue>5"
+                "</ns:i-iValue></ns:SetIntValue>"));
   ASSERT_TRUE(WaitFor([&] { return listener.RequestCount() >= 1; }));
   const std::string posted = listener.Requests()[0].body;
   EXPECT_NE(posted.find("RichNotification>"), std::string::npos) << posted;

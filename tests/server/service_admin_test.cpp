@@ -12,8 +12,8 @@
 namespace shd_test {
 namespace {
 
-std::string Command(const std::string& login, const std::string& password, const std::string& command,
-                    const std::string& param) {
+std::string Command(const std::string &login, const std::string &password, const std::string &command,
+                    const std::string &param) {
   return "<ns:Command>" + Text("i-sLogin", login) + Text("i-sPassword", password) + "<ns:i-Cmd>" + command +
          "</ns:i-Cmd>" + Text("i-sParam1", param) + "</ns:Command>";
 }
@@ -29,12 +29,12 @@ class ServiceAdmin : public ::testing::Test {
   }
   void TearDown() override {
     m_server.reset();
-    for (const char* name : {"default.xml", "named.xml"}) std::remove((Folder() + "/" + name).c_str());
+    for (const char *name : {"default.xml", "named.xml"}) std::remove((Folder() + "/" + name).c_str());
     rmdir(m_folder);
   }
   std::string Folder() const { return m_folder; }
-  int Send(const std::string& body) { return ResultOf(PostSoap(m_server->Port(), body)); }
-  bool Exists(const std::string& name) const {
+  int Send(const std::string &body) { return ResultOf(PostSoap(m_server->Port(), body)); }
+  bool Exists(const std::string &name) const {
     struct stat st;
     return stat((Folder() + "/" + name).c_str(), &st) == 0;
   }
@@ -45,8 +45,8 @@ class ServiceAdmin : public ::testing::Test {
 
 TEST_F(ServiceAdmin, OnlyAdministratorsWithTheRightPassword) {
   struct Case {
-    const char* login;
-    const char* password;
+    const char *login;
+    const char *password;
     int expected;
   } cases[] = {
       {"alice", "alice-pw", shd::kNotAdministrator},
@@ -54,7 +54,7 @@ TEST_F(ServiceAdmin, OnlyAdministratorsWithTheRightPassword) {
       {"nobody", "root-pw", shd::kBadLogin},
       {"root", "root-pw", shd::kOk},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     EXPECT_EQ(Send(Command(c.login, c.password, "eCMDDump", "named.xml")), c.expected) << c.login;
     EXPECT_EQ(Exists("named.xml"), c.expected == shd::kOk) << c.login;
   }
@@ -62,20 +62,22 @@ TEST_F(ServiceAdmin, OnlyAdministratorsWithTheRightPassword) {
 
 TEST_F(ServiceAdmin, DumpParameterStaysInsideTheDataFolder) {
   struct Case {
-    const char* param;
+    const char *param;
     int expected;
   } cases[] = {
-      {"../outside.xml", shd::kRefusedParameter}, {"/tmp/abs.xml", shd::kRefusedParameter},
-      {"a/../named.xml", shd::kRefusedParameter}, {"a//named.xml", shd::kRefusedParameter},
-      {"./named.xml", shd::kRefusedParameter},    {"sub/", shd::kRefusedParameter},
-      {"missing-sub/x.xml", shd::kFileError},     {"named.xml", shd::kOk},
+      {"../outside.xml", shd::kRefusedParameter},
+      {"/tmp/abs.xml", shd::kRefusedParameter},
+      {"a/../named.xml", shd::kRefusedParameter},
+      {"a//named.xml", shd::kRefusedParameter},
+      {"./named.xml", shd::kRefusedParameter},
+      {"sub/", shd::kRefusedParameter},
+      {"missing-sub/x.xml", shd::kFileError},
+      {"named.xml", shd::kOk},
       {"", shd::kOk},  // the default dump file
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     EXPECT_EQ(Send(Command("root", "root-pw", "eCMDDump", c.param)), c.expected) << c.param;
-    EXPECT_EQ(Send(Command("root", "root-pw", "eCMDReload", c.param)),
-              c.expected)
-        << c.param;
+    EXPECT_EQ(Send(Command("root", "root-pw", "eCMDReload", c.param)), c.expected) << c.param;
   }
   EXPECT_TRUE(Exists("named.xml"));
   EXPECT_TRUE(Exists("default.xml"));
@@ -84,13 +86,13 @@ TEST_F(ServiceAdmin, DumpParameterStaysInsideTheDataFolder) {
 TEST_F(ServiceAdmin, ReloadRestoresWhatWasDumped) {
   const unsigned id = m_server->Connect("alice", "alice-pw");
   const std::string auth = Auth(id, "alice", "alice-pw");
-  auto dirExists = [&](const std::string& name) {
+  auto dirExists = [&](const std::string &name) {
     return Field(PostSoap(m_server->Port(), "<ns:DirExists>" + auth + Text("i-sParentPath", "/") +
                                                 Text("i-sDirName", name) + "</ns:DirExists>")
                      .body,
                  "m-bExist");
   };
-  auto create = [&](const std::string& name) {
+  auto create = [&](const std::string &name) {
     return Send("<ns:CreateDirectory>" + auth + Text("i-sParentPath", "/") + Text("i-sDirName", name) +
                 Text("i-sRights", "") + "</ns:CreateDirectory>");
   };

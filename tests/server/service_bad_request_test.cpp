@@ -24,7 +24,7 @@ using shdtest::Gzip;
 constexpr char kSoap11[] = "http://schemas.xmlsoap.org/soap/envelope/";
 
 // The text of the first element named `name` (any prefix or none), "" when missing.
-std::string FaultText(const std::string& body, const std::string& name) {
+std::string FaultText(const std::string &body, const std::string &name) {
   for (size_t at = body.find(name); at != std::string::npos; at = body.find(name, at + 1)) {
     if (at == 0 || (body[at - 1] != '<' && body[at - 1] != ':')) continue;
     const size_t gt = body.find('>', at);
@@ -47,8 +47,8 @@ shd::CServerSettings PatientSettings() {
 }
 
 // Posts the bytes and expects a SOAP 1.1 Client fault; prints how long the answer took.
-void ExpectClientFault(unsigned port, const std::string& label, const std::string& request,
-                       const std::string& faultStringPart = "") {
+void ExpectClientFault(unsigned port, const std::string &label, const std::string &request,
+                       const std::string &faultStringPart = "") {
   const auto start = std::chrono::steady_clock::now();
   const HttpAnswer answer = SendRaw(port, request);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -68,7 +68,7 @@ bool StillServes(unsigned port) {
   return Field(PostSoap(port, "<ns:GetVersion/>").body, "m-sVersion") == SHD_SERVER_VERSION;
 }
 
-std::string ConnectBody(const std::string& prefix) {
+std::string ConnectBody(const std::string &prefix) {
   return "<ns:Connect><" + prefix + "i-sCallerAddress></" + prefix + "i-sCallerAddress><" + prefix +
          "i-sLogin>alice</" + prefix + "i-sLogin><" + prefix + "i-sPassword>alice-pw</" + prefix +
          "i-sPassword></ns:Connect>";
@@ -77,7 +77,7 @@ std::string ConnectBody(const std::string& prefix) {
 TEST(ServiceBadRequests, BodiesThatAreNoSoapEnvelopeGetAClientFaultAtOnce) {
   ServerUnderTest server(PatientSettings());
   const struct {
-    const char* label;
+    const char *label;
     std::string body;
   } cases[] = {
       {"plain text", "not xml"},
@@ -90,11 +90,12 @@ TEST(ServiceBadRequests, BodiesThatAreNoSoapEnvelopeGetAClientFaultAtOnce) {
       {"a truncated envelope", Envelope("<ns:GetVersion/>").substr(0, 150)},
       {"a truncated request", Envelope("<ns:Connect><ns:i-sLogin>alice</ns:i-sLogin>")},
   };
-  for (const auto& c : cases) ExpectClientFault(server.Port(), c.label, HttpPost(c.body));
+  for (const auto &c : cases) ExpectClientFault(server.Port(), c.label, HttpPost(c.body));
   // A body sent in chunks ends where its last chunk says.
-  ExpectClientFault(server.Port(), "chunked plain text",
-                    "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nTransfer-Encoding: chunked\r\n"
-                    "Connection: close\r\n\r\n7\r\nnot xml\r\n0\r\n\r\n");
+  ExpectClientFault(
+      server.Port(), "chunked plain text",
+      "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nTransfer-Encoding: chunked\r\n"
+      "Connection: close\r\n\r\n7\r\nnot xml\r\n0\r\n\r\n");
   EXPECT_TRUE(StillServes(server.Port()));
 }
 
@@ -116,17 +117,19 @@ TEST(ServiceBadRequests, UnqualifiedOrForeignChildrenAreAFaultNamingThem) {
   // Right login and password, but written without the service's prefix: no connection is made.
   ExpectClientFault(server.Port(), "unqualified Connect children", HttpPost(Envelope(ConnectBody(""))),
                     "'i-sCallerAddress'");
-  ExpectClientFault(server.Port(), "a child of another namespace",
-                    HttpPost(Envelope("<ns:Connect><ns:i-sCallerAddress/><x:i-sLogin xmlns:x=\"urn:other\">alice"
-                                      "</x:i-sLogin><ns:i-sPassword>alice-pw</ns:i-sPassword></ns:Connect>")),
-                    "'x:i-sLogin'");
+  ExpectClientFault(
+      server.Port(), "a child of another namespace",
+      HttpPost(Envelope("<ns:Connect><ns:i-sCallerAddress/><x:i-sLogin xmlns:x=\"urn:other\">alice"
+                        "</x:i-sLogin><ns:i-sPassword>alice-pw</ns:i-sPassword></ns:Connect>")),
+      "'x:i-sLogin'");
   EXPECT_EQ(server.Server().Connections().ConnectionCount(), 0u);
   // Deeper down too: the fields of the authentication data.
   const unsigned id = server.Connect("alice", "alice-pw");
   ASSERT_NE(id, 0u);
-  const std::string unqualifiedAuth = "<ns:i-CallerID><m-uiCallerID>" + std::to_string(id) +
-                                      "</m-uiCallerID><ns:m-sLogin>alice</ns:m-sLogin><ns:m-sPassword>alice-pw"
-                                      "</ns:m-sPassword></ns:i-CallerID>";
+  const std::string unqualifiedAuth =
+      "<ns:i-CallerID><m-uiCallerID>" + std::to_string(id) +
+      "</m-uiCallerID><ns:m-sLogin>alice</ns:m-sLogin><ns:m-sPassword>alice-pw"
+      "</ns:m-sPassword></ns:i-CallerID>";
   ExpectClientFault(server.Port(), "unqualified caller ID",
                     HttpPost(Envelope("<ns:DirExists>" + unqualifiedAuth + Text("i-sParentPath", "/") +
                                       Text("i-sDirName", "x") + "</ns:DirExists>")),
@@ -141,14 +144,17 @@ TEST(ServiceBadRequests, UnqualifiedOrForeignChildrenAreAFaultNamingThem) {
                                        "</i-sLogin><i-sPassword>alice-pw</i-sPassword></Connect>")));
   EXPECT_EQ(ResultOf(byDefault), shd::kOk) << byDefault.body;
   const HttpAnswer unknown = PostSoap(
-      server.Port(), "<ns:Connect><ns:i-sCallerAddress/><ns:i-sLogin>alice</ns:i-sLogin><ns:future><deep/></ns:future>"
-                     "<ns:i-sPassword>alice-pw</ns:i-sPassword></ns:Connect>");
+      server.Port(),
+      "<ns:Connect><ns:i-sCallerAddress/><ns:i-sLogin>alice</ns:i-sLogin><ns:future><deep/></ns:future>"
+      "<ns:i-sPassword>alice-pw</ns:i-sPassword></ns:Connect>");
   EXPECT_EQ(ResultOf(unknown), shd::kOk) << unknown.body;
   // Unknown header entries are not part of the request's data: still skipped.
-  const std::string withHeader = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV=\"" +
-                                 std::string(kSoap11) + "\" xmlns:ns=\"urn:SHDRegistry\"><SOAP-ENV:Header><trace>1"
-                                 "</trace></SOAP-ENV:Header><SOAP-ENV:Body><ns:GetVersion/></SOAP-ENV:Body>"
-                                 "</SOAP-ENV:Envelope>";
+  const std::string withHeader =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV=\"" +
+      std::string(kSoap11) +
+      "\" xmlns:ns=\"urn:SHDRegistry\"><SOAP-ENV:Header><trace>1"
+      "</trace></SOAP-ENV:Header><SOAP-ENV:Body><ns:GetVersion/></SOAP-ENV:Body>"
+      "</SOAP-ENV:Envelope>";
   EXPECT_EQ(Field(SendRaw(server.Port(), HttpPost(withHeader)).body, "m-sVersion"), SHD_SERVER_VERSION);
 }
 
@@ -170,13 +176,13 @@ TEST(ServiceBadRequests, AttributeFloodWithoutValuesIsRefusedBeforeTheLogin) {
   const std::string packed = Gzip(flood);
   ASSERT_FALSE(packed.empty());
   const struct {
-    const char* label;
+    const char *label;
     std::string request;
   } cases[] = {
       {"10^5 names, plain", HttpPost(flood)},
       {"10^5 names, gzip", HttpPost(packed, "Content-Encoding: gzip\r\n")},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     // Generous bound: the runtime's reader would grind through the tag for many seconds and then
     // log the caller in.
     auto answered = std::async(std::launch::async, [&] {
@@ -188,10 +194,12 @@ TEST(ServiceBadRequests, AttributeFloodWithoutValuesIsRefusedBeforeTheLogin) {
   EXPECT_EQ(server.Server().Connections().ConnectionCount(), 0u);
   // Namespace declarations count as attributes too, on the envelope's own start tag.
   std::string declarations;
-  for (int i = 0; i < 100; ++i) declarations += " xmlns:p" + std::to_string(i) + "=\"urn:p" + std::to_string(i) + "\"";
+  for (int i = 0; i < 100; ++i)
+    declarations += " xmlns:p" + std::to_string(i) + "=\"urn:p" + std::to_string(i) + "\"";
   std::string envelope = Envelope(ConnectBody("ns:"));
   envelope.insert(envelope.find("<SOAP-ENV:Envelope") + 18, declarations);
-  ExpectClientFault(server.Port(), "100 namespace declarations", HttpPost(envelope), "more than 64 attributes");
+  ExpectClientFault(server.Port(), "100 namespace declarations", HttpPost(envelope),
+                    "more than 64 attributes");
   EXPECT_EQ(server.Server().Connections().ConnectionCount(), 0u);
   // At the limit the request is served.
   std::string atLimit = ConnectBody("ns:");

@@ -1,6 +1,7 @@
 // The connection loop: kept-alive connections without a request cap (or with a configured one),
 // the idle time-out, requests sent before their predecessor's answer, framing the loop refuses,
 // and TLS handshakes that stall without holding a worker.
+#include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -12,8 +13,6 @@
 #include <future>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "fixtures/test_pki.h"
 #include "fixtures/wait.h"
@@ -29,7 +28,7 @@ std::string VersionRequest() {
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-bool Send(int fd, const std::string& bytes) {
+bool Send(int fd, const std::string &bytes) {
   return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
 
@@ -100,15 +99,72 @@ TEST(ServiceConnectionLoop, IdleKeptAliveConnectionIsClosedAfterTheIdleTimeOut) 
   close(kept);
 }
 
+// Every answer goes out whole with its length, whatever the answer before it on the connection
+// was: compressed, or a page (the runtime sends both stored and then falls back to its input's
+// mode).
+TEST(ServiceConnectionLoop, AnswersOnOneConnectionEachCarryTheirOwnLength) {
+  shd::CServerSettings settings = TestSettings();
+  settings.gzip = true;
+  ServerUnderTest server(settings);
+  const int fd = ConnectTo(server.Port());
+  ASSERT_GE(fd, 0);
+  const std::string version = VersionRequest();
+  const std::string gzipVersion =
+      std::string(version).insert(version.find("\r\n\r\n") + 2, "Accept-Encoding: gzip\r\n");
+  const std::string health = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<HttpAnswer> answers;
+  for (const std::string *request : {&version, &gzipVersion, &version, &health, &version}) {
+    ASSERT_TRUE(Send(fd, *request));
+    answers.push_back(ReadAnswer(fd));
+    const HttpAnswer &answer = answers.back();
+    SCOPED_TRACE(answers.size());
+    ASSERT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.headers.count("transfer-encoding"), 0u);
+    ASSERT_EQ(answer.headers.count("content-length"), 1u);
+    EXPECT_EQ(answer.headers.at("content-length"), std::to_string(answer.body.size()));
+    EXPECT_EQ(answer.headers.count("content-encoding") ? answer.headers.at("content-encoding") : "",
+              request == &gzipVersion ? "gzip" : "");
+  }
+  // The plain answers before and after the others are the same bytes.
+  for (size_t i : {2u, 4u}) {
+    EXPECT_EQ(answers[i].headers, answers[0].headers) << i;
+    EXPECT_EQ(answers[i].body, answers[0].body) << i;
+  }
+  EXPECT_EQ(Field(answers[0].body, "m-sVersion"), SHD_SERVER_VERSION);
+  close(fd);
+}
+
+// A client may end its side once its request is out (half-close): the answer still comes, then
+// the connection closes. This holds for an answer that keeps the connection (a result) and for
+// one that ends it (a fault).
+TEST(ServiceConnectionLoop, ClientThatEndsItsSideAfterTheRequestStillGetsTheAnswer) {
+  ServerUnderTest server;
+  const std::string version = VersionRequest();
+  const std::string fault = HttpPost(Envelope("<ns:NoSuchOperation/>"));
+  for (const std::string *request : {&version, &fault}) {
+    for (int i = 0; i < 20; ++i) {
+      const int fd = ConnectTo(server.Port());
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(Send(fd, *request));
+      ASSERT_EQ(shutdown(fd, SHUT_WR), 0);
+      const HttpAnswer answer = ReadAnswer(fd);
+      EXPECT_EQ(answer.status, request == &fault ? 500 : 200) << i;
+      EXPECT_TRUE(ClosedByPeer(fd)) << i;
+      close(fd);
+    }
+  }
+}
+
 TEST(ServiceConnectionLoop, RequestsSentTogetherAreAnsweredInOrder) {
   ServerUnderTest server;
   const int fd = ConnectTo(server.Port());
   ASSERT_GE(fd, 0);
-  const std::string unauthenticated = Envelope("<ns:DirExists>" + Auth(12345, "alice", "alice-pw") +
-                                               Text("i-sParentPath", "/") + Text("i-sDirName", "x") +
-                                               "</ns:DirExists>");
-  const std::string second = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nContent-Length: " +
-                             std::to_string(unauthenticated.size()) + "\r\n\r\n" + unauthenticated;
+  const std::string unauthenticated =
+      Envelope("<ns:DirExists>" + Auth(12345, "alice", "alice-pw") + Text("i-sParentPath", "/") +
+               Text("i-sDirName", "x") + "</ns:DirExists>");
+  const std::string second =
+      "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nContent-Length: " +
+      std::to_string(unauthenticated.size()) + "\r\n\r\n" + unauthenticated;
   ASSERT_TRUE(Send(fd, VersionRequest() + second + VersionRequest()));
   const HttpAnswer a = ReadAnswer(fd);
   const HttpAnswer b = ReadAnswer(fd);
@@ -122,19 +178,22 @@ TEST(ServiceConnectionLoop, RequestsSentTogetherAreAnsweredInOrder) {
 TEST(ServiceConnectionLoop, FramingTheLoopRefusesGetsAClientFault) {
   ServerUnderTest server;  // max_request_bytes 64 KiB in the test settings
   const struct {
-    const char* label;
+    const char *label;
     std::string request;
-    const char* fault;
+    const char *fault;
   } cases[] = {
-      {"a length above the limit", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(4096, 'x'),
+      {"a length above the limit",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(4096, 'x'),
        "larger than 65536 bytes"},
       {"a length that is no number", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 12ab\r\n\r\n<x/>",
        "HTTP framing cannot be read"},
-      {"a chunk size that is no number", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+      {"a chunk size that is no number",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
        "HTTP framing cannot be read"},
-      {"headers above 64 KiB", "POST / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(70000, 'p'), "larger than"},
+      {"headers above 64 KiB", "POST / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(70000, 'p'),
+       "larger than"},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     const HttpAnswer answer = SendRaw(server.Port(), c.request);
     EXPECT_EQ(answer.status, 500) << c.label;
     EXPECT_NE(answer.body.find("SOAP-ENV:Client"), std::string::npos) << c.label << ": " << answer.body;
@@ -144,14 +203,14 @@ TEST(ServiceConnectionLoop, FramingTheLoopRefusesGetsAClientFault) {
 }
 
 // A TLS client's GetVersion; the answer's text, empty on failure.
-std::string TlsGetVersion(unsigned port, const std::string& caFile) {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+std::string TlsGetVersion(unsigned port, const std::string &caFile) {
+  SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
   std::string out;
   if (ctx == nullptr) return out;
   SSL_CTX_load_verify_locations(ctx, caFile.c_str(), nullptr);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   const int fd = ConnectTo(port, 30);
-  SSL* ssl = fd >= 0 ? SSL_new(ctx) : nullptr;
+  SSL *ssl = fd >= 0 ? SSL_new(ctx) : nullptr;
   if (ssl != nullptr) {
     SSL_set_fd(ssl, fd);
     const std::string request = VersionRequest();

@@ -9,22 +9,24 @@
 namespace shd_test {
 namespace {
 
-std::string CreateDir(unsigned id, const std::string& login, const std::string& password, const std::string& name) {
-  return "<ns:CreateDirectory>" + Auth(id, login, password) + Text("i-sParentPath", "/") + Text("i-sDirName", name) +
-         Text("i-sRights", "") + "</ns:CreateDirectory>";
+std::string CreateDir(unsigned id, const std::string &login, const std::string &password,
+                      const std::string &name) {
+  return "<ns:CreateDirectory>" + Auth(id, login, password) + Text("i-sParentPath", "/") +
+         Text("i-sDirName", name) + Text("i-sRights", "") + "</ns:CreateDirectory>";
 }
 
 TEST(ServiceConnection, ConnectChecksLoginAndPassword) {
   ServerUnderTest server;
   struct Case {
-    const char* login;
-    const char* password;
+    const char *login;
+    const char *password;
     int expected;
   } cases[] = {
-      {"alice", "alice-pw", shd::kOk},   {"alice", "alice-PW", shd::kBadLogin}, {"alice", "", shd::kBadLogin},
-      {"nobody", "alice-pw", shd::kBadLogin}, {"", "", shd::kBadLogin},      {"root", "root-pw", shd::kOk},
+      {"alice", "alice-pw", shd::kOk}, {"alice", "alice-PW", shd::kBadLogin},
+      {"alice", "", shd::kBadLogin},   {"nobody", "alice-pw", shd::kBadLogin},
+      {"", "", shd::kBadLogin},        {"root", "root-pw", shd::kOk},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     int result = -1;
     unsigned id = server.Connect(c.login, c.password, &result);
     EXPECT_EQ(result, c.expected) << c.login << " / " << c.password;
@@ -54,8 +56,8 @@ TEST(ServiceConnection, RequestsNeedTheOpenConnectionsCredentials) {
   ASSERT_NE(alice, 0u);
   struct Case {
     unsigned id;
-    const char* login;
-    const char* password;
+    const char *login;
+    const char *password;
     int expected;
   } cases[] = {
       {alice, "alice", "alice-pw", shd::kOk},
@@ -65,8 +67,9 @@ TEST(ServiceConnection, RequestsNeedTheOpenConnectionsCredentials) {
       {0, "alice", "alice-pw", shd::kNotAuthenticated},
   };
   int n = 0;
-  for (const Case& c : cases) {
-    HttpAnswer answer = PostSoap(server.Port(), CreateDir(c.id, c.login, c.password, "d" + std::to_string(n++)));
+  for (const Case &c : cases) {
+    HttpAnswer answer =
+        PostSoap(server.Port(), CreateDir(c.id, c.login, c.password, "d" + std::to_string(n++)));
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(ResultOf(answer), c.expected) << c.login << " / " << c.password;
   }
@@ -79,16 +82,17 @@ TEST(ServiceConnection, DisconnectClosesTheCallerId) {
   const std::string disconnect = "<ns:Disconnect>" + Auth(id, "alice", "alice-pw") + "</ns:Disconnect>";
   EXPECT_EQ(ResultOf(PostSoap(server.Port(), disconnect)), shd::kOk);
   EXPECT_EQ(ResultOf(PostSoap(server.Port(), disconnect)), shd::kNotAuthenticated);
-  EXPECT_EQ(ResultOf(PostSoap(server.Port(), CreateDir(id, "alice", "alice-pw", "x"))), shd::kNotAuthenticated);
+  EXPECT_EQ(ResultOf(PostSoap(server.Port(), CreateDir(id, "alice", "alice-pw", "x"))),
+            shd::kNotAuthenticated);
 }
 
 TEST(ServiceConnection, CallerAddressMustBeAnHttpUrl) {
   ServerUnderTest server;
   int result = -1;
-  for (const char* address : {"http://127.0.0.1:1234", "https://localhost:9", ""}) {
+  for (const char *address : {"http://127.0.0.1:1234", "https://localhost:9", ""}) {
     EXPECT_NE(server.Connect("bob", "bob-pw", &result, address), 0u) << address;
   }
-  for (const char* address : {"file:///etc/passwd", "127.0.0.1:5", "http://", "http://a b"}) {
+  for (const char *address : {"file:///etc/passwd", "127.0.0.1:5", "http://", "http://a b"}) {
     EXPECT_EQ(server.Connect("bob", "bob-pw", &result, address), 0u) << address;
     EXPECT_EQ(result, shd::kInvalidArgument);
   }
@@ -106,11 +110,12 @@ TEST(ServiceConnection, ResetCommandClosesEveryConnection) {
   ServerUnderTest server;
   const unsigned id = server.Connect("alice", "alice-pw");
   ASSERT_NE(id, 0u);
-  HttpAnswer reset = PostSoap(server.Port(), "<ns:Command>" + Text("i-sLogin", "root") + Text("i-sPassword", "root-pw") +
-                                                 "<ns:i-Cmd>eCMDReset</ns:i-Cmd>" + Text("i-sParam1", "") +
-                                                 "</ns:Command>");
+  HttpAnswer reset =
+      PostSoap(server.Port(), "<ns:Command>" + Text("i-sLogin", "root") + Text("i-sPassword", "root-pw") +
+                                  "<ns:i-Cmd>eCMDReset</ns:i-Cmd>" + Text("i-sParam1", "") + "</ns:Command>");
   EXPECT_EQ(ResultOf(reset), shd::kOk);
-  EXPECT_EQ(ResultOf(PostSoap(server.Port(), CreateDir(id, "alice", "alice-pw", "x"))), shd::kNotAuthenticated);
+  EXPECT_EQ(ResultOf(PostSoap(server.Port(), CreateDir(id, "alice", "alice-pw", "x"))),
+            shd::kNotAuthenticated);
 }
 
 }  // namespace

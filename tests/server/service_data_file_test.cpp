@@ -23,12 +23,12 @@
 namespace shd_test {
 namespace {
 
-bool Exists(const std::string& path) {
+bool Exists(const std::string &path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
 }
 
-std::string ReadFile(const std::string& path) {
+std::string ReadFile(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
@@ -48,13 +48,14 @@ TEST(ServiceDataFile, FailedSaveAtStopIsLoggedAndExitsNonZero) {
       CServerProcess server(CServerProcess::DefaultUsers(), "log = 0\ndata_file = store/data.xml\n");
       folder = server.Folder();
       ASSERT_EQ(mkdir((folder + "/store").c_str(), 0700), 0);
-      const HttpAnswer connected = PostSoap(server.Port(), "<ns:Connect>" + Text("i-sCallerAddress", "") +
-                                                               Text("i-sLogin", "alice") +
-                                                               Text("i-sPassword", "alice-pw") + "</ns:Connect>");
+      const HttpAnswer connected =
+          PostSoap(server.Port(), "<ns:Connect>" + Text("i-sCallerAddress", "") + Text("i-sLogin", "alice") +
+                                      Text("i-sPassword", "alice-pw") + "</ns:Connect>");
       ASSERT_EQ(ResultOf(connected), shd::kOk) << connected.body;
       const unsigned id = static_cast<unsigned>(std::stoul(Field(connected.body, "m-uiCallerID")));
       ASSERT_EQ(ResultOf(PostSoap(server.Port(), "<ns:CreateDirectory>" + Auth(id, "alice", "alice-pw") +
-                                                     Text("i-sParentPath", "/") + Text("i-sDirName", "acknowledged") +
+                                                     Text("i-sParentPath", "/") +
+                                                     Text("i-sDirName", "acknowledged") +
                                                      Text("i-sRights", "") + "</ns:CreateDirectory>")),
                 shd::kOk);
       if (breakFolder) {
@@ -82,7 +83,7 @@ TEST(ServiceDataFile, FailedSaveAtStopIsLoggedAndExitsNonZero) {
 
 TEST(ServiceDataFile, SaveTempNamesAreExactlyThoseOfMkstemp) {
   const struct {
-    const char* name;
+    const char *name;
     bool matches;
   } cases[] = {
       {"data.xml.tmpAbC123", true},   {"data.xml.tmp000000", true},  {"data.xml.tmpAbC12", false},
@@ -90,7 +91,7 @@ TEST(ServiceDataFile, SaveTempNamesAreExactlyThoseOfMkstemp) {
       {"xdata.xml.tmpAbC123", false}, {"data.xml.TMPAbC123", false}, {"data.xml", false},
       {"data.xmltmpAbC1234", false},  {"other.tmpAbC123", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(shd::IsSaveTempName(c.name, "data.xml"), c.matches) << c.name;
+  for (const auto &c : cases) EXPECT_EQ(shd::IsSaveTempName(c.name, "data.xml"), c.matches) << c.name;
   EXPECT_FALSE(shd::IsSaveTempName(".tmpAbC123", ""));
   // What mkstemp makes of the save's own pattern is matched, and removed.
   CTempDir dir("save-names");
@@ -117,10 +118,10 @@ TEST(ServiceDataFile, StaleSaveFilesAreRemovedAtStart) {
   ASSERT_TRUE(outside.IsValid());
   const std::string d = dir.Path() + "/";
   const std::vector<std::string> stale = {"data.xml.tmpAbC123", "data.xml.tmpz9Z9z9", "dump.xml.tmpQwErTy"};
-  const std::vector<std::string> kept = {"data.xml.tmpAbC12",  "data.xml.tmpAbC1234", "data.xml.tmpAb-123",
+  const std::vector<std::string> kept = {"data.xml.tmpAbC12",   "data.xml.tmpAbC1234", "data.xml.tmpAb-123",
                                          "other.xml.tmpAbC123", "data.xml.tmp",        "notes.txt"};
-  for (const std::string& name : stale) dir.Write(name, std::string(4096, 'x'));
-  for (const std::string& name : kept) dir.Write(name, "keep");
+  for (const std::string &name : stale) dir.Write(name, std::string(4096, 'x'));
+  for (const std::string &name : kept) dir.Write(name, "keep");
   ASSERT_EQ(mkdir((d + "data.xml.tmpFolder").c_str(), 0700), 0);  // not a file
   const std::string target = outside.Write("target.txt", "not the server's");
   ASSERT_EQ(symlink(target.c_str(), (d + "data.xml.tmpLink01").c_str()), 0);  // not a file either
@@ -141,8 +142,8 @@ TEST(ServiceDataFile, StaleSaveFilesAreRemovedAtStart) {
   CStderrCapture capture;
   {
     ServerUnderTest server(settings);
-    for (const std::string& name : stale) EXPECT_FALSE(Exists(d + name)) << name;
-    for (const std::string& name : kept) EXPECT_TRUE(Exists(d + name)) << name;
+    for (const std::string &name : stale) EXPECT_FALSE(Exists(d + name)) << name;
+    for (const std::string &name : kept) EXPECT_TRUE(Exists(d + name)) << name;
     EXPECT_TRUE(Exists(d + "data.xml.tmpFolder"));
     EXPECT_TRUE(Exists(d + "data.xml.tmpLink01"));
     EXPECT_EQ(ReadFile(target), "not the server's");
@@ -158,9 +159,10 @@ TEST(ServiceDataFile, StaleSaveFilesAreRemovedAtStart) {
               shd::kOk);
   }
   const std::string log = capture.Stop();
-  for (const std::string& name : stale) {
+  for (const std::string &name : stale) {
     EXPECT_NE(log.find("removed " + d + name + ", left by a save that did not finish"), std::string::npos)
-        << name << "\n" << log;
+        << name << "\n"
+        << log;
   }
   EXPECT_EQ(log.find("tmpAbC12,"), std::string::npos) << log;
   EXPECT_NE(ReadFile(d + "data.xml").find("after"), std::string::npos);

@@ -18,7 +18,8 @@ namespace shd_test {
 
 namespace {
 
-bool ReadMessage(int fd, std::string* startLine, std::map<std::string, std::string>* headers, std::string* body);
+bool ReadMessage(int fd, std::string *startLine, std::map<std::string, std::string> *headers,
+                 std::string *body);
 
 }  // namespace
 
@@ -26,7 +27,7 @@ int ConnectTo(unsigned port, int timeoutSeconds) { return shdtest::ConnectLoopba
 
 namespace {
 
-bool SendAll(int fd, const std::string& bytes) {
+bool SendAll(int fd, const std::string &bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
@@ -42,7 +43,7 @@ std::string Lower(std::string s) {
 }
 
 // Appends exactly n bytes from fd to out; false when the peer ends or times out first.
-bool ReadExactly(int fd, size_t n, std::string* out) {
+bool ReadExactly(int fd, size_t n, std::string *out) {
   char buffer[65536];
   while (n > 0) {
     ssize_t got = recv(fd, buffer, std::min(n, sizeof buffer), 0);
@@ -55,7 +56,8 @@ bool ReadExactly(int fd, size_t n, std::string* out) {
 
 // Reads one HTTP message (request or answer) from fd and not a byte more, so that the answers to
 // requests sent together are read one by one; false when it is incomplete.
-bool ReadMessage(int fd, std::string* startLine, std::map<std::string, std::string>* headers, std::string* body) {
+bool ReadMessage(int fd, std::string *startLine, std::map<std::string, std::string> *headers,
+                 std::string *body) {
   std::string data;
   char buffer[65536];
   size_t headerEnd = std::string::npos;
@@ -85,7 +87,8 @@ bool ReadMessage(int fd, std::string* startLine, std::map<std::string, std::stri
     pos = end + 2;
   }
   body->clear();
-  if (headers->count("content-length")) return ReadExactly(fd, std::stoul((*headers)["content-length"]), body);
+  if (headers->count("content-length"))
+    return ReadExactly(fd, std::stoul((*headers)["content-length"]), body);
   if (Lower((*headers)["transfer-encoding"]).find("chunked") != std::string::npos) {
     for (;;) {
       std::string line;  // the chunk size line, read byte by byte (it is short)
@@ -120,53 +123,63 @@ HttpAnswer ReadAnswer(int fd) {
   return answer;
 }
 
-HttpAnswer SendRaw(unsigned port, const std::string& bytes, int timeoutSeconds) {
+HttpAnswer SendRaw(unsigned port, const std::string &bytes, int timeoutSeconds) {
   HttpAnswer answer;
   int fd = ConnectTo(port, timeoutSeconds);
   if (fd < 0) return answer;
   std::string startLine;
   if (SendAll(fd, bytes) && ReadMessage(fd, &startLine, &answer.headers, &answer.body)) {
-    if (startLine.compare(0, 5, "HTTP/") == 0 && startLine.size() > 12) answer.status = std::stoi(startLine.substr(9, 3));
+    if (startLine.compare(0, 5, "HTTP/") == 0 && startLine.size() > 12)
+      answer.status = std::stoi(startLine.substr(9, 3));
   }
   close(fd);
   return answer;
 }
 
-std::string Envelope(const std::string& bodyElement, const std::string& ns) {
+std::string Envelope(const std::string &bodyElement, const std::string &ns) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
          "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\""
-         " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\""
-         " xmlns:ns=\"" + ns + "\"><SOAP-ENV:Body>" + bodyElement + "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+         " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+         "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\""
+         " xmlns:ns=\"" +
+         ns + "\"><SOAP-ENV:Body>" + bodyElement + "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
 }
 
-std::string HttpPost(const std::string& body, const std::string& extraHeaders) {
+std::string HttpPost(const std::string &body, const std::string &extraHeaders) {
   return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\nConnection: close\r\n" + extraHeaders + "\r\n" + body;
 }
 
-HttpAnswer PostSoap(unsigned port, const std::string& bodyElement, const std::string& extraHeaders) {
+HttpAnswer PostSoap(unsigned port, const std::string &bodyElement, const std::string &extraHeaders) {
   return SendRaw(port, HttpPost(Envelope(bodyElement), extraHeaders));
 }
 
-std::string Text(const std::string& name, const std::string& text) {
+std::string Text(const std::string &name, const std::string &text) {
   std::string escaped;
   for (char c : text) {
     switch (c) {
-      case '&': escaped += "&amp;"; break;
-      case '<': escaped += "&lt;"; break;
-      case '>': escaped += "&gt;"; break;
-      default: escaped.push_back(c);
+      case '&':
+        escaped += "&amp;";
+        break;
+      case '<':
+        escaped += "&lt;";
+        break;
+      case '>':
+        escaped += "&gt;";
+        break;
+      default:
+        escaped.push_back(c);
     }
   }
   return "<ns:" + name + ">" + escaped + "</ns:" + name + ">";
 }
 
-std::string Auth(unsigned callerId, const std::string& login, const std::string& password) {
+std::string Auth(unsigned callerId, const std::string &login, const std::string &password) {
   return "<ns:i-CallerID><ns:m-uiCallerID>" + std::to_string(callerId) + "</ns:m-uiCallerID>" +
          Text("m-sLogin", login) + Text("m-sPassword", password) + "</ns:i-CallerID>";
 }
 
-bool HasField(const std::string& xml, const std::string& name) {
+bool HasField(const std::string &xml, const std::string &name) {
   const std::string open = "<ns:" + name;
   for (size_t at = xml.find(open); at != std::string::npos; at = xml.find(open, at + 1)) {
     char next = xml[at + open.size()];
@@ -175,7 +188,7 @@ bool HasField(const std::string& xml, const std::string& name) {
   return false;
 }
 
-std::string Field(const std::string& xml, const std::string& name) {
+std::string Field(const std::string &xml, const std::string &name) {
   const std::string open = "<ns:" + name;
   for (size_t at = xml.find(open); at != std::string::npos; at = xml.find(open, at + 1)) {
     char next = xml[at + open.size()];
@@ -189,7 +202,7 @@ std::string Field(const std::string& xml, const std::string& name) {
   return std::string();
 }
 
-int ResultOf(const HttpAnswer& answer) {
+int ResultOf(const HttpAnswer &answer) {
   if (!HasField(answer.body, "m-iResult")) return -1;
   return std::stoi(Field(answer.body, "m-iResult"));
 }
@@ -205,10 +218,11 @@ shd::CServerSettings TestSettings() {
   settings.maxRequestBytes = 64 * 1024;
   settings.notifyTimeout = 2;
   settings.notifyAttempts = 3;
-  for (const char* name : {"alice", "bob", "root"}) {
+  for (const char *name : {"alice", "bob", "root"}) {
     shd::ServerUser user;
     user.name = name;
-    user.passwordHash = shd::CPasswordHash::Make(std::string(name) + "-pw", shd::CPasswordHash::kMinIterations);
+    user.passwordHash =
+        shd::CPasswordHash::Make(std::string(name) + "-pw", shd::CPasswordHash::kMinIterations);
     user.admin = std::string(name) == "root";
     if (user.name == "alice") user.groups = {"staff"};
     settings.users.push_back(user);
@@ -216,17 +230,18 @@ shd::CServerSettings TestSettings() {
   return settings;
 }
 
-ServerUnderTest::ServerUnderTest(const shd::CServerSettings& settings) {
+ServerUnderTest::ServerUnderTest(const shd::CServerSettings &settings) {
   std::string error;
   if (!m_server.Start(settings, &error)) throw std::runtime_error("server did not start: " + error);
 }
 
 ServerUnderTest::~ServerUnderTest() { m_server.Stop(); }
 
-unsigned ServerUnderTest::Connect(const std::string& login, const std::string& password, int* result,
-                                  const std::string& callerAddress) {
-  HttpAnswer answer = PostSoap(Port(), "<ns:Connect>" + Text("i-sCallerAddress", callerAddress) +
-                                           Text("i-sLogin", login) + Text("i-sPassword", password) + "</ns:Connect>");
+unsigned ServerUnderTest::Connect(const std::string &login, const std::string &password, int *result,
+                                  const std::string &callerAddress) {
+  HttpAnswer answer =
+      PostSoap(Port(), "<ns:Connect>" + Text("i-sCallerAddress", callerAddress) + Text("i-sLogin", login) +
+                           Text("i-sPassword", password) + "</ns:Connect>");
   if (result != nullptr) *result = ResultOf(answer);
   if (ResultOf(answer) != 0) return 0;
   return static_cast<unsigned>(std::stoul(Field(answer.body, "m-uiCallerID")));
@@ -257,13 +272,15 @@ void NotificationListener::Run() {
     if (poll(&p, 1, 50) <= 0) continue;
     int client = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
-    struct timeval tv{5, 0};
+    struct timeval tv {
+      5, 0
+    };
     setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::string startLine, body;
     std::map<std::string, std::string> headers;
     if (ReadMessage(client, &startLine, &headers, &body)) {
-      const std::string answer =
-          Envelope("<ns:SimpleResult><ns:m-iResult>0</ns:m-iResult></ns:SimpleResult>", "urn:SHDNotification");
+      const std::string answer = Envelope("<ns:SimpleResult><ns:m-iResult>0</ns:m-iResult></ns:SimpleResult>",
+                                          "urn:SHDNotification");
       SendAll(client, "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Length: " +
                           std::to_string(answer.size()) + "\r\nConnection: close\r\n\r\n" + answer);
       std::lock_guard<std::mutex> lock(m_mutex);
@@ -291,8 +308,8 @@ StalledListener::StalledListener() {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(m_fd, 64) != 0 ||
-      getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+      listen(m_fd, 64) != 0 || getsockname(m_fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
     throw std::runtime_error("stalled listener cannot listen");
   }
   m_port = ntohs(addr.sin_port);

@@ -17,30 +17,30 @@
 namespace shd_test {
 
 struct HttpAnswer {
-  int status = 0;  // 0: no answer (connection failed or closed early)
+  int status = 0;                              // 0: no answer (connection failed or closed early)
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
 };
 
 // Sends raw bytes to 127.0.0.1:port and reads one HTTP answer (Content-Length, chunked or until close).
-HttpAnswer SendRaw(unsigned port, const std::string& bytes, int timeoutSeconds = 10);
+HttpAnswer SendRaw(unsigned port, const std::string &bytes, int timeoutSeconds = 10);
 // Reads one HTTP answer from a connected socket; status 0 when none came.
 HttpAnswer ReadAnswer(int fd);
 // A connected socket to 127.0.0.1:port with receive/send time-outs; -1 on failure.
 int ConnectTo(unsigned port, int timeoutSeconds = 10);
 // POST of a SOAP body (the element inside SOAP-ENV:Body) in a registry envelope.
-HttpAnswer PostSoap(unsigned port, const std::string& bodyElement, const std::string& extraHeaders = "");
-std::string Envelope(const std::string& bodyElement, const std::string& ns = "urn:SHDRegistry");
-std::string HttpPost(const std::string& body, const std::string& extraHeaders = "");
+HttpAnswer PostSoap(unsigned port, const std::string &bodyElement, const std::string &extraHeaders = "");
+std::string Envelope(const std::string &bodyElement, const std::string &ns = "urn:SHDRegistry");
+std::string HttpPost(const std::string &body, const std::string &extraHeaders = "");
 // <ns:i-CallerID> with the three fields.
-std::string Auth(unsigned callerId, const std::string& login, const std::string& password);
+std::string Auth(unsigned callerId, const std::string &login, const std::string &password);
 // <ns:name>text</ns:name> with text XML-escaped (byte by byte: the caller passes UTF-8 document bytes).
-std::string Text(const std::string& name, const std::string& text);
+std::string Text(const std::string &name, const std::string &text);
 
 // The raw (still escaped) content of the first element <ns:name ...>...</ns:name>; "" when missing.
-std::string Field(const std::string& xml, const std::string& name);
-bool HasField(const std::string& xml, const std::string& name);
-int ResultOf(const HttpAnswer& answer);  // ns:m-iResult, -1 when the answer has none
+std::string Field(const std::string &xml, const std::string &name);
+bool HasField(const std::string &xml, const std::string &name);
+int ResultOf(const HttpAnswer &answer);  // ns:m-iResult, -1 when the answer has none
 
 // Settings of a test server: port 0, short time-outs, users "alice" (groups staff), "bob" and
 // "root" (administrator), passwords "<name>-pw", hashed with few iterations.
@@ -49,13 +49,13 @@ shd::CServerSettings TestSettings();
 // A running server for one test; stopped by the destructor.
 class ServerUnderTest {
  public:
-  explicit ServerUnderTest(const shd::CServerSettings& settings = TestSettings());
+  explicit ServerUnderTest(const shd::CServerSettings &settings = TestSettings());
   ~ServerUnderTest();
   unsigned Port() const { return m_server.BoundPort(); }
-  shd::CRegistryServer& Server() { return m_server; }
+  shd::CRegistryServer &Server() { return m_server; }
   // ns:Connect; returns the caller ID (0 on failure) and the result.
-  unsigned Connect(const std::string& login, const std::string& password, int* result = nullptr,
-                   const std::string& callerAddress = "");
+  unsigned Connect(const std::string &login, const std::string &password, int *result = nullptr,
+                   const std::string &callerAddress = "");
 
  private:
   shd::CRegistryServer m_server;
@@ -69,7 +69,8 @@ class NotificationListener {
   ~NotificationListener();
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
   // Waits until at least `count` requests arrived; returns all bodies received so far.
-  std::vector<std::string> WaitFor(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  std::vector<std::string> WaitFor(size_t count,
+                                   std::chrono::milliseconds timeout = std::chrono::seconds(30));
   std::vector<std::string> Bodies();
 
  private:

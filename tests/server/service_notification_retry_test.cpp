@@ -71,12 +71,12 @@ class ScriptedListener {
       if (recv(fd, &c, 1, 0) <= 0) return;
     }
   }
-  static void Answer(int fd, int status, const std::string& bodyElement) {
+  static void Answer(int fd, int status, const std::string &bodyElement) {
     const std::string body = Envelope(bodyElement, "urn:SHDNotification");
-    const std::string bytes = "HTTP/1.1 " + std::to_string(status) +
-                              (status == 200 ? " OK" : " Internal Server Error") +
-                              "\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    const std::string bytes =
+        "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Internal Server Error") +
+        "\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\nConnection: close\r\n\r\n" + body;
     if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) {
     }
   }
@@ -86,7 +86,9 @@ class ScriptedListener {
       if (poll(&p, 1, 50) <= 0) continue;
       int client = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
-      struct timeval tv{10, 0};
+      struct timeval tv {
+        10, 0
+      };
       setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       const std::string body = ReadAnswer(client).body;  // reads a request just as well
       if (body.find("</SOAP-ENV:Envelope>") == std::string::npos) {
@@ -141,7 +143,7 @@ shd::CServerSettings RetrySettings() {
 // A caller at `address` watching /w; Change(name) sets an integer value there.
 class Watcher {
  public:
-  Watcher(ServerUnderTest& server, const std::string& address) : m_server(server) {
+  Watcher(ServerUnderTest &server, const std::string &address) : m_server(server) {
     m_id = server.Connect("alice", "alice-pw", nullptr, address);
     if (m_id == 0) throw std::runtime_error("connect failed");
     Expect(Send("<ns:CreateDirectory>" + AuthOf() + Text("i-sParentPath", "/") + Text("i-sDirName", "w") +
@@ -149,21 +151,21 @@ class Watcher {
     Expect(Send("<ns:AddNotificationRequest>" + AuthOf() + Text("i-sNamespaceSection", "/w") +
                 "</ns:AddNotificationRequest>"));
   }
-  void Change(const std::string& name) {
+  void Change(const std::string &name) {
     Expect(Send("<ns:SetIntValue>" + AuthOf() + Text("i-sParentPath", "/w") + Text("i-sName", name) +
                 "<ns:i-iValue>1</ns:i-iValue></ns:SetIntValue>"));
   }
 
  private:
   std::string AuthOf() const { return Auth(m_id, "alice", "alice-pw"); }
-  int Send(const std::string& body) { return ResultOf(PostSoap(m_server.Port(), body)); }
+  int Send(const std::string &body) { return ResultOf(PostSoap(m_server.Port(), body)); }
   static void Expect(int result) { EXPECT_EQ(result, shd::kOk); }
-  ServerUnderTest& m_server;
+  ServerUnderTest &m_server;
   unsigned m_id = 0;
 };
 
 // Waits (bounded) until the captured log holds `text`.
-bool LogShows(CStderrCapture& capture, const std::string& text) {
+bool LogShows(CStderrCapture &capture, const std::string &text) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (capture.Text().find(text) == std::string::npos) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -177,14 +179,14 @@ bool LogShows(CStderrCapture& capture, const std::string& text) {
 // has arrived the first is finished with: each must have arrived exactly once.
 TEST(ServiceNotificationRetry, AnsweredLateOrWithAFaultArrivesExactlyOnce) {
   const struct {
-    const char* label;
+    const char *label;
     Reply first;
-    const char* logged;
+    const char *logged;
   } cases[] = {
       {"late answer", Reply::kLate, "sent, answer not received"},
       {"fault with a dotted code", Reply::kDottedFault, "answered with a SOAP fault (12)"},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     CStderrCapture capture;
     ScriptedListener listener({c.first, Reply::kOk});
     {

@@ -23,14 +23,15 @@ class ServiceNotification : public ::testing::Test {
               shd::kOk);
   }
   std::string AuthOf() const { return Auth(m_id, "alice", "alice-pw"); }
-  int Send(const std::string& body) { return ResultOf(PostSoap(m_server.Port(), body)); }
-  unsigned AddRequest(const std::string& element, const std::string& extra) {
-    HttpAnswer answer = PostSoap(m_server.Port(), "<ns:" + element + ">" + AuthOf() +
-                                                      Text("i-sNamespaceSection", "/w") + extra + "</ns:" + element + ">");
+  int Send(const std::string &body) { return ResultOf(PostSoap(m_server.Port(), body)); }
+  unsigned AddRequest(const std::string &element, const std::string &extra) {
+    HttpAnswer answer =
+        PostSoap(m_server.Port(), "<ns:" + element + ">" + AuthOf() + Text("i-sNamespaceSection", "/w") +
+                                      extra + "</ns:" + element + ">");
     EXPECT_EQ(ResultOf(answer), shd::kOk) << answer.body;
     return static_cast<unsigned>(std::stoul("0" + Field(answer.body, "m-uiRequestID")));
   }
-  int SetInt(const std::string& name, int value) {
+  int SetInt(const std::string &name, int value) {
     return Send("<ns:SetIntValue>" + AuthOf() + Text("i-sParentPath", "/w") + Text("i-sName", name) +
                 "<ns:i-iValue>" + std::to_string(value) + "</ns:i-iValue></ns:SetIntValue>");
   }
@@ -46,7 +47,7 @@ TEST_F(ServiceNotification, PlainNotificationCarriesTheChange) {
   ASSERT_EQ(SetInt("v", 7), shd::kOk);
   std::vector<std::string> bodies = m_listener.WaitFor(1);
   ASSERT_EQ(bodies.size(), 1u);
-  const std::string& n = bodies[0];
+  const std::string &n = bodies[0];
   EXPECT_NE(n.find("<ns:Notification"), std::string::npos) << n;
   EXPECT_NE(n.find("urn:SHDNotification"), std::string::npos);
   EXPECT_EQ(Field(n, "i-uiCallerID"), std::to_string(m_id));
@@ -59,11 +60,11 @@ TEST_F(ServiceNotification, PlainNotificationCarriesTheChange) {
 
 TEST_F(ServiceNotification, RichNotificationCarriesTheRequestedData) {
   struct Case {
-    const char* requested;
-    const char* data;
+    const char *requested;
+    const char *data;
   } cases[] = {{"", "42"}, {"value", "42"}, {"type", "integer"}, {"path", "/w/v"}};
   std::vector<unsigned> ids;
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     ids.push_back(AddRequest("AddRichNotificationRequest",
                              "<ns:i-When>eAlways</ns:i-When>" + Text("i-sRequestedData", c.requested)));
   }
@@ -72,7 +73,7 @@ TEST_F(ServiceNotification, RichNotificationCarriesTheRequestedData) {
   ASSERT_EQ(bodies.size(), 4u);
   for (size_t i = 0; i < 4; ++i) {
     bool found = false;
-    for (const std::string& n : bodies) {
+    for (const std::string &n : bodies) {
       if (Field(n, "i-uiRequestID") != std::to_string(ids[i])) continue;
       found = true;
       EXPECT_NE(n.find("<ns:RichNotification"), std::string::npos);
@@ -84,10 +85,10 @@ TEST_F(ServiceNotification, RichNotificationCarriesTheRequestedData) {
 }
 
 TEST_F(ServiceNotification, UnknownRequestedDataIsRefused) {
-  HttpAnswer answer = PostSoap(m_server.Port(), "<ns:AddRichNotificationRequest>" + AuthOf() +
-                                                    Text("i-sNamespaceSection", "/w") + "<ns:i-When>eAlways</ns:i-When>" +
-                                                    Text("i-sRequestedData", "owner's secrets") +
-                                                    "</ns:AddRichNotificationRequest>");
+  HttpAnswer answer = PostSoap(
+      m_server.Port(), "<ns:AddRichNotificationRequest>" + AuthOf() + Text("i-sNamespaceSection", "/w") +
+                           "<ns:i-When>eAlways</ns:i-When>" + Text("i-sRequestedData", "owner's secrets") +
+                           "</ns:AddRichNotificationRequest>");
   EXPECT_EQ(ResultOf(answer), shd::kInvalidArgument);
 }
 
@@ -101,7 +102,7 @@ TEST_F(ServiceNotification, OnChangeSkipsWritesThatChangeNothing) {
   std::vector<std::string> bodies = m_listener.WaitFor(5);
   ASSERT_EQ(bodies.size(), 5u);
   std::vector<std::string> alwaysActions, onChangeActions;
-  for (const std::string& n : bodies) {
+  for (const std::string &n : bodies) {
     const std::string id = Field(n, "i-uiRequestID");
     (id == std::to_string(always) ? alwaysActions : onChangeActions).push_back(Field(n, "i-ActionType"));
     if (id != std::to_string(always)) {
@@ -124,7 +125,8 @@ TEST_F(ServiceNotification, RemovedRequestsAreSilent) {
   std::vector<std::string> bodies = m_listener.WaitFor(1);
   ASSERT_EQ(bodies.size(), 1u);
   EXPECT_EQ(Field(bodies[0], "i-uiRequestID"), std::to_string(marker));
-  EXPECT_EQ(Send("<ns:RemoveAllNotificationRequests>" + AuthOf() + "</ns:RemoveAllNotificationRequests>"), shd::kOk);
+  EXPECT_EQ(Send("<ns:RemoveAllNotificationRequests>" + AuthOf() + "</ns:RemoveAllNotificationRequests>"),
+            shd::kOk);
   EXPECT_EQ(Send("<ns:RemoveNotificationRequest>" + AuthOf() + "<ns:i-uiRequestID>" + std::to_string(marker) +
                  "</ns:i-uiRequestID></ns:RemoveNotificationRequest>"),
             shd::kRequestNotFound);
@@ -134,9 +136,9 @@ TEST_F(ServiceNotification, OtherConnectionsHearTheirOwnRequestsOnly) {
   NotificationListener bobListener;
   const unsigned bob = m_server.Connect("bob", "bob-pw", nullptr, bobListener.Url());
   ASSERT_NE(bob, 0u);
-  HttpAnswer added = PostSoap(m_server.Port(), "<ns:AddNotificationRequest>" + Auth(bob, "bob", "bob-pw") +
-                                                   Text("i-sNamespaceSection", "/w/v") +
-                                                   "</ns:AddNotificationRequest>");
+  HttpAnswer added =
+      PostSoap(m_server.Port(), "<ns:AddNotificationRequest>" + Auth(bob, "bob", "bob-pw") +
+                                    Text("i-sNamespaceSection", "/w/v") + "</ns:AddNotificationRequest>");
   ASSERT_EQ(ResultOf(added), shd::kOk);
   ASSERT_EQ(SetInt("v", 3), shd::kOk);  // alice writes; only bob asked
   std::vector<std::string> bodies = bobListener.WaitFor(1);
@@ -146,7 +148,8 @@ TEST_F(ServiceNotification, OtherConnectionsHearTheirOwnRequestsOnly) {
 }
 
 TEST_F(ServiceNotification, ConcurrentWritersAreNotifiedInTheOrderOfTheirWrites) {
-  AddRequest("AddRichNotificationRequest", "<ns:i-When>eAlways</ns:i-When>" + Text("i-sRequestedData", "value"));
+  AddRequest("AddRichNotificationRequest",
+             "<ns:i-When>eAlways</ns:i-When>" + Text("i-sRequestedData", "value"));
   constexpr int kWriters = 6;
   constexpr int kWrites = 15;
   size_t expected = 0;
@@ -160,13 +163,14 @@ TEST_F(ServiceNotification, ConcurrentWritersAreNotifiedInTheOrderOfTheirWrites)
         }
       });
     }
-    for (std::thread& writer : writers) writer.join();
+    for (std::thread &writer : writers) writer.join();
     ASSERT_EQ(failures.load(), 0);
     expected += kWriters * kWrites;
     std::vector<std::string> bodies = m_listener.WaitFor(expected, std::chrono::seconds(60));
     ASSERT_EQ(bodies.size(), expected);
-    HttpAnswer value = PostSoap(m_server.Port(), "<ns:GetIntValueByName>" + AuthOf() + Text("i-sParentPath", "/w") +
-                                                     Text("i-sName", "v") + "</ns:GetIntValueByName>");
+    HttpAnswer value =
+        PostSoap(m_server.Port(), "<ns:GetIntValueByName>" + AuthOf() + Text("i-sParentPath", "/w") +
+                                      Text("i-sName", "v") + "</ns:GetIntValueByName>");
     ASSERT_EQ(ResultOf(value), shd::kOk);
     // The last notification queued is the one of the last write made.
     EXPECT_EQ(Field(bodies.back(), "i-sData"), Field(value.body, "m-iValue")) << "round " << round;
@@ -186,17 +190,18 @@ TEST(ServiceNotificationLimits, RichRequestsOnLargeValuesStayWithinTheQueueBytes
   const std::string auth = Auth(id, "alice", "alice-pw");
   constexpr int kRequests = 40;
   for (int i = 0; i < kRequests; ++i) {
-    HttpAnswer added = PostSoap(server.Port(), "<ns:AddRichNotificationRequest>" + auth +
-                                                   Text("i-sNamespaceSection", "/") + "<ns:i-When>eAlways</ns:i-When>" +
-                                                   Text("i-sRequestedData", "value") + "</ns:AddRichNotificationRequest>");
+    HttpAnswer added =
+        PostSoap(server.Port(), "<ns:AddRichNotificationRequest>" + auth + Text("i-sNamespaceSection", "/") +
+                                    "<ns:i-When>eAlways</ns:i-When>" + Text("i-sRequestedData", "value") +
+                                    "</ns:AddRichNotificationRequest>");
     ASSERT_EQ(ResultOf(added), shd::kOk) << added.body;
   }
   constexpr int kWrites = 3;
   const std::string big(256 * 1024, 'x');
   for (int round = 0; round < kWrites; ++round) {
-    HttpAnswer set = PostSoap(server.Port(), "<ns:SetStringValue>" + auth + Text("i-sParentPath", "/") +
-                                                 Text("i-sName", "big") + Text("i-sValue", big + char('a' + round)) +
-                                                 "</ns:SetStringValue>");
+    HttpAnswer set = PostSoap(
+        server.Port(), "<ns:SetStringValue>" + auth + Text("i-sParentPath", "/") + Text("i-sName", "big") +
+                           Text("i-sValue", big + char('a' + round)) + "</ns:SetStringValue>");
     EXPECT_EQ(ResultOf(set), shd::kOk) << "round " << round;
     shd::CConnectionTable::SenderStats stats;
     ASSERT_TRUE(server.Server().Connections().GetSenderStats(id, &stats));
@@ -228,7 +233,8 @@ TEST(ServiceNotificationLimits, NotificationRequestsPerCallerAreLimited) {
   // Another caller has its own allowance.
   const unsigned other = server.Connect("bob", "bob-pw");
   EXPECT_EQ(ResultOf(PostSoap(server.Port(), "<ns:AddNotificationRequest>" + Auth(other, "bob", "bob-pw") +
-                                                 Text("i-sNamespaceSection", "/") + "</ns:AddNotificationRequest>")),
+                                                 Text("i-sNamespaceSection", "/") +
+                                                 "</ns:AddNotificationRequest>")),
             shd::kOk);
 }
 

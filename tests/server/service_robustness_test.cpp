@@ -28,12 +28,12 @@ bool StillServes(unsigned port) {
 TEST(ServiceRobustness, UnreadableRequestsGetFaultsAndServingGoesOn) {
   ServerUnderTest server;
   const std::string cases[] = {
-      Envelope("<ns:Connect><ns:i-sLogin>alice</ns:i-sLogin>"),                  // truncated XML
-      Envelope("<ns:NoSuchOperation/>"),                                          // unknown operation
+      Envelope("<ns:Connect><ns:i-sLogin>alice</ns:i-sLogin>"),  // truncated XML
+      Envelope("<ns:NoSuchOperation/>"),                         // unknown operation
       Envelope("<ns:CreateValue>" + Auth(1, "a", "b") + "<ns:i-Type>eColour</ns:i-Type></ns:CreateValue>"),
       Envelope("<ns:SetIntValue>" + Auth(1, "a", "b") + "<ns:i-iValue>12x</ns:i-iValue></ns:SetIntValue>"),
   };
-  for (const std::string& body : cases) {
+  for (const std::string &body : cases) {
     HttpAnswer answer = SendRaw(server.Port(), HttpPost(body));
     EXPECT_GE(answer.status, 400) << body;
     EXPECT_NE(answer.body.find("Fault"), std::string::npos) << body;
@@ -49,14 +49,15 @@ TEST(ServiceRobustness, RequestAboveTheSizeLimitIsRefused) {
   const unsigned id = server.Connect("alice", "alice-pw");
   ASSERT_NE(id, 0u);
   const std::string big = "<ns:SetStringValue>" + Auth(id, "alice", "alice-pw") + Text("i-sParentPath", "/") +
-                          Text("i-sName", "v") + Text("i-sValue", std::string(8000, 'x')) + "</ns:SetStringValue>";
+                          Text("i-sName", "v") + Text("i-sValue", std::string(8000, 'x')) +
+                          "</ns:SetStringValue>";
   HttpAnswer answer = PostSoap(server.Port(), big);
   EXPECT_NE(answer.status, 200);
   EXPECT_NE(ResultOf(answer), shd::kOk);
   // The value was not stored.
-  HttpAnswer exists = PostSoap(server.Port(), "<ns:ValueExists>" + Auth(id, "alice", "alice-pw") +
-                                                  Text("i-sParentPath", "/") + Text("i-sName", "v") +
-                                                  "</ns:ValueExists>");
+  HttpAnswer exists =
+      PostSoap(server.Port(), "<ns:ValueExists>" + Auth(id, "alice", "alice-pw") +
+                                  Text("i-sParentPath", "/") + Text("i-sName", "v") + "</ns:ValueExists>");
   EXPECT_EQ(ResultOf(exists), shd::kOk);
   EXPECT_EQ(Field(exists.body, "m-bExist"), "false");
   EXPECT_TRUE(StillServes(server.Port()));
@@ -104,7 +105,8 @@ TEST(ServiceRobustness, CompressedStartTagWithThousandsOfAttributesIsRefused) {
   EXPECT_NE(answer.status, 200);
   EXPECT_FALSE(HasField(answer.body, "m-sVersion"));
   // A compressed ordinary request is still read.
-  HttpAnswer plain = SendRaw(server.Port(), HttpPost(Gzip(Envelope("<ns:GetVersion/>")), "Content-Encoding: gzip\r\n"));
+  HttpAnswer plain =
+      SendRaw(server.Port(), HttpPost(Gzip(Envelope("<ns:GetVersion/>")), "Content-Encoding: gzip\r\n"));
   EXPECT_EQ(Field(plain.body, "m-sVersion"), SHD_SERVER_VERSION) << plain.status;
   EXPECT_TRUE(StillServes(server.Port()));
 }
@@ -170,8 +172,9 @@ TEST(ServiceRobustness, KeptAliveConnectionServesSeveralRequests) {
   ASSERT_GE(fd, 0);
   const std::string body = Envelope("<ns:GetVersion/>");
   for (int i = 0; i < 3; ++i) {
-    const std::string request = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string request =
+        "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
     ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
     HttpAnswer answer = ReadAnswer(fd);
     EXPECT_EQ(answer.status, 200) << i;
@@ -200,8 +203,8 @@ TEST(ServiceRobustness, StopSavesTheDataFileAndStartLoadsIt) {
   ASSERT_NE(mkdtemp(folder), nullptr);
   shd::CServerSettings settings = TestSettings();
   settings.dataFile = std::string(folder) + "/data.xml";
-  const std::string create = "<ns:CreateDirectory>%AUTH%" + Text("i-sParentPath", "/") + Text("i-sDirName", "kept") +
-                             Text("i-sRights", "") + "</ns:CreateDirectory>";
+  const std::string create = "<ns:CreateDirectory>%AUTH%" + Text("i-sParentPath", "/") +
+                             Text("i-sDirName", "kept") + Text("i-sRights", "") + "</ns:CreateDirectory>";
   {
     ServerUnderTest first(settings);
     const unsigned id = first.Connect("alice", "alice-pw");
@@ -211,9 +214,9 @@ TEST(ServiceRobustness, StopSavesTheDataFileAndStartLoadsIt) {
   }
   ServerUnderTest second(settings);
   const unsigned id = second.Connect("alice", "alice-pw");
-  HttpAnswer exists = PostSoap(second.Port(), "<ns:DirExists>" + Auth(id, "alice", "alice-pw") +
-                                                  Text("i-sParentPath", "/") + Text("i-sDirName", "kept") +
-                                                  "</ns:DirExists>");
+  HttpAnswer exists =
+      PostSoap(second.Port(), "<ns:DirExists>" + Auth(id, "alice", "alice-pw") + Text("i-sParentPath", "/") +
+                                  Text("i-sDirName", "kept") + "</ns:DirExists>");
   EXPECT_EQ(Field(exists.body, "m-bExist"), "true");
   std::remove(settings.dataFile.c_str());
   rmdir(folder);
@@ -224,7 +227,7 @@ TEST(ServiceRobustness, CorruptDataFileRefusesToStart) {
   ASSERT_NE(mkdtemp(folder), nullptr);
   shd::CServerSettings settings = TestSettings();
   settings.dataFile = std::string(folder) + "/data.xml";
-  FILE* f = std::fopen(settings.dataFile.c_str(), "w");
+  FILE *f = std::fopen(settings.dataFile.c_str(), "w");
   ASSERT_NE(f, nullptr);
   std::fputs("<not a dump", f);
   std::fclose(f);

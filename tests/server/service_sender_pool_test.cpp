@@ -42,7 +42,8 @@ TEST(ServiceSenderPool, TwoHundredWatchersShareFourSenderThreadsInOrder) {
     const unsigned id = server.Connect("bob", "bob-pw", nullptr, listener.Url());
     ASSERT_NE(id, 0u);
     ASSERT_EQ(ResultOf(PostSoap(server.Port(), "<ns:AddNotificationRequest>" + Auth(id, "bob", "bob-pw") +
-                                                   Text("i-sNamespaceSection", "/w") + "</ns:AddNotificationRequest>")),
+                                                   Text("i-sNamespaceSection", "/w") +
+                                                   "</ns:AddNotificationRequest>")),
               shd::kOk);
   }
   const int before = ThreadsOfThisProcess();
@@ -60,11 +61,11 @@ TEST(ServiceSenderPool, TwoHundredWatchersShareFourSenderThreadsInOrder) {
   ASSERT_EQ(bodies.size(), static_cast<size_t>(kWatchers * kChanges));
   // Per caller: the changes in the order they were made.
   std::map<std::string, std::vector<std::string>> heard;
-  for (const std::string& body : bodies) heard[Field(body, "i-uiCallerID")].push_back(Field(body, "i-sName"));
+  for (const std::string &body : bodies) heard[Field(body, "i-uiCallerID")].push_back(Field(body, "i-sName"));
   ASSERT_EQ(heard.size(), static_cast<size_t>(kWatchers));
   std::vector<std::string> expected;
   for (int k = 0; k < kChanges; ++k) expected.push_back("n" + std::to_string(k));
-  for (const auto& entry : heard) EXPECT_EQ(entry.second, expected) << "caller " << entry.first;
+  for (const auto &entry : heard) EXPECT_EQ(entry.second, expected) << "caller " << entry.first;
 }
 
 }  // namespace

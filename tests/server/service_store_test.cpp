@@ -17,20 +17,20 @@ namespace {
 
 using namespace shd_test;
 
-shd::CServerSettings StoreSettings(const std::string& path) {
+shd::CServerSettings StoreSettings(const std::string &path) {
   shd::CServerSettings settings = TestSettings();
   settings.store = "sqlite";
   settings.storePath = path;
   return settings;
 }
 
-std::string SetInt(unsigned id, const std::string& name, int value) {
-  return "<ns:SetIntValue>" + Auth(id, "alice", "alice-pw") + Text("i-sParentPath", "/w") + Text("i-sName", name) +
-         "<ns:i-iValue>" + std::to_string(value) + "</ns:i-iValue></ns:SetIntValue>";
+std::string SetInt(unsigned id, const std::string &name, int value) {
+  return "<ns:SetIntValue>" + Auth(id, "alice", "alice-pw") + Text("i-sParentPath", "/w") +
+         Text("i-sName", name) + "<ns:i-iValue>" + std::to_string(value) + "</ns:i-iValue></ns:SetIntValue>";
 }
 
 // The tree a store file holds, read by a tree of the test's own.
-void OpenStoredTree(const std::string& path, shd::CRegistryTree* tree) {
+void OpenStoredTree(const std::string &path, shd::CRegistryTree *tree) {
   std::string error;
   auto store = shd::OpenSqliteStore(path, shd::StoreSync::kFull, &error);
   ASSERT_TRUE(store) << error;
@@ -47,13 +47,14 @@ TEST(ServiceStore, ConcurrentWritesAreStoredAndNotifiedInEachWritersOrder) {
     ServerUnderTest server(StoreSettings(path));
     const unsigned id = server.Connect("alice", "alice-pw", nullptr, listener.Url());
     ASSERT_NE(0u, id);
-    ASSERT_EQ(shd::kOk, ResultOf(PostSoap(server.Port(), "<ns:CreateDirectory>" + Auth(id, "alice", "alice-pw") +
-                                                             Text("i-sParentPath", "/") + Text("i-sDirName", "w") +
-                                                             Text("i-sRights", "") + "</ns:CreateDirectory>")));
-    ASSERT_EQ(shd::kOk, ResultOf(PostSoap(server.Port(), "<ns:AddNotificationRequest>" +
-                                                             Auth(id, "alice", "alice-pw") +
-                                                             Text("i-sNamespaceSection", "/w") +
-                                                             "</ns:AddNotificationRequest>")));
+    ASSERT_EQ(shd::kOk,
+              ResultOf(PostSoap(server.Port(), "<ns:CreateDirectory>" + Auth(id, "alice", "alice-pw") +
+                                                   Text("i-sParentPath", "/") + Text("i-sDirName", "w") +
+                                                   Text("i-sRights", "") + "</ns:CreateDirectory>")));
+    ASSERT_EQ(shd::kOk,
+              ResultOf(PostSoap(server.Port(), "<ns:AddNotificationRequest>" + Auth(id, "alice", "alice-pw") +
+                                                   Text("i-sNamespaceSection", "/w") +
+                                                   "</ns:AddNotificationRequest>")));
     std::vector<std::thread> writers;
     std::vector<int> failures(kThreads, 0);
     for (int t = 0; t < kThreads; ++t) {
@@ -65,12 +66,12 @@ TEST(ServiceStore, ConcurrentWritesAreStoredAndNotifiedInEachWritersOrder) {
         }
       });
     }
-    for (auto& w : writers) w.join();
+    for (auto &w : writers) w.join();
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(0, failures[t]) << t;
     std::vector<std::string> bodies = listener.WaitFor(kThreads * kWrites, std::chrono::seconds(30));
     ASSERT_EQ(static_cast<size_t>(kThreads * kWrites), bodies.size());
     std::vector<int> next(kThreads, 0);
-    for (const std::string& body : bodies) {
+    for (const std::string &body : bodies) {
       const std::string name = Field(body, "i-sName");
       const size_t cut = name.find('_');
       ASSERT_NE(std::string::npos, cut) << name;
@@ -84,10 +85,10 @@ TEST(ServiceStore, ConcurrentWritesAreStoredAndNotifiedInEachWritersOrder) {
   const unsigned id = again.Connect("alice", "alice-pw");
   for (int t = 0; t < kThreads; ++t) {
     for (int i = 0; i < kWrites; ++i) {
-      HttpAnswer answer = PostSoap(again.Port(), "<ns:GetIntValueByName>" + Auth(id, "alice", "alice-pw") +
-                                                     Text("i-sParentPath", "/w") +
-                                                     Text("i-sName", "t" + std::to_string(t) + "_" + std::to_string(i)) +
-                                                     "</ns:GetIntValueByName>");
+      HttpAnswer answer = PostSoap(
+          again.Port(),
+          "<ns:GetIntValueByName>" + Auth(id, "alice", "alice-pw") + Text("i-sParentPath", "/w") +
+              Text("i-sName", "t" + std::to_string(t) + "_" + std::to_string(i)) + "</ns:GetIntValueByName>");
       ASSERT_EQ(shd::kOk, ResultOf(answer));
       EXPECT_EQ(std::to_string(t * 1000 + i), Field(answer.body, "m-iValue"));
     }
@@ -114,10 +115,10 @@ TEST(ServiceStore, AFullDiskAnswersTheStoreErrorAndKeepsEarlierWrites) {
     ASSERT_NE(0u, id);
     const std::string payload(8192, 'p');
     for (int i = 0; i < 2000 && result == shd::kOk; ++i) {
-      result = ResultOf(PostSoap(server.Port(), "<ns:SetStringValue>" + Auth(id, "alice", "alice-pw") +
-                                                    Text("i-sParentPath", "/") + Text("i-sName", "v" + std::to_string(i)) +
-                                                    Text("i-sValue", std::to_string(i) + payload) +
-                                                    "</ns:SetStringValue>"));
+      result = ResultOf(PostSoap(
+          server.Port(), "<ns:SetStringValue>" + Auth(id, "alice", "alice-pw") + Text("i-sParentPath", "/") +
+                             Text("i-sName", "v" + std::to_string(i)) +
+                             Text("i-sValue", std::to_string(i) + payload) + "</ns:SetStringValue>"));
       if (result == shd::kOk) acknowledged.push_back(i);
     }
   }
@@ -136,9 +137,9 @@ TEST(ServiceStore, AFullDiskAnswersTheStoreErrorAndKeepsEarlierWrites) {
 
 TEST(ServiceStore, SettingsChooseTheStore) {
   struct Case {
-    const char* text;
-    const char* store;
-    const char* file;
+    const char *text;
+    const char *store;
+    const char *file;
   } cases[] = {
       {"[server]\n", "memory", "registry.db"},
       {"[server]\ndata_folder = /srv/shd\n", "sqlite", "/srv/shd/registry.db"},
@@ -146,14 +147,15 @@ TEST(ServiceStore, SettingsChooseTheStore) {
       {"[server]\ndata_folder = /srv/shd\nstore_path = sub/r.db\n", "sqlite", "/srv/shd/sub/r.db"},
       {"[server]\nstore = sqlite\nstore_path = /var/r.db\nsync = normal\n", "sqlite", "/var/r.db"},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     shd::CServerSettings settings;
     std::string error;
     ASSERT_TRUE(settings.Parse(c.text, &error)) << c.text << error;
     EXPECT_EQ(c.store, settings.store) << c.text;
     EXPECT_EQ(c.file, settings.StoreFile()) << c.text;
   }
-  for (const char* bad : {"[server]\nstore = disk\n", "[server]\nsync = always\n", "[server]\nstore_path =\n"}) {
+  for (const char *bad :
+       {"[server]\nstore = disk\n", "[server]\nsync = always\n", "[server]\nstore_path =\n"}) {
     shd::CServerSettings settings;
     std::string error;
     EXPECT_FALSE(settings.Parse(bad, &error)) << bad;

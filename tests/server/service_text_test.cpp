@@ -1,6 +1,10 @@
 // Text forms across the byte and wide operations, and the server's small helpers.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "server/password_hash.h"
 #include "server/result_codes.h"
 #include "server/server_settings.h"
@@ -12,7 +16,7 @@ namespace {
 
 // The runtime writes C1 control characters (U+0080 to U+009F) as character references; the
 // character, not its spelling, is what the client reads.
-std::string DecodeReferences(const std::string& text) {
+std::string DecodeReferences(const std::string &text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text.compare(i, 3, "&#x") == 0) {
@@ -36,12 +40,12 @@ TEST(ServiceText, Utf8BytesStoredAsByteTextReadBackAsCharacters) {
   ServerUnderTest server;
   const unsigned id = server.Connect("alice", "alice-pw");
   const std::string auth = Auth(id, "alice", "alice-pw");
-  auto set = [&](const std::string& op, const std::string& name, const std::string& documentText) {
+  auto set = [&](const std::string &op, const std::string &name, const std::string &documentText) {
     return ResultOf(PostSoap(server.Port(), "<ns:" + op + ">" + auth + Text("i-sParentPath", "/") +
-                                                Text("i-sName", name) + Text("i-sValue", documentText) + "</ns:" +
-                                                op + ">"));
+                                                Text("i-sName", name) + Text("i-sValue", documentText) +
+                                                "</ns:" + op + ">"));
   };
-  auto get = [&](const std::string& op, const std::string& name) {
+  auto get = [&](const std::string &op, const std::string &name) {
     HttpAnswer answer = PostSoap(server.Port(), "<ns:" + op + ">" + auth + Text("i-sParentPath", "/") +
                                                     Text("i-sName", name) + "</ns:" + op + ">");
     EXPECT_EQ(ResultOf(answer), shd::kOk) << op << " " << name;
@@ -68,35 +72,37 @@ TEST(ServiceText, WideNamesAndTypedTextsMeetTheByteForms) {
   const unsigned id = server.Connect("alice", "alice-pw");
   const std::string auth = Auth(id, "alice", "alice-pw");
   // A value named "ü" created through the wide form is found by the byte form under its UTF-8 bytes.
-  HttpAnswer set = PostSoap(server.Port(), "<ns:SetValueAsString-utf8>" + auth + Text("i-sParentPath", "/") +
-                                               Text("i-sName", "\xC3\xBC") + Text("i-sValue", "12") +
-                                               "<ns:i-eType>eInteger</ns:i-eType></ns:SetValueAsString-utf8>");
+  HttpAnswer set =
+      PostSoap(server.Port(), "<ns:SetValueAsString-utf8>" + auth + Text("i-sParentPath", "/") +
+                                  Text("i-sName", "\xC3\xBC") + Text("i-sValue", "12") +
+                                  "<ns:i-eType>eInteger</ns:i-eType></ns:SetValueAsString-utf8>");
   ASSERT_EQ(ResultOf(set), shd::kOk);
-  HttpAnswer get = PostSoap(server.Port(), "<ns:GetIntValueByName>" + auth + Text("i-sParentPath", "/") +
-                                               Text("i-sName", "\xC3\x83\xC2\xBC") + "</ns:GetIntValueByName>");
+  HttpAnswer get =
+      PostSoap(server.Port(), "<ns:GetIntValueByName>" + auth + Text("i-sParentPath", "/") +
+                                  Text("i-sName", "\xC3\x83\xC2\xBC") + "</ns:GetIntValueByName>");
   EXPECT_EQ(ResultOf(get), shd::kOk);
   EXPECT_EQ(Field(get.body, "m-iValue"), "12");
-  HttpAnswer asString = PostSoap(server.Port(), "<ns:GetValueByNameAsString-utf8>" + auth +
-                                                    Text("i-sParentPath", "/") + Text("i-sName", "\xC3\xBC") +
-                                                    "</ns:GetValueByNameAsString-utf8>");
+  HttpAnswer asString =
+      PostSoap(server.Port(), "<ns:GetValueByNameAsString-utf8>" + auth + Text("i-sParentPath", "/") +
+                                  Text("i-sName", "\xC3\xBC") + "</ns:GetValueByNameAsString-utf8>");
   EXPECT_EQ(Field(asString.body, "m-sValue"), "12");
   EXPECT_EQ(Field(asString.body, "m-eType"), "eInteger");
 }
 
 TEST(ServiceText, CodecTable) {
   struct Case {
-    const char* utf8;
+    const char *utf8;
     std::wstring wide;
   } cases[] = {
       {"abc", L"abc"},
       {"\xC3\xA9", std::wstring(1, wchar_t(0xE9))},
       {"\xF0\x9F\x98\x80", std::wstring(1, wchar_t(0x1F600))},
-      {"\xE9", std::wstring(1, wchar_t(0xE9))},                                 // lone Latin-1 byte
-      {"\xC3", std::wstring(1, wchar_t(0xC3))},                                 // truncated sequence
-      {"\xC0\xAF", std::wstring{wchar_t(0xC0), wchar_t(0xAF)}},                 // overlong form
+      {"\xE9", std::wstring(1, wchar_t(0xE9))},                                     // lone Latin-1 byte
+      {"\xC3", std::wstring(1, wchar_t(0xC3))},                                     // truncated sequence
+      {"\xC0\xAF", std::wstring{wchar_t(0xC0), wchar_t(0xAF)}},                     // overlong form
       {"\xED\xA0\x80", std::wstring{wchar_t(0xED), wchar_t(0xA0), wchar_t(0x80)}},  // encoded surrogate
   };
-  for (const Case& c : cases) EXPECT_EQ(shd::CTextCodec::Utf8ToWide(c.utf8), c.wide) << c.utf8;
+  for (const Case &c : cases) EXPECT_EQ(shd::CTextCodec::Utf8ToWide(c.utf8), c.wide) << c.utf8;
   const wchar_t bad[] = {wchar_t(0xD800), wchar_t(0x110000), L'x', 0};
   EXPECT_EQ(shd::CTextCodec::WideToUtf8(bad), "\xEF\xBF\xBD\xEF\xBF\xBDx");
   const wchar_t smile[] = {wchar_t(0x1F600), 0};
@@ -112,7 +118,8 @@ TEST(ServicePasswords, HashLinesVerifyOnlyTheirPassword) {
   EXPECT_FALSE(shd::CPasswordHash::Verify(line, "s3cret "));
   EXPECT_FALSE(shd::CPasswordHash::Verify(line, ""));
   EXPECT_NE(shd::CPasswordHash::Make("s3cret", shd::CPasswordHash::kMinIterations), line);  // salted
-  for (const char* bad : {"", "s3cret", "pbkdf2-sha256$1000$00$00", "md5$1000$0011223344556677$00112233445566778899aabbccddeeff",
+  for (const char *bad : {"", "s3cret", "pbkdf2-sha256$1000$00$00",
+                          "md5$1000$0011223344556677$00112233445566778899aabbccddeeff",
                           "pbkdf2-sha256$10$0011223344556677$00112233445566778899aabbccddeeff",
                           "pbkdf2-sha256$1000$zz11223344556677$00112233445566778899aabbccddeeff"}) {
     EXPECT_FALSE(shd::CPasswordHash::IsWellFormed(bad)) << bad;
@@ -120,14 +127,45 @@ TEST(ServicePasswords, HashLinesVerifyOnlyTheirPassword) {
   }
 }
 
+// A session's credential is made on the worker that served its Connect and checked on whichever
+// worker serves each later request: every thread must give the same digest for the same password,
+// and no digest may carry anything over from the one made before it.
+TEST(ServicePasswords, CredentialsAgreeAcrossThreadsAndCallsAndTellPasswordsApart) {
+  using shd::CPasswordHash;
+  const std::vector<std::string> passwords = {
+      "s3cret", "s3cre", "s3cret ", "", std::string("s3\0cret", 7), std::string(200, 'p')};
+  std::vector<CPasswordHash::Digest> here;
+  for (const std::string &password : passwords) here.push_back(CPasswordHash::Credential(password));
+  for (size_t i = 0; i < passwords.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) EXPECT_FALSE(CPasswordHash::Equal(here[i], here[j])) << i << " " << j;
+  }
+  // Again in the reverse order on this thread, then on other threads.
+  for (size_t i = passwords.size(); i-- > 0;) {
+    EXPECT_TRUE(CPasswordHash::Equal(CPasswordHash::Credential(passwords[i]), here[i])) << i;
+  }
+  std::vector<std::vector<CPasswordHash::Digest>> there(3);
+  std::vector<std::thread> threads;
+  for (auto &digests : there) {
+    threads.emplace_back([&passwords, &digests] {
+      for (const std::string &password : passwords) digests.push_back(CPasswordHash::Credential(password));
+    });
+  }
+  for (std::thread &thread : threads) thread.join();
+  for (const auto &digests : there) {
+    ASSERT_EQ(digests.size(), passwords.size());
+    for (size_t i = 0; i < passwords.size(); ++i) EXPECT_TRUE(CPasswordHash::Equal(digests[i], here[i])) << i;
+  }
+}
+
 TEST(ServiceSettings, ParsesTheFileAndRefusesWhatItCannotUse) {
   const std::string hash = shd::CPasswordHash::Make("pw", shd::CPasswordHash::kMinIterations);
   shd::CServerSettings settings;
   std::string error;
-  ASSERT_TRUE(settings.Parse("# comment\n[server]\nport = 0\nworker_threads = 3\ngzip = 1\nlog = 0\n"
-                             "data_folder = /var/lib/shd\n[user ann]\npassword_hash = " + hash +
-                                 "\ngroups = a, b\nadmin = 1\n",
-                             &error))
+  ASSERT_TRUE(
+      settings.Parse("# comment\n[server]\nport = 0\nworker_threads = 3\ngzip = 1\nlog = 0\n"
+                     "data_folder = /var/lib/shd\n[user ann]\npassword_hash = " +
+                         hash + "\ngroups = a, b\nadmin = 1\n",
+                     &error))
       << error;
   EXPECT_EQ(settings.port, 0u);
   EXPECT_EQ(settings.workerThreads, 3u);
@@ -136,9 +174,9 @@ TEST(ServiceSettings, ParsesTheFileAndRefusesWhatItCannotUse) {
   ASSERT_EQ(settings.users.size(), 1u);
   EXPECT_EQ(settings.users[0].groups, (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(settings.users[0].admin);
-  for (const std::string bad : {"[server]\nport = 70000\n", "[server]\ncolour = red\n", "port = 1\n",
-                                "[user x]\npassword = clear\n", "[user x]\npassword_hash = nope\n",
-                                "[user x]\nadmin = 1\n", "[server]\nworker_threads = 0\n"}) {
+  for (const std::string bad :
+       {"[server]\nport = 70000\n", "[server]\ncolour = red\n", "port = 1\n", "[user x]\npassword = clear\n",
+        "[user x]\npassword_hash = nope\n", "[user x]\nadmin = 1\n", "[server]\nworker_threads = 0\n"}) {
     shd::CServerSettings other;
     EXPECT_FALSE(other.Parse(bad, &error)) << bad;
   }
@@ -150,7 +188,8 @@ TEST(ServiceSettings, NotificationLimitsAndTheFormerName) {
   EXPECT_GE(defaults.maxRequestBytes, 4ul << 20);  // a 1 MiB value and its envelope fit
   std::string error;
   shd::CServerSettings settings;
-  ASSERT_TRUE(settings.Parse("[server]\nmax_notification_requests = 7\nnotify_queue_bytes = 100000\n", &error))
+  ASSERT_TRUE(
+      settings.Parse("[server]\nmax_notification_requests = 7\nnotify_queue_bytes = 100000\n", &error))
       << error;
   EXPECT_EQ(settings.maxNotificationRequests, 7u);
   EXPECT_EQ(settings.notifyQueueBytes, 100000ull);

@@ -14,14 +14,14 @@ namespace test {
 
 class CStoreDouble : public CTreeStore {
  public:
-  int Load(std::vector<CStoreItem>* items) override {
+  int Load(std::vector<CStoreItem> *items) override {
     std::lock_guard<std::mutex> lock(m_mutex);
     items->clear();
-    for (const auto& entry : m_items) items->push_back(entry.second);
+    for (const auto &entry : m_items) items->push_back(entry.second);
     return kOk;
   }
 
-  int Apply(const std::vector<CStoreStep>& steps) override {
+  int Apply(const std::vector<CStoreStep> &steps) override {
     std::unique_lock<std::mutex> lock(m_mutex);
     ++m_applies;
     m_wake.notify_all();
@@ -31,7 +31,7 @@ class CStoreDouble : public CTreeStore {
       return kStoreError;
     }
     std::map<uint64_t, CStoreItem> next = m_items;
-    for (const CStoreStep& step : steps) {
+    for (const CStoreStep &step : steps) {
       if (step.kind == CStoreStep::kClear) next.clear();
       if (step.kind == CStoreStep::kRemove) next.erase(step.item.id);
       if (step.kind == CStoreStep::kPut) next[step.item.id] = step.item;

@@ -130,7 +130,8 @@ TEST_F(TreeTest, BrokenFilesChangeNothing) {
       {"<directory name=\"/\"><value name=\"x\" type=\"integer\">x</value></directory>", kMalformedXml},
       {"<directory name=\"/\" rights=\"nonsense\"/>", kMalformedXml},
       // A NUL byte reference: such a value could not be answered or dumped whole.
-      {"<directory name=\"/\"><value name=\"n\" type=\"string\">a&#xDC00;b</value></directory>", kMalformedXml},
+      {"<directory name=\"/\"><value name=\"n\" type=\"string\">a&#xDC00;b</value></directory>",
+       kMalformedXml},
   };
   for (const Case &c : cases) {
     WriteFile(file, c.content);

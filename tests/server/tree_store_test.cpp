@@ -45,19 +45,22 @@ struct Step {
 
 const std::vector<Step> &EveryKindOfWrite() {
   static const std::vector<Step> steps = {
-      {"create directories", [](CRegistryTree &t) {
+      {"create directories",
+       [](CRegistryTree &t) {
          int rc = t.CreateDirectory(Alice(), "/", "a", "", nullptr);
          if (rc == kOk) rc = t.CreateDirectory(Alice(), "/a", "x", "g:*=r-----;u:bob=rw----", nullptr);
          if (rc == kOk) rc = t.CreateDirectory(Alice(), "/a", "y", "", nullptr);
          if (rc == kOk) rc = t.CreateDirectory(Alice(), "/a", "z", "", nullptr);
          return rc;
        }},
-      {"create typed values", [](CRegistryTree &t) {
+      {"create typed values",
+       [](CRegistryTree &t) {
          int rc = t.CreateValueEx(Alice(), "/a", "cv", 4, "u:bob=r-----", nullptr);
          if (rc == kOk) rc = t.CreateValue(Bob(), "/a/y", "b", 3, nullptr);
          return rc;
        }},
-      {"set every type", [](CRegistryTree &t) {
+      {"set every type",
+       [](CRegistryTree &t) {
          std::string bytes;
          for (int c = 1; c < 256; ++c) bytes += static_cast<char>(c);
          int rc = t.SetIntValue(Alice(), "/a", "i", -2147483647 - 1, nullptr);
@@ -71,63 +74,76 @@ const std::vector<Step> &EveryKindOfWrite() {
          if (rc == kOk) rc = t.SetStringValue(Alice(), "/a", "big", std::string(1 << 20, 'q'), nullptr);
          return rc;
        }},
-      {"modify and rewrite the same", [](CRegistryTree &t) {
+      {"modify and rewrite the same",
+       [](CRegistryTree &t) {
          int rc = t.SetIntValue(Alice(), "/a", "i", 7, nullptr);
          if (rc == kOk) rc = t.SetIntValue(Alice(), "/a", "i", 7, nullptr);
          return rc;
        }},
-      {"rename keeps the place", [](CRegistryTree &t) { return t.RenameDir(Alice(), "/a", "y", "w", nullptr); }},
-      {"set rights", [](CRegistryTree &t) {
+      {"rename keeps the place",
+       [](CRegistryTree &t) { return t.RenameDir(Alice(), "/a", "y", "w", nullptr); }},
+      {"set rights",
+       [](CRegistryTree &t) {
          int rc = t.SetRights(Alice(), "/a/w", "carol", 0, "rw----", nullptr);
          if (rc == kOk) rc = t.SetRights(Alice(), "/a/i", "staff", 1, "r-----", nullptr);
          if (rc == kOk) rc = t.SetRights(Admin(), "/", "*", 1, "rwcdna", nullptr);
          return rc;
        }},
-      {"delete a value and a full directory", [](CRegistryTree &t) {
+      {"delete a value and a full directory",
+       [](CRegistryTree &t) {
          int rc = t.DeleteValue(Alice(), "/a", "f", nullptr);
          if (rc == kOk) rc = t.CreateDirectory(Alice(), "/a/z", "deep", "", nullptr);
          if (rc == kOk) rc = t.SetIntValue(Alice(), "/a/z/deep", "v", 1, nullptr);
          if (rc == kOk) rc = t.DeleteDirectory(Alice(), "/a", "z", true, nullptr);
          return rc;
        }},
-      {"add documents", [](CRegistryTree &t) {
-         int rc = t.AddXMLDataTree(Alice(), "/a",
-                                   "<directory name=\"doc\"><value name=\"v\" type=\"integer\">5</value>"
-                                   "<directory name=\"in\"><value name=\"s\" type=\"string\">t</value></directory>"
-                                   "</directory>",
-                                   nullptr);
+      {"add documents",
+       [](CRegistryTree &t) {
+         int rc =
+             t.AddXMLDataTree(Alice(), "/a",
+                              "<directory name=\"doc\"><value name=\"v\" type=\"integer\">5</value>"
+                              "<directory name=\"in\"><value name=\"s\" type=\"string\">t</value></directory>"
+                              "</directory>",
+                              nullptr);
          if (rc == kOk)
-           rc = t.AddXMLDataTree(Admin(), "/a",
-                                 "<directory name=\"/\"><value name=\"r1\" type=\"boolean\" owner=\"dora\">1</value>"
-                                 "<directory name=\"r2\" rights=\"g:*=rw----\"/></directory>",
-                                 nullptr);
+           rc = t.AddXMLDataTree(
+               Admin(), "/a",
+               "<directory name=\"/\"><value name=\"r1\" type=\"boolean\" owner=\"dora\">1</value>"
+               "<directory name=\"r2\" rights=\"g:*=rw----\"/></directory>",
+               nullptr);
          return rc;
        }},
-      {"replace a directory in its place", [](CRegistryTree &t) {
-         return t.SetXMLDataTree(Alice(), "/a",
-                                 "<directory name=\"x\"><value name=\"n\" type=\"float\">2.5</value></directory>",
-                                 nullptr);
+      {"replace a directory in its place",
+       [](CRegistryTree &t) {
+         return t.SetXMLDataTree(
+             Alice(), "/a", "<directory name=\"x\"><value name=\"n\" type=\"float\">2.5</value></directory>",
+             nullptr);
        }},
-      {"replace a directory's content and rights", [](CRegistryTree &t) {
+      {"replace a directory's content and rights",
+       [](CRegistryTree &t) {
          return t.SetXMLDataTree(Admin(), "/a/doc",
                                  "<directory name=\"/\" rights=\"u:bob=rwcdna\"><value name=\"only\" "
                                  "type=\"integer\">9</value></directory>",
                                  nullptr);
        }},
-      {"load a whole tree", [](CRegistryTree &t) {
+      {"load a whole tree",
+       [](CRegistryTree &t) {
          CRegistryTree other;
          other.CreateDirectory(Alice(), "/", "loaded", "", nullptr);
          other.SetIntValue(Bob(), "/loaded", "v", 3, nullptr);
          other.CreateDirectory(Alice(), "/", "second", "u:bob=r-----", nullptr);
          return t.LoadFromText(other.SaveToText(), nullptr);
        }},
-      {"write after the load", [](CRegistryTree &t) { return t.SetIntValue(Alice(), "/loaded", "w", 4, nullptr); }},
+      {"write after the load",
+       [](CRegistryTree &t) { return t.SetIntValue(Alice(), "/loaded", "w", 4, nullptr); }},
       // Reset answers nothing: a reset the store refused leaves more than the root.
-      {"reset", [](CRegistryTree &t) {
+      {"reset",
+       [](CRegistryTree &t) {
          t.Reset(nullptr);
          return t.NodeCount() == 1 ? kOk : kStoreError;
        }},
-      {"write after the reset", [](CRegistryTree &t) { return t.SetIntValue(Alice(), "/", "after", 1, nullptr); }},
+      {"write after the reset",
+       [](CRegistryTree &t) { return t.SetIntValue(Alice(), "/", "after", 1, nullptr); }},
   };
   return steps;
 }
@@ -156,7 +172,8 @@ TEST(TreeStore, AReopenedStoreKeepsOrderAndTakesNewWrites) {
     size_t loaded = 0;
     ASSERT_EQ(kOk, tree.AttachStore(Sqlite(path), &loaded));
     ASSERT_EQ(kOk, tree.StoreWholeTree());
-    for (const char *name : {"m", "c", "x", "a"}) ASSERT_EQ(kOk, tree.CreateDirectory(Alice(), "/", name, "", nullptr));
+    for (const char *name : {"m", "c", "x", "a"})
+      ASSERT_EQ(kOk, tree.CreateDirectory(Alice(), "/", name, "", nullptr));
     ASSERT_EQ(kOk, tree.RenameDir(Alice(), "/", "c", "zz", nullptr));
   }
   CRegistryTree tree;
@@ -220,7 +237,8 @@ TEST(TreeStore, ConcurrentWritersShareOneCommit) {
     writers.emplace_back([&] { results[0] = tree.SetIntValue(Alice(), "/", "v0", 0, nullptr); });
     ASSERT_TRUE(store->WaitApplies(before + 1));  // the first write's commit is in progress
     for (int i = 1; i < kWriters; ++i) {
-      writers.emplace_back([&, i] { results[i] = tree.SetIntValue(Alice(), "/", "v" + std::to_string(i), i, nullptr); });
+      writers.emplace_back(
+          [&, i] { results[i] = tree.SetIntValue(Alice(), "/", "v" + std::to_string(i), i, nullptr); });
     }
     // Every write is in the tree (and queued) before any of their commits ends.
     for (int wait = 0; wait < 30000 && tree.NodeCount() < 1 + kWriters; ++wait) {

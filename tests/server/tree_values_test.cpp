@@ -118,9 +118,8 @@ TEST_F(TreeTest, TypedSettersAndGetters) {
 }
 
 TEST_F(TreeTest, StringBytesAreStoredAsGiven) {
-  const std::vector<std::string> texts = {
-      "\xE9",        "\xC3\xA9", "a\r\nb<&>\"'", "\x01\x7f\xff", "\xF0\x9F\x98\x80",
-      "\xED\xA0\x80"};
+  const std::vector<std::string> texts = {"\xE9",         "\xC3\xA9",         "a\r\nb<&>\"'",
+                                          "\x01\x7f\xff", "\xF0\x9F\x98\x80", "\xED\xA0\x80"};
   for (size_t k = 0; k < texts.size(); ++k) {
     std::string name = "t" + std::to_string(k);
     ASSERT_EQ(kOk, tree.SetStringValue(Alice(), "/a", name, texts[k], nullptr));

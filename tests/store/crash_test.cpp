@@ -41,7 +41,8 @@ std::string HashLine() { return "password_hash = " + CServerProcess::HashPasswor
 
 std::string Ini(unsigned port) {
   return "SRV_ADDR=127.0.0.1\nSRV_PORT=" + std::to_string(port) +
-         "\nWITH_SSL=0\nCOMPRESSION_LEVEL=1\nCLI_PORT=0\nCLI_KEEP_ALIVE=1\nTHREAD_WAITEND_NB_MS_TIMEOUT=3000\n";
+         "\nWITH_SSL=0\nCOMPRESSION_LEVEL=1\nCLI_PORT=0\nCLI_KEEP_ALIVE=1\nTHREAD_WAITEND_NB_MS_TIMEOUT="
+         "3000\n";
 }
 
 int32_t ValueOf(int writer, int round, int i) { return round * 100000 + i * kWriters + writer; }
@@ -82,7 +83,8 @@ class CrashTest : public ::testing::Test {
     const std::string hash = HashLine();
     ASSERT_FALSE(hash.empty());
     std::ofstream config(m_dir.Path() + "/shd-server.conf");
-    config << "[server]\nlisten_address = 127.0.0.1\nport = 0\nlog = 1\ndata_folder = " << m_dir.Path() << "\n";
+    config << "[server]\nlisten_address = 127.0.0.1\nport = 0\nlog = 1\ndata_folder = " << m_dir.Path()
+           << "\n";
     ExtraSettings(config);
     for (int k = 0; k < kWriters; ++k) config << "[user w" << k << "]\n" << hash << "\n";
     config << "[user admin]\n" << hash << "\nadmin = 1\n";

@@ -73,7 +73,8 @@ TEST(DiskFull, TheWriteThatDoesNotFitIsRefusedAndNothingEarlierIsLost) {
     {
       shd::CRegistryTree tree;
       size_t loaded = 0;
-      ASSERT_EQ(shd::kOk, tree.AttachStore(shd::OpenSqliteStore(path, shd::StoreSync::kFull, &error), &loaded))
+      ASSERT_EQ(shd::kOk,
+                tree.AttachStore(shd::OpenSqliteStore(path, shd::StoreSync::kFull, &error), &loaded))
           << error;
       ASSERT_EQ(shd::kOk, tree.StoreWholeTree());
       FillUp(&tree, &acknowledged, &refused);
@@ -81,12 +82,14 @@ TEST(DiskFull, TheWriteThatDoesNotFitIsRefusedAndNothingEarlierIsLost) {
       ASSERT_FALSE(acknowledged.empty());
       ExpectContent(tree, acknowledged, refused);
       // The disk is still full: the next large write is refused too, and the tree stays whole.
-      EXPECT_EQ(shd::kStoreError, tree.SetStringValue(kAlice, "/", "again", Payload(0) + Payload(1), nullptr));
+      EXPECT_EQ(shd::kStoreError,
+                tree.SetStringValue(kAlice, "/", "again", Payload(0) + Payload(1), nullptr));
       ExpectContent(tree, acknowledged, refused);
     }
     shd::CRegistryTree reopened;
     size_t loaded = 0;
-    ASSERT_EQ(shd::kOk, reopened.AttachStore(shd::OpenSqliteStore(path, shd::StoreSync::kFull, &error), &loaded))
+    ASSERT_EQ(shd::kOk,
+              reopened.AttachStore(shd::OpenSqliteStore(path, shd::StoreSync::kFull, &error), &loaded))
         << error;
     EXPECT_EQ(acknowledged.size() + 1, loaded);
     ExpectContent(reopened, acknowledged, refused);

@@ -280,7 +280,9 @@ TEST(ShdcliUsage, ArgumentsAreCheckedBeforeAnythingConnects) {
   // A well-formed command then meets the closed port: a connection failure, named.
   CRun unreachable = RunCli({"--server", server, "--no-tls", "--timeout", "2", "ls", "/"}, env);
   EXPECT_EQ(unreachable.status, 3);
-  EXPECT_NE(unreachable.err.find("communication failure (server not reachable or answer unreadable) (4)"), std::string::npos) << unreachable.err;
+  EXPECT_NE(unreachable.err.find("communication failure (server not reachable or answer unreadable) (4)"),
+            std::string::npos)
+      << unreachable.err;
 }
 
 TEST_F(Shdcli, EveryOperationThroughTheLibrary) {

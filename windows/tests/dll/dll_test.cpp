@@ -24,6 +24,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "SHDCli.h"
@@ -46,15 +47,19 @@ std::string Env(const char *name) {
 // extra lines (which come first) override the defaults here.
 std::string Settings(bool tls, const std::string &extra = "") {
   std::string port = Env(tls ? "SHD_TLS_PORT" : "SHD_PLAIN_PORT");
-  std::string text = "[SHDCli]\r\n" + extra + "SRV_ADDR=127.0.0.1\r\nSRV_PORT=" + port +
-                     "\r\nCOMPRESSION_LEVEL=1\r\nCLI_PORT=0\r\nCLI_KEEP_ALIVE=1\r\nTHREAD_WAITEND_NB_MS_TIMEOUT=3000\r\n";
-  if (tls) text += "WITH_SSL=1\r\nSSL_KEY_PASSWORD=" + Env("SHD_KEY_PASSWORD") + "\r\n";
-  else text += "WITH_SSL=0\r\n";
+  std::string text =
+      "[SHDCli]\r\n" + extra + "SRV_ADDR=127.0.0.1\r\nSRV_PORT=" + port +
+      "\r\nCOMPRESSION_LEVEL=1\r\nCLI_PORT=0\r\nCLI_KEEP_ALIVE=1\r\nTHREAD_WAITEND_NB_MS_TIMEOUT=3000\r\n";
+  if (tls)
+    text += "WITH_SSL=1\r\nSSL_KEY_PASSWORD=" + Env("SHD_KEY_PASSWORD") + "\r\n";
+  else
+    text += "WITH_SSL=0\r\n";
   return text;
 }
 
 void WriteFile(const std::u16string &path, const std::string &content) {
-  HANDLE file = ::CreateFileW(W(path), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file =
+      ::CreateFileW(W(path), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(file, INVALID_HANDLE_VALUE);
   DWORD written = 0;
   ASSERT_TRUE(::WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr));
@@ -134,6 +139,9 @@ std::vector<std::string> ExportedNames(HMODULE module, DWORD *functions) {
   return names;
 }
 
+// C++ callers pass L"..." texts and wchar_t buffers to the _W forms as they are.
+static_assert(std::is_same<SHDC_WCHAR, wchar_t>::value, "SHDC_WCHAR is wchar_t on Windows");
+
 TEST(DllExports, AllFunctionsOfTheHeaderResolveAndNothingElseIsExported) {
   CDllCopy dll(u"SHDCli.dll");
   ASSERT_TRUE(dll.Copied());
@@ -210,7 +218,8 @@ TEST(DllSettings, TheFileNamedAfterARenamedDllInItsFolderIsReadAndItsLogGoesToTh
   ChangeIsNotifiedAndReadBack(dll);
   std::vector<std::string> pieces = capture.Pieces();
   // One output call per line, each with its line feed.
-  EXPECT_NE(std::find(pieces.begin(), pieces.end(), "SOAPClient Initialize: Compression activated\n"), pieces.end());
+  EXPECT_NE(std::find(pieces.begin(), pieces.end(), "SOAPClient Initialize: Compression activated\n"),
+            pieces.end());
   for (const std::string &piece : pieces) {
     ASSERT_FALSE(piece.empty());
     EXPECT_EQ(piece.find('\n'), piece.size() - 1) << piece;
@@ -257,7 +266,8 @@ TEST(DllSettings, ShdcliIniNamesTheFileReadInsteadOfTheOneBesideTheDll) {
   ASSERT_TRUE(dll.Load());
   ChangeIsNotifiedAndReadBack(dll);
   std::vector<std::string> pieces = capture.Pieces();
-  EXPECT_NE(std::find(pieces.begin(), pieces.end(), "SOAPClient Initialize: Compression activated\n"), pieces.end());
+  EXPECT_NE(std::find(pieces.begin(), pieces.end(), "SOAPClient Initialize: Compression activated\n"),
+            pieces.end());
 }
 
 // The version resource of the copy is rewritten before it is loaded: SHDC_GetVersions must report
@@ -269,7 +279,8 @@ bool RewriteVersion(const std::u16string &path, WORD a, WORD b, WORD c, WORD d) 
     if (image == nullptr) return false;
     HRSRC info = ::FindResourceW(image, MAKEINTRESOURCEW(VS_VERSION_INFO), MAKEINTRESOURCEW(16));
     HGLOBAL loaded = info != nullptr ? ::LoadResource(image, info) : nullptr;
-    const unsigned char *bytes = loaded != nullptr ? static_cast<const unsigned char *>(::LockResource(loaded)) : nullptr;
+    const unsigned char *bytes =
+        loaded != nullptr ? static_cast<const unsigned char *>(::LockResource(loaded)) : nullptr;
     if (bytes != nullptr) data.assign(bytes, bytes + ::SizeofResource(image, info));
     ::FreeLibrary(image);
   }

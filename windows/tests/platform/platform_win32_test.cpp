@@ -59,8 +59,9 @@ class ProbeDll {
     std::vector<wchar_t> temp(MAX_PATH + 1);
     ::GetTempPathW(MAX_PATH, temp.data());
     m_folder = reinterpret_cast<const char16_t *>(temp.data());
-    m_folder += u"shd probe " + std::u16string(u"\u00e9") + u"-" +
-                std::u16string(reinterpret_cast<const char16_t *>(std::to_wstring(::GetCurrentProcessId()).c_str()));
+    m_folder +=
+        u"shd probe " + std::u16string(u"\u00e9") + u"-" +
+        std::u16string(reinterpret_cast<const char16_t *>(std::to_wstring(::GetCurrentProcessId()).c_str()));
     ::CreateDirectoryW(W(m_folder), nullptr);
     m_path = m_folder + u"\\" + name;
     if (!::CopyFileW(W(source), W(m_path), FALSE)) return;
@@ -198,8 +199,10 @@ class Win32FileTest : public ::testing::Test {
     HANDLE search = ::FindFirstFileA((m_folder + "\\*").c_str(), &found);
     if (search != INVALID_HANDLE_VALUE) {
       do {
-        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) ::DeleteFileA((m_folder + "\\" + found.cFileName).c_str());
-        else if (found.cFileName[0] != '.') ::RemoveDirectoryA((m_folder + "\\" + found.cFileName).c_str());
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+          ::DeleteFileA((m_folder + "\\" + found.cFileName).c_str());
+        else if (found.cFileName[0] != '.')
+          ::RemoveDirectoryA((m_folder + "\\" + found.cFileName).c_str());
       } while (::FindNextFileA(search, &found));
       ::FindClose(search);
     }
