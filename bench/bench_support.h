@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "SHDCli.h"
+#include "fixtures/loopback.h"
 #include "fixtures/server_process.h"
 #include "fixtures/shd_library.h"
 #include "fixtures/temp_dir.h"
@@ -135,18 +136,9 @@ inline std::string FindProgram(const std::string &name) {
   return {};
 }
 
-// A loopback TCP port that was free a moment ago (bound to port 0, read back, closed).
+// A loopback TCP port that was free a moment ago; throws when there is none.
 inline unsigned FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  unsigned port = 0;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
-    port = ntohs(address.sin_port);
-  if (fd >= 0) ::close(fd);
+  const unsigned port = shdtest::FreeLoopbackPort();
   if (port == 0) throw std::runtime_error("no free loopback port");
   return port;
 }

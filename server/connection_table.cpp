@@ -14,6 +14,28 @@ namespace shd {
 
 namespace {
 
+// A session, or only its notification requests, ended by a liveness rule.
+struct EndedSession {
+  uint32_t callerId;
+  bool session;  // the caller ID is gone (else only its notification requests)
+  bool silent;   // for want of requests (else its listener is unreachable)
+  size_t requests;
+  std::string address;
+};
+
+// One line each: the caller ID, or its requests, are gone, so nothing logs it again.
+void LogEnded(const EndedSession &e, int sessionTimeout, int listenerDeadAfter) {
+  if (e.silent) {
+    SHD_SLOG("caller %u expired: no request for %d s (session_timeout); %zu notification request(s) dropped",
+             e.callerId, sessionTimeout, e.requests);
+  } else {
+    SHD_SLOG(
+        "caller %u: notification listener %s unreachable for %d s (listener_dead_after): %zu notification "
+        "request(s) dropped%s",
+        e.callerId, e.address.c_str(), listenerDeadAfter, e.requests, e.session ? ", caller ID closed" : "");
+  }
+}
+
 constexpr size_t kMaxAddressBytes = 2048;
 constexpr size_t kMaxSectionBytes = 64 * 1024;
 
@@ -383,21 +405,14 @@ CConnectionTable::SenderStats CConnectionTable::TotalSenderStats() const {
 void CConnectionTable::Expire() {
   if (m_shared) return ExpireShared();
   const auto now = std::chrono::steady_clock::now();
-  struct Ended {
-    uint32_t callerId;
-    bool session;  // the caller ID is gone (else only its notification requests)
-    bool silent;   // for want of requests (else its listener is unreachable)
-    size_t requests;
-    std::string address;
-  };
-  std::vector<Ended> ended;
+  std::vector<EndedSession> ended;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     for (auto it = m_connections.begin(); it != m_connections.end();) {
       Connection &connection = it->second;
       if (m_sessionTimeout > 0 && now - connection.lastRequest >= std::chrono::seconds(m_sessionTimeout)) {
         ended.push_back(
-            Ended{connection.callerId, true, true, connection.requests.size(), connection.address});
+            EndedSession{connection.callerId, true, true, connection.requests.size(), connection.address});
         RetireLocked(&connection);
         it = m_connections.erase(it);
         continue;
@@ -405,8 +420,8 @@ void CConnectionTable::Expire() {
       std::chrono::steady_clock::duration during{};
       if (m_listenerDeadAfter > 0 && connection.sender && !connection.requests.empty() &&
           connection.sender->Unreachable(&during) && during >= std::chrono::seconds(m_listenerDeadAfter)) {
-        ended.push_back(Ended{connection.callerId, m_listenerDeadEndsSession, false,
-                              connection.requests.size(), connection.address});
+        ended.push_back(EndedSession{connection.callerId, m_listenerDeadEndsSession, false,
+                                     connection.requests.size(), connection.address});
         RetireLocked(&connection);
         if (m_listenerDeadEndsSession) {
           it = m_connections.erase(it);
@@ -416,20 +431,7 @@ void CConnectionTable::Expire() {
       ++it;
     }
   }
-  // One line each: the caller ID, or its requests, are gone, so nothing logs it again.
-  for (const Ended &e : ended) {
-    if (e.silent) {
-      SHD_SLOG(
-          "caller %u expired: no request for %d s (session_timeout); %zu notification request(s) dropped",
-          e.callerId, m_sessionTimeout, e.requests);
-    } else {
-      SHD_SLOG(
-          "caller %u: notification listener %s unreachable for %d s (listener_dead_after): %zu notification "
-          "request(s) dropped%s",
-          e.callerId, e.address.c_str(), m_listenerDeadAfter, e.requests,
-          e.session ? ", caller ID closed" : "");
-    }
-  }
+  for (const EndedSession &e : ended) LogEnded(e, m_sessionTimeout, m_listenerDeadAfter);
 }
 
 size_t CConnectionTable::ConnectionCount() const {
@@ -628,14 +630,7 @@ void CConnectionTable::NotifyShared(const std::vector<CTreeChange> &changes) noe
 void CConnectionTable::ExpireShared() {
   const auto now = std::chrono::steady_clock::now();
   m_shared->Maintain();
-  struct Ending {
-    uint32_t callerId;
-    bool session;  // else only its requests
-    bool silent;
-    size_t requests;
-    std::string address;
-  };
-  std::vector<Ending> ending;
+  std::vector<EndedSession> ending;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     for (auto it = m_connections.begin(); it != m_connections.end();) {
@@ -650,14 +645,14 @@ void CConnectionTable::ExpireShared() {
       if (session.Owner() == m_shared->Self()) {
         // The liveness rules are the owner's.
         if (m_sessionTimeout > 0 && now - connection.lastRequest >= std::chrono::seconds(m_sessionTimeout)) {
-          ending.push_back(Ending{it->first, true, true, session.requestCount, session.address});
+          ending.push_back(EndedSession{it->first, true, true, session.requestCount, session.address});
         } else {
           std::chrono::steady_clock::duration during{};
           if (m_listenerDeadAfter > 0 && connection.sender && session.requestCount > 0 &&
               connection.sender->Unreachable(&during) &&
               during >= std::chrono::seconds(m_listenerDeadAfter)) {
-            ending.push_back(
-                Ending{it->first, m_listenerDeadEndsSession, false, session.requestCount, session.address});
+            ending.push_back(EndedSession{it->first, m_listenerDeadEndsSession, false, session.requestCount,
+                                          session.address});
           }
         }
       } else if (connection.sender && connection.sender->Idle()) {
@@ -692,7 +687,7 @@ void CConnectionTable::ExpireShared() {
       m_connections.emplace(id, std::move(made));
     }
   }
-  for (const Ending &e : ending) {
+  for (const EndedSession &e : ending) {
     const int rc = e.session ? m_shared->End(e.callerId) : m_shared->RemoveAllRequests(e.callerId);
     if (rc != kOk) continue;  // tried again at the next round
     {
@@ -703,17 +698,7 @@ void CConnectionTable::ExpireShared() {
         if (e.session) m_connections.erase(it);
       }
     }
-    if (e.silent) {
-      SHD_SLOG(
-          "caller %u expired: no request for %d s (session_timeout); %zu notification request(s) dropped",
-          e.callerId, m_sessionTimeout, e.requests);
-    } else {
-      SHD_SLOG(
-          "caller %u: notification listener %s unreachable for %d s (listener_dead_after): %zu notification "
-          "request(s) dropped%s",
-          e.callerId, e.address.c_str(), m_listenerDeadAfter, e.requests,
-          e.session ? ", caller ID closed" : "");
-    }
+    LogEnded(e, m_sessionTimeout, m_listenerDeadAfter);
   }
 }
 

@@ -66,6 +66,23 @@ int WatchProgress(void *target, curl_off_t, curl_off_t, curl_off_t, curl_off_t) 
 
 }  // namespace
 
+bool ParseKeyHex(const std::string &text, size_t digits, uint64_t *value) {
+  if (text.size() != digits) return false;
+  uint64_t result = 0;
+  for (char c : text) {
+    int digit;
+    if (c >= '0' && c <= '9')
+      digit = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      digit = c - 'a' + 10;
+    else
+      return false;
+    result = (result << 4) | static_cast<uint64_t>(digit);
+  }
+  *value = result;
+  return true;
+}
+
 std::string Base64Encode(const std::string &bytes) {
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);

@@ -28,6 +28,9 @@ struct CEtcdOptions {
 
 std::string Base64Encode(const std::string &bytes);
 bool Base64Decode(const std::string &text, std::string *bytes);
+// A number written in exactly `digits` lowercase hexadecimal digits (the IDs in the store's keys);
+// false for any other text.
+bool ParseKeyHex(const std::string &text, size_t digits, uint64_t *value);
 // The key after every key starting with `prefix` (etcd's range end for a prefix).
 std::string PrefixEnd(const std::string &prefix);
 // A revision or other 64-bit number of the gateway's answers (written as a string or a number).

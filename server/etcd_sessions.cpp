@@ -30,19 +30,9 @@ uint32_t RandomId() {
 }
 
 bool ParseHex8(const std::string &text, uint32_t *id) {
-  if (text.size() != 8) return false;
-  uint32_t value = 0;
-  for (char c : text) {
-    int digit;
-    if (c >= '0' && c <= '9')
-      digit = c - '0';
-    else if (c >= 'a' && c <= 'f')
-      digit = c - 'a' + 10;
-    else
-      return false;
-    value = (value << 4) | static_cast<uint32_t>(digit);
-  }
-  *id = value;
+  uint64_t value = 0;
+  if (!ParseKeyHex(text, 8, &value)) return false;
+  *id = static_cast<uint32_t>(value);
   return true;
 }
 

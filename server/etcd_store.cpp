@@ -27,22 +27,7 @@ std::string ItemKeyPart(uint64_t id) {
   return text;
 }
 
-bool IdOfKeyPart(const std::string &text, uint64_t *id) {
-  if (text.size() != 16) return false;
-  uint64_t value = 0;
-  for (char c : text) {
-    int digit;
-    if (c >= '0' && c <= '9')
-      digit = c - '0';
-    else if (c >= 'a' && c <= 'f')
-      digit = c - 'a' + 10;
-    else
-      return false;
-    value = (value << 4) | static_cast<uint64_t>(digit);
-  }
-  *id = value;
-  return true;
-}
+bool IdOfKeyPart(const std::string &text, uint64_t *id) { return ParseKeyHex(text, 16, id); }
 
 std::string EncodeItem(const CStoreItem &item) {
   CFieldWriter out;

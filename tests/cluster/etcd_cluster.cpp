@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "fixtures/loopback.h"
 #include "fixtures/wait.h"
 #include "server/etcd_client.h"
 #include "tests/server/service_harness.h"
@@ -22,21 +23,6 @@ namespace {
 // Limits the members start with; the settings below tell the store the same.
 constexpr unsigned long kMaxTxnOps = 100000;
 constexpr unsigned long kMaxRequestBytes = 32ul << 20;
-
-unsigned FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  unsigned port = 0;
-  socklen_t len = sizeof addr;
-  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  close(fd);
-  return port;
-}
 
 bool Answers(const std::vector<std::string> &endpoints, const std::string &tls) {
   shd::CEtcdOptions options;
@@ -81,8 +67,8 @@ bool CEtcdCluster::StartAll(std::string *error) {
   std::string initial;
   for (int i = 0; i < m_count; ++i) {
     m_clientUrls.push_back((m_tls.empty() ? "http" : "https") + std::string("://127.0.0.1:") +
-                           std::to_string(FreePort()));
-    m_peerUrls.push_back("http://127.0.0.1:" + std::to_string(FreePort()));
+                           std::to_string(shdtest::FreeLoopbackPort()));
+    m_peerUrls.push_back("http://127.0.0.1:" + std::to_string(shdtest::FreeLoopbackPort()));
     initial += (i ? "," : "") + ("m" + std::to_string(i)) + "=" + m_peerUrls.back();
   }
   static int s_run = 0;

@@ -11,30 +11,17 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "fixtures/loopback.h"
 #include "fixtures/wait.h"
 #include "tests/server/service_harness.h"
 
 namespace shd_test {
 
-unsigned FreeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  unsigned port = 0;
-  socklen_t len = sizeof addr;
-  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  close(fd);
-  return port;
-}
-
 CHaproxy::CHaproxy(const std::vector<unsigned> &serverPorts) {
   if (!m_dir.IsValid()) throw std::runtime_error("no temporary folder for haproxy");
   std::ifstream shipped(std::string(SHD_SOURCE_DIR) + "/dist/cluster/haproxy.cfg");
   if (!shipped) throw std::runtime_error("dist/cluster/haproxy.cfg cannot be read");
-  m_port = FreeLoopbackPort();
+  m_port = shdtest::FreeLoopbackPort();
   // The shipped file as it is, but for the frontend's address and the servers' addresses.
   std::string text;
   size_t server = 0;

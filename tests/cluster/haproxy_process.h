@@ -32,7 +32,4 @@ class CHaproxy {
   pid_t m_pid = -1;
 };
 
-// A TCP port on 127.0.0.1 that nothing listened on a moment ago.
-unsigned FreeLoopbackPort();
-
 }  // namespace shd_test
