@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -227,8 +228,10 @@ TEST_F(Lifecycle, ReleaseEndsInTimeWithASilentPeerAndWithoutAcceptTimeOut) {
 CShdLibrary *g_pClosingLibrary = nullptr;
 std::atomic<bool> g_closeReturned{false};
 std::atomic<uint32_t> g_closeResult{99};
+std::atomic<long> g_callbackThread{0};  // the kernel's ID of the thread that ran the callback
 
 void SHDC_CALL ClosingCallback(uint32_t, int32_t, const char *, const char *) {
+  g_callbackThread = static_cast<long>(::syscall(SYS_gettid));
   g_closeResult = g_pClosingLibrary->Close();
   g_closeReturned = true;
 }
@@ -250,6 +253,10 @@ TEST_F(Lifecycle, AReleaseFromACallbackDoesNotWaitForItsOwnThread) {
   uint32_t id = 1;
   EXPECT_EQ(lib.Connect("user", "secret", &id), 5u);
   EXPECT_EQ(lib.IsConnected(caller), 0);
+  // The callback's thread ends once the callback has returned; the test waits for that, so that
+  // the thread's last steps do not race the leak check at the test process's exit.
+  const std::string task = "/proc/self/task/" + std::to_string(g_callbackThread.load());
+  EXPECT_TRUE(shdtest::WaitUntil([&] { return ::access(task.c_str(), F_OK) != 0; }));
 }
 
 TEST_F(Lifecycle, AConnectAnsweredWithCallerIdZeroFailsAndRegistersNothing) {
