@@ -3,6 +3,7 @@ test fixtures, a throw-away certificate authority, and free loopback ports."""
 
 import importlib.util
 import os
+import random
 import socket
 import subprocess
 import tempfile
@@ -23,9 +24,24 @@ WAIT_SECONDS = fixtures.WAIT_SECONDS
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A loopback port that is free now and below the kernel's ephemeral range, so that no
+    outgoing connection of a test running beside this one takes it before the library binds it
+    (the library's listener would then move on to the next port)."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            ephemeral_start = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        ephemeral_start = 32768
+    candidates = list(range(10000, max(10001, ephemeral_start)))
+    random.shuffle(candidates)
+    for port in candidates:
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no free loopback port below the ephemeral range")
 
 
 def make_pki(folder, password):
