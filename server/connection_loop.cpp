@@ -50,7 +50,7 @@ struct CConnectionLoop::Connection {
   bool busy = false;                            // a worker has its request; reading is off meanwhile
   bool dead = false;            // closed while busy: freed when the worker's answer comes back
   bool lastDispatched = false;  // the request at the worker is the connection's last
-  bool lingerAfter = false;     // read and drop the rest after the answer (a refused request)
+  bool lingerAfter = false;     // read and drop the rest after the answer (a refused request, a stop)
   bool closing = false;         // closes once the answer is written
   bool lingering = false;       // answer written, reading the rest to drop it, then closing
 };
@@ -395,6 +395,10 @@ void CConnectionLoop::OnWake(int, short, void *self) {
     if (!d.answer.empty()) bufferevent_write(c->bev, d.answer.data(), d.answer.size());
     if (!d.keep || c->lastDispatched || loop->m_stopping) {
       c->closing = true;
+      // At a stop the close must not reset the connection: bytes of the client still unread
+      // would make it an RST, which can destroy the answer before the client reads it (a stop
+      // command answered 0 read as 4). The answer goes out, then the rest is read and dropped.
+      if (loop->m_stopping) c->lingerAfter = true;
       c->leftover.clear();
       if (evbuffer_get_length(bufferevent_get_output(c->bev)) == 0) OnWrite(c->bev, c);
       continue;
