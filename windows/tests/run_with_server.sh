@@ -52,8 +52,8 @@ password=pw12345678
 ) >/dev/null 2>&1 || fail "openssl could not make the test PKI"
 
 users=""
-for spec in alice:alice-pw:1 bob:bob-pw:0; do
-  IFS=: read -r name pw admin <<<"$spec"
+for user in alice:alice-pw:1 bob:bob-pw:0; do
+  IFS=: read -r name pw admin <<<"$user"
   hash=$(printf '%s\n' "$pw" | "$server" --hash-password --iterations 1000) || fail "no password hash"
   users+=$'\n'"[user $name]"$'\n'"$hash"$'\n'"admin = $admin"
 done
