@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -29,6 +30,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <stdexcept>
@@ -364,6 +366,47 @@ struct CLatencySummary {
     return s;
   }
 };
+
+// One row of a thread-driven benchmark: operations per second over all clients, the latency of
+// one operation, and how many failed.
+struct RowResult {
+  double opsPerSecond = 0;
+  CLatencySummary latency;
+  long errors = 0;
+};
+
+// Runs `clients` threads, each with its own `op(client, i)` (returns false on error), for the
+// row's time (and at most 200000 operations per client).
+inline RowResult RunThreadRow(int clients, double seconds, const std::function<bool(int, long)> &op) {
+  std::vector<std::vector<int64_t>> samples(static_cast<size_t>(clients));
+  std::atomic<long> errors{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      while (!go.load()) std::this_thread::yield();
+      const Clock::time_point end =
+          Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+      for (long i = 0; i < 200000; ++i) {
+        const Clock::time_point before = Clock::now();
+        if (before >= end) break;
+        if (!op(c, i)) ++errors;
+        samples[static_cast<size_t>(c)].push_back(NanosBetween(before, Clock::now()));
+      }
+    });
+  }
+  const Clock::time_point start = Clock::now();
+  go = true;
+  for (auto &t : threads) t.join();
+  const double elapsed = SecondsSince(start);
+  std::vector<int64_t> all;
+  for (auto &s : samples) all.insert(all.end(), s.begin(), s.end());
+  RowResult result;
+  result.opsPerSecond = static_cast<double>(all.size()) / elapsed;
+  result.latency = CLatencySummary::Of(all);
+  result.errors = errors;
+  return result;
+}
 
 // Resident set size of this process in kB (VmRSS of /proc/self/status), -1 when unknown.
 inline long ResidentKb() {

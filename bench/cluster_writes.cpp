@@ -26,44 +26,6 @@ namespace {
 
 const char kPassword[] = "bench-pw";
 
-struct RowResult {
-  double opsPerSecond = 0;
-  CLatencySummary latency;
-  long errors = 0;
-};
-
-// `clients` threads, each running `op(client, i)` (false on error) for the row's time.
-RowResult RunRow(int clients, double seconds, const std::function<bool(int, long)> &op) {
-  std::vector<std::vector<int64_t>> samples(static_cast<size_t>(clients));
-  std::atomic<long> errors{0};
-  std::atomic<bool> go{false};
-  std::vector<std::thread> threads;
-  for (int c = 0; c < clients; ++c) {
-    threads.emplace_back([&, c] {
-      while (!go.load()) std::this_thread::yield();
-      const Clock::time_point end =
-          Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-      for (long i = 0; i < 200000; ++i) {
-        const Clock::time_point before = Clock::now();
-        if (before >= end) break;
-        if (!op(c, i)) ++errors;
-        samples[static_cast<size_t>(c)].push_back(NanosBetween(before, Clock::now()));
-      }
-    });
-  }
-  const Clock::time_point start = Clock::now();
-  go = true;
-  for (auto &t : threads) t.join();
-  const double elapsed = SecondsSince(start);
-  std::vector<int64_t> all;
-  for (auto &s : samples) all.insert(all.end(), s.begin(), s.end());
-  RowResult result;
-  result.opsPerSecond = static_cast<double>(all.size()) / elapsed;
-  result.latency = CLatencySummary::Of(all);
-  result.errors = errors;
-  return result;
-}
-
 void PrintRow(const std::string &label, int clients, const RowResult &r) {
   std::printf("%-24s %7d %10.0f %11.1f %11.1f %8ld\n", label.c_str(), clients, r.opsPerSecond,
               r.latency.medianUs, r.latency.p99Us, r.errors);
@@ -123,7 +85,7 @@ void Run(const std::string &server, const std::string &scratch, double rowSecond
       return shd::Base64Encode("/raw/c" + std::to_string(c) + "_" + std::to_string(i % 1000));
     };
     for (int count : clientCounts) {
-      RowResult r = RunRow(count, rowSeconds, [&](int c, long i) {
+      RowResult r = RunThreadRow(count, rowSeconds, [&](int c, long i) {
         nlohmann::json answer;
         std::string error;
         return clients[static_cast<size_t>(c)]->Post(
@@ -134,7 +96,7 @@ void Run(const std::string &server, const std::string &scratch, double rowSecond
       results["raw set/" + std::to_string(count)] = r;
     }
     for (int count : clientCounts) {
-      RowResult r = RunRow(count, rowSeconds, [&](int c, long i) {
+      RowResult r = RunThreadRow(count, rowSeconds, [&](int c, long i) {
         nlohmann::json answer;
         std::string error;
         return clients[static_cast<size_t>(c)]->Post("/v3/kv/range", {{"key", key(c, i)}}, &answer, &error) ==
@@ -183,7 +145,7 @@ void Run(const std::string &server, const std::string &scratch, double rowSecond
     }
     const std::string label = "shd " + std::to_string(instances) + " instance" + (instances > 1 ? "s" : "");
     for (int count : clientCounts) {
-      RowResult r = RunRow(count, rowSeconds, [&](int c, long i) {
+      RowResult r = RunThreadRow(count, rowSeconds, [&](int c, long i) {
         const std::string name = "c" + std::to_string(c) + "_" + std::to_string(i % 1000);
         return libs[static_cast<size_t>(c)]->SetIntValue(ids[static_cast<size_t>(c)], "/b", name.c_str(),
                                                          static_cast<int32_t>(i)) == 0;
@@ -192,7 +154,7 @@ void Run(const std::string &server, const std::string &scratch, double rowSecond
       results[std::to_string(instances) + " set/" + std::to_string(count)] = r;
     }
     for (int count : clientCounts) {
-      RowResult r = RunRow(count, rowSeconds, [&](int c, long i) {
+      RowResult r = RunThreadRow(count, rowSeconds, [&](int c, long i) {
         const std::string name = "c" + std::to_string(c) + "_" + std::to_string(i % 1000);
         int32_t value = 0;
         // A value this client has not set yet answers 103: still a full round trip.

@@ -108,46 +108,6 @@ void LoadPhase(const Options &options, const std::string &server, const std::str
 
 // ---- Write clients ----
 
-struct RowResult {
-  double opsPerSecond = 0;
-  CLatencySummary latency;
-  long errors = 0;
-};
-
-// Runs `clients` threads, each with its own `op(client, i)` (returns false on error), for the
-// row's time (and at most 200000 operations per client).
-RowResult RunRow(int clients, double seconds, const std::function<bool(int, long)> &op) {
-  std::vector<std::vector<int64_t>> samples(clients);
-  std::atomic<long> errors{0};
-  std::atomic<bool> go{false};
-  std::vector<std::thread> threads;
-  Clock::time_point start;
-  for (int c = 0; c < clients; ++c) {
-    threads.emplace_back([&, c] {
-      while (!go.load()) std::this_thread::yield();
-      const Clock::time_point end =
-          Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-      for (long i = 0; i < 200000; ++i) {
-        const Clock::time_point before = Clock::now();
-        if (before >= end) break;
-        if (!op(c, i)) ++errors;
-        samples[c].push_back(NanosBetween(before, Clock::now()));
-      }
-    });
-  }
-  start = Clock::now();
-  go = true;
-  for (auto &t : threads) t.join();
-  const double elapsed = SecondsSince(start);
-  std::vector<int64_t> all;
-  for (auto &s : samples) all.insert(all.end(), s.begin(), s.end());
-  RowResult result;
-  result.opsPerSecond = static_cast<double>(all.size()) / elapsed;
-  result.latency = CLatencySummary::Of(all);
-  result.errors = errors;
-  return result;
-}
-
 // One TCP connection to 127.0.0.1 with TCP_NODELAY; -1 when refused.
 int Dial(int port) {
   int fd = shdtest::ConnectLoopback(static_cast<uint32_t>(port));
@@ -273,7 +233,7 @@ void WritePhase(const Options &options, const std::string &server, const std::st
     libs[0]->CreateDirectory(ids[0], "/", "b", "");
     for (int clients : clientCounts) {
       if (config.label.find("4 workers") != std::string::npos && clients != 16) continue;
-      RowResult r = RunRow(clients, options.rowSeconds, [&](int c, long i) {
+      RowResult r = RunThreadRow(clients, options.rowSeconds, [&](int c, long i) {
         const std::string name = "c" + std::to_string(c) + "_" + std::to_string(i % 1000);
         return libs[c]->SetIntValue(ids[c], "/b", name.c_str(), static_cast<int32_t>(i)) == 0;
       });
@@ -302,7 +262,7 @@ void WritePhase(const Options &options, const std::string &server, const std::st
       std::vector<std::unique_ptr<CRedisClient>> clients;
       for (int c = 0; c < 16; ++c) clients.push_back(std::make_unique<CRedisClient>(port));
       for (int count : clientCounts) {
-        RowResult r = RunRow(count, options.rowSeconds, [&](int c, long i) {
+        RowResult r = RunThreadRow(count, options.rowSeconds, [&](int c, long i) {
           return clients[c]->Set("c" + std::to_string(c) + "_" + std::to_string(i % 1000), std::to_string(i));
         });
         PrintRow("redis appendfsync always", count, r);
@@ -333,7 +293,7 @@ void WritePhase(const Options &options, const std::string &server, const std::st
       std::vector<std::unique_ptr<CEtcdClient>> clients;
       for (int c = 0; c < 16; ++c) clients.push_back(std::make_unique<CEtcdClient>(clientPort));
       for (int count : clientCounts) {
-        RowResult r = RunRow(count, options.rowSeconds, [&](int c, long i) {
+        RowResult r = RunThreadRow(count, options.rowSeconds, [&](int c, long i) {
           return clients[c]->Put("c" + std::to_string(c) + "_" + std::to_string(i % 1000), std::to_string(i));
         });
         PrintRow("etcd put", count, r);

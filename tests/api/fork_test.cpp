@@ -122,24 +122,15 @@ class Fork : public ::testing::TestWithParam<ForkCase> {
     s_pki = new CTestPki();
     const std::string pem = s_pki->Issue("server", "IP:127.0.0.1,DNS:localhost", "pw");
     ASSERT_FALSE(pem.empty());
-    // The library's TLS listener reads shd.pem from the current folder.
-    ASSERT_EQ(0, std::system(("cp '" + pem + "' '" + s_pki->Folder() + "/shd.pem'").c_str()));
-    char cwd[4096];
-    ASSERT_NE(nullptr, ::getcwd(cwd, sizeof cwd));
-    s_cwd = cwd;
-    ASSERT_EQ(0, ::chdir(s_pki->Folder().c_str()));
+    ASSERT_TRUE(s_pki->InstallListenerKey(pem));
   }
   static void TearDownTestSuite() {
-    if (!s_cwd.empty() && ::chdir(s_cwd.c_str()) != 0) {
-    }
     delete s_pki;
     s_pki = nullptr;
   }
   static CTestPki *s_pki;
-  static std::string s_cwd;
 };
 CTestPki *Fork::s_pki = nullptr;
-std::string Fork::s_cwd;
 
 TEST_P(Fork, TheChildIsAnsweredAtOnceAndTheParentGoesOn) {
   const ForkCase &c = GetParam();

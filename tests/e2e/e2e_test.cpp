@@ -369,9 +369,7 @@ TEST_F(EndToEndTls, TrustedCertificateOnlyAndNotificationsOverTls) {
     return "tls_pem_file = " + pem + "\ntls_key_password_file = " + pki.Folder() +
            "/key-password\nnotify_ca_file = " + pki.CAFile() + "\n";
   };
-  // The library's listener reads shd.pem from the current folder.
-  ASSERT_EQ(std::system(("cp '" + good + "' '" + pki.Folder() + "/shd.pem'").c_str()), 0);
-  ASSERT_EQ(chdir(pki.Folder().c_str()), 0);
+  ASSERT_TRUE(pki.InstallListenerKey(good));
   CServerProcess server(CServerProcess::DefaultUsers(), tlsLines(good));
   CServerProcess wrong(CServerProcess::DefaultUsers(), tlsLines(wrongHost));
   auto ini = [&](unsigned port, bool trusted) {

@@ -2,18 +2,15 @@
 // after the first load (within 10 %): nothing of the documents, the replaced trees or the
 // requests is kept. Measured on the server process's resident size, in plain builds only (the
 // sanitizers' allocators keep freed memory on purpose).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "fixtures/loopback.h"
 #include "fixtures/server_process.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -45,24 +42,7 @@ namespace {
       "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nConnection: close\r\n"
       "Content-Length: " +
       std::to_string(body.size()) + "\r\n\r\n" + body;
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  struct timeval tv {
-    60, 0
-  };
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string in;
-  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-      send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-    char block[4096];
-    ssize_t n;
-    while ((n = recv(fd, block, sizeof block, 0)) > 0) in.append(block, static_cast<size_t>(n));
-  }
-  close(fd);
+  const std::string in = shdtest::ExchangeOnce(static_cast<uint32_t>(port), request, 60);
   const size_t at = in.find("m-iResult>");
   return at == std::string::npos ? -1 : std::atoi(in.c_str() + at + 10);
 }

@@ -1,12 +1,9 @@
 // Sessions of clients that are gone: a watching client killed with SIGKILL (it never says
 // Disconnect) loses its caller ID by session_timeout, or its notification requests and caller ID
 // by listener_dead_after once its listener refuses connections. Each ending is logged once.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/loopback.h"
 #include "fixtures/server_process.h"
 #include "fixtures/shd_library.h"
 #include "fixtures/wait.h"
@@ -34,26 +32,9 @@ std::string Ini(unsigned port) {
 
 // The "callers" number of the server's /health page; -1 when it cannot be read.
 int Callers(unsigned port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  struct timeval tv {
-    30, 0
-  };
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string in;
-  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
-    const std::string get = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    if (send(fd, get.data(), get.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(get.size())) {
-      char block[4096];
-      ssize_t n;
-      while ((n = recv(fd, block, sizeof block, 0)) > 0) in.append(block, static_cast<size_t>(n));
-    }
-  }
-  close(fd);
+  const std::string in =
+      shdtest::ExchangeOnce(static_cast<uint32_t>(port),
+                            "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 30);
   const size_t at = in.find("\"callers\":");
   return at == std::string::npos ? -1 : std::atoi(in.c_str() + at + 10);
 }

@@ -214,10 +214,8 @@ TEST(ServerReload, SighupRenewsTheTlsCertificate) {
       WaitFor([&] { return ReadAll(server.LogFile()).find("settings reloaded") != std::string::npos; }));
   // The listening thread takes the renewed context before its next accept.
   EXPECT_TRUE(WaitFor([&] { return servedNames().find("renewed.test") != std::string::npos; }));
-  // TLS keeps working for the library, with the same CA. Its listener reads shd.pem from the
-  // current folder.
-  ASSERT_EQ(std::system(("cp '" + renewed + "' '" + pki.Folder() + "/shd.pem'").c_str()), 0);
-  ASSERT_EQ(::chdir(pki.Folder().c_str()), 0);
+  // TLS keeps working for the library, with the same CA.
+  ASSERT_TRUE(pki.InstallListenerKey(renewed));
   CShdLibrary lib("SRV_ADDR=127.0.0.1\nSRV_PORT=" + std::to_string(server.Port()) +
                   "\nWITH_SSL=1\nSSL_CA_FILE=" + pki.CAFile() + "\nSSL_KEY_PASSWORD=pw-123456\nCLI_PORT=0\n");
   char libVersion[64], serverVersion[64];
