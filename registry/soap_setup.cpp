@@ -9,6 +9,7 @@
 #include "stdsoap2.h"
 #include "platform/platform.h"
 #include "support/attribute_guard.h"
+#include "support/message_guard.h"
 #include "support/helpers.h"
 
 // The runtime refers to a global table named "namespaces", used by a context until
@@ -123,9 +124,9 @@ int RefuseTlsSetUp(struct soap *soap) {
 constexpr char kGuardPluginId[] = "SHD-ATTRIBUTE-GUARD";
 
 struct GuardPlugin {
-  CAttributeGuard raw;       // the bytes as read (headers and an uncompressed body)
-  CAttributeGuard inflated;  // a compressed body, as the runtime inflates it
+  CMessageGuard guard;
   size_t (*frecv)(struct soap *, char *, size_t) = nullptr;
+  int (*fparse)(struct soap *) = nullptr;
   int (*fprepareinitrecv)(struct soap *) = nullptr;
   int (*fpreparerecv)(struct soap *, const char *, size_t) = nullptr;
 };
@@ -137,28 +138,39 @@ GuardPlugin *FindGuard(struct soap *soap) {
 size_t GuardedRecv(struct soap *soap, char *buffer, size_t size) {
   GuardPlugin *guard = FindGuard(soap);
   if (guard == nullptr) return 0;
-  if (guard->raw.Tripped() || guard->inflated.Tripped()) return 0;
+  if (guard->guard.Tripped()) return 0;
   const size_t n = guard->frecv(soap, buffer, size);
-  // Once the runtime knows the body is compressed, GuardedPrepareRecv sees it inflated.
-  if (n > 0 && soap->zlib_in == SOAP_ZLIB_NONE && !guard->raw.Feed(buffer, n)) {
+  if (n > 0 && !guard->guard.Received(buffer, n)) {
     soap->errnum = 0;
     return 0;
   }
   return n;
 }
 
+// After the runtime's HTTP header parser, the body is known to be plain or compressed; the body
+// bytes it read with the headers are checked here. When they go over the limit, the input ends
+// where the headers end.
+int GuardedParse(struct soap *soap) {
+  GuardPlugin *guard = FindGuard(soap);
+  if (guard == nullptr || guard->fparse == nullptr) return SOAP_EOF;
+  const int rc = guard->fparse(soap);
+  const size_t buffered = soap->buflen > soap->bufidx ? soap->buflen - soap->bufidx : 0;
+  if (!guard->guard.HeadersParsed(soap->zlib_in != SOAP_ZLIB_NONE, soap->buf + soap->bufidx, buffered))
+    soap->buflen = soap->bufidx;
+  return rc;
+}
+
 int GuardedPrepareInitRecv(struct soap *soap) {
   GuardPlugin *guard = FindGuard(soap);
   if (guard == nullptr) return SOAP_OK;
-  guard->raw.Reset();
-  guard->inflated.Reset();
+  guard->guard.Reset();
   return guard->fprepareinitrecv != nullptr ? guard->fprepareinitrecv(soap) : SOAP_OK;
 }
 
 int GuardedPrepareRecv(struct soap *soap, const char *buffer, size_t size) {
   GuardPlugin *guard = FindGuard(soap);
   if (guard == nullptr) return SOAP_OK;
-  if (soap->zlib_in != SOAP_ZLIB_NONE && !guard->inflated.Feed(buffer, size)) return SOAP_EOF;
+  if (soap->zlib_in != SOAP_ZLIB_NONE && !guard->guard.Inflated(buffer, size)) return SOAP_EOF;
   return guard->fpreparerecv != nullptr ? guard->fpreparerecv(soap, buffer, size) : SOAP_OK;
 }
 
@@ -167,6 +179,7 @@ int CopyGuard(struct soap *, struct soap_plugin *dst, struct soap_plugin *src) {
   auto *copy = new (std::nothrow) GuardPlugin;
   if (copy == nullptr) return SOAP_EOM;
   copy->frecv = from->frecv;
+  copy->fparse = from->fparse;
   copy->fprepareinitrecv = from->fprepareinitrecv;
   copy->fpreparerecv = from->fpreparerecv;
   dst->data = copy;
@@ -181,6 +194,7 @@ int CreateGuard(struct soap *soap, struct soap_plugin *plugin, void *) {
   auto *guard = new (std::nothrow) GuardPlugin;
   if (guard == nullptr) return SOAP_EOM;
   guard->frecv = soap->frecv;
+  guard->fparse = soap->fparse;
   guard->fprepareinitrecv = soap->fprepareinitrecv;
   guard->fpreparerecv = soap->fpreparerecv;
   plugin->id = kGuardPluginId;
@@ -188,6 +202,7 @@ int CreateGuard(struct soap *soap, struct soap_plugin *plugin, void *) {
   plugin->fcopy = &CopyGuard;
   plugin->fdelete = &DeleteGuard;
   soap->frecv = &GuardedRecv;
+  soap->fparse = &GuardedParse;
   soap->fprepareinitrecv = &GuardedPrepareInitRecv;
   soap->fpreparerecv = &GuardedPrepareRecv;
   return SOAP_OK;
@@ -248,14 +263,13 @@ int ApplyAttributeGuard(struct soap *soap) {
 
 bool AttributeGuardTripped(struct soap *soap) {
   GuardPlugin *guard = FindGuard(soap);
-  return guard != nullptr && (guard->raw.Tripped() || guard->inflated.Tripped());
+  return guard != nullptr && guard->guard.Tripped();
 }
 
 void ResetAttributeGuard(struct soap *soap) {
   GuardPlugin *guard = FindGuard(soap);
   if (guard == nullptr) return;
-  guard->raw.Reset();
-  guard->inflated.Reset();
+  guard->guard.Reset();
 }
 
 // The library's own fault for an answer it gave up on, in the service's SOAP 1.1 form whatever the

@@ -24,6 +24,7 @@
 #include "server/tls_setup.h"
 #include "server/tree_startup.h"
 #include "support/attribute_guard.h"
+#include "support/message_guard.h"
 
 // The runtime refers to a global table named "namespaces" (used by contexts before
 // soap_set_namespaces); it is the header-only table of the env run.
@@ -48,9 +49,8 @@ struct ServedConnection {
   bool closed = false;                 // the runtime closed the connection (no keep-alive)
   size_t (*recv)(struct soap *, char *, size_t) = nullptr;  // reads from `input`
   int (*parse)(struct soap *) = nullptr;                    // the runtime's own HTTP header parser
-  CAttributeGuard guard;          // the bytes as read (headers and an uncompressed body)
-  bool screened = false;          // the loop's guard has seen every byte of the request already
-  CAttributeGuard inflatedGuard;  // the body of a compressed request, as the runtime inflates it
+  CMessageGuard guard;    // a plain body as read, a compressed one as the runtime inflates it
+  bool screened = false;  // the loop's guard has seen every byte of the request already
   // Per request: a Content-Length header was seen, so the body is framed by it, and how much of
   // that body is still to come from the socket. The runtime itself reads a body until its XML
   // ends, so a body that is not XML (or ends early) would wait for the receive time-out and then
@@ -59,10 +59,9 @@ struct ServedConnection {
   bool framed = false;
   unsigned long long bodyLeft = 0;
 
-  bool Tripped() const { return guard.Tripped() || inflatedGuard.Tripped(); }
+  bool Tripped() const { return guard.Tripped(); }
   void StartRequest() {
     guard.Reset();
-    inflatedGuard.Reset();
     lengthHeader = false;
     framed = false;
     bodyLeft = 0;
@@ -117,32 +116,40 @@ int ParseHeader(struct soap *soap, const char *key, const char *value) {
   return rc;
 }
 
-// The runtime's HTTP header parser, then the framing of the body: what of a Content-Length body
-// is not in the runtime's buffer yet is what GuardedRecv may still read. A chunked body frames
-// itself.
-int FramedParse(struct soap *soap) {
-  ServedConnection *served = Served(soap);
-  const int rc = served->parse(soap);
-  if (rc == SOAP_OK && served->lengthHeader && (soap->imode & SOAP_IO) != SOAP_IO_CHUNK) {
-    const unsigned long long buffered = soap->buflen > soap->bufidx ? soap->buflen - soap->bufidx : 0;
-    served->framed = true;
-    served->bodyLeft = soap->length > buffered ? soap->length - buffered : 0;
-  }
-  return rc;
-}
-
 void LogRefused(struct soap *soap) {
   SHD_SLOG("request from %s refused: a start tag with more than %u attributes", soap->host,
            CAttributeGuard::kMaxAttributes);
 }
 
+// The runtime's HTTP header parser, then the framing of the body: what of a Content-Length body
+// is not in the runtime's buffer yet is what GuardedRecv may still read. A chunked body frames
+// itself. Then the guard learns whether the body is compressed and checks the plain body bytes
+// read with the headers; when they go over the limit, the input ends with the headers.
+int FramedParse(struct soap *soap) {
+  ServedConnection *served = Served(soap);
+  const int rc = served->parse(soap);
+  const size_t buffered = soap->buflen > soap->bufidx ? soap->buflen - soap->bufidx : 0;
+  if (rc == SOAP_OK && served->lengthHeader && (soap->imode & SOAP_IO) != SOAP_IO_CHUNK) {
+    served->framed = true;
+    served->bodyLeft = soap->length > buffered ? soap->length - buffered : 0;
+  }
+  if (!served->screened &&
+      !served->guard.HeadersParsed(soap->zlib_in != SOAP_ZLIB_NONE, soap->buf + soap->bufidx, buffered)) {
+    LogRefused(soap);
+    soap->buflen = soap->bufidx;
+    served->framed = true;
+    served->bodyLeft = 0;
+  }
+  return rc;
+}
+
 // The receive function of a served connection: the runtime's, within the framed body, then the
 // attribute guard over the bytes read. A start tag with too many attributes ends the input there
 // (ServeRequest answers the request with a fault) before the reader spends quadratic time on
-// it. Once the runtime knows the body is compressed, the raw bytes are not looked at:
-// GuardedPrepareRecv sees them inflated. Nor are they when the loop's guard passed them all as it
-// read them: the runtime reads no byte the loop has not seen, from the same start, so this guard
-// could not trip on them.
+// it. The headers are not XML and the raw bytes of a compressed body could look like anything, so
+// neither is looked at (GuardedPrepareRecv sees the body inflated). Nor is anything when the loop's
+// guard passed every byte as it read them: the runtime reads no byte the loop has not seen, from
+// the same start, so this guard could not trip on them.
 size_t GuardedRecv(struct soap *soap, char *buffer, size_t size) {
   ServedConnection *served = Served(soap);
   if (served->Tripped()) return 0;
@@ -159,7 +166,7 @@ size_t GuardedRecv(struct soap *soap, char *buffer, size_t size) {
     // more to give: nothing waits for the rest again.
     served->bodyLeft = n == 0 ? 0 : served->bodyLeft - n;
   }
-  if (n > 0 && !served->screened && soap->zlib_in == SOAP_ZLIB_NONE && !served->guard.Feed(buffer, n)) {
+  if (n > 0 && !served->screened && !served->guard.Received(buffer, n)) {
     LogRefused(soap);
     soap->errnum = 0;
     return 0;
@@ -170,7 +177,7 @@ size_t GuardedRecv(struct soap *soap, char *buffer, size_t size) {
 // Called by the runtime with each block it received, after inflating a compressed body.
 int GuardedPrepareRecv(struct soap *soap, const char *buffer, size_t size) {
   if (soap->zlib_in == SOAP_ZLIB_NONE) return SOAP_OK;  // GuardedRecv has seen these bytes
-  if (!Served(soap)->inflatedGuard.Feed(buffer, size)) {
+  if (!Served(soap)->guard.Inflated(buffer, size)) {
     LogRefused(soap);
     return SOAP_EOF;
   }

@@ -312,6 +312,20 @@ TEST_F(ListenerTest, HostileRequestsAreRefusedAndTheListenerKeepsServing) {
   }
 }
 
+// A compressed body's raw bytes can hold anything (here the gzip member's header comment looks
+// like a start tag with 100 attributes); only the inflated XML is checked.
+TEST_F(ListenerTest, CompressedRequestIsJudgedByItsInflatedText) {
+  std::string flood = "<x";
+  for (int i = 0; i < 100; ++i) flood += " a" + std::to_string(i);
+  flood += ">";
+  Start();
+  const std::string packed = Gzip(Envelope(NotificationBody(7, 10, "eCreated")), flood);
+  ASSERT_FALSE(packed.empty());
+  std::string answer = Exchange(m_uiPort, Post(packed, "Content-Encoding: gzip\r\n"));
+  EXPECT_EQ(ResultOf(answer), 0) << answer.substr(0, 300);
+  EXPECT_EQ(m_pQueue->Size(), 1u);
+}
+
 TEST_F(ListenerTest, SilentPeerIsDroppedAfterItsTimeOut) {
   Start();
   Socket silent = Connect(m_uiPort);

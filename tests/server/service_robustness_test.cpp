@@ -108,6 +108,12 @@ TEST(ServiceRobustness, CompressedStartTagWithThousandsOfAttributesIsRefused) {
   HttpAnswer plain =
       SendRaw(server.Port(), HttpPost(Gzip(Envelope("<ns:GetVersion/>")), "Content-Encoding: gzip\r\n"));
   EXPECT_EQ(Field(plain.body, "m-sVersion"), SHD_SERVER_VERSION) << plain.status;
+  // So is one whose raw bytes look like a flooded tag (the gzip member's header comment): only the
+  // inflated text is judged.
+  HttpAnswer odd =
+      SendRaw(server.Port(), HttpPost(Gzip(Envelope("<ns:GetVersion/>"), "<x" + Attributes(100) + ">"),
+                                      "Content-Encoding: gzip\r\n"));
+  EXPECT_EQ(Field(odd.body, "m-sVersion"), SHD_SERVER_VERSION) << odd.status;
   EXPECT_TRUE(StillServes(server.Port()));
 }
 

@@ -1,0 +1,37 @@
+// The attribute guard over one message as the SOAP runtime reads it. The HTTP headers are not XML
+// and are not looked at; a plain body is checked as it is read, a compressed body once it is
+// inflated (its raw bytes are arbitrary and could look like anything). Whether a body is
+// compressed is known only when the runtime has parsed the headers, so the check of a plain body
+// starts there, with the body bytes that were read together with the headers. A message without
+// HTTP headers (it begins with XML) is checked from its first byte.
+#pragma once
+
+#include <cstddef>
+
+#include "support/attribute_guard.h"
+
+// Not thread-safe: one per input stream.
+class CMessageGuard {
+ public:
+  // Back to the state before a message (at the start of each message).
+  void Reset();
+  // A block as received. False once a start tag has gone over the limit.
+  bool Received(const char *data, size_t size);
+  // The headers are parsed: `compressed` tells whether the body is; [body, body + size) is what of
+  // the body was read with them. False when those bytes already go over the limit.
+  bool HeadersParsed(bool compressed, const char *body, size_t size);
+  // A block of a compressed body, inflated.
+  bool Inflated(const char *data, size_t size);
+  bool Tripped() const { return m_raw.Tripped() || m_inflated.Tripped(); }
+
+ private:
+  enum class EPart {
+    eStart,           // nothing but blanks yet
+    eHeaders,         // HTTP headers: not checked
+    eBody,            // a plain body: checked as received
+    eCompressedBody,  // checked as inflated
+  };
+  EPart m_part = EPart::eStart;
+  CAttributeGuard m_raw;
+  CAttributeGuard m_inflated;
+};
