@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -100,13 +101,21 @@ void CopyCut(Unit *buffer, uint32_t size, const Text &text) {
   std::copy(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(n), buffer);
 }
 
+// A text that fits (length below size) and zeros over the rest of the buffer, each byte written
+// once: the buffer ends as if cleared whole and then written. False, and nothing written, when
+// it does not fit.
+inline bool PutExactCleared(char *buffer, uint32_t size, const char *text, size_t length) {
+  if (length >= size) return false;
+  std::memcpy(buffer, text, length);
+  std::memset(buffer + length, 0, size - length);
+  return true;
+}
+
 // Exact fit or 7, buffer cleared whatever the result.
 inline uint32_t CopyExactCleared(char *buffer, uint32_t size, const std::string &text, uint32_t result) {
+  if (result == kOk && PutExactCleared(buffer, size, text.data(), text.size())) return kOk;
   std::fill(buffer, buffer + size, '\0');
-  if (result != kOk) return result;
-  if (text.size() >= size) return kBufferTooSmall;
-  std::copy(text.begin(), text.end(), buffer);
-  return kOk;
+  return result != kOk ? result : kBufferTooSmall;
 }
 
 // A _W text as the connection object takes it. SHDC_WCHAR is char16_t, or on Windows wchar_t,

@@ -24,9 +24,15 @@ uint32_t GetString(uint32_t callerId, const char *parentPath, const char *name, 
   return Run([&]() -> uint32_t {
     if (!ValidTarget(callerId, parentPath, name) || buffer == nullptr || size == 0) return kInvalidArgument;
     return WithClient(callerId, [&](CSOAPClientWrapper &c) {
-      std::string answer;
-      uint32_t result = c.GetStringValueByName_utf8(parentPath, name, answer);
-      return CopyExactCleared(buffer, size, answer, result);
+      // The text goes from the answer straight into the caller's buffer (exact fit or 7, buffer
+      // cleared whatever the result), without a copy of its own in between.
+      bool written = false;
+      uint32_t result = c.GetStringValueByName_utf8(parentPath, name, [&](const char *text) {
+        written = PutExactCleared(buffer, size, text, strnlen(text, size));
+      });
+      if (written) return result;
+      std::fill(buffer, buffer + size, '\0');
+      return result != kOk ? result : kBufferTooSmall;
     });
   });
 }

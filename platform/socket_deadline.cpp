@@ -35,6 +35,11 @@ struct Watchdog {
   std::condition_variable cv;
   std::multimap<Clock::time_point, Slot *> queue;
   bool bThread = false;  // a thread serves this watchdog
+  // When the thread looks at the queue again by itself: the deadline it waits for, or max while it
+  // waits with nothing queued. A deadline that comes no sooner needs no wake-up. Calls one after
+  // the other with the same limit make ever later deadlines, so the thread wakes once per limit
+  // instead of once per call (a wake-up of another thread costs each call a few microseconds).
+  Clock::time_point wakeAt = Clock::time_point::max();
 
   void Expire(Slot &slot) {
     slot.bExpired = true;
@@ -52,6 +57,7 @@ struct Watchdog {
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
       if (queue.empty()) {
+        wakeAt = Clock::time_point::max();
         cv.wait(lock);
         continue;
       }
@@ -62,8 +68,10 @@ struct Watchdog {
         continue;
       }
       // A copy: the node goes away with its slot while the lock is released, and wait_until
-      // reads the time again when it wakes.
+      // reads the time again when it wakes. Slots removed meanwhile leave the wait as it is: the
+      // thread then wakes for nothing once, and finds the queue as it is then.
       const Clock::time_point until = first->first;
+      wakeAt = until;
       cv.wait_until(lock, until);
     }
   }
@@ -105,13 +113,15 @@ CSocketDeadline::CSocketDeadline(std::chrono::microseconds limit) {
   Slot *slot = new (std::nothrow) Slot;
   if (slot == nullptr) return;
   slot->deadline = Clock::now() + limit;
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(watchdog->mutex);
     slot->position = watchdog->queue.emplace(slot->deadline, slot);
     slot->bQueued = true;
     watchdog->EnsureThread();
+    wake = slot->deadline < watchdog->wakeAt;
   }
-  watchdog->cv.notify_one();
+  if (wake) watchdog->cv.notify_one();
   m_pWatchdog = watchdog;
   m_pSlot = slot;
 }

@@ -117,8 +117,15 @@ uint32_t CSOAPClientWrapper::SetStringValue_W(const char16_t *parentPath, const 
 
 uint32_t CSOAPClientWrapper::GetStringValueByName_utf8(const char *parentPath, const char *name,
                                                        std::string &value) {
+  return GetStringValueByName_utf8(parentPath, name, [&](const char *text) { value = text; });
+}
+
+uint32_t CSOAPClientWrapper::GetStringValueByName_utf8(const char *parentPath, const char *name,
+                                                       const std::function<void(const char *text)> &take) {
   return Call(__func__, soap_call_ns__GetStringValueByName_2Xutf8, Request(Bytes(parentPath), Bytes(name)),
-              [&](const ns__GetStringValueByNameResult &r) { value = CopyBytes(r.ns__m_sValue); });
+              [&](const ns__GetStringValueByNameResult &r) {
+                take(r.ns__m_sValue != nullptr ? r.ns__m_sValue : "");
+              });
 }
 
 uint32_t CSOAPClientWrapper::GetStringValueByName_W(const char16_t *parentPath, const char16_t *name,

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -86,6 +87,11 @@ class CSOAPClientWrapper {
   uint32_t SetStringValue_utf8(const char *parentPath, const char *name, const char *value);
   uint32_t SetStringValue_W(const char16_t *parentPath, const char16_t *name, const char16_t *value);
   uint32_t GetStringValueByName_utf8(const char *parentPath, const char *name, std::string &value);
+  // The same for a caller that keeps the text in storage of its own: take(text) sees the value's
+  // text (never null; "" for an absent one) on success only, while the answer is still in the
+  // context, so that it is copied once, out of the runtime's memory.
+  uint32_t GetStringValueByName_utf8(const char *parentPath, const char *name,
+                                     const std::function<void(const char *text)> &take);
   uint32_t GetStringValueByName_W(const char16_t *parentPath, const char16_t *name, std::u16string &value);
   uint32_t SetValueAsString_utf8(const char *parentPath, const char *name, const char *value, uint32_t type);
   uint32_t SetValueAsString_W(const char16_t *parentPath, const char16_t *name, const char16_t *value,

@@ -24,6 +24,9 @@ namespace shd {
 namespace {
 
 constexpr int kLingerSeconds = 2;  // reading what a refused client still sends, before the close
+// Answers of at least this size are handed to the output without a copy; smaller ones are copied,
+// which costs less than the bookkeeping of a reference.
+constexpr size_t kReferencedAnswerBytes = 16384;
 
 timeval Seconds(int seconds) {
   timeval tv;
@@ -269,6 +272,20 @@ void CConnectionLoop::Dispatch(Connection *c, bool last) {
   m_jobWake.notify_one();
 }
 
+void CConnectionLoop::Write(Connection *c, std::string *answer) {
+  evbuffer *out = bufferevent_get_output(c->bev);
+  if (answer->size() >= kReferencedAnswerBytes) {
+    // The answer's own buffer goes into the output as it is, and is freed once it is written or
+    // the connection goes, instead of being copied into the event library's buffers.
+    auto *held = new std::string(std::move(*answer));
+    const auto release = [](const void *, size_t, void *text) { delete static_cast<std::string *>(text); };
+    if (evbuffer_add_reference(out, held->data(), held->size(), release, held) == 0) return;
+    *answer = std::move(*held);
+    delete held;
+  }
+  evbuffer_add(out, answer->data(), answer->size());
+}
+
 void CConnectionLoop::OnWrite(bufferevent *bev, void *arg) {
   auto *c = static_cast<Connection *>(arg);
   if (!c->closing || evbuffer_get_length(bufferevent_get_output(bev)) != 0) return;
@@ -392,7 +409,7 @@ void CConnectionLoop::OnWake(int, short, void *self) {
       continue;
     }
     ++c->served;
-    if (!d.answer.empty()) bufferevent_write(c->bev, d.answer.data(), d.answer.size());
+    if (!d.answer.empty()) loop->Write(c, &d.answer);
     if (!d.keep || c->lastDispatched || loop->m_stopping) {
       c->closing = true;
       // At a stop the close must not reset the connection: bytes of the client still unread

@@ -96,6 +96,8 @@ class CConnectionLoop {
 
   void ProcessInput(Connection *c);
   void Dispatch(Connection *c, bool last);
+  // Queues an answer on the connection's output; a large one is moved there (answer is left empty).
+  void Write(Connection *c, std::string *answer);
   void Close(Connection *c);
   void Linger(Connection *c);
   void SetReadTimeout(Connection *c, int seconds);

@@ -13,6 +13,7 @@
 #include <cwchar>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "registry_server/RegistryH.h"
@@ -42,6 +43,14 @@ std::string Bytes(const char *text) { return text ? std::string(text) : std::str
 std::string Utf8(const wchar_t *text) { return shd::CTextCodec::WideToUtf8(text); }
 
 char *OutBytes(struct soap *soap, const std::string &text) { return soap_strdup(soap, text.c_str()); }
+
+// A large text of the answer (a value, a subtree): kept by the context until the answer is
+// written, so that it is not copied once more into the runtime's memory.
+char *OutLargeBytes(struct soap *soap, std::string &&text) {
+  std::string &kept = CRegistryServer::AnswerText(soap);
+  kept = std::move(text);
+  return &kept[0];
+}
 
 wchar_t *OutWide(struct soap *soap, const std::string &utf8) {
   const std::wstring wide = shd::CTextCodec::Utf8ToWide(utf8);
@@ -242,7 +251,7 @@ int ns__GetXMLDataTree(struct soap *soap, struct ns__AuthenticationData auth, ch
              [&](CRegistryServer &server, const CUserInfo &user, uint32_t) {
                std::string xml;
                int rc = server.Tree().GetXMLDataTree(user, Bytes(parent), false, &xml);
-               if (rc == shd::kOk) result->ns__m_sBuffer = OutBytes(soap, xml);
+               if (rc == shd::kOk) result->ns__m_sBuffer = OutLargeBytes(soap, std::move(xml));
                return rc;
              });
 }
@@ -264,7 +273,7 @@ int ns__GetXMLDataTreeEx(struct soap *soap, struct ns__AuthenticationData auth, 
              [&](CRegistryServer &server, const CUserInfo &user, uint32_t) {
                std::string xml;
                int rc = server.Tree().GetXMLDataTree(user, Bytes(parent), true, &xml);
-               if (rc == shd::kOk) result->ns__m_sBuffer = OutBytes(soap, xml);
+               if (rc == shd::kOk) result->ns__m_sBuffer = OutLargeBytes(soap, std::move(xml));
                return rc;
              });
 }
@@ -471,7 +480,7 @@ int ns__GetStringValueByName(struct soap *soap, struct ns__AuthenticationData au
                              struct ns__GetStringValueByNameResult *result) {
   std::string value;
   GetString(soap, "GetStringValueByName", auth, Bytes(parent), Bytes(name), &result->ns__m_iResult, &value);
-  if (result->ns__m_iResult == shd::kOk) result->ns__m_sValue = OutBytes(soap, value);
+  if (result->ns__m_iResult == shd::kOk) result->ns__m_sValue = OutLargeBytes(soap, std::move(value));
   return SOAP_OK;
 }
 
@@ -480,7 +489,7 @@ int ns__GetStringValueByName_2Xutf8(struct soap *soap, struct ns__Authentication
   std::string value;
   GetString(soap, "GetStringValueByName-2Xutf8", auth, Bytes(parent), Bytes(name), &result->ns__m_iResult,
             &value);
-  if (result->ns__m_iResult == shd::kOk) result->ns__m_sValue = OutBytes(soap, value);
+  if (result->ns__m_iResult == shd::kOk) result->ns__m_sValue = OutLargeBytes(soap, std::move(value));
   return SOAP_OK;
 }
 
@@ -540,7 +549,7 @@ int ns__GetValueByNameAsString(struct soap *soap, struct ns__AuthenticationData 
   std::string text;
   GetAsString(soap, "GetValueByNameAsString", auth, Bytes(parent), Bytes(name), &result->ns__m_iResult, &text,
               &result->ns__m_eType);
-  if (result->ns__m_iResult == shd::kOk) result->ns__m_sValue = OutBytes(soap, text);
+  if (result->ns__m_iResult == shd::kOk) result->ns__m_sValue = OutLargeBytes(soap, std::move(text));
   return SOAP_OK;
 }
 
@@ -549,7 +558,7 @@ int ns__GetValueByNameAsString_2Xutf8(struct soap *soap, struct ns__Authenticati
   std::string text;
   GetAsString(soap, "GetValueByNameAsString-2Xutf8", auth, Bytes(parent), Bytes(name), &result->ns__m_iResult,
               &text, &result->ns__m_eType);
-  if (result->ns__m_iResult == shd::kOk) result->ns__m_sValue = OutBytes(soap, text);
+  if (result->ns__m_iResult == shd::kOk) result->ns__m_sValue = OutLargeBytes(soap, std::move(text));
   return SOAP_OK;
 }
 

@@ -46,6 +46,7 @@ struct ServedConnection {
   const std::string *input = nullptr;  // the request's bytes, as the client sent them
   size_t inputAt = 0;                  // how much of them the runtime has read
   std::string *output = nullptr;       // the answer's bytes, for the loop to write
+  std::string answerText;              // a large text of the answer (AnswerText), until it is written
   bool closed = false;                 // the runtime closed the connection (no keep-alive)
   size_t (*recv)(struct soap *, char *, size_t) = nullptr;  // reads from `input`
   int (*parse)(struct soap *) = nullptr;                    // the runtime's own HTTP header parser
@@ -86,6 +87,10 @@ int MemorySend(struct soap *soap, const char *data, size_t size) {
   ServedConnection *served = Served(soap);
   if (served->output == nullptr) return SOAP_EOF;
   try {
+    // A stored answer goes out as its HTTP header, then the stored blocks (soap->blist, whose
+    // size the header announced): the buffer takes the whole answer at its first piece, instead
+    // of growing by doubling and copying what it holds at each step.
+    if (served->output->empty() && soap->blist != nullptr) served->output->reserve(size + soap->blist->size);
     served->output->append(data, size);
   } catch (const std::bad_alloc &) {
     return SOAP_EOM;
@@ -317,6 +322,13 @@ bool CRegistryServer::Start(const CServerSettings &settings, std::string *error)
     // bound to the largest block freed so far, and such blocks then come from the heaps, where
     // the tree's small blocks made after them keep their pages.
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    // A fixed mapping bound also leaves the trim bound at its 128 KiB start (the allocator would
+    // raise it to twice the mapping bound). Each answer of 100 KB or more passes through a few
+    // such blocks on its worker, so every request would give the top of the worker's heap back to
+    // the system and fault it in again, page by page, for the next one (about half of the time
+    // of a 100 KB answer). Free space up to twice the mapping bound stays at the top of a heap;
+    // malloc_trim after a dump or reload still gives back what the tree left.
+    mallopt(M_TRIM_THRESHOLD, 2 << 20);
   });
 
   m_settings = settings;
@@ -537,6 +549,8 @@ CRegistryServer &CRegistryServer::Of(struct soap *soap) {
   return *static_cast<ServedConnection *>(soap->user)->server;
 }
 
+std::string &CRegistryServer::AnswerText(struct soap *soap) { return Served(soap)->answerText; }
+
 bool CRegistryServer::ServeOne(unsigned worker, const LoopRequest &request, std::string *answer) {
   struct soap *soap = m_workerContexts[worker];
   ServedConnection *served = Served(soap);
@@ -589,6 +603,7 @@ bool CRegistryServer::ServeOne(unsigned worker, const LoopRequest &request, std:
   soap_end(soap);
   served->input = nullptr;
   served->output = nullptr;
+  std::string().swap(served->answerText);
   return keep;
 }
 

@@ -55,6 +55,10 @@ class CRegistryServer {
 
   // The server that serves a connection context (its handlers and hooks run on it).
   static CRegistryServer &Of(struct soap *soap);
+  // A text that the answer being made on this context points to (a value, an XML subtree): it
+  // lives until the answer is written, so a handler hands its text over without copying it into
+  // the runtime's memory. One per context; the next request starts with it empty.
+  static std::string &AnswerText(struct soap *soap);
 
   // Runs `body(tree, changes)`, a change of the tree, and queues the notifications of the changes
   // it reports (on kOk) in the order the changes were made, whatever the number of writers. Without

@@ -1,6 +1,7 @@
 // End to end: the built library against shd-server, both started by the test on loopback.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -21,9 +22,10 @@
 namespace {
 
 // Settings of a library copy; the first occurrence of a key wins, so `extra` adds keys only.
-std::string PlainIni(unsigned port, const std::string &extra = "", bool ssl = false) {
+std::string PlainIni(unsigned port, const std::string &extra = "", bool ssl = false, int compression = 1) {
   return "SRV_ADDR=127.0.0.1\nSRV_PORT=" + std::to_string(port) + (ssl ? "\nWITH_SSL=1" : "\nWITH_SSL=0") +
-         "\nCOMPRESSION_LEVEL=1\nCLI_PORT=0\nCLI_KEEP_ALIVE=1\nTHREAD_WAITEND_NB_MS_TIMEOUT=3000\n" + extra;
+         "\nCOMPRESSION_LEVEL=" + std::to_string(compression) +
+         "\nCLI_PORT=0\nCLI_KEEP_ALIVE=1\nTHREAD_WAITEND_NB_MS_TIMEOUT=3000\n" + extra;
 }
 
 class EndToEnd : public ::testing::Test {
@@ -178,6 +180,73 @@ TEST_F(EndToEnd, LargeValuesWorkOrFailClearly) {
   std::string longName(1 << 20, 'n');
   EXPECT_NE(lib->CreateDirectory(alice, "/big", longName.c_str(), ""), 0u);
   EXPECT_EQ(lib->IsConnected(alice), 1);
+}
+
+// A text of `size` bytes: digits and letters with, every `step` bytes, one of the bytes that do not
+// stand for themselves in the document (markup and quotes become entities, bytes from 0x80 two-byte
+// characters, C1 and other control bytes character references), so that their escapes fall on
+// every kind of boundary of the runtime's buffers.
+std::string MarkedText(size_t size, size_t step) {
+  static const char kMarks[] = {'&', '<', '>', '"', '\'', '\xC3', '\xA9', '\xE9', '\x85', '\r', '\t', '\xFF'};
+  std::string text(size, 'a');
+  for (size_t i = 0; i < size; ++i)
+    text[i] = i % step == step / 2 ? kMarks[(i / step) % sizeof kMarks] : "abcdefghij0123456789"[i % 20];
+  return text;
+}
+
+// Long texts come back byte for byte whatever their length and wherever their escapes fall:
+// around 16 KiB (from there the server hands an answer's own buffer to its output), around the
+// runtime's 64 KiB receive buffer and well past both, one after the other on one kept-alive
+// connection, through the value, as-string and subtree forms; the value form also at an exact fit.
+// Uncompressed, so that the answers' own bytes are read.
+TEST_F(EndToEnd, LongTextsComeBackWholeWhateverTheirLength) {
+  CShdLibrary plain(PlainIni(server->Port(), "", false, 0));
+  uint32_t id = 0;
+  ASSERT_EQ(plain.Connect("alice", "alice-pw", &id), 0u);
+  std::vector<char> buffer(1 << 20);
+  auto get = [&](const std::string &name) {
+    const uint32_t r = plain.GetStringValueByName(id, "/long", name.c_str(), buffer.data(),
+                                                  static_cast<uint32_t>(buffer.size()));
+    return r == 0 ? std::string(buffer.data()) : "<error " + std::to_string(r) + ">";
+  };
+  ASSERT_EQ(plain.CreateDirectory(id, "/", "long", ""), 0u);
+  const struct {
+    size_t size, step;
+  } cases[] = {{16383, 97},   {16384, 1}, {16385, 4099},    {65535, 13},
+               {65536, 4099}, {65537, 1}, {100 * 1024, 97}, {300 * 1024, 7}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " bytes, a mark every " + std::to_string(c.step));
+    const std::string name = "v" + std::to_string(c.size);
+    const std::string text = MarkedText(c.size, c.step);
+    ASSERT_EQ(plain.SetStringValue(id, "/long", name.c_str(), text.c_str()), 0u);
+    EXPECT_EQ(get(name), text);
+    uint32_t type = 0;
+    ASSERT_EQ(plain.GetValueByNameAsString(id, "/long", name.c_str(), &type, buffer.data(),
+                                           static_cast<uint32_t>(buffer.size())),
+              0u);
+    EXPECT_EQ(std::string(buffer.data()), text);
+    EXPECT_EQ(type, SHDC_TYPE_STRING);
+  }
+  // Exact fit of a long text: its length plus the terminating zero, and one byte less (7, zeros).
+  const std::string text = MarkedText(100 * 1024, 97);
+  std::fill(buffer.begin(), buffer.end(), 'z');
+  ASSERT_EQ(plain.GetStringValueByName(id, "/long", "v102400", buffer.data(),
+                                       static_cast<uint32_t>(text.size() + 1)),
+            0u);
+  EXPECT_EQ(std::string(buffer.data()), text);
+  EXPECT_EQ(buffer[text.size() + 1], 'z');  // nothing written past the size
+  EXPECT_EQ(
+      plain.GetStringValueByName(id, "/long", "v102400", buffer.data(), static_cast<uint32_t>(text.size())),
+      7u);
+  EXPECT_EQ(std::count(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(text.size()), '\0'),
+            static_cast<std::ptrdiff_t>(text.size()));
+  // The subtree with all of them, exported and put back in its place: the texts are the same.
+  std::vector<char> xml(8 << 20);
+  ASSERT_EQ(plain.GetXMLDataTree(id, "/long", xml.data(), static_cast<uint32_t>(xml.size())), 0u);
+  ASSERT_EQ(plain.SetXMLDataTree(id, "/", xml.data()), 0u);
+  for (const auto &c : cases)
+    EXPECT_EQ(get("v" + std::to_string(c.size)), MarkedText(c.size, c.step)) << c.size;
+  plain.Close();
 }
 
 std::mutex g_mutex;
@@ -399,6 +468,21 @@ TEST_F(EndToEndTls, TrustedCertificateOnlyAndNotificationsOverTls) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0], "1 / secure");
   lib.Close();
+  // Long answers over TLS (the server hands their own buffers to its TLS output), twice on one
+  // connection; uncompressed, so that the answers' own bytes go out.
+  CShdLibrary plain(
+      PlainIni(server.Port(), "SSL_KEY_PASSWORD=pw12345678\nSSL_CA_FILE=" + pki.CAFile() + "\n", true, 0));
+  ASSERT_EQ(plain.Connect("alice", "alice-pw", &alice), 0u);
+  const std::string text = MarkedText(300 * 1024, 97);
+  ASSERT_EQ(plain.SetStringValue(alice, "/", "long", text.c_str()), 0u);
+  std::vector<char> buffer(1 << 20);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(
+        plain.GetStringValueByName(alice, "/", "long", buffer.data(), static_cast<uint32_t>(buffer.size())),
+        0u);
+    EXPECT_EQ(std::string(buffer.data()), text) << i;
+  }
+  plain.Close();
 }
 
 }  // namespace

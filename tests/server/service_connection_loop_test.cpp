@@ -1,6 +1,6 @@
 // The connection loop: kept-alive connections without a request cap (or with a configured one),
-// the idle time-out, requests sent before their predecessor's answer, framing the loop refuses,
-// and TLS handshakes that stall without holding a worker.
+// the idle time-out, requests sent before their predecessor's answer, long and short answers on
+// one connection, framing the loop refuses, and TLS handshakes that stall without holding a worker.
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -173,6 +173,74 @@ TEST(ServiceConnectionLoop, RequestsSentTogetherAreAnsweredInOrder) {
   EXPECT_EQ(ResultOf(b), shd::kNotAuthenticated) << b.body;
   EXPECT_EQ(Field(c.body, "m-sVersion"), SHD_SERVER_VERSION);
   close(fd);
+}
+
+// A kept-alive GetStringValueByName request of value `name` as alice.
+std::string KeptAliveGet(unsigned id, const std::string &name) {
+  const std::string body =
+      Envelope("<ns:GetStringValueByName>" + Auth(id, "alice", "alice-pw") + Text("i-sParentPath", "/") +
+               Text("i-sName", name) + "</ns:GetStringValueByName>");
+  return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Answers below and above the size from which the loop hands an answer's own buffer to the output
+// instead of copying it (16 KiB) go out whole and in order: asked one after the other and all at
+// once on one connection, whatever the one before was. A client that goes away without reading
+// its long answers costs the server nothing that the next client would notice.
+TEST(ServiceConnectionLoop, LongAndShortAnswersGoOutWholeAndInOrder) {
+  shd::CServerSettings settings = TestSettings();
+  settings.maxRequestBytes = 1 << 20;
+  ServerUnderTest server(settings);
+  const unsigned id = server.Connect("alice", "alice-pw");
+  ASSERT_NE(id, 0u);
+  const size_t sizes[] = {10, 16000, 16384, 17000, 200000, 3, 70000};
+  std::vector<std::string> requests;
+  std::vector<std::string> texts;
+  for (size_t size : sizes) {
+    const std::string name = "v" + std::to_string(size);
+    std::string text(size, 'x');
+    for (size_t i = 0; i < size; ++i) text[i] = "0123456789abcdefghijklmnopqrstuvwxyz"[(i * 7 + size) % 36];
+    const HttpAnswer set = PostSoap(server.Port(), "<ns:SetStringValue>" + Auth(id, "alice", "alice-pw") +
+                                                       Text("i-sParentPath", "/") + Text("i-sName", name) +
+                                                       Text("i-sValue", text) + "</ns:SetStringValue>");
+    ASSERT_EQ(ResultOf(set), shd::kOk) << size;
+    requests.push_back(KeptAliveGet(id, name));
+    texts.push_back(text);
+  }
+  auto check = [&](const HttpAnswer &answer, size_t i) {
+    SCOPED_TRACE(sizes[i]);
+    ASSERT_EQ(answer.status, 200);
+    ASSERT_EQ(answer.headers.count("content-length"), 1u);
+    EXPECT_EQ(answer.headers.at("content-length"), std::to_string(answer.body.size()));
+    EXPECT_EQ(ResultOf(answer), shd::kOk);
+    EXPECT_EQ(Field(answer.body, "m-sValue"), texts[i]);
+  };
+  const int fd = ConnectTo(server.Port());
+  ASSERT_GE(fd, 0);
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < requests.size(); ++i) {
+      ASSERT_TRUE(Send(fd, requests[i])) << i;
+      check(ReadAnswer(fd), i);
+    }
+  }
+  std::string together;
+  for (const std::string &request : requests) together += request;
+  ASSERT_TRUE(Send(fd, together));
+  for (size_t i = 0; i < requests.size(); ++i) check(ReadAnswer(fd), i);
+  close(fd);
+  // Clients that ask for every long answer at once and close without reading one.
+  for (int i = 0; i < 20; ++i) {
+    const int leaving = ConnectTo(server.Port());
+    ASSERT_GE(leaving, 0);
+    ASSERT_TRUE(Send(leaving, together));
+    close(leaving);
+  }
+  const int next = ConnectTo(server.Port());
+  ASSERT_GE(next, 0);
+  ASSERT_TRUE(Send(next, requests[4]));
+  check(ReadAnswer(next), 4);
+  close(next);
 }
 
 TEST(ServiceConnectionLoop, FramingTheLoopRefusesGetsAClientFault) {
