@@ -198,9 +198,12 @@ std::string MarkedText(size_t size, size_t step) {
 // around 16 KiB (from there the server hands an answer's own buffer to its output), around the
 // runtime's 64 KiB receive buffer and well past both, one after the other on one kept-alive
 // connection, through the value, as-string and subtree forms; the value form also at an exact fit.
-// Uncompressed, so that the answers' own bytes are read.
-TEST_F(EndToEnd, LongTextsComeBackWholeWhateverTheirLength) {
-  CShdLibrary plain(PlainIni(server->Port(), "", false, 0));
+// Uncompressed, so that the answers' own bytes are read, and compressed (the raw bytes of a long
+// compressed request or answer must not trip the attribute guard).
+class EndToEndLongTexts : public EndToEnd, public ::testing::WithParamInterface<int> {};
+
+TEST_P(EndToEndLongTexts, ComeBackWholeWhateverTheirLength) {
+  CShdLibrary plain(PlainIni(server->Port(), "", false, GetParam()));
   uint32_t id = 0;
   ASSERT_EQ(plain.Connect("alice", "alice-pw", &id), 0u);
   std::vector<char> buffer(1 << 20);
@@ -248,6 +251,11 @@ TEST_F(EndToEnd, LongTextsComeBackWholeWhateverTheirLength) {
     EXPECT_EQ(get("v" + std::to_string(c.size)), MarkedText(c.size, c.step)) << c.size;
   plain.Close();
 }
+
+INSTANTIATE_TEST_SUITE_P(Compression, EndToEndLongTexts, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                           return info.param == 0 ? std::string("Plain") : std::string("Gzip");
+                         });
 
 std::mutex g_mutex;
 std::condition_variable g_wake;
