@@ -225,6 +225,13 @@ void CRegistryTree::TakeRemoteChanges(std::vector<CTreeChange> *changes) {
   m_impl->remoteChanges.clear();
 }
 
+bool CRegistryTree::Impl::TicketFailed(uint64_t ticket) const {
+  for (const auto &range : failedTickets) {
+    if (ticket >= range.first && ticket <= range.second) return true;
+  }
+  return false;
+}
+
 int CRegistryTree::AfterWrite(uint64_t ticket) {
   for (CDeferredWrites *d = t_deferred; d != nullptr; d = d->m_outer) {
     if (&d->m_tree == this) {
@@ -232,24 +239,142 @@ int CRegistryTree::AfterWrite(uint64_t ticket) {
       return kOk;
     }
   }
+  std::unique_lock<std::mutex> queue(m_impl->queueMutex);
+  return WaitDecided(ticket, &queue);
+}
+
+int CRegistryTree::WaitDecided(uint64_t ticket, std::unique_lock<std::mutex> *queue) {
+  Impl &impl = *m_impl;
+  if (impl.doneTicket >= ticket) {
+    const bool failed = impl.TicketFailed(ticket);
+    queue->unlock();
+    return failed ? kStoreError : kOk;
+  }
+  CommitWaiter waiter;
+  waiter.ticket = ticket;
+  impl.waiters.push_back(&waiter);
+  queue->unlock();
+  // The committer takes the waiter out of the list before it sets `done`, and sets it under the
+  // waiter's mutex: once `done` is seen here, nothing touches the waiter any more.
+  std::unique_lock<std::mutex> own(waiter.mutex);
+  waiter.wake.wait(own, [&] { return waiter.done; });
+  return waiter.result;
+}
+
+void CRegistryTree::SetStoredChangesListener(std::function<void(std::vector<CTreeChange> *)> listener) {
   Impl &impl = *m_impl;
   std::unique_lock<std::mutex> queue(impl.queueMutex);
-  impl.doneWake.wait(queue, [&] { return impl.doneTicket >= ticket; });
-  for (const auto &range : impl.failedTickets) {
-    if (ticket >= range.first && ticket <= range.second) return kStoreError;
+  if (!listener) {
+    // What is handed over and kept already is passed on first.
+    impl.idleWake.wait(queue, [&] {
+      return impl.passingGroups == 0 && (impl.handed.empty() || impl.handed.front().ticket > impl.doneTicket);
+    });
+  } else {
+    impl.idleWake.wait(queue, [&] { return impl.passingGroups == 0; });
   }
-  return kOk;
+  impl.listener = std::move(listener);
+}
+
+void CRegistryTree::Impl::Deliver(Answer *answer) {
+  if (!answer->passOn.empty()) {
+    for (HandedChanges &group : answer->passOn) {
+      try {
+        listener(&group.changes);
+      } catch (...) {
+        // These changes are not passed on, but the later ones still are.
+      }
+    }
+    answer->passOn.clear();
+    std::lock_guard<std::mutex> queue(queueMutex);
+    if (--passingGroups == 0) idleWake.notify_all();
+  }
+  for (CommitWaiter *waiter : answer->decided) {
+    // Notified under the waiter's mutex: the waiter cannot leave (and free it) before.
+    std::lock_guard<std::mutex> own(waiter->mutex);
+    waiter->result = answer->result;
+    waiter->done = true;
+    waiter->wake.notify_one();
+  }
+  answer->decided.clear();
+}
+
+void CRegistryTree::Impl::AnswerLoop() {
+  std::unique_lock<std::mutex> lock(answerMutex);
+  for (;;) {
+    answerWake.wait(lock, [&] { return answerStopping || !answers.empty(); });
+    if (answers.empty()) return;
+    Answer answer = std::move(answers.front());
+    answers.pop_front();
+    answering = true;
+    lock.unlock();
+    Deliver(&answer);
+    lock.lock();
+    answering = false;
+  }
 }
 
 void CRegistryTree::CommitLoop() {
   Impl &impl = *m_impl;
+  std::vector<CStoreStep> batch;
+  Impl::Answer answer;
+  // Under queueMutex, once doneTicket has moved: takes out the writers of every ticket up to it
+  // and the changes handed over for them, in order; those of tickets above `keptUpTo` (refused by
+  // the store) are dropped. True when more is queued to commit.
+  const auto takeDecided = [&](uint64_t keptUpTo, int result) {
+    answer.result = result;
+    for (size_t i = 0; i < impl.waiters.size();) {
+      if (impl.waiters[i]->ticket <= impl.doneTicket) {
+        answer.decided.push_back(impl.waiters[i]);
+        impl.waiters[i] = impl.waiters.back();
+        impl.waiters.pop_back();
+      } else {
+        ++i;
+      }
+    }
+    while (!impl.handed.empty() && impl.handed.front().ticket <= impl.doneTicket) {
+      if (impl.handed.front().ticket <= keptUpTo && impl.listener) {
+        answer.passOn.push_back(std::move(impl.handed.front()));
+      }
+      impl.handed.pop_front();
+    }
+    if (!answer.passOn.empty()) ++impl.passingGroups;
+    return !impl.pending.empty();
+  };
+  // With no lock held. With more to commit the answer thread delivers, so that the next commit
+  // starts at once; else the committer does, saving the hand-off. Either way after the answers
+  // before it.
+  const auto deliver = [&](bool moreQueued) {
+    if (answer.passOn.empty() && answer.decided.empty()) return;
+    {
+      std::lock_guard<std::mutex> lock(impl.answerMutex);
+      if (moreQueued || impl.answering || !impl.answers.empty()) {
+        impl.answers.push_back(std::move(answer));
+        answer = Impl::Answer();
+        impl.answerWake.notify_one();
+        return;
+      }
+    }
+    impl.Deliver(&answer);
+  };
   for (;;) {
-    std::vector<CStoreStep> batch;
     uint64_t upTo = 0;
     {
       std::unique_lock<std::mutex> queue(impl.queueMutex);
-      impl.queueWake.wait(queue, [&] { return impl.stopping || !impl.pending.empty(); });
-      if (impl.pending.empty()) return;  // stopping, and everything is decided
+      impl.queueWake.wait(queue, [&] {
+        return impl.stopping || !impl.pending.empty() ||
+               (!impl.handed.empty() && impl.handed.front().ticket <= impl.doneTicket);
+      });
+      if (impl.pending.empty()) {
+        // Changes handed over after their writes were kept, or stopping with everything decided.
+        takeDecided(impl.doneTicket, kOk);
+        if (answer.passOn.empty() && answer.decided.empty()) {
+          if (impl.stopping) return;
+          continue;
+        }
+        queue.unlock();
+        deliver(false);
+        continue;
+      }
       batch.swap(impl.pending);
       upTo = impl.lastTicket;
     }
@@ -260,26 +385,48 @@ void CRegistryTree::CommitLoop() {
       rc = kStoreError;
     }
     batch.clear();
+    bool more = false;
     if (rc == kOk) {
       std::lock_guard<std::mutex> queue(impl.queueMutex);
       impl.doneTicket = upTo;
-      impl.doneWake.notify_all();
-      continue;
+      more = takeDecided(upTo, kOk);
+    } else {
+      // Nothing of the batch is stored: the tree goes back to the store's content, and every write
+      // queued so far (this batch and those queued on top of it) fails.
+      std::unique_lock<std::shared_mutex> tree(m_mutex);
+      try {
+        impl.ReloadFromStore();
+      } catch (...) {
+        impl.stale = true;
+      }
+      std::lock_guard<std::mutex> queue(impl.queueMutex);
+      const uint64_t keptUpTo = impl.doneTicket;
+      impl.pending.clear();
+      impl.failedTickets.emplace_back(impl.doneTicket + 1, impl.lastTicket);
+      impl.doneTicket = impl.lastTicket;
+      more = takeDecided(keptUpTo, kStoreError);
     }
-    // Nothing of the batch is stored: the tree goes back to the store's content, and every write
-    // queued so far (this batch and those queued on top of it) fails.
-    std::unique_lock<std::shared_mutex> tree(m_mutex);
-    try {
-      impl.ReloadFromStore();
-    } catch (...) {
-      impl.stale = true;
-    }
-    std::lock_guard<std::mutex> queue(impl.queueMutex);
-    impl.pending.clear();
-    impl.failedTickets.emplace_back(impl.doneTicket + 1, impl.lastTicket);
-    impl.doneTicket = impl.lastTicket;
-    impl.doneWake.notify_all();
+    deliver(more);
   }
+}
+
+bool CRegistryTree::CDeferredWrites::HandOver(std::vector<CTreeChange> *changes) {
+  if (changes->empty() || !m_tree.HasStore() || m_tree.HasSharedStore()) return true;
+  Impl &impl = *m_tree.m_impl;
+  const uint64_t ticket = m_ticket;
+  std::lock_guard<std::mutex> queue(impl.queueMutex);
+  if (ticket <= impl.doneTicket) {
+    if (impl.TicketFailed(ticket)) {
+      changes->clear();
+      return false;
+    }
+    // Kept, and nothing before it waits to be passed on: the caller passes them on at once.
+    if (impl.handed.empty() && impl.passingGroups == 0) return true;
+  }
+  impl.handed.push_back(Impl::HandedChanges{ticket, std::move(*changes)});
+  changes->clear();
+  if (ticket <= impl.doneTicket) impl.queueWake.notify_one();
+  return false;
 }
 
 int CRegistryTree::AttachStore(std::unique_ptr<CTreeStore> store, size_t *loadedItems) {
@@ -302,18 +449,17 @@ int CRegistryTree::AttachStore(std::unique_ptr<CTreeStore> store, size_t *loaded
       m_impl->shared = store->Shared();
       m_impl->store = std::move(store);
       // A shared store commits each write itself (SharedWrite); the others get the group committer.
-      if (!m_impl->shared) m_impl->committer = std::thread(&CRegistryTree::CommitLoop, this);
+      if (!m_impl->shared) {
+        m_impl->answerer = std::thread(&Impl::AnswerLoop, m_impl.get());
+        m_impl->committer = std::thread(&CRegistryTree::CommitLoop, this);
+      }
+      m_hasStore.store(true, std::memory_order_release);
     }
     fresh.reset();
     // The load's records and the replaced tree are freed pieces all over the heap.
     malloc_trim(0);
     return kOk;
   });
-}
-
-bool CRegistryTree::HasStore() const {
-  std::shared_lock<std::shared_mutex> lock(m_mutex);
-  return m_impl->store != nullptr;
 }
 
 CRegistryTree::CDeferredWrites::CDeferredWrites(CRegistryTree &tree) : m_tree(tree), m_outer(t_deferred) {

@@ -6,6 +6,8 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -168,16 +170,51 @@ struct CRegistryTree::Impl {
   bool stale = false;
 
   // The commit queue: writes enqueue their steps in tree order under the tree's lock, each
-  // getting a ticket; the committer thread applies everything queued as one group.
+  // getting a ticket; the committer thread applies everything queued as one group. Then the
+  // changes of the group's writes are passed to the listener in order, and each of their writers
+  // is woken on its own: by the committer itself when nothing else is queued, else by the answer
+  // thread, so that the next commit starts at once. Everything below up to `committer` is
+  // guarded by queueMutex (lock order: the tree's lock, queueMutex, answerMutex, a waiter's
+  // mutex); the listener is called with none of them held.
   std::mutex queueMutex;
-  std::condition_variable queueWake;  // something to commit, or stopping
-  std::condition_variable doneWake;   // doneTicket moved
+  std::condition_variable queueWake;  // something to commit or to pass on, or stopping
+  std::condition_variable idleWake;   // `passingGroups` went to 0
   std::vector<CStoreStep> pending;
   uint64_t lastTicket = 0;                                   // the latest ticket handed out
   uint64_t doneTicket = 0;                                   // every ticket up to this one is decided
   std::vector<std::pair<uint64_t, uint64_t>> failedTickets;  // ranges that were not stored
+  std::vector<CRegistryTree::CommitWaiter *> waiters;        // writers waiting, tickets above doneTicket
+  // Changes handed over with the ticket of their write, in the order they were made.
+  struct HandedChanges {
+    uint64_t ticket = 0;
+    std::vector<CTreeChange> changes;
+  };
+  std::deque<HandedChanges> handed;
+  // Groups of changes taken out of `handed` and not yet passed on (those handed later wait).
+  int passingGroups = 0;
+  std::function<void(std::vector<CTreeChange> *)> listener;  // changed only while passingGroups is 0
   bool stopping = false;
   std::thread committer;
+
+  // What a decided commit still has to do once the queue's lock is released: the changes to
+  // pass on, in order, then the writers to wake with `result`.
+  struct Answer {
+    std::vector<HandedChanges> passOn;
+    std::vector<CRegistryTree::CommitWaiter *> decided;
+    int result = 0;
+  };
+  // Passes the answer's changes on and wakes its writers (no lock held on entry).
+  void Deliver(Answer *answer);
+  // The answers the committer left to the answer thread, in commit order.
+  std::mutex answerMutex;
+  std::condition_variable answerWake;
+  std::deque<Answer> answers;   // guarded by answerMutex
+  bool answering = false;       // the answer thread is delivering one; guarded by answerMutex
+  bool answerStopping = false;  // guarded by answerMutex
+  std::thread answerer;
+  void AnswerLoop();
+  // Whether `ticket` is in a range that was not stored.
+  bool TicketFailed(uint64_t ticket) const;
 
   // ---- Shared store ----
   bool shared = false;  // set once by AttachStore
