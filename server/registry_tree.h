@@ -49,6 +49,7 @@
 namespace shd {
 
 class CTreeStore;
+struct CStoreStep;
 class CSessionStore;
 struct CTreeNode;
 
@@ -350,8 +351,11 @@ class CRegistryTree {
     bool done = false;  // guarded by mutex
     int result = 0;     // guarded by mutex
   };
-  // Waits until `ticket` is decided (the queue's mutex is held on entry and released on return).
+  // Waits until `ticket` is decided (the queue's mutex is held on entry and released on return);
+  // commits on this thread when no commit runs and only this write is queued.
   int WaitDecided(uint64_t ticket, std::unique_lock<std::mutex> *queue);
+  // Commits a batch taken from the queue (with `committing` set) and decides its writers.
+  void CommitBatch(std::vector<CStoreStep> *batch, uint64_t upTo, bool onCommitter);
   void CommitLoop();
   int ItemExists(const CUserInfo &user, const std::string &parentPath, const std::string &name,
                  bool wantValue, bool *exists) const;

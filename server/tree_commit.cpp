@@ -93,14 +93,15 @@ int CRegistryTree::Write(CFunctionRef<int()> body) {
     // about must be kept too.
     std::lock_guard<std::mutex> queue(impl.queueMutex);
     if (!steps.empty()) {
+      ++impl.lastTicket;
       if (impl.pending.empty()) {
         impl.pending = std::move(steps);
+        impl.pendingFirst = impl.lastTicket;
       } else {
         impl.pending.insert(impl.pending.end(), std::make_move_iterator(steps.begin()),
                             std::make_move_iterator(steps.end()));
       }
-      ++impl.lastTicket;
-      impl.queueWake.notify_one();
+      // The committer is woken when the write waits (WaitDecided), unless it commits itself.
     }
     ticket = impl.lastTicket;
     return kOk;
@@ -253,9 +254,21 @@ int CRegistryTree::WaitDecided(uint64_t ticket, std::unique_lock<std::mutex> *qu
   CommitWaiter waiter;
   waiter.ticket = ticket;
   impl.waiters.push_back(&waiter);
-  queue->unlock();
-  // The committer takes the waiter out of the list before it sets `done`, and sets it under the
-  // waiter's mutex: once `done` is seen here, nothing touches the waiter any more.
+  if (!impl.committing && impl.pendingFirst == ticket && impl.lastTicket == ticket) {
+    // No commit runs and only this write is queued: it commits on this thread, which saves
+    // waking the committer and being woken by it. Writes that queue meanwhile go to the
+    // committer thread once this commit is decided, as they would behind its own commit.
+    std::vector<CStoreStep> batch;
+    batch.swap(impl.pending);
+    impl.committing = true;
+    queue->unlock();
+    CommitBatch(&batch, ticket, false);
+  } else {
+    impl.queueWake.notify_one();
+    queue->unlock();
+  }
+  // The waiter is taken out of the list before `done` is set, under the waiter's mutex: once
+  // `done` is seen here, nothing touches the waiter any more.
   std::unique_lock<std::mutex> own(waiter.mutex);
   waiter.wake.wait(own, [&] { return waiter.done; });
   return waiter.result;
@@ -301,112 +314,121 @@ void CRegistryTree::Impl::Deliver(Answer *answer) {
 void CRegistryTree::Impl::AnswerLoop() {
   std::unique_lock<std::mutex> lock(answerMutex);
   for (;;) {
-    answerWake.wait(lock, [&] { return answerStopping || !answers.empty(); });
-    if (answers.empty()) return;
+    answerWake.wait(lock, [&] { return !delivering && (answerStopping || !answers.empty()); });
+    if (answers.empty()) return;  // stopping, and nothing is left
     Answer answer = std::move(answers.front());
     answers.pop_front();
-    answering = true;
+    delivering = true;
     lock.unlock();
     Deliver(&answer);
     lock.lock();
-    answering = false;
+    delivering = false;
   }
+}
+
+bool CRegistryTree::Impl::TakeDecided(uint64_t keptUpTo, int result, bool deliverHere, Answer *answer) {
+  answer->result = result;
+  for (size_t i = 0; i < waiters.size();) {
+    if (waiters[i]->ticket <= doneTicket) {
+      answer->decided.push_back(waiters[i]);
+      waiters[i] = waiters.back();
+      waiters.pop_back();
+    } else {
+      ++i;
+    }
+  }
+  while (!handed.empty() && handed.front().ticket <= doneTicket) {
+    if (handed.front().ticket <= keptUpTo && listener) answer->passOn.push_back(std::move(handed.front()));
+    handed.pop_front();
+  }
+  if (answer->passOn.empty() && answer->decided.empty()) return false;
+  if (!answer->passOn.empty()) ++passingGroups;
+  // Decided here, under queueMutex, so that answers are delivered in the order they were taken.
+  std::lock_guard<std::mutex> lock(answerMutex);
+  if (deliverHere && !delivering && answers.empty()) {
+    delivering = true;
+    return true;
+  }
+  answers.push_back(std::move(*answer));
+  *answer = Answer();
+  answerWake.notify_one();
+  return false;
+}
+
+void CRegistryTree::Impl::DeliverHere(Answer *answer) {
+  Deliver(answer);
+  std::lock_guard<std::mutex> lock(answerMutex);
+  delivering = false;
+  if (!answers.empty()) answerWake.notify_one();
+}
+
+void CRegistryTree::CommitBatch(std::vector<CStoreStep> *batch, uint64_t upTo, bool onCommitter) {
+  Impl &impl = *m_impl;
+  int rc = kStoreError;
+  try {
+    rc = impl.store->Apply(*batch);
+  } catch (...) {
+    rc = kStoreError;
+  }
+  batch->clear();
+  Impl::Answer answer;
+  bool here = false;
+  bool more = false;
+  if (rc == kOk) {
+    std::lock_guard<std::mutex> queue(impl.queueMutex);
+    impl.doneTicket = upTo;
+    impl.committing = false;
+    more = !impl.pending.empty();
+    // With more to commit, the committer leaves the answer to the answer thread and goes on at once.
+    here = impl.TakeDecided(upTo, kOk, !(more && onCommitter), &answer);
+  } else {
+    // Nothing of the batch is stored: the tree goes back to the store's content, and every write
+    // queued so far (this batch and those queued on top of it) fails.
+    std::unique_lock<std::shared_mutex> tree(m_mutex);
+    try {
+      impl.ReloadFromStore();
+    } catch (...) {
+      impl.stale = true;
+    }
+    std::lock_guard<std::mutex> queue(impl.queueMutex);
+    const uint64_t keptUpTo = impl.doneTicket;
+    impl.pending.clear();
+    impl.failedTickets.emplace_back(impl.doneTicket + 1, impl.lastTicket);
+    impl.doneTicket = impl.lastTicket;
+    impl.committing = false;
+    here = impl.TakeDecided(keptUpTo, kStoreError, true, &answer);
+  }
+  // What queued behind a commit on a writer's thread is the committer's.
+  if (more && !onCommitter) impl.queueWake.notify_one();
+  if (here) impl.DeliverHere(&answer);
 }
 
 void CRegistryTree::CommitLoop() {
   Impl &impl = *m_impl;
   std::vector<CStoreStep> batch;
-  Impl::Answer answer;
-  // Under queueMutex, once doneTicket has moved: takes out the writers of every ticket up to it
-  // and the changes handed over for them, in order; those of tickets above `keptUpTo` (refused by
-  // the store) are dropped. True when more is queued to commit.
-  const auto takeDecided = [&](uint64_t keptUpTo, int result) {
-    answer.result = result;
-    for (size_t i = 0; i < impl.waiters.size();) {
-      if (impl.waiters[i]->ticket <= impl.doneTicket) {
-        answer.decided.push_back(impl.waiters[i]);
-        impl.waiters[i] = impl.waiters.back();
-        impl.waiters.pop_back();
-      } else {
-        ++i;
-      }
-    }
-    while (!impl.handed.empty() && impl.handed.front().ticket <= impl.doneTicket) {
-      if (impl.handed.front().ticket <= keptUpTo && impl.listener) {
-        answer.passOn.push_back(std::move(impl.handed.front()));
-      }
-      impl.handed.pop_front();
-    }
-    if (!answer.passOn.empty()) ++impl.passingGroups;
-    return !impl.pending.empty();
-  };
-  // With no lock held. With more to commit the answer thread delivers, so that the next commit
-  // starts at once; else the committer does, saving the hand-off. Either way after the answers
-  // before it.
-  const auto deliver = [&](bool moreQueued) {
-    if (answer.passOn.empty() && answer.decided.empty()) return;
-    {
-      std::lock_guard<std::mutex> lock(impl.answerMutex);
-      if (moreQueued || impl.answering || !impl.answers.empty()) {
-        impl.answers.push_back(std::move(answer));
-        answer = Impl::Answer();
-        impl.answerWake.notify_one();
-        return;
-      }
-    }
-    impl.Deliver(&answer);
-  };
   for (;;) {
     uint64_t upTo = 0;
     {
       std::unique_lock<std::mutex> queue(impl.queueMutex);
       impl.queueWake.wait(queue, [&] {
-        return impl.stopping || !impl.pending.empty() ||
+        return impl.stopping || (!impl.pending.empty() && !impl.committing) ||
                (!impl.handed.empty() && impl.handed.front().ticket <= impl.doneTicket);
       });
-      if (impl.pending.empty()) {
+      if (impl.pending.empty() || impl.committing) {
         // Changes handed over after their writes were kept, or stopping with everything decided.
-        takeDecided(impl.doneTicket, kOk);
-        if (answer.passOn.empty() && answer.decided.empty()) {
-          if (impl.stopping) return;
-          continue;
-        }
+        Impl::Answer answer;
+        const bool here = impl.TakeDecided(impl.doneTicket, kOk, true, &answer);
+        const bool finished = impl.stopping && impl.pending.empty() && !impl.committing;
         queue.unlock();
-        deliver(false);
+        if (here) impl.DeliverHere(&answer);
+        if (finished) return;
         continue;
       }
       batch.swap(impl.pending);
       upTo = impl.lastTicket;
+      impl.committing = true;
     }
-    int rc = kStoreError;
-    try {
-      rc = impl.store->Apply(batch);
-    } catch (...) {
-      rc = kStoreError;
-    }
-    batch.clear();
-    bool more = false;
-    if (rc == kOk) {
-      std::lock_guard<std::mutex> queue(impl.queueMutex);
-      impl.doneTicket = upTo;
-      more = takeDecided(upTo, kOk);
-    } else {
-      // Nothing of the batch is stored: the tree goes back to the store's content, and every write
-      // queued so far (this batch and those queued on top of it) fails.
-      std::unique_lock<std::shared_mutex> tree(m_mutex);
-      try {
-        impl.ReloadFromStore();
-      } catch (...) {
-        impl.stale = true;
-      }
-      std::lock_guard<std::mutex> queue(impl.queueMutex);
-      const uint64_t keptUpTo = impl.doneTicket;
-      impl.pending.clear();
-      impl.failedTickets.emplace_back(impl.doneTicket + 1, impl.lastTicket);
-      impl.doneTicket = impl.lastTicket;
-      more = takeDecided(keptUpTo, kStoreError);
-    }
-    deliver(more);
+    CommitBatch(&batch, upTo, true);
   }
 }
 

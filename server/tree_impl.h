@@ -180,6 +180,8 @@ struct CRegistryTree::Impl {
   std::condition_variable queueWake;  // something to commit or to pass on, or stopping
   std::condition_variable idleWake;   // `passingGroups` went to 0
   std::vector<CStoreStep> pending;
+  uint64_t pendingFirst = 0;  // the ticket of the first write in `pending`
+  bool committing = false;    // a batch is being committed (by the committer or a writer)
   uint64_t lastTicket = 0;                                   // the latest ticket handed out
   uint64_t doneTicket = 0;                                   // every ticket up to this one is decided
   std::vector<std::pair<uint64_t, uint64_t>> failedTickets;  // ranges that were not stored
@@ -203,13 +205,20 @@ struct CRegistryTree::Impl {
     std::vector<CRegistryTree::CommitWaiter *> decided;
     int result = 0;
   };
+  // Under queueMutex, once doneTicket has moved: takes the writers of every ticket up to it and
+  // the changes handed over for them into `answer` (dropping those of tickets above `keptUpTo`,
+  // which the store refused). True when the caller delivers it (DeliverHere), which only happens
+  // with `deliverHere` and no other answer being delivered or waiting; else it is queued for the
+  // answer thread. Either way answers are delivered in the order they were taken.
+  bool TakeDecided(uint64_t keptUpTo, int result, bool deliverHere, Answer *answer);
   // Passes the answer's changes on and wakes its writers (no lock held on entry).
   void Deliver(Answer *answer);
-  // The answers the committer left to the answer thread, in commit order.
+  void DeliverHere(Answer *answer);
+  // The answers left to the answer thread, in the order they were taken.
   std::mutex answerMutex;
   std::condition_variable answerWake;
   std::deque<Answer> answers;   // guarded by answerMutex
-  bool answering = false;       // the answer thread is delivering one; guarded by answerMutex
+  bool delivering = false;      // an answer is being delivered; guarded by answerMutex
   bool answerStopping = false;  // guarded by answerMutex
   std::thread answerer;
   void AnswerLoop();
