@@ -170,10 +170,11 @@ struct CRegistryTree::Impl {
   bool stale = false;
 
   // The commit queue: writes enqueue their steps in tree order under the tree's lock, each
-  // getting a ticket; the committer thread applies everything queued as one group. Then the
+  // getting a ticket; the committer thread applies everything queued as one group (a write that
+  // finds no commit running and only itself queued commits on its own thread instead). Then the
   // changes of the group's writes are passed to the listener in order, and each of their writers
-  // is woken on its own: by the committer itself when nothing else is queued, else by the answer
-  // thread, so that the next commit starts at once. Everything below up to `committer` is
+  // is woken on its own: by the thread that committed when nothing else is queued, else by the
+  // answer thread, so that the next commit starts at once. Everything below up to `committer` is
   // guarded by queueMutex (lock order: the tree's lock, queueMutex, answerMutex, a waiter's
   // mutex); the listener is called with none of them held.
   std::mutex queueMutex;
