@@ -445,7 +445,11 @@ bool CRegistryTree::CDeferredWrites::HandOver(std::vector<CTreeChange> *changes)
     // Kept, and nothing before it waits to be passed on: the caller passes them on at once.
     if (impl.handed.empty() && impl.passingGroups == 0) return true;
   }
-  impl.handed.push_back(Impl::HandedChanges{ticket, std::move(*changes)});
+  try {
+    impl.handed.push_back(Impl::HandedChanges{ticket, std::move(*changes)});
+  } catch (...) {
+    // Out of memory: these changes are not notified, as when the listener fails; the write stands.
+  }
   changes->clear();
   if (ticket <= impl.doneTicket) impl.queueWake.notify_one();
   return false;
