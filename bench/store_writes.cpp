@@ -11,7 +11,10 @@
 //    its HTTP/JSON gateway, which fsyncs its log before answering), both started here on free
 //    loopback ports in the scratch folder and stopped at the end: throughput and latency.
 //
-//   store_writes [--values N] [--row-seconds S] [--workers N] [--only load|writes] [--server PATH]
+//   store_writes [--values N] [--row-seconds S] [--workers N] [--only load|writes] [--rows TEXT]
+//                [--server PATH]
+//
+// --rows TEXT runs only the write rows whose backend label contains TEXT (e.g. "sqlite", "redis").
 //
 // Nothing here judges the numbers; bench/README.md does.
 #include <arpa/inet.h>
@@ -40,6 +43,7 @@ struct Options {
   double rowSeconds = 3.0;
   long workers = 16;
   std::string only;
+  std::string rows;  // --rows: only the write rows whose backend label contains it
   std::string server;
 };
 
@@ -216,7 +220,11 @@ void WritePhase(const Options &options, const std::string &server, const std::st
       {"shd sqlite full, 4 workers", "store = sqlite\nsync = full\nworker_threads = 4"},
   };
   int copyIndex = 0;
+  const auto wanted = [&](const std::string &label) {
+    return options.rows.empty() || label.find(options.rows) != std::string::npos;
+  };
   for (const ShdConfig &config : configs) {
+    if (!wanted(config.label)) continue;
     CServerChild child(server, scratch + "/writes-" + std::to_string(copyIndex), users, config.lines);
     std::vector<std::unique_ptr<CLibraryCopy>> libs;
     std::vector<uint32_t> ids;
@@ -247,7 +255,7 @@ void WritePhase(const Options &options, const std::string &server, const std::st
     ++copyIndex;
   }
 
-  {
+  if (wanted("redis appendfsync always")) {
     std::unique_ptr<CRedisChild> redis;
     try {
       redis = std::make_unique<CRedisChild>(FindProgram("redis-server"), scratch + "/redis",
@@ -271,7 +279,7 @@ void WritePhase(const Options &options, const std::string &server, const std::st
     }
   }
 
-  {
+  if (wanted("etcd put")) {
     const unsigned clientPort = FreeLoopbackPort(), peerPort = FreeLoopbackPort();
     const std::string dir = scratch + "/etcd";
     std::filesystem::create_directories(dir);
@@ -338,12 +346,14 @@ int main(int argc, char **argv) {
         options.workers = ToLong(value, 1, 256, "--workers");
       } else if (TakeOption(i, argc, argv, "--only", value)) {
         options.only = value;
+      } else if (TakeOption(i, argc, argv, "--rows", value)) {
+        options.rows = value;
       } else if (TakeOption(i, argc, argv, "--server", value)) {
         options.server = value;
       } else {
         std::fprintf(stderr,
                      "usage: store_writes [--values N] [--row-seconds S] [--workers N] [--only load|writes] "
-                     "[--server PATH]\n");
+                     "[--rows TEXT] [--server PATH]\n");
         return 2;
       }
     }

@@ -337,6 +337,9 @@ bool CRegistryServer::Start(const CServerSettings &settings, std::string *error)
   CServerLog::SetTimestamps(settings.logTimestamps);
   m_tree.reset(new CRegistryTree());
   m_connections.reset(new CConnectionTable(m_settings));
+  // With a private store the tree's committer queues the notifications of the changes it has kept.
+  m_tree->SetStoredChangesListener(
+      [connections = m_connections.get()](std::vector<CTreeChange> *changes) { connections->Notify(*changes); });
   m_closing = false;
   {
     std::lock_guard<std::mutex> lock(m_stopMutex);
@@ -471,6 +474,8 @@ void CRegistryServer::Stop() {
     delete served;
   }
   m_workerContexts.clear();
+  // No request is left: once what the committer has kept is notified, it notifies no more.
+  m_tree->SetStoredChangesListener({});
   m_connections->Clear();
   m_connections.reset();
   m_finalSaveResult = SaveDataFile(true);

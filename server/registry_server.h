@@ -62,11 +62,14 @@ class CRegistryServer {
 
   // Runs `body(tree, changes)`, a change of the tree, and queues the notifications of the changes
   // it reports (on kOk) in the order the changes were made, whatever the number of writers. Without
-  // a store all of it runs under the publish mutex. With one, the change is made under the mutex,
-  // its store commit is waited for outside it (so that concurrent writers share one commit), and
-  // its notifications are queued once it and every change before it are decided (by whichever
-  // writer decides last, so a writer may answer before its notifications are queued); a change
-  // the store does not keep answers the store's result and notifies nobody.
+  // a store all of it runs under the publish mutex. With a private store the change is made and
+  // handed to the tree's committer under the mutex, and its commit is waited for outside it (so
+  // that concurrent writers share one commit); the committer queues the notifications of each
+  // commit's changes, in order, before it answers their writers. With a shared store the change
+  // is made under the mutex and committed outside it, and its notifications are queued once it
+  // and every change before it are decided (by whichever writer decides last, so a writer may
+  // answer before its notifications are queued). A change the store does not keep answers the
+  // store's result and notifies nobody.
   template <class Body>
   int Publish(Body &&body) {
     std::vector<CTreeChange> changes;
@@ -75,6 +78,18 @@ class CRegistryServer {
       const int rc = body(*m_tree, &changes);
       if (rc == kOk) m_connections->Notify(changes);
       return rc;
+    }
+    if (!m_tree->HasSharedStore()) {
+      CRegistryTree::CDeferredWrites writes(*m_tree);
+      int rc = kOk;
+      {
+        std::lock_guard<std::mutex> lock(m_publishMutex);
+        rc = body(*m_tree, &changes);
+        if (rc != kOk) changes.clear();
+        if (writes.HandOver(&changes) && !changes.empty()) m_connections->Notify(changes);
+      }
+      const int stored = writes.Wait();
+      return rc == kOk ? stored : rc;
     }
     CRegistryTree::CDeferredWrites writes(*m_tree);
     std::vector<CTreeChange> remote;

@@ -160,6 +160,13 @@ CRegistryTree::~CRegistryTree() {
     }
     m_impl->queueWake.notify_all();
     m_impl->committer.join();
+    // The committer is gone: what it left to the answer thread is all that remains.
+    {
+      std::lock_guard<std::mutex> lock(m_impl->answerMutex);
+      m_impl->answerStopping = true;
+    }
+    m_impl->answerWake.notify_all();
+    m_impl->answerer.join();
   }
 }
 

@@ -27,7 +27,10 @@
 // before that write and before any write queued behind it).
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -46,6 +49,7 @@
 namespace shd {
 
 class CTreeStore;
+struct CStoreStep;
 class CSessionStore;
 struct CTreeNode;
 
@@ -270,7 +274,15 @@ class CRegistryTree {
   // kOk without a store.
   int StoreWholeTree();
   // Whether a store is attached.
-  bool HasStore() const;
+  bool HasStore() const { return m_hasStore.load(std::memory_order_acquire); }
+  // Where the changes of writes on a private store (memory-backed stores such as sqlite, not a
+  // shared one) go once they are kept: the committer thread calls `listener` with the changes of
+  // each write handed over with CDeferredWrites::HandOver, in the order the changes were made,
+  // before it answers their writers; nothing of a write the store refuses. Set it before the
+  // first write; an empty function stops the calls once the changes whose writes are kept have
+  // had theirs (called when no more writes come, before what the listener uses goes away). The
+  // listener is called with no lock of the tree held and may not call back into the tree's writes.
+  void SetStoredChangesListener(std::function<void(std::vector<CTreeChange> *)> listener);
 
   // ---- Shared stores (several servers on one store, e.g. etcd) ----
   // With a shared store a write first brings the tree up to what the other servers committed,
@@ -305,6 +317,14 @@ class CRegistryTree {
     ~CDeferredWrites();
     CDeferredWrites(const CDeferredWrites &) = delete;
     CDeferredWrites &operator=(const CDeferredWrites &) = delete;
+    // With a private store: hands the changes of this thread's writes so far to the committer,
+    // which gives them to the stored-changes listener once the writes are kept (and drops them
+    // if they are not). Call it under the lock that orders the callers' writes, so that the
+    // changes reach the listener in the order they were made. True when `*changes` is left to
+    // the caller to pass on at once, still under its lock: every change before them has been
+    // passed on and their writes are kept already (or there is no private store). False when
+    // the committer took them, or dropped them because the store refused their writes.
+    bool HandOver(std::vector<CTreeChange> *changes);
     int Wait();
 
    private:
@@ -322,6 +342,20 @@ class CRegistryTree {
   int SharedWrite(CFunctionRef<int()> body);
   int Retrying(std::vector<CTreeChange> *changes, CFunctionRef<int(std::vector<CTreeChange> *)> operation);
   int AfterWrite(uint64_t ticket);
+  // One writer waiting for its commit: the committer wakes each on its own, so that a finished
+  // commit wakes only the writers it decided and they do not contend for one mutex.
+  struct CommitWaiter {
+    uint64_t ticket = 0;
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool done = false;  // guarded by mutex
+    int result = 0;     // guarded by mutex
+  };
+  // Waits until `ticket` is decided (the queue's mutex is held on entry and released on return);
+  // commits on this thread when no commit runs and only this write is queued.
+  int WaitDecided(uint64_t ticket, std::unique_lock<std::mutex> *queue);
+  // Commits a batch taken from the queue (with `committing` set) and decides its writers.
+  void CommitBatch(std::vector<CStoreStep> *batch, uint64_t upTo, bool onCommitter);
   void CommitLoop();
   int ItemExists(const CUserInfo &user, const std::string &parentPath, const std::string &name,
                  bool wantValue, bool *exists) const;
@@ -334,6 +368,7 @@ class CRegistryTree {
 
   mutable std::shared_mutex m_mutex;  // guards everything *m_impl holds
   std::unique_ptr<Impl> m_impl;
+  std::atomic<bool> m_hasStore{false};  // set once by AttachStore
 };
 
 }  // namespace shd

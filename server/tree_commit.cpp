@@ -93,14 +93,15 @@ int CRegistryTree::Write(CFunctionRef<int()> body) {
     // about must be kept too.
     std::lock_guard<std::mutex> queue(impl.queueMutex);
     if (!steps.empty()) {
+      ++impl.lastTicket;
       if (impl.pending.empty()) {
         impl.pending = std::move(steps);
+        impl.pendingFirst = impl.lastTicket;
       } else {
         impl.pending.insert(impl.pending.end(), std::make_move_iterator(steps.begin()),
                             std::make_move_iterator(steps.end()));
       }
-      ++impl.lastTicket;
-      impl.queueWake.notify_one();
+      // The committer is woken when the write waits (WaitDecided), unless it commits itself.
     }
     ticket = impl.lastTicket;
     return kOk;
@@ -225,6 +226,13 @@ void CRegistryTree::TakeRemoteChanges(std::vector<CTreeChange> *changes) {
   m_impl->remoteChanges.clear();
 }
 
+bool CRegistryTree::Impl::TicketFailed(uint64_t ticket) const {
+  for (const auto &range : failedTickets) {
+    if (ticket >= range.first && ticket <= range.second) return true;
+  }
+  return false;
+}
+
 int CRegistryTree::AfterWrite(uint64_t ticket) {
   for (CDeferredWrites *d = t_deferred; d != nullptr; d = d->m_outer) {
     if (&d->m_tree == this) {
@@ -232,40 +240,148 @@ int CRegistryTree::AfterWrite(uint64_t ticket) {
       return kOk;
     }
   }
-  Impl &impl = *m_impl;
-  std::unique_lock<std::mutex> queue(impl.queueMutex);
-  impl.doneWake.wait(queue, [&] { return impl.doneTicket >= ticket; });
-  for (const auto &range : impl.failedTickets) {
-    if (ticket >= range.first && ticket <= range.second) return kStoreError;
-  }
-  return kOk;
+  std::unique_lock<std::mutex> queue(m_impl->queueMutex);
+  return WaitDecided(ticket, &queue);
 }
 
-void CRegistryTree::CommitLoop() {
+int CRegistryTree::WaitDecided(uint64_t ticket, std::unique_lock<std::mutex> *queue) {
   Impl &impl = *m_impl;
-  for (;;) {
+  if (impl.doneTicket >= ticket) {
+    const bool failed = impl.TicketFailed(ticket);
+    queue->unlock();
+    return failed ? kStoreError : kOk;
+  }
+  CommitWaiter waiter;
+  waiter.ticket = ticket;
+  impl.waiters.push_back(&waiter);
+  if (!impl.committing && impl.pendingFirst == ticket && impl.lastTicket == ticket) {
+    // No commit runs and only this write is queued: it commits on this thread, which saves
+    // waking the committer and being woken by it. Writes that queue meanwhile go to the
+    // committer thread once this commit is decided, as they would behind its own commit.
     std::vector<CStoreStep> batch;
-    uint64_t upTo = 0;
-    {
-      std::unique_lock<std::mutex> queue(impl.queueMutex);
-      impl.queueWake.wait(queue, [&] { return impl.stopping || !impl.pending.empty(); });
-      if (impl.pending.empty()) return;  // stopping, and everything is decided
-      batch.swap(impl.pending);
-      upTo = impl.lastTicket;
+    batch.swap(impl.pending);
+    impl.committing = true;
+    queue->unlock();
+    CommitBatch(&batch, ticket, false);
+  } else {
+    impl.queueWake.notify_one();
+    queue->unlock();
+  }
+  // The waiter is taken out of the list before `done` is set, under the waiter's mutex: once
+  // `done` is seen here, nothing touches the waiter any more.
+  std::unique_lock<std::mutex> own(waiter.mutex);
+  waiter.wake.wait(own, [&] { return waiter.done; });
+  return waiter.result;
+}
+
+void CRegistryTree::SetStoredChangesListener(std::function<void(std::vector<CTreeChange> *)> listener) {
+  Impl &impl = *m_impl;
+  std::unique_lock<std::mutex> queue(impl.queueMutex);
+  if (!listener) {
+    // What is handed over and kept already is passed on first.
+    impl.idleWake.wait(queue, [&] {
+      return impl.passingGroups == 0 && (impl.handed.empty() || impl.handed.front().ticket > impl.doneTicket);
+    });
+  } else {
+    impl.idleWake.wait(queue, [&] { return impl.passingGroups == 0; });
+  }
+  impl.listener = std::move(listener);
+}
+
+void CRegistryTree::Impl::Deliver(Answer *answer) {
+  if (!answer->passOn.empty()) {
+    for (HandedChanges &group : answer->passOn) {
+      try {
+        listener(&group.changes);
+      } catch (...) {
+        // These changes are not passed on, but the later ones still are.
+      }
     }
-    int rc = kStoreError;
-    try {
-      rc = impl.store->Apply(batch);
-    } catch (...) {
-      rc = kStoreError;
+    answer->passOn.clear();
+    std::lock_guard<std::mutex> queue(queueMutex);
+    if (--passingGroups == 0) idleWake.notify_all();
+  }
+  for (CommitWaiter *waiter : answer->decided) {
+    // Notified under the waiter's mutex: the waiter cannot leave (and free it) before.
+    std::lock_guard<std::mutex> own(waiter->mutex);
+    waiter->result = answer->result;
+    waiter->done = true;
+    waiter->wake.notify_one();
+  }
+  answer->decided.clear();
+}
+
+void CRegistryTree::Impl::AnswerLoop() {
+  std::unique_lock<std::mutex> lock(answerMutex);
+  for (;;) {
+    answerWake.wait(lock, [&] { return !delivering && (answerStopping || !answers.empty()); });
+    if (answers.empty()) return;  // stopping, and nothing is left
+    Answer answer = std::move(answers.front());
+    answers.pop_front();
+    delivering = true;
+    lock.unlock();
+    Deliver(&answer);
+    lock.lock();
+    delivering = false;
+  }
+}
+
+bool CRegistryTree::Impl::TakeDecided(uint64_t keptUpTo, int result, bool deliverHere, Answer *answer) {
+  answer->result = result;
+  for (size_t i = 0; i < waiters.size();) {
+    if (waiters[i]->ticket <= doneTicket) {
+      answer->decided.push_back(waiters[i]);
+      waiters[i] = waiters.back();
+      waiters.pop_back();
+    } else {
+      ++i;
     }
-    batch.clear();
-    if (rc == kOk) {
-      std::lock_guard<std::mutex> queue(impl.queueMutex);
-      impl.doneTicket = upTo;
-      impl.doneWake.notify_all();
-      continue;
-    }
+  }
+  while (!handed.empty() && handed.front().ticket <= doneTicket) {
+    if (handed.front().ticket <= keptUpTo && listener) answer->passOn.push_back(std::move(handed.front()));
+    handed.pop_front();
+  }
+  if (answer->passOn.empty() && answer->decided.empty()) return false;
+  if (!answer->passOn.empty()) ++passingGroups;
+  // Decided here, under queueMutex, so that answers are delivered in the order they were taken.
+  std::lock_guard<std::mutex> lock(answerMutex);
+  if (deliverHere && !delivering && answers.empty()) {
+    delivering = true;
+    return true;
+  }
+  answers.push_back(std::move(*answer));
+  *answer = Answer();
+  answerWake.notify_one();
+  return false;
+}
+
+void CRegistryTree::Impl::DeliverHere(Answer *answer) {
+  Deliver(answer);
+  std::lock_guard<std::mutex> lock(answerMutex);
+  delivering = false;
+  if (!answers.empty()) answerWake.notify_one();
+}
+
+void CRegistryTree::CommitBatch(std::vector<CStoreStep> *batch, uint64_t upTo, bool onCommitter) {
+  Impl &impl = *m_impl;
+  int rc = kStoreError;
+  try {
+    rc = impl.store->Apply(*batch);
+  } catch (...) {
+    rc = kStoreError;
+  }
+  batch->clear();
+  Impl::Answer answer;
+  bool here = false;
+  bool more = false;
+  if (rc == kOk) {
+    std::lock_guard<std::mutex> queue(impl.queueMutex);
+    impl.doneTicket = upTo;
+    impl.committing = false;
+    more = !impl.pending.empty();
+    // With more to commit, the committer leaves the answer to the answer thread and goes on at once.
+    here = impl.TakeDecided(upTo, kOk, !(more && onCommitter), &answer);
+  } else {
     // Nothing of the batch is stored: the tree goes back to the store's content, and every write
     // queued so far (this batch and those queued on top of it) fails.
     std::unique_lock<std::shared_mutex> tree(m_mutex);
@@ -275,11 +391,68 @@ void CRegistryTree::CommitLoop() {
       impl.stale = true;
     }
     std::lock_guard<std::mutex> queue(impl.queueMutex);
+    const uint64_t keptUpTo = impl.doneTicket;
     impl.pending.clear();
     impl.failedTickets.emplace_back(impl.doneTicket + 1, impl.lastTicket);
     impl.doneTicket = impl.lastTicket;
-    impl.doneWake.notify_all();
+    impl.committing = false;
+    here = impl.TakeDecided(keptUpTo, kStoreError, true, &answer);
   }
+  // What queued behind a commit on a writer's thread is the committer's.
+  if (more && !onCommitter) impl.queueWake.notify_one();
+  if (here) impl.DeliverHere(&answer);
+}
+
+void CRegistryTree::CommitLoop() {
+  Impl &impl = *m_impl;
+  std::vector<CStoreStep> batch;
+  for (;;) {
+    uint64_t upTo = 0;
+    {
+      std::unique_lock<std::mutex> queue(impl.queueMutex);
+      impl.queueWake.wait(queue, [&] {
+        return impl.stopping || (!impl.pending.empty() && !impl.committing) ||
+               (!impl.handed.empty() && impl.handed.front().ticket <= impl.doneTicket);
+      });
+      if (impl.pending.empty() || impl.committing) {
+        // Changes handed over after their writes were kept, or stopping with everything decided.
+        Impl::Answer answer;
+        const bool here = impl.TakeDecided(impl.doneTicket, kOk, true, &answer);
+        const bool finished = impl.stopping && impl.pending.empty() && !impl.committing;
+        queue.unlock();
+        if (here) impl.DeliverHere(&answer);
+        if (finished) return;
+        continue;
+      }
+      batch.swap(impl.pending);
+      upTo = impl.lastTicket;
+      impl.committing = true;
+    }
+    CommitBatch(&batch, upTo, true);
+  }
+}
+
+bool CRegistryTree::CDeferredWrites::HandOver(std::vector<CTreeChange> *changes) {
+  if (changes->empty() || !m_tree.HasStore() || m_tree.HasSharedStore()) return true;
+  Impl &impl = *m_tree.m_impl;
+  const uint64_t ticket = m_ticket;
+  std::lock_guard<std::mutex> queue(impl.queueMutex);
+  if (ticket <= impl.doneTicket) {
+    if (impl.TicketFailed(ticket)) {
+      changes->clear();
+      return false;
+    }
+    // Kept, and nothing before it waits to be passed on: the caller passes them on at once.
+    if (impl.handed.empty() && impl.passingGroups == 0) return true;
+  }
+  try {
+    impl.handed.push_back(Impl::HandedChanges{ticket, std::move(*changes)});
+  } catch (...) {
+    // Out of memory: these changes are not notified, as when the listener fails; the write stands.
+  }
+  changes->clear();
+  if (ticket <= impl.doneTicket) impl.queueWake.notify_one();
+  return false;
 }
 
 int CRegistryTree::AttachStore(std::unique_ptr<CTreeStore> store, size_t *loadedItems) {
@@ -302,18 +475,17 @@ int CRegistryTree::AttachStore(std::unique_ptr<CTreeStore> store, size_t *loaded
       m_impl->shared = store->Shared();
       m_impl->store = std::move(store);
       // A shared store commits each write itself (SharedWrite); the others get the group committer.
-      if (!m_impl->shared) m_impl->committer = std::thread(&CRegistryTree::CommitLoop, this);
+      if (!m_impl->shared) {
+        m_impl->answerer = std::thread(&Impl::AnswerLoop, m_impl.get());
+        m_impl->committer = std::thread(&CRegistryTree::CommitLoop, this);
+      }
+      m_hasStore.store(true, std::memory_order_release);
     }
     fresh.reset();
     // The load's records and the replaced tree are freed pieces all over the heap.
     malloc_trim(0);
     return kOk;
   });
-}
-
-bool CRegistryTree::HasStore() const {
-  std::shared_lock<std::shared_mutex> lock(m_mutex);
-  return m_impl->store != nullptr;
 }
 
 CRegistryTree::CDeferredWrites::CDeferredWrites(CRegistryTree &tree) : m_tree(tree), m_outer(t_deferred) {

@@ -6,6 +6,8 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -168,16 +170,61 @@ struct CRegistryTree::Impl {
   bool stale = false;
 
   // The commit queue: writes enqueue their steps in tree order under the tree's lock, each
-  // getting a ticket; the committer thread applies everything queued as one group.
+  // getting a ticket; the committer thread applies everything queued as one group (a write that
+  // finds no commit running and only itself queued commits on its own thread instead). Then the
+  // changes of the group's writes are passed to the listener in order, and each of their writers
+  // is woken on its own: by the thread that committed when nothing else is queued, else by the
+  // answer thread, so that the next commit starts at once. Everything below up to `committer` is
+  // guarded by queueMutex (lock order: the tree's lock, queueMutex, answerMutex, a waiter's
+  // mutex); the listener is called with none of them held.
   std::mutex queueMutex;
-  std::condition_variable queueWake;  // something to commit, or stopping
-  std::condition_variable doneWake;   // doneTicket moved
+  std::condition_variable queueWake;  // something to commit or to pass on, or stopping
+  std::condition_variable idleWake;   // `passingGroups` went to 0
   std::vector<CStoreStep> pending;
+  uint64_t pendingFirst = 0;  // the ticket of the first write in `pending`
+  bool committing = false;    // a batch is being committed (by the committer or a writer)
   uint64_t lastTicket = 0;                                   // the latest ticket handed out
   uint64_t doneTicket = 0;                                   // every ticket up to this one is decided
   std::vector<std::pair<uint64_t, uint64_t>> failedTickets;  // ranges that were not stored
+  std::vector<CRegistryTree::CommitWaiter *> waiters;        // writers waiting, tickets above doneTicket
+  // Changes handed over with the ticket of their write, in the order they were made.
+  struct HandedChanges {
+    uint64_t ticket = 0;
+    std::vector<CTreeChange> changes;
+  };
+  std::deque<HandedChanges> handed;
+  // Groups of changes taken out of `handed` and not yet passed on (those handed later wait).
+  int passingGroups = 0;
+  std::function<void(std::vector<CTreeChange> *)> listener;  // changed only while passingGroups is 0
   bool stopping = false;
   std::thread committer;
+
+  // What a decided commit still has to do once the queue's lock is released: the changes to
+  // pass on, in order, then the writers to wake with `result`.
+  struct Answer {
+    std::vector<HandedChanges> passOn;
+    std::vector<CRegistryTree::CommitWaiter *> decided;
+    int result = 0;
+  };
+  // Under queueMutex, once doneTicket has moved: takes the writers of every ticket up to it and
+  // the changes handed over for them into `answer` (dropping those of tickets above `keptUpTo`,
+  // which the store refused). True when the caller delivers it (DeliverHere), which only happens
+  // with `deliverHere` and no other answer being delivered or waiting; else it is queued for the
+  // answer thread. Either way answers are delivered in the order they were taken.
+  bool TakeDecided(uint64_t keptUpTo, int result, bool deliverHere, Answer *answer);
+  // Passes the answer's changes on and wakes its writers (no lock held on entry).
+  void Deliver(Answer *answer);
+  void DeliverHere(Answer *answer);
+  // The answers left to the answer thread, in the order they were taken.
+  std::mutex answerMutex;
+  std::condition_variable answerWake;
+  std::deque<Answer> answers;   // guarded by answerMutex
+  bool delivering = false;      // an answer is being delivered; guarded by answerMutex
+  bool answerStopping = false;  // guarded by answerMutex
+  std::thread answerer;
+  void AnswerLoop();
+  // Whether `ticket` is in a range that was not stored.
+  bool TicketFailed(uint64_t ticket) const;
 
   // ---- Shared store ----
   bool shared = false;  // set once by AttachStore

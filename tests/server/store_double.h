@@ -25,9 +25,10 @@ class CStoreDouble : public CTreeStore {
     std::unique_lock<std::mutex> lock(m_mutex);
     ++m_applies;
     m_wake.notify_all();
+    const int number = m_applies;
     m_wake.wait(lock, [&] { return !m_held; });
-    if (m_failures > 0) {
-      --m_failures;
+    if (m_failures > 0 || number == m_failingApply) {
+      if (m_failures > 0) --m_failures;
       return kStoreError;
     }
     std::map<uint64_t, CStoreItem> next = m_items;
@@ -46,6 +47,11 @@ class CStoreDouble : public CTreeStore {
   void FailNext(int count) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_failures = count;
+  }
+  // The commit that is the `number`th since the double was made (counting from 1) fails.
+  void FailApply(int number) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_failingApply = number;
   }
   // While held, a commit waits inside Apply.
   void Hold(bool held) {
@@ -77,6 +83,7 @@ class CStoreDouble : public CTreeStore {
   std::map<uint64_t, CStoreItem> m_items;
   int m_failures = 0;
   int m_applies = 0;
+  int m_failingApply = 0;  // 0: none
   bool m_held = false;
 };
 

@@ -3,7 +3,9 @@
 // share commits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -279,6 +281,81 @@ TEST(TreeStore, DeferredWritesGiveTheStoreResultOnWait) {
   EXPECT_EQ(kOk, tree.ValueExists(Alice(), "/", "lost", &exists));
   EXPECT_FALSE(exists);
   EXPECT_EQ(2u, store->Items().size());
+}
+
+// Changes handed over under the caller's lock reach the stored-changes listener in the order they
+// were made, each before its writer's Wait returns; those of a refused commit never do, while
+// those of the commit before it still do.
+TEST(TreeStore, HandedChangesReachTheListenerInOrderBeforeTheirWritersAnswer) {
+  for (bool refuseSecond : {false, true}) {
+    SCOPED_TRACE(refuseSecond ? "the second commit is refused" : "both commits are kept");
+    auto *store = new CStoreDouble();
+    CRegistryTree tree;
+    std::mutex heardMutex;
+    std::vector<std::string> heard;
+    tree.SetStoredChangesListener([&](std::vector<CTreeChange> *changes) {
+      std::lock_guard<std::mutex> lock(heardMutex);
+      for (const CTreeChange &change : *changes) heard.push_back(change.name);
+    });
+    size_t loaded = 0;
+    ASSERT_EQ(kOk, tree.AttachStore(std::unique_ptr<CTreeStore>(store), &loaded));
+    ASSERT_EQ(kOk, tree.StoreWholeTree());
+    const int before = store->Applies();
+    if (refuseSecond) store->FailApply(before + 2);
+    // The server's write: the change and its hand-over under one lock, the wait outside it.
+    std::mutex publish;
+    std::vector<std::string> made;  // guarded by publish
+    constexpr int kWriters = 8;
+    std::vector<int> results(kWriters, -1);
+    std::vector<char> heardOnAnswer(kWriters, 0);
+    const auto write = [&](int i) {
+      const std::string name = "v" + std::to_string(i);
+      CRegistryTree::CDeferredWrites writes(tree);
+      std::vector<CTreeChange> changes;
+      int rc;
+      {
+        std::lock_guard<std::mutex> lock(publish);
+        rc = tree.SetIntValue(Alice(), "/", name, i, &changes);
+        made.push_back(name);
+        if (writes.HandOver(&changes)) {
+          std::lock_guard<std::mutex> heardLock(heardMutex);
+          for (const CTreeChange &change : changes) heard.push_back(change.name);
+        }
+      }
+      const int stored = writes.Wait();
+      results[i] = rc == kOk ? stored : rc;
+      std::lock_guard<std::mutex> heardLock(heardMutex);
+      heardOnAnswer[i] = std::find(heard.begin(), heard.end(), name) != heard.end();
+    };
+    store->Hold(true);
+    std::vector<std::thread> writers;
+    writers.emplace_back(write, 0);
+    ASSERT_TRUE(store->WaitApplies(before + 1));  // the first write's commit is in progress
+    for (int i = 1; i < kWriters; ++i) writers.emplace_back(write, i);
+    for (int wait = 0; wait < 30000 && tree.NodeCount() < 1 + kWriters; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(1u + kWriters, tree.NodeCount());  // the other seven wait for the second commit
+    store->Hold(false);
+    for (auto &w : writers) w.join();
+    std::vector<std::string> expected(made.begin(), refuseSecond ? made.begin() + 1 : made.end());
+    EXPECT_EQ(expected, heard);
+    EXPECT_EQ(made[0], "v0");
+    for (int i = 0; i < kWriters; ++i) {
+      const bool kept = i == 0 || !refuseSecond;
+      EXPECT_EQ(kept ? kOk : kStoreError, results[i]) << i;
+      EXPECT_EQ(kept, heardOnAnswer[i] != 0) << i;
+    }
+    EXPECT_EQ(refuseSecond ? 2u : 1u + kWriters, tree.NodeCount());
+    // With every commit decided, changes handed over are the caller's to pass on at once.
+    CRegistryTree::CDeferredWrites writes(tree);
+    std::vector<CTreeChange> changes;
+    ASSERT_EQ(kOk, tree.SetIntValue(Alice(), "/", "late", 1, &changes));
+    EXPECT_EQ(kOk, writes.Wait());
+    ASSERT_FALSE(changes.empty());
+    EXPECT_TRUE(writes.HandOver(&changes));
+    EXPECT_EQ("late", changes.front().name);
+  }
 }
 
 // Records that do not make a tree are refused; nothing is attached.
