@@ -338,8 +338,9 @@ bool CRegistryServer::Start(const CServerSettings &settings, std::string *error)
   m_tree.reset(new CRegistryTree());
   m_connections.reset(new CConnectionTable(m_settings));
   // With a private store the tree's committer queues the notifications of the changes it has kept.
-  m_tree->SetStoredChangesListener(
-      [connections = m_connections.get()](std::vector<CTreeChange> *changes) { connections->Notify(*changes); });
+  m_tree->SetStoredChangesListener([connections = m_connections.get()](std::vector<CTreeChange> *changes) {
+    connections->Notify(*changes);
+  });
   m_closing = false;
   {
     std::lock_guard<std::mutex> lock(m_stopMutex);

@@ -183,8 +183,8 @@ struct CRegistryTree::Impl {
   std::vector<CStoreStep> pending;
   uint64_t pendingFirst = 0;  // the ticket of the first write in `pending`
   bool committing = false;    // a batch is being committed (by the committer or a writer)
-  uint64_t lastTicket = 0;                                   // the latest ticket handed out
-  uint64_t doneTicket = 0;                                   // every ticket up to this one is decided
+  uint64_t lastTicket = 0;    // the latest ticket handed out
+  uint64_t doneTicket = 0;    // every ticket up to this one is decided
   std::vector<std::pair<uint64_t, uint64_t>> failedTickets;  // ranges that were not stored
   std::vector<CRegistryTree::CommitWaiter *> waiters;        // writers waiting, tickets above doneTicket
   // Changes handed over with the ticket of their write, in the order they were made.
