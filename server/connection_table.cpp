@@ -537,8 +537,13 @@ int CConnectionTable::AuthenticateShared(uint32_t callerId, const std::string &l
 }
 
 int CConnectionTable::AddRequestShared(uint32_t callerId, Request request, uint32_t *requestId) {
+  // The count is the session's: what another server added a moment ago counts too, so it is read
+  // from the store as it is now, not from the copy the watch may not have brought up to date.
   CSharedSession session;
-  if (!m_shared->Find(callerId, &session)) return kNotAuthenticated;
+  if (!m_shared->Current(callerId, &session)) {
+    if (!m_shared->Find(callerId, &session)) return kNotAuthenticated;
+    return kStoreError;
+  }
   if (session.requestCount >= m_maxRequests) return kLimitReached;
   CSharedRequest shared;
   shared.callerId = callerId;

@@ -272,6 +272,15 @@ bool CEtcdSessions::Lookup(uint32_t callerId, CSharedSession *session) {
   return Find(callerId, session, false);
 }
 
+bool CEtcdSessions::Current(uint32_t callerId, CSharedSession *session) {
+  json answer;
+  if (Send("/v3/kv/range", {{"key", Base64Encode(CallerKey(callerId))}, {"count_only", true}}, &answer) !=
+      CEtcdClient::kAnswered)
+    return false;
+  WaitReached(JsonInt(answer["header"]["revision"]), 5000);
+  return Find(callerId, session, true);
+}
+
 void CEtcdSessions::WaitReached(int64_t revision, int timeoutMs) const {
   std::unique_lock<std::mutex> lock(m_mutex);
   m_reachedWake.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_reached >= revision; });

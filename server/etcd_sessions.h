@@ -55,6 +55,7 @@ class CEtcdSessions : public CSessionStore {
   int Create(const std::string &login, const std::string &address, uint32_t *callerId) override;
   bool Find(uint32_t callerId, CSharedSession *session, bool withRequests) const override;
   bool Lookup(uint32_t callerId, CSharedSession *session) override;
+  bool Current(uint32_t callerId, CSharedSession *session) override;
   void WaitReached(int64_t revision, int timeoutMs) const override;
   size_t Count() const override;
   int Adopt(uint32_t callerId) override;

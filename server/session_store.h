@@ -59,6 +59,11 @@ class CSessionStore {
   // Find, and on a miss a read of the store itself: a session opened on another server a moment
   // ago is found once this server's copy has caught up with it (5 s at most).
   virtual bool Lookup(uint32_t callerId, CSharedSession *session) = 0;
+  // The session as the store has it now: a read of the store, then Find (with its requests) once
+  // the copy here holds everything up to that read (5 s at most). For decisions that must see
+  // what another server changed a moment ago, such as the count limit of notification requests.
+  // false when there is none, or the store cannot be read.
+  virtual bool Current(uint32_t callerId, CSharedSession *session) = 0;
   // Waits up to `timeoutMs` until the copy holds everything the store had at `revision`.
   virtual void WaitReached(int64_t revision, int timeoutMs) const = 0;
   virtual size_t Count() const = 0;

@@ -333,13 +333,18 @@ TEST(ClusterSessions, ClientWhoseServerIsKilledGoesOnThroughHaproxyWithItsCaller
     ASSERT_EQ(0, kill(servers[used]->Pid(), SIGKILL));
     ASSERT_TRUE(shdtest::WaitUntil([&] { return !servers[used]->IsRunning(); }));
     // The next call goes to another server through the same address, under the same caller ID,
-    // and the request added before still fires.
+    // and the request added before still fires. A call sent in the moment before the proxy has
+    // closed the client's connection to the dead server gets no answer and ends with 4 (the
+    // library does not send it again: it cannot know that it was not carried out); the call after
+    // it connects anew.
     const auto logs = [&] {
       std::string all;
       for (auto &s : servers) all += "---- " + s->LogFile() + "\n" + ReadFile(s->LogFile());
       return all;
     };
-    EXPECT_EQ(0u, lib.SetIntValue(id, "/w", "after", 2)) << logs();
+    uint32_t after = lib.SetIntValue(id, "/w", "after", 2);
+    if (after == 4) after = lib.SetIntValue(id, "/w", "after", 2);
+    EXPECT_EQ(0u, after) << logs();
     EXPECT_EQ(1, lib.IsConnected(id));
     int32_t value = 0;
     EXPECT_EQ(0u, lib.GetIntValueByName(id, "/w", "before", &value));
