@@ -391,9 +391,21 @@ void CConnectionLoop::OnWake(int, short, void *self) {
       auto found = loop->m_connections.find(job.id);
       if (found != loop->m_connections.end()) found->second->busy = false;
     }
+    // Idle connections close now, except those whose last answer is still going out (written to
+    // the output a moment before the stop, by the same loop): closing them would throw that
+    // answer away, and a stop command could see its own answer lost. They close once it is
+    // written, within the grace below, without a reset (as a busy connection's answer does).
     std::vector<Connection *> idle;
     for (auto &entry : loop->m_connections) {
-      if (!entry.second->busy) idle.push_back(entry.second.get());
+      Connection *c = entry.second.get();
+      if (c->busy || c->closing || c->lingering) continue;
+      if (c->bev != nullptr && evbuffer_get_length(bufferevent_get_output(c->bev)) != 0) {
+        c->closing = true;
+        c->lingerAfter = true;
+        bufferevent_disable(c->bev, EV_READ);
+        continue;
+      }
+      idle.push_back(c);
     }
     for (Connection *c : idle) loop->Close(c);
     const timeval grace = Seconds(loop->m_options.sendTimeout + 1);

@@ -319,5 +319,44 @@ TEST(ServiceConnectionLoop, StalledTlsHandshakesHoldNoWorker) {
   for (int fd : stalled) close(fd);
 }
 
+// Everything the peer sends until it closes (or the socket's time-out).
+std::string ReadToEnd(int fd) {
+  std::string all;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return all;
+    all.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+// A stop that comes while the last answer of a kept-alive connection is still going out (more of
+// it than the loopback sockets buffer, about 10 MB) lets that answer go out whole before the
+// connection closes.
+TEST(ServiceConnectionLoop, AnswerStillGoingOutAtAStopArrivesWhole) {
+  shd::CServerSettings settings = TestSettings();
+  settings.maxRequestBytes = 64u << 20;
+  ServerUnderTest server(settings);
+  const unsigned id = server.Connect("alice", "alice-pw");
+  ASSERT_NE(id, 0u);
+  const std::string text((16u << 20) - 64, 'x');  // about the largest value the tree takes
+  ASSERT_EQ(ResultOf(PostSoap(server.Port(), "<ns:SetStringValue>" + Auth(id, "alice", "alice-pw") +
+                                                 Text("i-sParentPath", "/") + Text("i-sName", "big") +
+                                                 Text("i-sValue", text) + "</ns:SetStringValue>")),
+            shd::kOk);
+  const int fd = ConnectTo(server.Port(), 30);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(Send(fd, KeptAliveGet(id, "big")));
+  // The answer has begun to arrive, so it is made and the connection waits for the next request.
+  std::string answer(16, '\0');
+  ASSERT_EQ(recv(fd, &answer[0], answer.size(), MSG_WAITALL), static_cast<ssize_t>(answer.size()));
+  auto stopped = std::async(std::launch::async, [&] { server.Server().Stop(); });
+  answer += ReadToEnd(fd);
+  close(fd);
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(answer.compare(0, 15, "HTTP/1.1 200 OK"), 0);
+  EXPECT_EQ(Field(answer, "m-sValue").size(), text.size());
+}
+
 }  // namespace
 }  // namespace shd_test
