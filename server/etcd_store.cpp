@@ -29,6 +29,19 @@ std::string ItemKeyPart(uint64_t id) {
 
 bool IdOfKeyPart(const std::string &text, uint64_t *id) { return ParseKeyHex(text, 16, id); }
 
+// The compares every write of the tree makes: the head and this server's writer key are where
+// this server last saw them.
+json UnchangedSince(const std::string &headKey, int64_t headRevision, const std::string &writerKey,
+                    int64_t writerRevision) {
+  const auto unchanged = [](const std::string &key, int64_t revision) {
+    return json{{"key", Base64Encode(key)},
+                {"target", "MOD"},
+                {"result", "EQUAL"},
+                {"mod_revision", std::to_string(revision)}};
+  };
+  return json::array({unchanged(headKey, headRevision), unchanged(writerKey, writerRevision)});
+}
+
 std::string EncodeItem(const CStoreItem &item) {
   CFieldWriter out;
   out.Add(1);  // record version
@@ -381,14 +394,7 @@ int CEtcdStore::Commit(const std::vector<CStoreStep> &steps, const std::string &
     return kTooLarge;
   }
   json txn = {
-      {"compare", json::array({{{"key", Base64Encode(m_headKey)},
-                                {"target", "MOD"},
-                                {"result", "EQUAL"},
-                                {"mod_revision", std::to_string(m_view.headRevision)}},
-                               {{"key", Base64Encode(m_writerKey)},
-                                {"target", "MOD"},
-                                {"result", "EQUAL"},
-                                {"mod_revision", std::to_string(m_writerRevision)}}})},
+      {"compare", UnchangedSince(m_headKey, m_view.headRevision, m_writerKey, m_writerRevision)},
       {"success", std::move(success)},
       // A lost race also says so (the contended key names the loser): the winner then waits
       // for its own commit to come back before its next write, as the loser must.
@@ -489,14 +495,7 @@ int CEtcdStore::GuardedTxn(const json &compares, const json &ops, int64_t *revis
   std::unique_lock<std::mutex> lock(m_mutex);
   const std::string &note = m_emptyNote;
   const std::string mark = std::to_string(++m_commits);
-  json compare = json::array({{{"key", Base64Encode(m_headKey)},
-                               {"target", "MOD"},
-                               {"result", "EQUAL"},
-                               {"mod_revision", std::to_string(m_view.headRevision)}},
-                              {{"key", Base64Encode(m_writerKey)},
-                               {"target", "MOD"},
-                               {"result", "EQUAL"},
-                               {"mod_revision", std::to_string(m_writerRevision)}}});
+  json compare = UnchangedSince(m_headKey, m_view.headRevision, m_writerKey, m_writerRevision);
   for (const json &c : compares) compare.push_back(c);
   json success = ops;
   success.push_back({{"request_put", {{"key", Base64Encode(m_headKey)}, {"value", Base64Encode(note)}}}});
