@@ -329,6 +329,25 @@ void WritePhase(const Options &options, const std::string &server, const std::st
         ratio(s, "shd memory/" + n, false).c_str(), ratio(s, "redis/" + n, true).c_str(),
         ratio(s, "etcd/" + n, true).c_str());
   }
+  // The store's own share of a write: the memory store's call is the same request with nothing
+  // kept on disk, so the difference is what the durable commit adds.
+  std::printf(
+      "\nmedian latency, us: a set on the memory store, what sqlite sync=full adds to it, Redis's whole "
+      "set\n");
+  for (int clients : clientCounts) {
+    const std::string n = std::to_string(clients);
+    const auto median = [&](const std::string &key) {
+      return results.count(key) ? results[key].latency.medianUs : -1.0;
+    };
+    const double memory = median("shd memory/" + n), sqlite = median("shd sqlite sync=full/" + n);
+    const double redis = median("redis/" + n);
+    if (memory < 0 || sqlite < 0 || redis < 0) {
+      std::printf("%2d clients: n/a\n", clients);
+      continue;
+    }
+    std::printf("%2d clients: memory %.1f, sqlite - memory %.1f, redis %.1f; memory/redis %.2f\n", clients,
+                memory, sqlite - memory, redis, memory / redis);
+  }
 }
 
 }  // namespace
