@@ -4,16 +4,17 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 #include "fixtures/loopback.h"
 #include "fixtures/wait.h"
-#include "tests/server/service_harness.h"
 
 namespace shd_test {
 
@@ -28,6 +29,11 @@ CHaproxy::CHaproxy(const std::vector<unsigned> &serverPorts) {
   for (std::string line; std::getline(shipped, line);) {
     const size_t start = line.find_first_not_of(' ');
     const std::string body = start == std::string::npos ? "" : line.substr(start);
+    if (body == "global") {
+      // haproxy's own view of its servers, read by ServersUp below.
+      text += line + "\n    stats socket " + m_dir.Path() + "/admin.sock level user\n";
+      continue;
+    }
     if (body.rfind("bind ", 0) == 0) {
       line = "    bind 127.0.0.1:" + std::to_string(m_port);
     } else if (body.rfind("server ", 0) == 0) {
@@ -58,16 +64,17 @@ CHaproxy::CHaproxy(const std::vector<unsigned> &serverPorts) {
     execlp("haproxy", "haproxy", "-db", "-f", file.c_str(), static_cast<char *>(nullptr));
     _exit(127);
   }
+  // Up means every server is up in haproxy's view, not only that the frontend accepts. A server
+  // starts on probation: one failed health check (an instance slow to answer its first GET
+  // /health on a loaded machine) marks it down, which closes the client connections it holds, and
+  // it is back only two checks later.
   const bool up = shdtest::WaitUntil([&] {
     int status = 0;
     if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
       m_pid = -1;
       return true;
     }
-    const int fd = ConnectTo(m_port, 5);
-    if (fd < 0) return false;
-    close(fd);
-    return true;
+    return ServersUp(serverPorts.size());
   });
   if (!up || m_pid < 0) {
     std::ifstream in(log);
@@ -79,6 +86,35 @@ CHaproxy::CHaproxy(const std::vector<unsigned> &serverPorts) {
     }
     throw std::runtime_error("haproxy did not start: " + said.str());
   }
+}
+
+bool CHaproxy::ServersUp(size_t count) const {
+  const std::string path = m_dir.Path() + "/admin.sock";
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  std::string said;
+  if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+      send(fd, "show stat\n", 10, MSG_NOSIGNAL) == 10) {
+    char block[4096];
+    for (ssize_t n; (n = recv(fd, block, sizeof block, 0)) > 0;) said.append(block, static_cast<size_t>(n));
+  }
+  close(fd);
+  // CSV, one line per frontend, server and backend: proxy name, server name, ..., the 18th field
+  // is the status ("UP", "DOWN", "UP 1/2" while a server is on its way down, ...).
+  size_t up = 0;
+  std::istringstream lines(said);
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> fields;
+    std::istringstream cells(line);
+    for (std::string cell; std::getline(cells, cell, ',');) fields.push_back(cell);
+    if (fields.size() > 17 && fields[0] == "shd_servers" && fields[1] != "BACKEND" && fields[17] == "UP")
+      ++up;
+  }
+  return up == count;
 }
 
 CHaproxy::~CHaproxy() {

@@ -15,7 +15,7 @@ namespace shd_test {
 class CHaproxy {
  public:
   // Starts haproxy in front of the instances on 127.0.0.1:<serverPorts> and waits (30 s at most)
-  // until its frontend answers; throws when it cannot.
+  // until it has every instance up; throws when it cannot.
   explicit CHaproxy(const std::vector<unsigned> &serverPorts);
   ~CHaproxy();
   CHaproxy(const CHaproxy &) = delete;
@@ -26,6 +26,9 @@ class CHaproxy {
   const std::string &Config() const { return m_config; }
 
  private:
+  // True when haproxy's statistics list `count` servers of the backend, each of them up.
+  bool ServersUp(size_t count) const;
+
   CTempDir m_dir{"haproxy"};
   std::string m_config;
   unsigned m_port = 0;
