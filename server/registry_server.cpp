@@ -769,7 +769,7 @@ CRegistryServer::Status CRegistryServer::CurrentStatus() {
   Status status;
   status.uptimeSeconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - m_startedAt).count();
-  status.store = m_settings.dataFile.empty() ? "memory" : "file";
+  status.store = m_settings.store;  // memory, sqlite or etcd: where the tree is kept
   status.callers = m_connections->ConnectionCount();
   status.tcpConnections = m_loop != nullptr ? m_loop->OpenConnections() : 0;
   return status;

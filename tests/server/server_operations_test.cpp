@@ -262,6 +262,11 @@ TEST(ServerHttp, HealthMetricsAndTheServiceDocuments) {
   EXPECT_NE(health.find("application/json"), std::string::npos);
   EXPECT_NE(health.find("\"status\":\"ok\""), std::string::npos) << health;
   EXPECT_NE(health.find("\"callers\":1"), std::string::npos) << health;
+  // The store the tree is kept in: sqlite by default with a data folder, memory without one.
+  EXPECT_NE(health.find("\"store\":\"sqlite\""), std::string::npos) << health;
+  CServerProcess bare(CServerProcess::DefaultUsers(), "data_folder =\n", true);
+  const std::string bareHealth = Get(bare.Port(), "/health");
+  EXPECT_NE(bareHealth.find("\"store\":\"memory\""), std::string::npos) << bareHealth;
 
   const std::string metrics = Get(server.Port(), "/metrics");
   EXPECT_EQ(metrics.rfind("HTTP/1.1 200", 0), 0u);
