@@ -111,11 +111,17 @@ inline bool PutExactCleared(char *buffer, uint32_t size, const char *text, size_
   return true;
 }
 
+// A text that was not written (the call failed, or it did not fit): the buffer cleared, and the
+// call's result, or 7 for a text that did not fit.
+inline uint32_t ClearedRefusal(char *buffer, uint32_t size, uint32_t result) {
+  std::fill(buffer, buffer + size, '\0');
+  return result != kOk ? result : kBufferTooSmall;
+}
+
 // Exact fit or 7, buffer cleared whatever the result.
 inline uint32_t CopyExactCleared(char *buffer, uint32_t size, const std::string &text, uint32_t result) {
   if (result == kOk && PutExactCleared(buffer, size, text.data(), text.size())) return kOk;
-  std::fill(buffer, buffer + size, '\0');
-  return result != kOk ? result : kBufferTooSmall;
+  return ClearedRefusal(buffer, size, result);
 }
 
 // A _W text as the connection object takes it. SHDC_WCHAR is char16_t, or on Windows wchar_t,

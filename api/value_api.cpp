@@ -30,9 +30,7 @@ uint32_t GetString(uint32_t callerId, const char *parentPath, const char *name, 
       uint32_t result = c.GetStringValueByName_utf8(parentPath, name, [&](const char *text) {
         written = PutExactCleared(buffer, size, text, strnlen(text, size));
       });
-      if (written) return result;
-      std::fill(buffer, buffer + size, '\0');
-      return result != kOk ? result : kBufferTooSmall;
+      return written ? result : ClearedRefusal(buffer, size, result);
     });
   });
 }
