@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fixtures/temp_dir.h"
+#include "fixtures/wait.h"
 #include "server/tree_store.h"
 #include "tests/server/store_double.h"
 #include "tests/server/tree_test_util.h"
@@ -243,9 +244,7 @@ TEST(TreeStore, ConcurrentWritersShareOneCommit) {
           [&, i] { results[i] = tree.SetIntValue(Alice(), "/", "v" + std::to_string(i), i, nullptr); });
     }
     // Every write is in the tree (and queued) before any of their commits ends.
-    for (int wait = 0; wait < 30000 && tree.NodeCount() < 1 + kWriters; ++wait) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    shdtest::WaitUntil([&] { return tree.NodeCount() >= 1 + kWriters; });
     ASSERT_EQ(1u + kWriters, tree.NodeCount());
     if (fail) store->FailNext(1);
     store->Hold(false);
@@ -332,9 +331,7 @@ TEST(TreeStore, HandedChangesReachTheListenerInOrderBeforeTheirWritersAnswer) {
     writers.emplace_back(write, 0);
     ASSERT_TRUE(store->WaitApplies(before + 1));  // the first write's commit is in progress
     for (int i = 1; i < kWriters; ++i) writers.emplace_back(write, i);
-    for (int wait = 0; wait < 30000 && tree.NodeCount() < 1 + kWriters; ++wait) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    shdtest::WaitUntil([&] { return tree.NodeCount() >= 1 + kWriters; });
     ASSERT_EQ(1u + kWriters, tree.NodeCount());  // the other seven wait for the second commit
     store->Hold(false);
     for (auto &w : writers) w.join();
