@@ -65,10 +65,16 @@ bool CEtcdCluster::StartAll(std::string *error) {
   m_clientUrls.clear();
   m_peerUrls.clear();
   std::string initial;
+  // Two ports a member, all different (ports taken one by one may come back the same).
+  const std::vector<unsigned> ports = shdtest::FreeLoopbackPorts(2 * static_cast<size_t>(m_count));
+  if (ports.empty()) {
+    *error = "no free loopback ports";
+    return false;
+  }
   for (int i = 0; i < m_count; ++i) {
     m_clientUrls.push_back((m_tls.empty() ? "http" : "https") + std::string("://127.0.0.1:") +
-                           std::to_string(shdtest::FreeLoopbackPort()));
-    m_peerUrls.push_back("http://127.0.0.1:" + std::to_string(shdtest::FreeLoopbackPort()));
+                           std::to_string(ports[2 * i]));
+    m_peerUrls.push_back("http://127.0.0.1:" + std::to_string(ports[2 * i + 1]));
     initial += (i ? "," : "") + ("m" + std::to_string(i)) + "=" + m_peerUrls.back();
   }
   static int s_run = 0;
@@ -117,15 +123,23 @@ bool CEtcdCluster::StartAll(std::string *error) {
     }
     m_pids.push_back(pid);
   }
+  bool exited = false;
   const bool up = shdtest::WaitUntil(
       [&] {
-        for (pid_t pid : m_pids) {
+        for (pid_t &pid : m_pids) {
           int status = 0;
-          if (pid > 0 && waitpid(pid, &status, WNOHANG) == pid) return true;  // one exited: give up
+          if (pid > 0 && waitpid(pid, &status, WNOHANG) == pid) {
+            pid = -1;  // reaped
+            exited = true;
+          }
         }
-        return Answers(m_clientUrls, m_tls);
+        return exited || Answers(m_clientUrls, m_tls);  // one exited (its port was taken): give up
       },
       std::chrono::seconds(30));
+  if (exited) {
+    *error = "a member exited (logs in " + m_dir.Path() + ")";
+    return false;
+  }
   if (!up || !Answers(m_clientUrls, m_tls)) {
     *error = "members did not answer (logs in " + m_dir.Path() + ")";
     return false;
