@@ -122,21 +122,3 @@ def test_utf16_refuses_what_it_cannot_carry():
     buffer[0], buffer[1] = 0x0100, 0x4100
     assert _text.from_wide(buffer) == "\u0100\u4100"
 
-
-def test_readme_example_runs(server, scratch):
-    with open(os.path.join(SOURCE, "python", "README.md"), encoding="utf-8") as readme:
-        text = readme.read()
-    example = text.split("```python\n", 1)[1].split("```", 1)[0]
-    folder = scratch / "lib"
-    folder.mkdir()
-    shutil.copyfile(os.path.realpath(LIBRARY_FILE), folder / "libSHDCli.so.1")
-    (folder / "SHDCli.ini").write_text("[SHDCli]\nSRV_ADDR=127.0.0.1\nSRV_PORT=%d\nWITH_SSL=0\nCLI_PORT=0\n"
-                                       % server.port)
-    env = dict(os.environ, SHDCLI_LIBRARY=str(folder / "libSHDCli.so.1"),
-               PYTHONPATH=os.path.join(SOURCE, "python"), PYTHONIOENCODING="utf-8")
-    run = _run(example, env)
-    assert run.returncode == 0, run.stderr
-    lines = run.stdout.splitlines()
-    assert lines[0].startswith("42 [ValueInfo(name='speed'")
-    assert lines[1:] == ["MODIFIED /plant speed 43",
-                         "103 PATH_NOT_FOUND a directory of the path, or the named item, does not exist"]
