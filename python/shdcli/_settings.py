@@ -112,7 +112,7 @@ class Settings(NamedTuple):
 
     @property
     def server_address(self) -> str:
-        """"host:port" of the registry server these settings name."""
+        """The "host:port" of the registry server these settings name."""
         values = dict(self.keys)
         return "%s:%s" % (values.get("SRV_ADDR", _DEFAULT_HOST), values.get("SRV_PORT", _DEFAULT_PORT))
 
@@ -143,7 +143,7 @@ class Settings(NamedTuple):
 
 
 def server_address_of_file(path: str) -> str:
-    """"host:port" that a settings file names (the library's defaults for what it lacks), read as
+    """The "host:port" that a settings file names (the library's defaults for what it lacks), read as
     the library reads it; only for messages."""
     host, port = _DEFAULT_HOST, str(_DEFAULT_PORT)
     try:

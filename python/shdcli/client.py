@@ -290,7 +290,7 @@ class Client:
 
     @property
     def server(self) -> str:
-        """"host:port" of the registry server (as the library's settings name it)."""
+        """The "host:port" of the registry server (as the library's settings name it)."""
         return self.library.server_address
 
     @property

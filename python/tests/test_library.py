@@ -122,3 +122,27 @@ def test_utf16_refuses_what_it_cannot_carry():
     buffer[0], buffer[1] = 0x0100, 0x4100
     assert _text.from_wide(buffer) == "\u0100\u4100"
 
+
+
+def _public_functions():
+    import inspect
+    import shdcli.aio
+    for module in (shdcli, shdcli.aio):
+        for name in module.__all__:
+            item = getattr(module, name)
+            if inspect.isfunction(item):
+                yield "%s.%s" % (module.__name__, name), item
+            elif inspect.isclass(item) and item.__module__.startswith("shdcli"):
+                yield "%s.%s" % (module.__name__, name), item
+                for member, function in vars(item).items():
+                    if not member.startswith("_") and (inspect.isfunction(function) or isinstance(function, property)):
+                        yield "%s.%s.%s" % (module.__name__, name, member), function
+
+
+def test_every_public_name_is_documented():
+    # Every public function, class, method and property has a docstring, in one style: a sentence.
+    undocumented = [name for name, item in _public_functions()
+                    if not (item.__doc__ or "").strip() or not item.__doc__.strip()[0].isupper()]
+    assert undocumented == []
+    import shdcli.errors
+    assert set(shdcli.errors.__all__) <= set(shdcli.__all__)
