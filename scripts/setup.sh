@@ -26,6 +26,9 @@ packages+=(valgrind)
 packages+=(libevent-dev)
 # A locale with a decimal comma, for the tests that numbers are written the same under any locale.
 packages+=(locales)
+# The Python package: its offline install into a virtual environment (venv, pip, setuptools,
+# wheel), its wheel (build) and its type check (mypy), all run by the tests.
+packages+=(python3-venv python3-pip python3-setuptools python3-wheel python3-build mypy)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

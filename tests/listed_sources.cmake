@@ -1,15 +1,22 @@
-# cmake -DLISTED_SOURCES=<file> -DLISTED_FOLDERS=<file> -P listed_sources.cmake
+# cmake -DLISTED_SOURCES=<file> -DLISTED_FOLDERS=<file> [-DPATTERNS=<globs>] -P listed_sources.cmake
 # Both files hold a CMake list: the source files the build lists, the folders it builds from.
-# Fails naming every .c/.cpp file of those folders that no list names (and every listed file that
-# is not there).
+# Fails naming every file of those folders that matches PATTERNS (default *.cpp and *.c; the
+# Python package passes *.py) and that no list names, and every listed file that is not there.
 cmake_minimum_required(VERSION 3.16)
 
 file(READ ${LISTED_SOURCES} listed)
 file(READ ${LISTED_FOLDERS} folders)
 list(REMOVE_DUPLICATES folders)
+if(NOT DEFINED PATTERNS)
+  set(PATTERNS "*.cpp;*.c")
+endif()
 set(present "")
 foreach(folder IN LISTS folders)
-  file(GLOB found ${folder}/*.cpp ${folder}/*.c)
+  set(globs "")
+  foreach(pattern IN LISTS PATTERNS)
+    list(APPEND globs ${folder}/${pattern})
+  endforeach()
+  file(GLOB found ${globs})
   list(APPEND present ${found})
 endforeach()
 set(faults "")

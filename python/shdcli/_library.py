@@ -5,10 +5,11 @@ import ctypes
 import enum
 import os
 import threading
-from typing import NamedTuple, Optional
+from typing import Any, Callable, ClassVar, Dict, List, NamedTuple, Optional, Tuple, Union
 
 from . import _text
-from .errors import Result, ShdcError
+from ._settings import INI_ENV, Settings, server_address_of_file
+from .errors import Result, SettingsConflictError, ShdcError
 
 __all__ = ["Library", "LibraryNotFoundError", "Action", "Notification"]
 
@@ -26,7 +27,7 @@ NOTIFICATION_CALLBACK = ctypes.CFUNCTYPE(None, _u32, _i32, _str, _str)
 RICH_NOTIFICATION_CALLBACK = ctypes.CFUNCTYPE(None, _u32, _i32, _str, _str, _str)
 
 # name: (result type, argument types)
-_PROTOTYPES = {
+_PROTOTYPES: Dict[str, Tuple[Any, List[Any]]] = {
     "Init": (_u32, []),
     "Close": (_u32, []),
     "Connect": (_u32, [_str, _str, _pu32]),
@@ -105,32 +106,52 @@ class Action(enum.IntEnum):
 
 
 class Notification(NamedTuple):
-    """One change report, as passed to a watch callback."""
+    """One change report, as passed to a watch callback or taken from a watch's iterator.
+
+    ``data`` is the requested data of a rich request (``watch(..., data=...)``), else None.
+    """
 
     request_id: int
-    action: "Action | int"
+    action: Union[Action, int]
     parent_path: str
     name: str
-    data: Optional[str]  # the requested data of a rich request, else None
+    data: Optional[str]
+
+    @property
+    def path(self) -> str:
+        """The path of the item the notification reports ("/a" and "b" give "/a/b")."""
+        return join_path(self.parent_path, self.name)
 
 
-def _action(value):
+def join_path(parent_path: str, name: str) -> str:
+    """Returns parent_path/name as one path, for messages and notifications."""
+    if name == "":
+        return parent_path
+    return parent_path.rstrip("/") + "/" + name
+
+
+def _action(value: int) -> Union[Action, int]:
     try:
         return Action(value)
     except ValueError:
         return value
 
 
-def _installed_library_dir():
-    # Written by the install rule (python/CMakeLists.txt) beside the installed package only.
+def _installed_library_dir() -> Optional[str]:
+    # _installed.py is written by the install rule of the CMake build (python/CMakeLists.txt)
+    # beside the package it installs; a package installed by pip from the source tree has none.
     try:
-        from . import _installed
+        from . import _installed  # type: ignore[attr-defined]
     except ImportError:
         return None
-    return os.path.normpath(os.path.join(os.path.dirname(__file__), _installed.LIBRARY_DIR))
+    return os.path.normpath(os.path.join(os.path.dirname(__file__), str(_installed.LIBRARY_DIR)))
 
 
-def _candidates(path):
+LibraryPath = Union[str, "os.PathLike[str]"]
+NotificationHandler = Callable[[Notification], None]
+
+
+def _candidates(path: Optional[LibraryPath]) -> Tuple[List[str], str]:
     if path is not None:
         return [os.fspath(path)], "the given path"
     env = os.environ.get(LIBRARY_ENV)
@@ -150,18 +171,30 @@ class Library:
     ``Library.load(path)`` loads (once per file) and starts it (``SHDC_Init``); at interpreter exit
     every loaded library is closed (``SHDC_Close``), which stops its threads. A library cannot be
     started again after ``close()`` while the process runs, so only close it when the program is
-    done with it. The settings (SHDCli.ini) are those of the folder that holds the file.
+    done with it.
+
+    The library reads its settings once, when it starts: from the private file made of the
+    connection keywords of the first Client that loads it (``settings``), else from $SHDCLI_INI
+    or the SHDCli.ini beside the file. They hold for every Client of that library.
 
     Notification callbacks are dispatched by request ID: each library has one C thunk per callback
     type, kept for its whole life, and a table of the Python callables of the registered requests.
     """
 
-    _loaded = {}
-    _loaded_lock = threading.Lock()
+    _loaded: ClassVar[Dict[str, "Library"]] = {}
+    _loaded_lock: ClassVar[threading.Lock] = threading.Lock()
 
-    def __init__(self, dll, path):
+    path: str
+    #: The settings made of a Client's keywords that the library was started with; None when it
+    #: read its own settings file.
+    settings: Optional[Settings]
+    #: "host:port" of the registry server, for messages.
+    server_address: str
+
+    def __init__(self, dll: ctypes.CDLL, path: str, settings: Optional[Settings] = None) -> None:
         self._dll = dll
         self.path = path
+        self.settings = settings
         self._closed = False
         for name, (restype, argtypes) in _PROTOTYPES.items():
             function = getattr(dll, "SHDC_" + name)
@@ -171,18 +204,51 @@ class Library:
         # Request ID -> (python callable, caller ID). Guarded by _watch_lock, which an adding
         # thread also holds across the C call, so that a notification arriving right after the
         # server registered the request waits for the entry instead of finding none.
-        self._watches = {}
+        self._watches: Dict[int, Tuple[NotificationHandler, int]] = {}
         self._watch_lock = threading.Lock()
         self._plain_thunk = NOTIFICATION_CALLBACK(self._dispatch_plain)
         self._rich_thunk = RICH_NOTIFICATION_CALLBACK(self._dispatch_rich)
-        self.Init()
+        self.server_address = self._start()
+
+    def __getattr__(self, name: str) -> Any:
+        # The SHDC_ functions are set on the object by __init__ ("Connect" calls SHDC_Connect).
+        raise AttributeError(name)
+
+    def _start(self) -> str:
+        """Makes the library's first call (which reads the settings) and returns the server's address."""
+        if self.settings is None:
+            chosen = os.environ.get(INI_ENV) or os.path.join(os.path.dirname(os.path.realpath(self.path)),
+                                                             "SHDCli.ini")
+            self.Init()
+            return server_address_of_file(chosen)
+        # The variable is set only around the first call, under the load lock, so that nothing
+        # else of this process sees it; the file is gone once the library has read it.
+        private = self.settings.write_private_file()
+        before = os.environ.get(INI_ENV)
+        try:
+            os.environ[INI_ENV] = private
+            self.Init()
+        finally:
+            if before is None:
+                del os.environ[INI_ENV]
+            else:
+                os.environ[INI_ENV] = before
+            Settings.remove_private_file(private)
+        return self.settings.server_address
 
     @classmethod
-    def load(cls, path=None):
-        """The library for ``path``; without one, the file named by $SHDCLI_LIBRARY, else the
-        library installed beside this package, else ``libSHDCli.so.1`` through the dynamic loader's
-        usual search (LD_LIBRARY_PATH, the loader cache)."""
+    def load(cls, path: Union[LibraryPath, "Library", None] = None,
+             settings: Optional[Settings] = None) -> "Library":
+        """Returns the library for ``path``, loaded and started on first use.
+
+        Without a path: the file named by $SHDCLI_LIBRARY, else the library installed with this
+        package by the CMake build, else ``libSHDCli.so.1`` through the dynamic loader's usual
+        search (LD_LIBRARY_PATH, the loader cache). ``settings`` are the connection keywords of a
+        Client: they start a library that is not yet loaded; a library already started with other
+        settings raises SettingsConflictError.
+        """
         if isinstance(path, Library):
+            path._check_settings(settings)
             return path
         candidates, source = _candidates(path)
         errors = []
@@ -190,20 +256,31 @@ class Library:
             key = os.path.realpath(candidate) if os.sep in candidate else candidate
             with cls._loaded_lock:
                 library = cls._loaded.get(key)
-                if library is not None:
+                if library is None:
+                    try:
+                        dll = ctypes.CDLL(candidate, mode=os.RTLD_NOW | os.RTLD_LOCAL)
+                    except OSError as error:
+                        errors.append(str(error))
+                        continue
+                    library = cls(dll, candidate, settings)
+                    cls._loaded[key] = library
                     return library
-                try:
-                    dll = ctypes.CDLL(candidate, mode=os.RTLD_NOW | os.RTLD_LOCAL)
-                except OSError as error:
-                    errors.append(str(error))
-                    continue
-                library = cls(dll, candidate)
-                cls._loaded[key] = library
-                return library
+            library._check_settings(settings)
+            return library
         raise LibraryNotFoundError("cannot load libSHDCli from %s: %s (give the path, or set %s)"
                                    % (source, "; ".join(errors), LIBRARY_ENV))
 
-    def close(self):
+    def _check_settings(self, settings: Optional[Settings]) -> None:
+        if settings is None or settings == self.settings:
+            return
+        started = ("its own settings file (%s or SHDCli.ini beside it)" % INI_ENV if self.settings is None
+                   else "the connection keywords " + self.settings.describe())
+        raise SettingsConflictError(
+            "the library %s of this process was started with %s and reads its settings only once: "
+            "a Client cannot ask for %s. Give every Client the same connection keywords, or none, "
+            "or load another copy of the library file (library=)" % (self.path, started, settings.describe()))
+
+    def close(self) -> None:
         """Stops the library (SHDC_Close): every connection is dropped without telling the server.
         Final for this file in this process."""
         with self._watch_lock:
@@ -213,17 +290,22 @@ class Library:
             self._watches.clear()
         self.Close()
 
-    def check(self, function, result):
+    def error(self, function: str, result: int, path: Optional[str] = None) -> ShdcError:
+        """Returns the ShdcError of a result, naming the path and this library's server."""
+        return ShdcError.for_result(result, "SHDC_" + function, path, self.server_address)
+
+    def check(self, function: str, result: int, path: Optional[str] = None) -> None:
         """Raises the ShdcError of a non-zero result."""
         if result != Result.OK:
-            raise ShdcError.for_result(result, "SHDC_" + function)
+            raise self.error(function, result, path)
 
-    def call(self, function, *args):
+    def call(self, function: str, *args: Any, path: Optional[str] = None) -> None:
         """Calls SHDC_<function> and raises the ShdcError of a non-zero result."""
-        self.check(function, getattr(self, function)(*args))
+        self.check(function, getattr(self, function)(*args), path)
 
-    def versions(self):
-        """(library version, server version) as texts; asks the server over a temporary connection."""
+    def versions(self) -> Tuple[str, str]:
+        """Returns (library version, server version) as texts; asks the server over a temporary
+        connection."""
         size = 256
         while True:
             lib = ctypes.create_string_buffer(size)
@@ -236,7 +318,8 @@ class Library:
 
     # ---- notification dispatch (runs on the library's notifying thread) ----
 
-    def register_watch(self, caller_id, rich, add, callback):
+    def register_watch(self, caller_id: int, rich: bool, add: Callable[[Any], int],
+                       callback: NotificationHandler) -> int:
         """Runs ``add(thunk)``, the C call that registers a request and returns its ID, and enters
         the callback for that ID, both under the watch lock."""
         with self._watch_lock:
@@ -244,27 +327,31 @@ class Library:
             self._watches[request_id] = (callback, caller_id)
             return request_id
 
-    def forget_watch(self, request_id):
+    def forget_watch(self, request_id: int) -> bool:
+        """Forgets the callable of a request; returns whether there was one."""
         with self._watch_lock:
             return self._watches.pop(request_id, None) is not None
 
-    def forget_watches_of(self, caller_id):
+    def forget_watches_of(self, caller_id: int) -> None:
+        """Forgets the callables of every request of a connection."""
         with self._watch_lock:
             for request_id in [r for r, (_, c) in self._watches.items() if c == caller_id]:
                 del self._watches[request_id]
 
-    def _lookup(self, request_id):
+    def _lookup(self, request_id: int) -> Optional[NotificationHandler]:
         with self._watch_lock:
             entry = self._watches.get(request_id)
         return None if entry is None else entry[0]
 
-    def _dispatch_plain(self, request_id, action, parent_path, name):
+    def _dispatch_plain(self, request_id: int, action: int, parent_path: Optional[bytes],
+                        name: Optional[bytes]) -> None:
         callback = self._lookup(request_id)
         if callback is not None:
             callback(Notification(request_id, _action(action), _text.key_text(parent_path or b""),
                                   _text.key_text(name or b""), None))
 
-    def _dispatch_rich(self, request_id, action, parent_path, name, data):
+    def _dispatch_rich(self, request_id: int, action: int, parent_path: Optional[bytes], name: Optional[bytes],
+                       data: Optional[bytes]) -> None:
         callback = self._lookup(request_id)
         if callback is not None:
             callback(Notification(request_id, _action(action), _text.key_text(parent_path or b""),
@@ -272,7 +359,7 @@ class Library:
 
 
 @atexit.register
-def _close_all():
+def _close_all() -> None:
     # Stop the library's threads before the interpreter goes away under a running callback.
     with Library._loaded_lock:
         libraries = list(Library._loaded.values())

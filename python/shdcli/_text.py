@@ -12,16 +12,17 @@ is sent, instead of being cut at the NUL without notice.
 
 import ctypes
 import os
+from typing import Any, Union
 
 WCHAR = ctypes.c_uint16
 
 
-def _check_no_nul(text, what):
+def _check_no_nul(text: str, what: str) -> None:
     if "\0" in text:
         raise ValueError("%s holds a NUL character, which the library's zero-terminated texts cannot carry" % what)
 
 
-def key_bytes(text, what="name"):
+def key_bytes(text: object, what: str = "name") -> bytes:
     """A path or name as 8-bit text: UTF-8, with lone surrogates U+DC80-U+DCFF standing for the
     bytes 0x80-0xFF (Python's "surrogateescape", as for file names), so that a name listed from the
     server that is not valid UTF-8 can be given back and names the same item."""
@@ -36,12 +37,12 @@ def key_bytes(text, what="name"):
     return text.encode("utf-8", "surrogateescape")
 
 
-def key_text(data):
+def key_text(data: bytes) -> str:
     """The reverse of key_bytes: 8-bit text from the library to str."""
     return data.decode("utf-8", "surrogateescape")
 
 
-def value_bytes(text, what="text"):
+def value_bytes(text: object, what: str = "text") -> bytes:
     """A value or document text as UTF-8 bytes (lone surrogates are refused: UnicodeEncodeError)."""
     if not isinstance(text, str):
         raise TypeError("%s must be str, not %s" % (what, type(text).__name__))
@@ -49,7 +50,7 @@ def value_bytes(text, what="text"):
     return text.encode("utf-8")
 
 
-def file_bytes(path):
+def file_bytes(path: Union[str, bytes, "os.PathLike[str]"]) -> bytes:
     """A local file name as the 8-bit text of the operating system."""
     data = os.fsencode(path)
     if b"\0" in data:
@@ -57,7 +58,7 @@ def file_bytes(path):
     return data
 
 
-def to_wide(text, what="text"):
+def to_wide(text: object, what: str = "text") -> "ctypes.Array[Any]":
     """A str as a zero-terminated UTF-16 array (surrogate pairs above U+FFFF). Lone surrogates,
     which no UTF-16 text can carry, are refused (UnicodeEncodeError)."""
     if not isinstance(text, str):
@@ -67,12 +68,12 @@ def to_wide(text, what="text"):
     return (WCHAR * (len(data) // 2)).from_buffer_copy(data)
 
 
-def wide_buffer(units):
+def wide_buffer(units: int) -> "ctypes.Array[Any]":
     """A zeroed buffer of 16-bit units."""
     return (WCHAR * units)()
 
 
-def wide_length(buffer):
+def wide_length(buffer: "ctypes.Array[Any]") -> int:
     """Number of units before the terminating zero (the whole array if there is none)."""
     raw = bytes(buffer)
     index = raw.find(b"\0\0")
@@ -81,7 +82,7 @@ def wide_length(buffer):
     return len(buffer) if index == -1 else index // 2
 
 
-def from_wide(buffer):
+def from_wide(buffer: "ctypes.Array[Any]") -> str:
     """The text of a zero-terminated UTF-16 buffer. An unpaired surrogate (which the library never
     hands out) becomes U+FFFD."""
     n = wide_length(buffer)

@@ -2,17 +2,32 @@
 
 import ctypes
 import enum
+import os
+import queue
+import threading
 import weakref
-from typing import NamedTuple
+from typing import (Any, Callable, Dict, Iterator, List, Mapping, NamedTuple, Optional, Tuple, Type, TypeVar,
+                    Union)
 
 from . import _text
-from ._library import Library
+from ._library import Library, LibraryPath, Notification, NotificationHandler, join_path
+from ._settings import OptionValue, Settings
 from .errors import Result, ShdcError
 
-__all__ = ["Client", "ValueType", "MemberType", "ValueInfo", "Watch"]
+__all__ = ["Client", "ValueType", "MemberType", "ValueInfo", "Watch", "OutOfRangeError", "Value", "Key",
+           "LOGIN_ENV", "PASSWORD_ENV", "MAX_VALUE_BYTES"]
+
+#: Environment variables read when a Client is given no login or no password.
+LOGIN_ENV = "SHDCLI_LOGIN"
+PASSWORD_ENV = "SHDCLI_PASSWORD"
+
+#: The largest string value the registry holds (the reference server's limit, 16 MiB of UTF-8).
+#: A longer value is refused with ValueError before anything is sent: sent, the server would refuse
+#: the request without an answer the library can read.
+MAX_VALUE_BYTES = 16 * 1024 * 1024
 
 _INT32_MIN, _INT32_MAX = -(1 << 31), (1 << 31) - 1
-_SIZE_MAX = (1 << 32) - 1
+_UINT32_MAX = (1 << 32) - 1
 # Largest buffer asked for (units): above the largest answer the library accepts (256 MiB), so a
 # server that keeps answering "too small" ends in BufferTooSmallError, not in exhausted memory.
 _BUFFER_MAX = 1 << 30
@@ -20,8 +35,20 @@ _BUFFER_MAX = 1 << 30
 _NAME_SIZE = 1040   # the reference server's names are at most 1024 bytes
 _TEXT_SIZE = 4096
 
+#: A path or a name: str (UTF-8 on the wire), or bytes passed as they are.
+Key = Union[str, bytes, bytearray]
+#: A value as Python gives and takes it.
+Value = Union[str, int, float, bool]
+_T = TypeVar("_T")
+
+
+class OutOfRangeError(OverflowError, ValueError):
+    """An integer argument outside the range its C parameter can carry (nothing was sent)."""
+
 
 class ValueType(enum.IntEnum):
+    """The type of a stored value."""
+
     UNKNOWN = 0
     STRING = 1
     INTEGER = 2
@@ -30,29 +57,33 @@ class ValueType(enum.IntEnum):
 
 
 class MemberType(enum.IntEnum):
+    """Whom a rights entry names: a user or a group."""
+
     USER = 0
     GROUP = 1
 
 
 class ValueInfo(NamedTuple):
+    """The name and type of one value of a directory."""
+
     name: str
-    type: "ValueType | int"
+    type: Union[ValueType, int]
 
 
-def _value_type(number):
+def _value_type(number: int) -> Union[ValueType, int]:
     try:
         return ValueType(number)
     except ValueError:
         return number
 
 
-def _grow(size):
+def _grow(size: int) -> Optional[int]:
     if size >= _BUFFER_MAX:
         return None
     return min(size * 4, _BUFFER_MAX)
 
 
-def _wide_key(key):
+def _wide_key(key: Key) -> Optional["ctypes.Array[Any]"]:
     """A path or name as UTF-16, or None when it is not a valid Unicode text (bytes that are not
     UTF-8, or escaped bytes), which the _W forms cannot name."""
     try:
@@ -63,56 +94,193 @@ def _wide_key(key):
         return None
 
 
-def _drop_connection(library, caller_id):
+def _drop_connection(library: Library, caller_id: int) -> None:
     library.forget_watches_of(caller_id)
     library.Disconnect(caller_id)
 
 
-def _check_index(index):
-    if not 0 <= index <= _SIZE_MAX:
-        raise ValueError("index %d out of the unsigned 32-bit range" % index)
+def _integer(value: object, what: str, low: int, high: int) -> int:
+    """An int argument checked for its C range: TypeError for anything but int (bool and float
+    included), OutOfRangeError outside [low, high]."""
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError("%s must be int, not %s" % (what, type(value).__name__))
+    if not low <= value <= high:
+        raise OutOfRangeError("%s %d is outside %d..%d" % (what, value, low, high))
+    return int(value)
+
+
+def _u32(value: object, what: str) -> int:
+    return _integer(value, what, 0, _UINT32_MAX)
+
+
+_E = TypeVar("_E", bound=enum.IntEnum)
+
+
+def _enum_arg(cls: Type[_E], value: object, what: str, refused: Tuple[int, ...] = ()) -> _E:
+    """A member of an enum given as the member or its number: TypeError for other types,
+    ValueError for a number that names no member (or one that the call cannot take)."""
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError("%s must be a %s, not %s" % (what, cls.__name__, type(value).__name__))
+    try:
+        member = cls(value)
+    except ValueError:
+        raise ValueError("%r is not a %s (%s)" % (value, cls.__name__,
+                                                   ", ".join("%s=%d" % (m.name, m.value) for m in cls))) from None
+    if int(member) in refused:
+        raise ValueError("%s %s cannot be used here" % (what, member.name))
+    return member
+
+
+def _display(key: Key) -> str:
+    return _text.key_text(bytes(key)) if isinstance(key, (bytes, bytearray)) else str(key)
+
+
+def _where(parent_path: Key, name: Optional[Key] = None) -> str:
+    """The path a call is about, for its error message."""
+    if name is None:
+        return _display(parent_path)
+    return join_path(_display(parent_path), _display(name))
 
 
 class Watch:
-    """A registered notification request; ``remove()`` (or leaving a ``with`` block) removes it."""
+    """A registered notification request.
 
-    def __init__(self, client, request_id):
+    ``remove()`` (or leaving a ``with`` block) removes it. A watch made without a callback queues
+    its notifications: iterate over it (``for n in watch``) or call ``next_event(timeout)``. The
+    iteration ends when the watch is removed, or when no notification arrived within its
+    ``timeout`` seconds (None: wait as long as it takes).
+    """
+
+    client: "Client"
+    request_id: int
+    timeout: Optional[float]
+
+    def __init__(self, client: "Client", request_id: int = 0, *, timeout: Optional[float] = None,
+                 queued: bool = False) -> None:
         self.client = client
         self.request_id = request_id
+        self.timeout = timeout
+        self._removed = False
+        self._queue: "Optional[queue.SimpleQueue[Optional[Notification]]]" = queue.SimpleQueue() if queued else None
 
-    def remove(self):
-        self.client.unwatch(self.request_id)
+    def _deliver(self, notification: Notification) -> None:
+        # Runs on the library's notifying thread.
+        if self._queue is not None:
+            self._queue.put(notification)
 
-    def __enter__(self):
+    def _ended(self) -> None:
+        # The request is gone (removed, or its connection closed): wake an iteration.
+        self._removed = True
+        if self._queue is not None:
+            self._queue.put(None)
+
+    @property
+    def removed(self) -> bool:
+        """Whether the request was removed (by remove(), unwatch, unwatch_all or disconnect)."""
+        return self._removed
+
+    def remove(self) -> None:
+        """Removes the request. Removing it again, or after its connection was closed, does nothing."""
+        if self._removed or self.client.closed:
+            self._ended()
+            return
+        self.client.unwatch(self)
+
+    def next_event(self, timeout: Optional[float] = None) -> Optional[Notification]:
+        """Returns the next queued notification, waiting at most ``timeout`` seconds (None: no
+        limit); None when none came in time or the watch was removed and nothing is left."""
+        if self._queue is None:
+            raise TypeError("this watch hands its notifications to its callback; watch without one to iterate")
+        if timeout is not None and timeout < 0:
+            raise ValueError("timeout must not be negative")
+        try:
+            event = self._queue.get(timeout=timeout)
+        except queue.Empty:
+            return None
+        if event is None:
+            self._queue.put(None)  # keep the end visible to later calls
+        return event
+
+    def events(self, timeout: Optional[float] = None) -> Iterator[Notification]:
+        """Yields the queued notifications until the watch is removed or none arrived within
+        ``timeout`` seconds (None: no limit)."""
+        while True:
+            event = self.next_event(timeout)
+            if event is None:
+                return
+            yield event
+
+    def __iter__(self) -> Iterator[Notification]:
+        return self.events(self.timeout)
+
+    def __enter__(self) -> "Watch":
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.remove()
 
-    def __repr__(self):
-        return "<shdcli.Watch request_id=%d>" % self.request_id
+    def __repr__(self) -> str:
+        return "<shdcli.Watch request_id=%d%s>" % (self.request_id, " removed" if self._removed else "")
 
 
 class Client:
     """One connection to the registry server, made by the constructor.
 
-    ``Client(login, password, library=None)`` connects (``SHDC_Connect``); ``disconnect()`` (or
-    leaving a ``with`` block) closes it and removes its watches. Each object is one caller ID:
-    after ``disconnect()`` its calls raise ``UnknownCallerError``; connect again with a new Client
-    (also after ``NotAuthenticatedError``, which the reference server answers once it was
-    restarted or reset). ``library`` is a path or a :class:`Library` (see ``Library.load``).
+    ``Client(login, password, host=..., port=..., tls=..., ca_file=..., timeout=..., compression=...)``
+    connects (``SHDC_Connect``); ``disconnect()`` (or leaving a ``with`` block) closes it and
+    removes its watches. Each object is one caller ID: after ``disconnect()`` its calls raise
+    ``UnknownCallerError``; connect again with a new Client (also after ``NotAuthenticatedError``,
+    which the reference server answers once it was restarted or reset).
+
+    Arguments:
+        login, password: the user; when not given, $SHDCLI_LOGIN and $SHDCLI_PASSWORD. The password
+            is handed to the library only: it is neither kept by the object nor written anywhere.
+        host, port: the registry server (the library's defaults: 127.0.0.1, 55000).
+        tls: True for HTTPS to the server and for the library's notification listener (the
+            library's default), False for plain HTTP.
+        ca_file: a PEM file of trusted authorities, beside the system's.
+        timeout: seconds one exchange with the server may take (0: no limit); rounded up to whole
+            seconds.
+        compression: zlib level 0-9 of what the library sends (0: none).
+        options: further settings by their library names (CLI_RETRY, LOG, CLI_ADDR, CLI_PORT, ...).
+        library: a path or a :class:`Library` (see ``Library.load``).
+
+    The library reads its settings once per process, when it starts: the keywords of the first
+    Client start it with a private settings file made of them (keywords left out keep the
+    library's defaults, and its own SHDCli.ini is not read then). Later Clients of the same library
+    take the same keywords or none; others raise SettingsConflictError. Without any keyword the
+    library reads its own settings file.
 
     Paths and names are str (UTF-8; bytes that are not UTF-8 read as lone surrogates, as in
     Python's file names, and go back as the same bytes) or bytes. Errors raise ShdcError.
     """
 
-    def __init__(self, login, password, *, library=None):
-        self.library = Library.load(library)
-        self._closed = False
+    library: Library
+    caller_id: int
+
+    def __init__(self, login: Optional[str] = None, password: Optional[str] = None, *,
+                 host: Optional[str] = None, port: Optional[int] = None, tls: Optional[bool] = None,
+                 ca_file: Union[str, "os.PathLike[str]", None] = None, timeout: Optional[float] = None,
+                 compression: Optional[int] = None, options: Optional[Mapping[str, OptionValue]] = None,
+                 library: Union[LibraryPath, Library, None] = None) -> None:
+        self._closed = True
+        self._watches: Dict[int, Watch] = {}
+        self._watches_lock = threading.Lock()
+        if login is None:
+            login = os.environ.get(LOGIN_ENV)
+        if password is None:
+            password = os.environ.get(PASSWORD_ENV)
+        if login is None or password is None:
+            raise TypeError("Client needs a login and a password (or $%s and $%s)" % (LOGIN_ENV, PASSWORD_ENV))
+        login_bytes = _text.value_bytes(login, "login")
+        password_bytes = _text.value_bytes(password, "password")
+        settings = Settings.from_arguments(host, port, tls, ca_file, timeout, compression, options)
+        self.library = Library.load(library, settings)
         caller = ctypes.c_uint32(0)
-        self.library.call("Connect", _text.value_bytes(login, "login"), _text.value_bytes(password, "password"),
-                          ctypes.byref(caller))
+        self.library.call("Connect", login_bytes, password_bytes, ctypes.byref(caller))
+        del password_bytes, password
         self.caller_id = caller.value
+        self._closed = False
         # A Client dropped without disconnect() still closes its connection when it is collected;
         # not at interpreter exit, where the library is stopped and drops every connection.
         self._finalizer = weakref.finalize(self, _drop_connection, self.library, self.caller_id)
@@ -120,7 +288,17 @@ class Client:
 
     # ---- connection ----
 
-    def disconnect(self):
+    @property
+    def server(self) -> str:
+        """The "host:port" of the registry server (as the library's settings name it)."""
+        return self.library.server_address
+
+    @property
+    def closed(self) -> bool:
+        """Whether disconnect() was called."""
+        return self._closed
+
+    def disconnect(self) -> None:
         """Closes the connection and forgets its watches. The library forgets the caller ID whatever
         the server answers. A server that no longer knows the connection (NotAuthenticatedError,
         after its restart or reset) is no failure here; any other failed answer raises."""
@@ -128,6 +306,7 @@ class Client:
             return
         self._closed = True
         self._finalizer.detach()
+        self._end_watches()
         self.library.forget_watches_of(self.caller_id)
         result = self.library.Disconnect(self.caller_id)
         if result != Result.NOT_AUTHENTICATED:
@@ -136,14 +315,15 @@ class Client:
     close = disconnect
 
     @property
-    def connected(self):
+    def connected(self) -> bool:
         """Whether the library holds this caller ID as connected (asks nothing of the server)."""
-        return self.library.IsConnected(self.caller_id) == 1
+        return bool(self.library.IsConnected(self.caller_id) == 1)
 
-    def __enter__(self):
+    def __enter__(self) -> "Client":
         return self
 
-    def __exit__(self, exc_type, exc, traceback):
+    def __exit__(self, exc_type: Optional[Type[BaseException]], exc: Optional[BaseException],
+                 traceback: object) -> None:
         # A failure to disconnect must not hide the exception that ends the block.
         try:
             self.disconnect()
@@ -151,40 +331,44 @@ class Client:
             if exc_type is None:
                 raise
 
-    def __repr__(self):
-        return "<shdcli.Client caller_id=%d%s>" % (self.caller_id, " closed" if self._closed else "")
+    def __repr__(self) -> str:
+        return "<shdcli.Client caller_id=%d at %s%s>" % (self.caller_id, self.server,
+                                                         " closed" if self._closed else "")
 
-    def _call(self, function, *args):
-        self.library.call(function, self.caller_id, *args)
+    def _call(self, function: str, *args: Any, path: Optional[str] = None) -> None:
+        self.library.call(function, self.caller_id, *args, path=path)
 
     # ---- reading texts of any length ----
 
-    def _read_exact(self, function, args, wide=False, tail=()):
+    def _read_exact(self, function: str, args: Tuple[Any, ...], path: str, wide: bool = False) -> Any:
         """Calls a function that answers 7 when its buffer is too small, with growing buffers."""
         size = _TEXT_SIZE
         while True:
-            buffer = _text.wide_buffer(size) if wide else ctypes.create_string_buffer(size)
-            result = getattr(self.library, function)(self.caller_id, *args, buffer, size, *tail)
-            if result == Result.BUFFER_TOO_SMALL and _grow(size) is not None:
-                size = _grow(size)
+            buffer: Any = _text.wide_buffer(size) if wide else ctypes.create_string_buffer(size)
+            result = getattr(self.library, function)(self.caller_id, *args, buffer, size)
+            grown = _grow(size)
+            if result == Result.BUFFER_TOO_SMALL and grown is not None:
+                size = grown
                 continue
-            self.library.check(function, result)
+            self.library.check(function, result, path)
             return _text.from_wide(buffer) if wide else buffer.value
 
-    def _read_cut(self, function, args, wide=False, size=_TEXT_SIZE, before=(), after=()):
+    def _read_cut(self, function: str, args: Tuple[Any, ...], path: str, wide: bool = False,
+                  size: int = _TEXT_SIZE, before: Tuple[Any, ...] = (), after: Tuple[Any, ...] = ()) -> Any:
         """Calls a function that cuts its text to the buffer without notice: a text that fills the
         buffer may have been cut, so it is asked for again with a larger one."""
         while True:
-            buffer = _text.wide_buffer(size) if wide else ctypes.create_string_buffer(size)
-            self._call(function, *args, *before, buffer, size, *after)
+            buffer: Any = _text.wide_buffer(size) if wide else ctypes.create_string_buffer(size)
+            self._call(function, *args, *before, buffer, size, *after, path=path)
             length = _text.wide_length(buffer) if wide else len(buffer.value)
             if length < size - 1:
                 return _text.from_wide(buffer) if wide else buffer.value
-            if _grow(size) is None:
-                raise ShdcError.for_result(Result.BUFFER_TOO_SMALL, "SHDC_" + function)
-            size = _grow(size)
+            grown = _grow(size)
+            if grown is None:
+                raise self.library.error(function, Result.BUFFER_TOO_SMALL, path)
+            size = grown
 
-    def _decode_value(self, data, wide_read):
+    def _decode_value(self, data: bytes, wide_read: Callable[[], Optional[str]]) -> str:
         """UTF-8 bytes of a value as str. Bytes that are not UTF-8 (written through an 8-bit form
         by another program) are read again through the _W form, which answers the server's own
         reading of them as characters (the reference server reads such a byte as its Latin-1
@@ -197,7 +381,7 @@ class Client:
 
     # ---- values ----
 
-    def set(self, parent_path, name, value):
+    def set(self, parent_path: Key, name: Key, value: Union[Value, bytes, bytearray]) -> None:
         """Sets a value, choosing its type from the Python type: bool -> boolean, int -> integer
         (32-bit signed), float -> float, str -> string (UTF-8), bytes -> string (the bytes as
         they are). A missing value is created with that type; an existing one must have it."""
@@ -212,37 +396,57 @@ class Client:
         else:
             raise TypeError("cannot store a %s: use bool, int, float, str or bytes" % type(value).__name__)
 
-    def set_string(self, parent_path, name, value):
-        path, name = _text.key_bytes(parent_path, "path"), _text.key_bytes(name)
+    def set_string(self, parent_path: Key, name: Key, value: Union[str, bytes, bytearray]) -> None:
+        """Sets a string value: str as UTF-8, bytes as they are."""
+        path, key = _text.key_bytes(parent_path, "path"), _text.key_bytes(name)
         if isinstance(value, (bytes, bytearray)):
-            value = bytes(value)
-            if b"\0" in value:
+            data = bytes(value)
+            if b"\0" in data:
                 raise ValueError("value holds a NUL byte")
-            self._call("SetStringValue", path, name, value)
+            function = "SetStringValue"
         else:
-            self._call("SetStringValue_utf8", path, name, _text.value_bytes(value, "value"))
+            data = _text.value_bytes(value, "value")
+            function = "SetStringValue_utf8"
+        if len(data) > MAX_VALUE_BYTES:
+            raise ValueError("a value of %d bytes is above the registry's largest value (%d bytes)"
+                             % (len(data), MAX_VALUE_BYTES))
+        self._call(function, path, key, data, path=_where(parent_path, name))
 
-    def set_int(self, parent_path, name, value):
-        value = int(value)
-        if not _INT32_MIN <= value <= _INT32_MAX:
-            raise OverflowError("%d does not fit the 32-bit signed integer of the registry" % value)
-        self._call("SetIntValue", _text.key_bytes(parent_path, "path"), _text.key_bytes(name), value)
+    def set_int(self, parent_path: Key, name: Key, value: int) -> None:
+        """Sets an integer value (32-bit signed; anything else raises before anything is sent)."""
+        number = _integer(value, "value", _INT32_MIN, _INT32_MAX)
+        self._call("SetIntValue", _text.key_bytes(parent_path, "path"), _text.key_bytes(name), number,
+                   path=_where(parent_path, name))
 
-    def set_float(self, parent_path, name, value):
-        self._call("SetFloatValue", _text.key_bytes(parent_path, "path"), _text.key_bytes(name), float(value))
+    def set_float(self, parent_path: Key, name: Key, value: float) -> None:
+        """Sets a float value (64-bit; an int is converted, and must fit)."""
+        if isinstance(value, bool) or not isinstance(value, (int, float)):
+            raise TypeError("value must be float, not %s" % type(value).__name__)
+        number = float(value)  # OverflowError for an int beyond the float range
+        self._call("SetFloatValue", _text.key_bytes(parent_path, "path"), _text.key_bytes(name), number,
+                   path=_where(parent_path, name))
 
-    def set_bool(self, parent_path, name, value):
-        self._call("SetBoolValue", _text.key_bytes(parent_path, "path"), _text.key_bytes(name), 1 if value else 0)
+    def set_bool(self, parent_path: Key, name: Key, value: bool) -> None:
+        """Sets a boolean value."""
+        if not isinstance(value, bool):
+            raise TypeError("value must be bool, not %s" % type(value).__name__)
+        self._call("SetBoolValue", _text.key_bytes(parent_path, "path"), _text.key_bytes(name), 1 if value else 0,
+                   path=_where(parent_path, name))
 
-    def set_text(self, parent_path, name, text, value_type):
+    def set_text(self, parent_path: Key, name: Key, text: str, value_type: Union[ValueType, int]) -> None:
         """Sets a value of the given type from its text form ("42", "0.5", "true"); the server
         converts it."""
+        kind = _enum_arg(ValueType, value_type, "value_type", refused=(ValueType.UNKNOWN,))
+        data = _text.value_bytes(text, "text")
+        if len(data) > MAX_VALUE_BYTES:
+            raise ValueError("a text of %d bytes is above the registry's largest value (%d bytes)"
+                             % (len(data), MAX_VALUE_BYTES))
         self._call("SetValueAsString_utf8", _text.key_bytes(parent_path, "path"), _text.key_bytes(name),
-                   _text.value_bytes(text, "text"), int(value_type))
+                   data, int(kind), path=_where(parent_path, name))
 
-    def get(self, parent_path, name):
-        """The value as the Python type of its registry type (str, int, float or bool), in one
-        request."""
+    def get(self, parent_path: Key, name: Key) -> Value:
+        """Returns the value as the Python type of its registry type (str, int, float or bool), in
+        one request."""
         value_type, text = self.get_text(parent_path, name)
         if value_type == ValueType.INTEGER:
             return int(text)
@@ -252,177 +456,248 @@ class Client:
             return text.strip().lower() in ("true", "1")
         return text
 
-    def get_text(self, parent_path, name):
-        """(type, text form) of any value."""
+    def get_text(self, parent_path: Key, name: Key) -> Tuple[Union[ValueType, int], str]:
+        """Returns (type, text form) of any value."""
         path, key = _text.key_bytes(parent_path, "path"), _text.key_bytes(name)
+        where = _where(parent_path, name)
         value_type = ctypes.c_uint32(0)
-        data = self._read_cut("GetValueByNameAsString_utf8", (path, key), before=(ctypes.byref(value_type),))
+        data = self._read_cut("GetValueByNameAsString_utf8", (path, key), where, before=(ctypes.byref(value_type),))
 
-        def wide_read():
+        def wide_read() -> Optional[str]:
             wpath, wname = _wide_key(parent_path), _wide_key(name)
             if wpath is None or wname is None:
                 return None
-            return self._read_cut("GetValueByNameAsString_W", (wpath, wname), wide=True,
-                                  before=(ctypes.byref(value_type),))
+            text: str = self._read_cut("GetValueByNameAsString_W", (wpath, wname), where, wide=True,
+                                       before=(ctypes.byref(value_type),))
+            return text
 
         return _value_type(value_type.value), self._decode_value(data, wide_read)
 
-    def get_string(self, parent_path, name):
+    def get_string(self, parent_path: Key, name: Key) -> str:
+        """Returns a string value (WrongTypeError for a value of another type)."""
         path, key = _text.key_bytes(parent_path, "path"), _text.key_bytes(name)
-        data = self._read_exact("GetStringValueByName_utf8", (path, key))
+        where = _where(parent_path, name)
+        data = self._read_exact("GetStringValueByName_utf8", (path, key), where)
 
-        def wide_read():
+        def wide_read() -> Optional[str]:
             wpath, wname = _wide_key(parent_path), _wide_key(name)
             if wpath is None or wname is None:
                 return None
-            return self._read_exact("GetStringValueByName_W", (wpath, wname), wide=True)
+            text: str = self._read_exact("GetStringValueByName_W", (wpath, wname), where, wide=True)
+            return text
 
         return self._decode_value(data, wide_read)
 
-    def get_bytes(self, parent_path, name):
-        """A string value as the bytes stored (no decoding)."""
-        return self._read_exact("GetStringValueByName", (_text.key_bytes(parent_path, "path"), _text.key_bytes(name)))
+    def get_bytes(self, parent_path: Key, name: Key) -> bytes:
+        """Returns a string value as the bytes stored (no decoding)."""
+        data: bytes = self._read_exact("GetStringValueByName", (_text.key_bytes(parent_path, "path"),
+                                                                _text.key_bytes(name)), _where(parent_path, name))
+        return data
 
-    def _get_number(self, function, ctype, parent_path, name):
+    def _get_number(self, function: str, ctype: Any, parent_path: Key, name: Key) -> Any:
         out = ctype()
-        self._call(function, _text.key_bytes(parent_path, "path"), _text.key_bytes(name), ctypes.byref(out))
+        self._call(function, _text.key_bytes(parent_path, "path"), _text.key_bytes(name), ctypes.byref(out),
+                   path=_where(parent_path, name))
         return out.value
 
-    def get_int(self, parent_path, name):
-        return self._get_number("GetIntValueByName", ctypes.c_int32, parent_path, name)
+    def get_int(self, parent_path: Key, name: Key) -> int:
+        """Returns an integer value."""
+        return int(self._get_number("GetIntValueByName", ctypes.c_int32, parent_path, name))
 
-    def get_float(self, parent_path, name):
-        return self._get_number("GetFloatValueByName", ctypes.c_double, parent_path, name)
+    def get_float(self, parent_path: Key, name: Key) -> float:
+        """Returns a float value."""
+        return float(self._get_number("GetFloatValueByName", ctypes.c_double, parent_path, name))
 
-    def get_bool(self, parent_path, name):
-        return self._get_number("GetBoolValueByName", ctypes.c_ubyte, parent_path, name) != 0
+    def get_bool(self, parent_path: Key, name: Key) -> bool:
+        """Returns a boolean value."""
+        return bool(self._get_number("GetBoolValueByName", ctypes.c_ubyte, parent_path, name) != 0)
 
-    def get_type(self, parent_path, name):
+    def get_type(self, parent_path: Key, name: Key) -> Union[ValueType, int]:
+        """Returns the type of a value."""
         return _value_type(self._get_number("GetValueType", ctypes.c_uint32, parent_path, name))
 
-    def value_exists(self, parent_path, name):
-        return self._get_number("ValueExists", ctypes.c_ubyte, parent_path, name) != 0
+    def _exists(self, function: str, parent_path: Key, name: Key) -> bool:
+        try:
+            return bool(self._get_number(function, ctypes.c_ubyte, parent_path, name) != 0)
+        except ShdcError as error:
+            if error.result == Result.PATH_NOT_FOUND:  # the parent directory is missing
+                return False
+            raise
 
-    def create_value(self, parent_path, name, value_type, rights=None):
+    def value_exists(self, parent_path: Key, name: Key) -> bool:
+        """Returns whether the value exists; False also when its directory does not."""
+        return self._exists("ValueExists", parent_path, name)
+
+    def create_value(self, parent_path: Key, name: Key, value_type: Union[ValueType, int],
+                     rights: Optional[Key] = None) -> None:
         """Creates a value with its type's zero value; ``rights`` (a rights text) uses the Ex form."""
+        kind = _enum_arg(ValueType, value_type, "value_type", refused=(ValueType.UNKNOWN,))
         path, key = _text.key_bytes(parent_path, "path"), _text.key_bytes(name)
         if rights is None:
-            self._call("CreateValue", path, key, int(value_type))
+            self._call("CreateValue", path, key, int(kind), path=_where(parent_path, name))
         else:
-            self._call("CreateValueEx", path, key, int(value_type), _text.key_bytes(rights, "rights"))
+            self._call("CreateValueEx", path, key, int(kind), _text.key_bytes(rights, "rights"),
+                       path=_where(parent_path, name))
 
-    def delete_value(self, parent_path, name):
-        self._call("DeleteValue", _text.key_bytes(parent_path, "path"), _text.key_bytes(name))
+    def delete_value(self, parent_path: Key, name: Key) -> None:
+        """Deletes a value."""
+        self._call("DeleteValue", _text.key_bytes(parent_path, "path"), _text.key_bytes(name),
+                   path=_where(parent_path, name))
 
-    def set_rights(self, path, member, member_type, rights):
+    def set_rights(self, path: Key, member: Key, member_type: Union[MemberType, int], rights: Key) -> None:
         """Sets a member's six-letter rights ("rw----") on a directory or value path."""
-        self._call("SetRights", _text.key_bytes(path, "path"), _text.key_bytes(member, "member"), int(member_type),
-                   _text.key_bytes(rights, "rights"))
+        kind = _enum_arg(MemberType, member_type, "member_type")
+        self._call("SetRights", _text.key_bytes(path, "path"), _text.key_bytes(member, "member"), int(kind),
+                   _text.key_bytes(rights, "rights"), path=_where(path))
 
     # ---- directories ----
 
-    def create_dir(self, parent_path, name, rights=""):
+    def create_dir(self, parent_path: Key, name: Key, rights: Key = "") -> None:
+        """Creates a directory (``rights``: a rights text, may be empty)."""
         self._call("CreateDirectory", _text.key_bytes(parent_path, "path"), _text.key_bytes(name),
-                   _text.key_bytes(rights, "rights"))
+                   _text.key_bytes(rights, "rights"), path=_where(parent_path, name))
 
-    def dir_exists(self, parent_path, name):
-        return self._get_number("DirExists", ctypes.c_ubyte, parent_path, name) != 0
+    def dir_exists(self, parent_path: Key, name: Key) -> bool:
+        """Returns whether the directory exists; False also when its parent does not."""
+        return self._exists("DirExists", parent_path, name)
 
-    def rename_dir(self, parent_path, old_name, new_name):
+    def rename_dir(self, parent_path: Key, old_name: Key, new_name: Key) -> None:
+        """Renames a directory of parent_path."""
         self._call("RenameDir", _text.key_bytes(parent_path, "path"), _text.key_bytes(old_name),
-                   _text.key_bytes(new_name))
+                   _text.key_bytes(new_name), path=_where(parent_path, old_name))
 
-    def delete_dir(self, parent_path, name, force=False):
+    def delete_dir(self, parent_path: Key, name: Key, force: bool = False) -> None:
         """Deletes a directory; ``force`` also deletes what it holds."""
-        self._call("DeleteDirectory", _text.key_bytes(parent_path, "path"), _text.key_bytes(name), 1 if force else 0)
+        self._call("DeleteDirectory", _text.key_bytes(parent_path, "path"), _text.key_bytes(name),
+                   1 if force else 0, path=_where(parent_path, name))
 
-    def _count(self, function, path):
+    def _count(self, function: str, path: Key) -> int:
         out = ctypes.c_uint32(0)
-        self._call(function, _text.key_bytes(path, "path"), ctypes.byref(out))
+        self._call(function, _text.key_bytes(path, "path"), ctypes.byref(out), path=_where(path))
         return out.value
 
-    def count_subdirs(self, path):
+    def count_subdirs(self, path: Key) -> int:
+        """Returns the number of subdirectories of path."""
         return self._count("GetNumberOfSubdirs", path)
 
-    def count_values(self, path):
+    def count_values(self, path: Key) -> int:
+        """Returns the number of values of path."""
         return self._count("GetNumberOfValues", path)
 
-    def subdir(self, path, index):
-        """The name of the subdirectory at index (from 0, in creation order)."""
-        _check_index(index)
-        data = self._read_cut("GetSubdirByIndex", (_text.key_bytes(path, "path"), index), size=_NAME_SIZE)
+    def subdir(self, path: Key, index: int) -> str:
+        """Returns the name of the subdirectory at index (from 0, in creation order)."""
+        number = _u32(index, "index")
+        data = self._read_cut("GetSubdirByIndex", (_text.key_bytes(path, "path"), number), _where(path),
+                              size=_NAME_SIZE)
         return _text.key_text(data)
 
-    def value_info(self, path, index):
-        """(name, type) of the value at index (from 0, in creation order)."""
-        _check_index(index)
+    def value_info(self, path: Key, index: int) -> ValueInfo:
+        """Returns (name, type) of the value at index (from 0, in creation order)."""
+        number = _u32(index, "index")
         value_type = ctypes.c_uint32(0)
-        data = self._read_cut("GetValueInfoByIndex", (_text.key_bytes(path, "path"), index), size=_NAME_SIZE,
-                              after=(ctypes.byref(value_type),))
+        data = self._read_cut("GetValueInfoByIndex", (_text.key_bytes(path, "path"), number), _where(path),
+                              size=_NAME_SIZE, after=(ctypes.byref(value_type),))
         return ValueInfo(_text.key_text(data), _value_type(value_type.value))
 
-    def _list(self, count, item, path):
+    def _iterate(self, count: Callable[[Key], int], item: Callable[[Key, int], _T], path: Key) -> Iterator[_T]:
         # One request per item: a concurrent delete can end the list early (index past the end).
-        items = []
         for index in range(count(path)):
             try:
-                items.append(item(path, index))
+                yield item(path, index)
             except ShdcError as error:
                 if error.result == Result.INDEX_OUT_OF_RANGE:
-                    break
+                    return
                 raise
-        return items
 
-    def list_subdirs(self, path):
-        """Names of the subdirectories of path, in index order."""
-        return self._list(self.count_subdirs, self.subdir, path)
+    def list_subdirs(self, path: Key) -> List[str]:
+        """Returns the names of the subdirectories of path, in index order."""
+        return list(self._iterate(self.count_subdirs, self.subdir, path))
 
-    def list_values(self, path):
-        """ValueInfo (name, type) of each value of path, in index order."""
-        return self._list(self.count_values, self.value_info, path)
+    def list_values(self, path: Key) -> List[ValueInfo]:
+        """Returns ValueInfo (name, type) of each value of path, in index order."""
+        return list(self._iterate(self.count_values, self.value_info, path))
+
+    def items(self, path: Key) -> Iterator[Tuple[str, Value]]:
+        """Yields (name, value) for each value of the directory path, in index order. A value
+        deleted while the iteration runs is left out."""
+        for info in self._iterate(self.count_values, self.value_info, path):
+            try:
+                yield info.name, self.get(path, info.name)
+            except ShdcError as error:
+                if error.result != Result.PATH_NOT_FOUND:
+                    raise
+
+    def walk(self, path: Key = "/") -> Iterator[Tuple[str, List[str], List[ValueInfo]]]:
+        """Yields (path, subdirectory names, values) for path and every directory below it, each
+        directory before its subdirectories (as os.walk does). Removing names from the yielded list
+        of subdirectories skips them. Every directory is listed when it is reached: the tree may
+        change meanwhile, and a directory deleted before it is reached is left out."""
+        pending = [_display(path)]
+        first = True
+        while pending:
+            current = pending.pop()
+            try:
+                subdirs = self.list_subdirs(current)
+                values = self.list_values(current)
+            except ShdcError as error:
+                if error.result == Result.PATH_NOT_FOUND and not first:
+                    continue
+                raise
+            first = False
+            yield current, subdirs, values
+            pending.extend(join_path(current, name) for name in reversed(subdirs))
 
     # ---- XML subtrees, dump and reload ----
     # The XML functions have no UTF-8 form: a str document travels through the _W (UTF-16) forms,
     # so that its characters arrive as characters whatever the server does with 8-bit text;
     # bytes go through the 8-bit forms unchanged.
 
-    def get_xml(self, path):
-        """The XML document of the subtree under path (named by its own top directory)."""
+    def get_xml(self, path: Key) -> str:
+        """Returns the XML document of the subtree under path (named by its own top directory)."""
         wpath = _wide_key(path)
         if wpath is None:
-            return self._read_exact("GetXMLDataTree", (_text.key_bytes(path, "path"),)).decode("utf-8", "replace")
-        return self._read_exact("GetXMLDataTree_W", (wpath,), wide=True)
+            data: bytes = self._read_exact("GetXMLDataTree", (_text.key_bytes(path, "path"),), _where(path))
+            return data.decode("utf-8", "replace")
+        text: str = self._read_exact("GetXMLDataTree_W", (wpath,), _where(path), wide=True)
+        return text
 
-    def _put_xml(self, function, parent_path, xml):
+    def _put_xml(self, function: str, parent_path: Key, xml: Union[str, bytes, bytearray]) -> None:
+        where = _where(parent_path)
         if isinstance(xml, (bytes, bytearray)):
-            self._call(function, _text.key_bytes(parent_path, "path"), _text.key_bytes(xml, "document"))
+            self._call(function, _text.key_bytes(parent_path, "path"), _text.key_bytes(xml, "document"), path=where)
             return
         wpath = _wide_key(parent_path)
         if wpath is None:
-            self._call(function, _text.key_bytes(parent_path, "path"), _text.value_bytes(xml, "document"))
+            self._call(function, _text.key_bytes(parent_path, "path"), _text.value_bytes(xml, "document"),
+                       path=where)
         else:
-            self._call(function + "_W", wpath, _text.to_wide(xml, "document"))
+            self._call(function + "_W", wpath, _text.to_wide(xml, "document"), path=where)
 
-    def set_xml(self, parent_path, xml):
+    def set_xml(self, parent_path: Key, xml: Union[str, bytes, bytearray]) -> None:
         """Replaces (or creates) the subtree named by the document's top directory under parent_path."""
         self._put_xml("SetXMLDataTree", parent_path, xml)
 
-    def add_xml(self, parent_path, xml):
+    def add_xml(self, parent_path: Key, xml: Union[str, bytes, bytearray]) -> None:
         """Adds the document's subtree under parent_path; a taken name raises AlreadyExistsError."""
         self._put_xml("AddXMLDataTree", parent_path, xml)
 
-    def dump(self, path, file_name):
+    def dump(self, path: Key, file_name: Union[str, bytes, "os.PathLike[str]"]) -> None:
         """Writes the subtree under path (with owners and rights) to a local file."""
-        self._call("Dump", _text.key_bytes(path, "path"), _text.file_bytes(file_name))
+        self._call("Dump", _text.key_bytes(path, "path"), _text.file_bytes(file_name), path=_where(path))
 
-    def reload(self, path, file_name):
+    def reload(self, path: Key, file_name: Union[str, bytes, "os.PathLike[str]"]) -> None:
         """Sets a file written by dump() as the subtree under path."""
-        self._call("Reload", _text.key_bytes(path, "path"), _text.file_bytes(file_name))
+        self._call("Reload", _text.key_bytes(path, "path"), _text.file_bytes(file_name), path=_where(path))
 
     # ---- notifications ----
 
-    def watch(self, section, callback, *, on_change=False, data=None):
-        """Calls ``callback(notification)`` for each change under section; returns a Watch.
+    def watch(self, section: Key, callback: Optional[NotificationHandler] = None, *, on_change: bool = False,
+              data: Optional[Key] = None, timeout: Optional[float] = None) -> Watch:
+        """Asks to be told of each change under section; returns a Watch.
+
+        With ``callback``, ``callback(notification)`` is called for each change. Without one, the
+        notifications queue up in the Watch: iterate over it, or call ``next_event``; ``timeout``
+        (seconds) ends an iteration when nothing arrived for that long.
 
         ``on_change``: skip writes that change nothing. ``data``: a rich request; the server sends
         that data with each notification in ``notification.data`` (reference server: "value",
@@ -433,33 +708,53 @@ class Client:
         every later notification while it runs. An exception it raises is printed and dropped.
         The callable is kept until the request is removed (unwatch, unwatch_all, disconnect).
         """
-        if not callable(callback):
+        if callback is not None and not callable(callback):
             raise TypeError("callback must be callable")
+        if timeout is not None and (isinstance(timeout, bool) or not isinstance(timeout, (int, float))
+                                    or timeout < 0):
+            raise ValueError("timeout must be a number of seconds from 0, or None")
         key = _text.key_bytes(section, "section")
+        wanted = None if data is None else _text.key_bytes(data, "data")
         out = ctypes.c_uint32(0)
-        rich = data is not None
         when = 1 if on_change else 0
+        where = _where(section)
+        watch = Watch(self, timeout=timeout, queued=callback is None)
+        handler = callback if callback is not None else watch._deliver
 
-        def add(thunk):
-            if rich:
-                self._call("AddRichNotificationRequest", key, when, _text.key_bytes(data, "data"), thunk,
-                           ctypes.byref(out))
+        def add(thunk: Any) -> int:
+            if wanted is not None:
+                self._call("AddRichNotificationRequest", key, when, wanted, thunk, ctypes.byref(out), path=where)
             elif on_change:
-                self._call("AddNotificationRequestEx", key, when, thunk, ctypes.byref(out))
+                self._call("AddNotificationRequestEx", key, when, thunk, ctypes.byref(out), path=where)
             else:
-                self._call("AddNotificationRequest", key, thunk, ctypes.byref(out))
+                self._call("AddNotificationRequest", key, thunk, ctypes.byref(out), path=where)
             return out.value
 
-        return Watch(self, self.library.register_watch(self.caller_id, rich, add, callback))
+        watch.request_id = self.library.register_watch(self.caller_id, wanted is not None, add, handler)
+        with self._watches_lock:
+            self._watches[watch.request_id] = watch
+        return watch
 
-    def unwatch(self, watch):
+    def unwatch(self, watch: Union[Watch, int]) -> None:
         """Removes a request (a Watch or a request ID). The callback is forgotten at once, even when
         the server's answer is a failure (which then raises)."""
-        request_id = watch.request_id if isinstance(watch, Watch) else int(watch)
+        request_id = watch.request_id if isinstance(watch, Watch) else _u32(watch, "request ID")
         self.library.forget_watch(request_id)
+        with self._watches_lock:
+            ended = self._watches.pop(request_id, None)
+        if ended is not None:
+            ended._ended()
         self._call("RemoveNotificationRequest", request_id)
 
-    def unwatch_all(self):
+    def unwatch_all(self) -> None:
         """Removes every request of this connection."""
+        self._end_watches()
         self.library.forget_watches_of(self.caller_id)
         self._call("RemoveAllNotificationRequests")
+
+    def _end_watches(self) -> None:
+        with self._watches_lock:
+            ended = list(self._watches.values())
+            self._watches.clear()
+        for watch in ended:
+            watch._ended()

@@ -7,8 +7,16 @@ server may answer others, which still raise ShdcError with the number and a gene
 """
 
 import enum
+from typing import Any, Dict, List, Optional, Tuple, Type
 
-__all__ = ["Result", "ShdcError", "result_name", "result_text"]
+__all__: List[str] = ["Result", "ShdcError", "SettingsConflictError", "result_name", "result_text",
+                      "AllocationFailureError", "InvalidArgumentError", "NotInitialisedError",
+                      "CommunicationFailureError", "NotAvailableError", "UnknownCallerError", "BufferTooSmallError",
+                      "NotAuthenticatedError", "BadLoginError", "PathNotFoundError", "AlreadyExistsError",
+                      "WrongTypeError", "AccessDeniedError", "ServerInvalidArgumentError", "NotEmptyError",
+                      "IndexOutOfRangeError", "MalformedXmlError", "NotAdministratorError", "RefusedParameterError",
+                      "FileErrorError", "TooLargeError", "RequestNotFoundError", "InternalErrorError",
+                      "LimitReachedError", "StoreErrorError"]
 
 
 class Result(enum.IntEnum):
@@ -75,64 +83,213 @@ _TEXTS = {
 }
 
 
-def result_name(code):
-    """The name of a result code ("PATH_NOT_FOUND"), or "RESULT_<n>" for a code it does not know."""
+def result_name(code: int) -> str:
+    """Returns the name of a result code ("PATH_NOT_FOUND"), or "RESULT_<n>" for an unknown code."""
     try:
         return Result(code).name
     except ValueError:
         return "RESULT_%d" % code
 
 
-def result_text(code):
-    """A short English text for a result code."""
+def result_text(code: int) -> str:
+    """Returns a short English text for a result code."""
     try:
         return _TEXTS[Result(code)]
     except ValueError:
         return "result %d of the server" % code
 
 
+def _short_text(code: int) -> str:
+    # "path not found" for PATH_NOT_FOUND: the name read as words, for one-line messages.
+    try:
+        return Result(code).name.lower().replace("_", " ")
+    except ValueError:
+        return "result of the server"
+
+
+class SettingsConflictError(RuntimeError):
+    """A Client asked for connection settings that the library of this process cannot take.
+
+    The library reads its settings once per process, when it starts: every Client of one library
+    file shares them. A Client with other connection keywords than the library was started with
+    raises this error, naming both.
+    """
+
+
+def _doc(code: Result) -> str:
+    return "Result %d %s: %s." % (code, code.name, _TEXTS[code])
+
+
 class ShdcError(Exception):
     """A call of the library returned a result other than 0.
 
-    Attributes: ``result`` (the number), ``name`` (as in :class:`Result`), ``text`` (short English
-    text) and ``function`` (the C function that returned it). Each known code has a subclass
-    (``PathNotFoundError`` for 103, ...), so ``except shdcli.PathNotFoundError`` works;
-    ``ShdcError.for_result`` picks it.
+    Attributes: ``result`` (the number), ``name`` (as in :class:`Result`), ``text`` (a short English
+    text), ``path`` (the registry path the call was about, or None), ``server`` ("host:port" of the
+    registry server, or None when it is not known) and ``function`` (the C function that returned
+    it). Each known code has a subclass (``PathNotFoundError`` for 103, ...), so ``except
+    shdcli.PathNotFoundError`` works; ``ShdcError.for_result`` picks it. The message reads
+    "Error 103 (path not found) for /a/b at 127.0.0.1:55000".
     """
 
-    result = None
+    #: The result code of the subclass; None for ShdcError itself.
+    code: Optional[Result] = None
+    result: int
+    name: str
+    text: str
+    path: Optional[str]
+    server: Optional[str]
+    function: str
 
-    def __init__(self, result, function=""):
+    def __init__(self, result: int, function: str = "", path: Optional[str] = None,
+                 server: Optional[str] = None) -> None:
         self.result = int(result)
         self.name = result_name(self.result)
         self.text = result_text(self.result)
         self.function = function
-        where = function + ": " if function else ""
-        super().__init__("%s%d %s: %s" % (where, self.result, self.name, self.text))
+        self.path = path
+        self.server = server
+        message = "Error %d (%s)" % (self.result, _short_text(self.result))
+        if path is not None:
+            message += " for %s" % path
+        if server is not None:
+            message += " at %s" % server
+        super().__init__(message)
 
-    def __reduce__(self):
-        return (ShdcError.for_result, (self.result, self.function))
+    def __reduce__(self) -> Tuple[Any, Tuple[int, str, Optional[str], Optional[str]]]:
+        return (ShdcError.for_result, (self.result, self.function, self.path, self.server))
 
     @staticmethod
-    def for_result(result, function=""):
-        """The exception (of the subclass for the code, when there is one) for a result."""
+    def for_result(result: int, function: str = "", path: Optional[str] = None,
+                   server: Optional[str] = None) -> "ShdcError":
+        """Returns the exception (of the subclass for the code, when there is one) for a result."""
         cls = _CLASSES.get(int(result), ShdcError)
-        return cls(result, function)
+        return cls(result, function, path, server)
 
 
-def _class_name(name):
-    return "".join(part.capitalize() for part in name.split("_")) + "Error"
+class AllocationFailureError(ShdcError):
+    __doc__ = _doc(Result.ALLOCATION_FAILURE)
+    code = Result.ALLOCATION_FAILURE
 
 
-_CLASSES = {}
-for _code in Result:
-    if _code == Result.OK:
-        continue
-    _cls = type(_class_name(_code.name), (ShdcError,), {
-        "__doc__": "Result %d %s: %s." % (_code, _code.name, _TEXTS[_code]),
-        "__module__": __name__,
-    })
-    _CLASSES[int(_code)] = _cls
-    globals()[_cls.__name__] = _cls
-    __all__.append(_cls.__name__)
-del _code, _cls
+class InvalidArgumentError(ShdcError):
+    __doc__ = _doc(Result.INVALID_ARGUMENT)
+    code = Result.INVALID_ARGUMENT
+
+
+class NotInitialisedError(ShdcError):
+    __doc__ = _doc(Result.NOT_INITIALISED)
+    code = Result.NOT_INITIALISED
+
+
+class CommunicationFailureError(ShdcError):
+    __doc__ = _doc(Result.COMMUNICATION_FAILURE)
+    code = Result.COMMUNICATION_FAILURE
+
+
+class NotAvailableError(ShdcError):
+    __doc__ = _doc(Result.NOT_AVAILABLE)
+    code = Result.NOT_AVAILABLE
+
+
+class UnknownCallerError(ShdcError):
+    __doc__ = _doc(Result.UNKNOWN_CALLER)
+    code = Result.UNKNOWN_CALLER
+
+
+class BufferTooSmallError(ShdcError):
+    __doc__ = _doc(Result.BUFFER_TOO_SMALL)
+    code = Result.BUFFER_TOO_SMALL
+
+
+class NotAuthenticatedError(ShdcError):
+    __doc__ = _doc(Result.NOT_AUTHENTICATED)
+    code = Result.NOT_AUTHENTICATED
+
+
+class BadLoginError(ShdcError):
+    __doc__ = _doc(Result.BAD_LOGIN)
+    code = Result.BAD_LOGIN
+
+
+class PathNotFoundError(ShdcError):
+    __doc__ = _doc(Result.PATH_NOT_FOUND)
+    code = Result.PATH_NOT_FOUND
+
+
+class AlreadyExistsError(ShdcError):
+    __doc__ = _doc(Result.ALREADY_EXISTS)
+    code = Result.ALREADY_EXISTS
+
+
+class WrongTypeError(ShdcError):
+    __doc__ = _doc(Result.WRONG_TYPE)
+    code = Result.WRONG_TYPE
+
+
+class AccessDeniedError(ShdcError):
+    __doc__ = _doc(Result.ACCESS_DENIED)
+    code = Result.ACCESS_DENIED
+
+
+class ServerInvalidArgumentError(ShdcError):
+    __doc__ = _doc(Result.SERVER_INVALID_ARGUMENT)
+    code = Result.SERVER_INVALID_ARGUMENT
+
+
+class NotEmptyError(ShdcError):
+    __doc__ = _doc(Result.NOT_EMPTY)
+    code = Result.NOT_EMPTY
+
+
+class IndexOutOfRangeError(ShdcError):
+    __doc__ = _doc(Result.INDEX_OUT_OF_RANGE)
+    code = Result.INDEX_OUT_OF_RANGE
+
+
+class MalformedXmlError(ShdcError):
+    __doc__ = _doc(Result.MALFORMED_XML)
+    code = Result.MALFORMED_XML
+
+
+class NotAdministratorError(ShdcError):
+    __doc__ = _doc(Result.NOT_ADMINISTRATOR)
+    code = Result.NOT_ADMINISTRATOR
+
+
+class RefusedParameterError(ShdcError):
+    __doc__ = _doc(Result.REFUSED_PARAMETER)
+    code = Result.REFUSED_PARAMETER
+
+
+class FileErrorError(ShdcError):
+    __doc__ = _doc(Result.FILE_ERROR)
+    code = Result.FILE_ERROR
+
+
+class TooLargeError(ShdcError):
+    __doc__ = _doc(Result.TOO_LARGE)
+    code = Result.TOO_LARGE
+
+
+class RequestNotFoundError(ShdcError):
+    __doc__ = _doc(Result.REQUEST_NOT_FOUND)
+    code = Result.REQUEST_NOT_FOUND
+
+
+class InternalErrorError(ShdcError):
+    __doc__ = _doc(Result.INTERNAL_ERROR)
+    code = Result.INTERNAL_ERROR
+
+
+class LimitReachedError(ShdcError):
+    __doc__ = _doc(Result.LIMIT_REACHED)
+    code = Result.LIMIT_REACHED
+
+
+class StoreErrorError(ShdcError):
+    __doc__ = _doc(Result.STORE_ERROR)
+    code = Result.STORE_ERROR
+
+
+_CLASSES: Dict[int, Type[ShdcError]] = {int(cls.code): cls for cls in ShdcError.__subclasses__()
+                                         if cls.code is not None}

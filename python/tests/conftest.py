@@ -130,6 +130,20 @@ def library_copy(port, extra_lines="", folder_tag="shd-py-lib-"):
     return shdcli.Library.load(target), folder
 
 
+def bare_library_copy(folder):
+    """A copy of the built library in folder with no settings file beside it (not loaded): started
+    by a Client's connection keywords, it can only have its settings from them."""
+    target = os.path.join(str(folder), "libSHDCli.so.1")
+    shutil.copyfile(os.path.realpath(LIBRARY_FILE), target)
+    return target
+
+
+def environment_without_shdcli():
+    """The environment of this process without the variables the package or the library read."""
+    return {k: v for k, v in os.environ.items()
+            if not k.startswith("SHDCLI_") and k not in ("LD_LIBRARY_PATH", "PYTHONPATH")}
+
+
 @pytest.fixture(scope="session")
 def server():
     process = ServerProcess()

@@ -50,3 +50,34 @@ def test_create_rename_delete(alice, area):
     alice.delete_dir(area, "b\u00e9", force=True)
     assert not alice.dir_exists(area, "b\u00e9")
     assert alice.list_subdirs(area) == []
+
+
+def test_walk_and_items(alice, area):
+    alice.create_dir(area, "a")
+    alice.create_dir(area + "/a", "a1")
+    alice.create_dir(area, "b")
+    alice.set(area, "top", "t")
+    alice.set(area + "/a", "x", 1)
+    alice.set(area + "/a", "y", True)
+    alice.set(area + "/a/a1", "z", 0.5)
+    walked = [(path, subdirs, [v.name for v in values]) for path, subdirs, values in alice.walk(area)]
+    assert walked == [(area, ["a", "b"], ["top"]), (area + "/a", ["a1"], ["x", "y"]),
+                      (area + "/a/a1", [], ["z"]), (area + "/b", [], [])]
+    # Names taken out of the yielded list are not walked into.
+    pruned = []
+    for path, subdirs, _ in alice.walk(area):
+        pruned.append(path)
+        if "a" in subdirs:
+            subdirs.remove("a")
+    assert pruned == [area, area + "/b"]
+    assert list(alice.items(area + "/a")) == [("x", 1), ("y", True)]
+    assert dict(alice.items(area + "/a/a1")) == {"z": 0.5}
+    with pytest.raises(shdcli.PathNotFoundError):
+        list(alice.walk(area + "/missing"))
+
+
+def test_exists_answers_false_for_a_missing_parent(alice, area):
+    assert alice.dir_exists(area + "/missing/deeper", "x") is False
+    assert alice.value_exists(area + "/missing", "x") is False
+    alice.create_dir(area, "here")
+    assert alice.dir_exists(area, "here") is True

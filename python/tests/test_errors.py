@@ -8,7 +8,7 @@ import shdcli
 from conftest import USERS
 
 
-def test_server_results_carry_number_name_and_text(alice, area):
+def test_server_results_carry_number_name_and_text(alice, area, server):
     with pytest.raises(shdcli.PathNotFoundError) as caught:
         alice.get(area + "/nowhere", "x")
     error = caught.value
@@ -16,7 +16,9 @@ def test_server_results_carry_number_name_and_text(alice, area):
     assert (error.result, error.name) == (103, "PATH_NOT_FOUND")
     assert error.text == "a directory of the path, or the named item, does not exist"
     assert error.function == "SHDC_GetValueByNameAsString_utf8"
-    assert "103 PATH_NOT_FOUND" in str(error)
+    # The message names the path asked for and the server, not the C function.
+    assert str(error) == "Error 103 (path not found) for %s/nowhere/x at 127.0.0.1:%d" % (area, server.port)
+    assert (error.path, error.server) == (area + "/nowhere/x", "127.0.0.1:%d" % server.port)
     # Each failure has its class and number.
     alice.create_dir(area, "d")
     alice.set(area, "s", "x")

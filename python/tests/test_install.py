@@ -22,6 +22,9 @@ def test_installed_package_loads_the_installed_library(server, scratch):
     assert done.returncode == 0, done.stdout + done.stderr
     [package] = glob.glob(str(prefix / "lib" / "python3*" / "dist-packages" / "shdcli"))
     [library] = glob.glob(str(prefix / "lib*" / "**" / "libSHDCli.so.1"), recursive=True)
+    source = os.path.join(SOURCE, "python", "shdcli")
+    shipped = {n for n in os.listdir(source) if n.endswith(".py") or n == "py.typed"}
+    assert set(os.listdir(package)) == shipped | {"_installed.py"}
     with open(os.path.join(os.path.dirname(library), "SHDCli.ini"), "w") as ini:
         ini.write("[SHDCli]\nSRV_ADDR=127.0.0.1\nSRV_PORT=%d\nWITH_SSL=0\nCLI_PORT=0\n" % server.port)
     env = {k: v for k, v in os.environ.items() if k not in ("SHDCLI_LIBRARY", "LD_LIBRARY_PATH", "PYTHONPATH")}

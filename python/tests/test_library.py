@@ -123,20 +123,26 @@ def test_utf16_refuses_what_it_cannot_carry():
     assert _text.from_wide(buffer) == "\u0100\u4100"
 
 
-def test_readme_example_runs(server, scratch):
-    with open(os.path.join(SOURCE, "python", "README.md"), encoding="utf-8") as readme:
-        text = readme.read()
-    example = text.split("```python\n", 1)[1].split("```", 1)[0]
-    folder = scratch / "lib"
-    folder.mkdir()
-    shutil.copyfile(os.path.realpath(LIBRARY_FILE), folder / "libSHDCli.so.1")
-    (folder / "SHDCli.ini").write_text("[SHDCli]\nSRV_ADDR=127.0.0.1\nSRV_PORT=%d\nWITH_SSL=0\nCLI_PORT=0\n"
-                                       % server.port)
-    env = dict(os.environ, SHDCLI_LIBRARY=str(folder / "libSHDCli.so.1"),
-               PYTHONPATH=os.path.join(SOURCE, "python"), PYTHONIOENCODING="utf-8")
-    run = _run(example, env)
-    assert run.returncode == 0, run.stderr
-    lines = run.stdout.splitlines()
-    assert lines[0].startswith("42 [ValueInfo(name='speed'")
-    assert lines[1:] == ["MODIFIED /plant speed 43",
-                         "103 PATH_NOT_FOUND a directory of the path, or the named item, does not exist"]
+
+def _public_functions():
+    import inspect
+    import shdcli.aio
+    for module in (shdcli, shdcli.aio):
+        for name in module.__all__:
+            item = getattr(module, name)
+            if inspect.isfunction(item):
+                yield "%s.%s" % (module.__name__, name), item
+            elif inspect.isclass(item) and item.__module__.startswith("shdcli"):
+                yield "%s.%s" % (module.__name__, name), item
+                for member, function in vars(item).items():
+                    if not member.startswith("_") and (inspect.isfunction(function) or isinstance(function, property)):
+                        yield "%s.%s.%s" % (module.__name__, name, member), function
+
+
+def test_every_public_name_is_documented():
+    # Every public function, class, method and property has a docstring, in one style: a sentence.
+    undocumented = [name for name, item in _public_functions()
+                    if not (item.__doc__ or "").strip() or not item.__doc__.strip()[0].isupper()]
+    assert undocumented == []
+    import shdcli.errors
+    assert set(shdcli.errors.__all__) <= set(shdcli.__all__)

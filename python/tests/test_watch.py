@@ -8,7 +8,7 @@ import pytest
 
 import shdcli
 from shdcli import Action
-from conftest import Recorder
+from conftest import Recorder, USERS
 
 
 def names(events, action=None):
@@ -142,3 +142,86 @@ def test_failing_callback_does_not_stop_later_notifications(alice, area, recorde
     alice.set(area, "boom", 1)
     alice.set(area, "fine", 1)
     assert recorder.wait_for(lambda events: (Action.CREATED, "fine") in names(events))
+
+
+def test_watch_as_an_iterator(alice, area):
+    with alice.watch(area, timeout=30) as watch:
+        for n in range(3):
+            alice.set(area, "v", n)
+        events = []
+        for event in watch:
+            events.append(event)
+            if len(events) == 3:
+                break
+        assert [(e.action, e.path) for e in events] == [(Action.CREATED, area + "/v"),
+                                                        (Action.MODIFIED, area + "/v"),
+                                                        (Action.MODIFIED, area + "/v")]
+        # Nothing more is coming: a bounded wait answers None, and a bounded iteration ends.
+        assert watch.next_event(timeout=0.05) is None
+        assert list(watch.events(timeout=0.05)) == []
+    assert watch.removed
+    assert watch.next_event() is None and list(watch) == []  # a removed watch ends at once
+    watch.remove()  # again: nothing to do
+    with pytest.raises(TypeError):
+        next(iter(alice.watch(area, Recorder())))  # a callback watch has no queue
+
+
+def test_removing_a_watch_ends_an_iteration_in_another_thread(alice, area):
+    watch = alice.watch(area)  # no timeout: only the removal ends the iteration
+    seen = []
+    started, got = threading.Event(), threading.Event()
+
+    def consume():
+        started.set()
+        for event in watch:
+            seen.append(event)
+            got.set()
+
+    consumer = threading.Thread(target=consume)
+    consumer.start()
+    assert started.wait(30)
+    alice.set(area, "x", 1)
+    assert got.wait(30)
+    watch.remove()
+    consumer.join(30)
+    assert not consumer.is_alive()
+    assert [(e.action, e.name) for e in seen] == [(Action.CREATED, "x")]
+
+
+def test_disconnect_ends_the_iterations_of_its_watches(library, area):
+    client = shdcli.Client("bob", USERS["bob"][0], library=library)
+    first, second = client.watch(area), client.watch(area)
+    client.disconnect()
+    assert first.removed and second.removed
+    assert list(first) == [] and first.next_event(timeout=30) is None
+    first.remove()  # after the disconnect: nothing to do, no error
+    with second:
+        pass
+
+
+def test_many_clients_iterate_their_watches_at_once(library, alice, area):
+    # Four connections, each with a watch taken on its own thread, while one writer writes: each
+    # sees every change, in the order written.
+    clients = [shdcli.Client("bob", USERS["bob"][0], library=library) for _ in range(4)]
+    try:
+        watches = [c.watch(area, timeout=30) for c in clients]
+        results = [[] for _ in watches]
+
+        def take(index):
+            for event in watches[index]:
+                results[index].append(event.name)
+                if len(results[index]) == 50:
+                    return
+
+        threads = [threading.Thread(target=take, args=(i,)) for i in range(4)]
+        for thread in threads:
+            thread.start()
+        for n in range(50):
+            alice.set(area, "n%02d" % n, n)
+        for thread in threads:
+            thread.join(60)
+        assert all(not thread.is_alive() for thread in threads)
+        assert results == [["n%02d" % n for n in range(50)]] * 4
+    finally:
+        for c in clients:
+            c.disconnect()
