@@ -347,7 +347,12 @@ std::string DebControlFile(const std::string &name, const std::string &file, con
 
 const char *const kDebPackages[] = {"libshdcli1", "libshdcli-dev", "shd-server", "shdcli", "python3-shdcli"};
 
+// The packages are built with the distribution's flags whatever this build's are, so only the
+// plain build makes and checks them.
+bool PackagesAreBuiltHere() { return SanitizerFlags().empty(); }
+
 TEST(DebPackages, UnpackedTheyServeAndBuildAndRunTheExamples) {
+  if (!PackagesAreBuiltHere()) GTEST_SKIP() << "the plain build makes and checks the packages";
   // debian/changelog names the version the project builds.
   EXPECT_EQ(
       FirstLine(Sh("dpkg-parsechangelog -l " + Quote(kSource + "/debian/changelog") + " -S Version").output),
@@ -428,8 +433,6 @@ TEST(DebPackages, UnpackedTheyServeAndBuildAndRunTheExamples) {
   EXPECT_EQ(cli.status, 0) << cli.output;
   EXPECT_NE(cli.output.find("hello/"), std::string::npos) << cli.output;
 
-  // A sanitizer build's library needs its runtime loaded first, which an interpreter does not do.
-  if (!SanitizerFlags().empty()) return;
   // The architecture-independent Python package loads the library through the dynamic loader.
   Outcome imported = Sh("env -u SHDCLI_LIBRARY LD_LIBRARY_PATH=" + Quote(lib) +
                         " PYTHONPATH=" + Quote(usr + "/lib/python3/dist-packages") +
@@ -443,6 +446,7 @@ TEST(DebPackages, UnpackedTheyServeAndBuildAndRunTheExamples) {
 // or loses without debian/libshdcli1.symbols saying so fails it. Checked as for the next release
 // (dpkg counts a listed symbol as lost only in a version later than the one that lists it).
 TEST(DebPackages, TheSymbolsFileFailsTheBuildWhenAnExportChanges) {
+  if (!PackagesAreBuiltHere()) GTEST_SKIP() << "the plain build makes and checks the packages";
   const std::string tree = kDebDir + "/shdcli";
   const std::string multiarch = FirstLine(Sh("dpkg-architecture -qDEB_HOST_MULTIARCH").output);
   const std::string library = tree + "/debian/libshdcli1/usr/lib/" + multiarch + "/libSHDCli.so.1.0.0";
