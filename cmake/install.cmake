@@ -1,12 +1,12 @@
-# Installation and .deb packages.
+# Installation.
 #
-# cmake --install puts, under the prefix: the library with its SONAME links, SHDCli.h and
-# SHDCli_version.h, a relocatable pkg-config file (SHDCli.pc and shdcli.pc), the CMake package
-# (find_package(SHDCli) gives SHDCli::SHDCli), shd-server, shdcli, the example settings (beside
-# the library and in share/shdcli), the man pages and the services' WSDL and XSD files.
-# cpack (CPackConfig.cmake in the build folder) makes four .deb packages of the same files plus
-# the server's systemd unit and its settings under /etc: libshdcli1, libshdcli-dev, shd-server
-# and shdcli.
+# cmake --install puts, under the prefix: the library with its SONAME links and its working
+# settings (SHDCli.ini beside it), SHDCli.h and SHDCli_version.h, the pkg-config module shdcli
+# (relocatable unless SHD_PKGCONFIG_RELOCATABLE is off), the CMake package (find_package(SHDCli)
+# gives SHDCli::SHDCli), shd-server, shdcli, the example settings (beside the library and in
+# share/shdcli), the man pages and the services' WSDL and XSD files. The component "service" (left
+# out of a plain install) holds the server's systemd unit and its settings under /etc; the Debian
+# packages (debian/, built with dpkg-buildpackage) install it too.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -45,17 +45,23 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/SHDCliConfigVersion.cmake
 file(WRITE ${CMAKE_BINARY_DIR}/SHDCliConfig.cmake "include(\${CMAKE_CURRENT_LIST_DIR}/SHDCliTargets.cmake)\n")
 install(FILES ${CMAKE_BINARY_DIR}/SHDCliConfig.cmake ${CMAKE_BINARY_DIR}/SHDCliConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/SHDCli COMPONENT dev)
-# The pkg-config file finds the prefix from its own folder, so an installed tree (or an unpacked
-# package) can be moved.
-file(RELATIVE_PATH SHD_PC_PREFIX_FROM_PCDIR /shd-prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /shd-prefix)
-string(REGEX REPLACE "/$" "" SHD_PC_PREFIX_FROM_PCDIR "${SHD_PC_PREFIX_FROM_PCDIR}")
-configure_file(${CMAKE_SOURCE_DIR}/cmake/SHDCli.pc.in ${CMAKE_BINARY_DIR}/SHDCli.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/SHDCli.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
-install(FILES ${CMAKE_BINARY_DIR}/SHDCli.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig RENAME shdcli.pc
-  COMPONENT dev)
+# The pkg-config module shdcli. By default it finds the prefix from its own folder, so that an
+# installed tree (or an unpacked package) can be moved; the Debian packages set
+# SHD_PKGCONFIG_RELOCATABLE=OFF for the fixed prefix=/usr that PKG_CONFIG_SYSROOT_DIR expects.
+option(SHD_PKGCONFIG_RELOCATABLE "pkg-config file that finds its prefix from its own folder" ON)
+if(SHD_PKGCONFIG_RELOCATABLE)
+  file(RELATIVE_PATH SHD_PC_PREFIX /shd-prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /shd-prefix)
+  string(REGEX REPLACE "/$" "" SHD_PC_PREFIX "\${pcfiledir}/${SHD_PC_PREFIX}")
+else()
+  set(SHD_PC_PREFIX ${CMAKE_INSTALL_PREFIX})
+endif()
+configure_file(${CMAKE_SOURCE_DIR}/cmake/shdcli.pc.in ${CMAKE_BINARY_DIR}/shdcli.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/shdcli.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
 # ---- Settings examples and man pages --------------------------------------------------------------
 install(FILES ${CMAKE_SOURCE_DIR}/dist/SHDCli.ini.example DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT lib)
+# The working settings beside the library: plain HTTP to the installed shd-server's default port.
+install(FILES ${CMAKE_SOURCE_DIR}/dist/SHDCli.ini DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT lib)
 install(FILES ${CMAKE_SOURCE_DIR}/dist/SHDCli.ini.example DESTINATION ${CMAKE_INSTALL_DATADIR}/shdcli COMPONENT lib)
 install(FILES ${CMAKE_SOURCE_DIR}/dist/shd-server.ini.example DESTINATION ${CMAKE_INSTALL_DATADIR}/shdcli
   COMPONENT server)
@@ -83,8 +89,8 @@ if(TARGET shdcli)
 endif()
 
 # ---- Files only the packages carry: the service and its settings under /etc --------------------
-# EXCLUDE_FROM_ALL: a plain cmake --install (into any prefix) leaves them out; the packaging's
-# install of the server component puts them into the shd-server package.
+# EXCLUDE_FROM_ALL: a plain cmake --install (into any prefix) leaves them out; debian/rules
+# installs the component "service" into the shd-server package.
 # The packaged settings are the example's, with the tree kept in the service's state folder.
 file(READ ${CMAKE_SOURCE_DIR}/dist/shd-server.ini.example SHD_PACKAGED_SERVER_INI)
 string(REPLACE "\ndata_file =\n" "\ndata_file = /var/lib/shd-server/tree.xml\n" SHD_PACKAGED_SERVER_INI
@@ -93,50 +99,9 @@ string(REPLACE "\ndata_folder =\n" "\ndata_folder = /var/lib/shd-server\n" SHD_P
   "${SHD_PACKAGED_SERVER_INI}")
 file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/packaging/shd-server.ini CONTENT "${SHD_PACKAGED_SERVER_INI}")
 install(FILES ${CMAKE_BINARY_DIR}/packaging/shd-server.ini DESTINATION /etc/shd-server
-  COMPONENT server EXCLUDE_FROM_ALL)
+  COMPONENT service EXCLUDE_FROM_ALL)
 install(FILES ${CMAKE_SOURCE_DIR}/dist/systemd/shd-server.service DESTINATION /lib/systemd/system
-  COMPONENT server EXCLUDE_FROM_ALL)
-
-# ---- CPack: .deb packages -----------------------------------------------------------------------------
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME shdcli)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Client library of the shared data registry")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_STRIP_FILES ON)
-set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL lib dev server tools python)
-set(CPACK_COMPONENTS_GROUPING IGNORE)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "SHDCli maintainers <maintainers@shdcli.invalid>")
-set(CPACK_DEBIAN_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(SHD_DEB_VERSION "${CPACK_PACKAGE_VERSION}")
-set(CPACK_DEBIAN_LIB_PACKAGE_NAME libshdcli1)
-set(CPACK_DEBIAN_LIB_DESCRIPTION "SHDCli: client library of the shared data registry\n The shared library libSHDCli.so.1 and an example of its settings.")
-set(CPACK_DEBIAN_DEV_PACKAGE_NAME libshdcli-dev)
-set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libshdcli1 (= ${SHD_DEB_VERSION})")
-set(CPACK_DEBIAN_DEV_DESCRIPTION "SHDCli: development files\n The header, the pkg-config file, the CMake package and the services' WSDL and XSD.")
-set(CPACK_DEBIAN_SERVER_PACKAGE_NAME shd-server)
-set(CPACK_DEBIAN_SERVER_PACKAGE_SECTION net)
-set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "adduser")
-set(CPACK_DEBIAN_SERVER_DESCRIPTION "SHD registry server\n The reference registry server for the SHDCli library, with a systemd service.")
-set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
-  "${CMAKE_SOURCE_DIR}/dist/debian/shd-server/conffiles;${CMAKE_SOURCE_DIR}/dist/debian/shd-server/postinst;${CMAKE_SOURCE_DIR}/dist/debian/shd-server/prerm;${CMAKE_SOURCE_DIR}/dist/debian/shd-server/postrm")
-set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
-set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME shdcli)
-set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_TOOLS_PACKAGE_SHLIBDEPS OFF)
-set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libshdcli1 (= ${SHD_DEB_VERSION}), libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1")
-set(CPACK_DEBIAN_TOOLS_DESCRIPTION "SHDCli: command-line client\n shdcli reads and changes a shared data registry from the shell.")
-set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-shdcli)
-set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
-set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
-set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS OFF)
-set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "libshdcli1 (= ${SHD_DEB_VERSION}), python3")
-set(CPACK_DEBIAN_PYTHON_DESCRIPTION "SHDCli: Python package\n The package shdcli, a binding of the library over ctypes.")
-include(CPack)
+  COMPONENT service EXCLUDE_FROM_ALL)
 
 # ---- What tests/install needs to know ---------------------------------------------------------------
 if(TARGET test_install)
@@ -149,7 +114,6 @@ if(TARGET test_install)
   endif()
   target_compile_definitions(test_install PRIVATE
     SHD_CMAKE_COMMAND="${CMAKE_COMMAND}"
-    SHD_CPACK_COMMAND="${CMAKE_CPACK_COMMAND}"
     SHD_C_COMPILER="${CMAKE_C_COMPILER}"
     SHD_CXX_COMPILER="${CMAKE_CXX_COMPILER}"
     SHD_SANITIZE_FLAGS="${SHD_SANITIZE_FLAGS}"
@@ -164,4 +128,21 @@ if(TARGET test_install)
       add_dependencies(test_install ${target})
     endif()
   endforeach()
+  # The Debian packages, built by dpkg-buildpackage from a copy of the tree and checked with lintian
+  # (in the plain build only: the packages are built with the distribution's flags, whatever this
+  # build's are), for the tests DebPackages.* that unpack and use them.
+  if(NOT SHD_SANITIZE)
+    add_test(NAME debian_packages_build
+      COMMAND ${CMAKE_SOURCE_DIR}/tests/install/build_debian_packages.sh ${CMAKE_SOURCE_DIR}
+        ${CMAKE_BINARY_DIR}/debian-packages ${SHD_GSOAP_SOURCE_CACHE})
+    set_tests_properties(debian_packages_build PROPERTIES TIMEOUT 1800 FIXTURES_SETUP debian_packages)
+    # The gtest tests are known only once discovered: this file, read by ctest after the list of
+    # discovered tests, makes those that use the packages wait for them.
+    set(shd_deb_tests DebPackages.UnpackedTheyServeAndBuildAndRunTheExamples
+      DebPackages.TheSymbolsFileFailsTheBuildWhenAnExportChanges)
+    file(WRITE ${CMAKE_BINARY_DIR}/tests/debian_packages_tests.cmake
+      "set_tests_properties(${shd_deb_tests} PROPERTIES FIXTURES_REQUIRED debian_packages)\n")
+    set_property(DIRECTORY ${CMAKE_SOURCE_DIR}/tests APPEND PROPERTY TEST_INCLUDE_FILES
+      ${CMAKE_BINARY_DIR}/tests/debian_packages_tests.cmake)
+  endif()
 endif()

@@ -14,6 +14,9 @@ packages+=(clang-format)  # scripts/check-format.sh
 # Packaging and the server's service: sd_notify, dpkg-shlibdeps for the .deb files, and
 # systemd-analyze to check the unit.
 packages+=(libsystemd-dev systemd)
+# The Debian packages (debian/): dpkg-buildpackage (which wants build-essential) with debhelper
+# and dh-python, checked by lintian.
+packages+=(build-essential debhelper dh-python lintian)
 # The durable store, and the engines its benchmark compares it with.
 packages+=(libsqlite3-dev redis-server etcd-server etcd-client)
 # The cluster store: etcd's JSON gateway over libcurl.

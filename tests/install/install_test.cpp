@@ -1,8 +1,8 @@
 // The library as its users meet it: the example settings of dist/ meet each other, the README's
 // example is examples/hello.c and runs, an installed tree (cmake --install into a temporary
-// prefix, then moved) and the unpacked .deb packages each build and run the C and the C++ example
-// with pkg-config and with CMake, using nothing of the source or build tree; the systemd unit
-// verifies, and shd-server tells a service manager when it is ready.
+// prefix, then moved) and the unpacked Debian packages each build and run the C and the C++
+// example with pkg-config and with CMake, using nothing of the source or build tree; the systemd
+// unit verifies, and shd-server tells a service manager when it is ready.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -68,12 +68,14 @@ std::string SettingOf(const std::string &text, const std::string &key) {
 std::string SanitizerFlags() { return SHD_SANITIZE_FLAGS; }
 
 // shd-server started from dist/shd-server.ini.example (or other settings given) with the user alice
-// (password alice-pw) added as the README says, on a free port (--port 0); SHDCli.ini.example with
-// that port is the library's settings file. Stopped (SIGTERM, then SIGKILL) by the destructor.
+// (password alice-pw) added as the README says, on a free port (--port 0); SHDCli.ini.example (or
+// the library settings given) with that port is the library's settings file. Stopped (SIGTERM,
+// then SIGKILL) by the destructor.
 class ExampleServer {
  public:
   ExampleServer(const std::string &serverFile, const std::string &folder,
-                const std::string &settings = ReadFile(kSource + "/dist/shd-server.ini.example"))
+                const std::string &settings = ReadFile(kSource + "/dist/shd-server.ini.example"),
+                const std::string &librarySettings = ReadFile(kSource + "/dist/SHDCli.ini.example"))
       : m_sFolder(folder) {
     const std::string config = folder + "/shd-server.ini";
     Outcome hash =
@@ -91,7 +93,7 @@ class ExampleServer {
       throw std::runtime_error("shd-server did not start: '" + launched.firstLine + "'");
     }
     const std::string port = std::to_string(launched.port);
-    std::string ini = ReadFile(kSource + "/dist/SHDCli.ini.example");
+    std::string ini = librarySettings;
     ini = std::regex_replace(ini, std::regex("\nSRV_PORT=[0-9]+"), "\nSRV_PORT=" + port);
     m_sIniFile = folder + "/SHDCli.ini";
     std::ofstream(m_sIniFile) << ini;
@@ -101,10 +103,13 @@ class ExampleServer {
   ExampleServer &operator=(const ExampleServer &) = delete;
 
   // Runs a program as a user of this server: the library's settings through SHDCLI_INI, alice's
-  // login, nothing of the build tree on the library path.
-  Outcome RunClient(const std::string &program, const std::string &arguments = "") const {
-    return Sh("cd " + Quote(m_sFolder) + " && env -u LD_LIBRARY_PATH SHDCLI_INI=" + Quote(m_sIniFile) +
-              " SHD_LOGIN=alice SHD_PASSWORD=alice-pw " + Quote(program) + " " + arguments);
+  // login, nothing of the build tree on the library path (only the folder given, if any).
+  Outcome RunClient(const std::string &program, const std::string &arguments = "",
+                    const std::string &libraryPath = "") const {
+    const std::string path = libraryPath.empty() ? "" : " LD_LIBRARY_PATH=" + Quote(libraryPath);
+    return Sh("cd " + Quote(m_sFolder) + " && env -u LD_LIBRARY_PATH" + path +
+              " SHDCLI_INI=" + Quote(m_sIniFile) + " SHD_LOGIN=alice SHD_PASSWORD=alice-pw " +
+              Quote(program) + " " + arguments);
   }
 
  private:
@@ -138,11 +143,13 @@ void ExpectExampleRan(const Outcome &run, const std::string &what) {
 }
 
 // Builds examples/hello.c and hello.cpp against an installed tree through pkg-config (the module
-// name given) and returns the two programs.
+// name given; a tree unpacked under a sysroot is found through PKG_CONFIG_SYSROOT_DIR) and returns
+// the two programs.
 std::vector<std::string> BuildWithPkgConfig(const std::string &pkgconfigDir, const std::string &module,
-                                            const std::string &outDir) {
+                                            const std::string &outDir, const std::string &sysroot = "") {
   const std::string pc =
-      "PKG_CONFIG_PATH=" + Quote(pkgconfigDir) + " PKG_CONFIG_LIBDIR=" + Quote(pkgconfigDir) + " pkg-config ";
+      "PKG_CONFIG_PATH=" + Quote(pkgconfigDir) + " PKG_CONFIG_LIBDIR=" + Quote(pkgconfigDir) +
+      (sysroot.empty() ? "" : " PKG_CONFIG_SYSROOT_DIR=" + Quote(sysroot)) + " pkg-config ";
   Outcome libdir = Sh(pc + "--variable=libdir " + module);
   EXPECT_EQ(libdir.status, 0) << libdir.output;
   std::string dir = libdir.output.substr(0, libdir.output.find('\n'));
@@ -190,17 +197,22 @@ std::string ExtractReadmeExample() {
 // ---- Example settings -----------------------------------------------------------------------------
 
 TEST(ExampleSettings, MeetAsTheyStand) {
-  const std::string client = ReadFile(kSource + "/dist/SHDCli.ini.example");
   const std::string server = ReadFile(kSource + "/dist/shd-server.ini.example");
-  ASSERT_FALSE(client.empty());
   ASSERT_FALSE(server.empty());
-  EXPECT_EQ(SettingOf(client, "SRV_PORT"), SettingOf(server, "port"));
-  EXPECT_EQ(SettingOf(client, "SRV_ADDR"), SettingOf(server, "listen_address"));
-  // Plain HTTP on both sides, and each says how to switch TLS on.
-  EXPECT_EQ(SettingOf(client, "WITH_SSL"), "0");
   EXPECT_EQ(SettingOf(server, "tls_pem_file"), "");
-  EXPECT_NE(client.find("To switch TLS on"), std::string::npos);
   EXPECT_NE(server.find("To switch TLS on"), std::string::npos);
+  // The example and the installed working settings of the library both meet the server's.
+  for (const char *name : {"/dist/SHDCli.ini.example", "/dist/SHDCli.ini"}) {
+    SCOPED_TRACE(name);
+    const std::string client = ReadFile(kSource + name);
+    ASSERT_FALSE(client.empty());
+    EXPECT_EQ(SettingOf(client, "SRV_PORT"), SettingOf(server, "port"));
+    EXPECT_EQ(SettingOf(client, "SRV_ADDR"), SettingOf(server, "listen_address"));
+    // Plain HTTP, so no key file is needed, any free port for the listener, and how to switch TLS on.
+    EXPECT_EQ(SettingOf(client, "WITH_SSL"), "0");
+    EXPECT_EQ(SettingOf(client, "CLI_PORT"), "0");
+    EXPECT_NE(client.find("To switch TLS on"), std::string::npos);
+  }
 }
 
 TEST(ExampleSettings, TheBuiltExamplesRunWithThem) {
@@ -262,11 +274,11 @@ TEST(InstalledTree, BuildsAndRunsTheExamplesWithPkgConfigAndCMake) {
   for (const std::string &file : {lib + "/libSHDCli.so",
                                   lib + "/libSHDCli.so.1",
                                   lib + "/libSHDCli.so.1.0.0",
+                                  lib + "/SHDCli.ini",
                                   lib + "/SHDCli.ini.example",
                                   prefix + "/include/SHDCli.h",
                                   prefix + "/include/SHDCli_version.h",
                                   lib + "/pkgconfig/shdcli.pc",
-                                  lib + "/pkgconfig/SHDCli.pc",
                                   lib + "/cmake/SHDCli/SHDCliConfig.cmake",
                                   lib + "/cmake/SHDCli/SHDCliConfigVersion.cmake",
                                   prefix + "/bin/shd-server",
@@ -284,16 +296,15 @@ TEST(InstalledTree, BuildsAndRunsTheExamplesWithPkgConfigAndCMake) {
   EXPECT_EQ(Sh("readlink " + Quote(lib + "/libSHDCli.so")).output, "libSHDCli.so.1\n");
   EXPECT_NE(Sh("readelf -d " + Quote(lib + "/libSHDCli.so.1.0.0")).output.find("[libSHDCli.so.1]"),
             std::string::npos);
-  // The packaged service files stay out of a plain installation.
+  // One pkg-config name, and the packaged service files stay out of a plain installation.
+  EXPECT_EQ(Sh("ls -A " + Quote(lib + "/pkgconfig")).output, "shdcli.pc\n");
   EXPECT_FALSE(Exists(prefix + "/etc"));
   EXPECT_NE(ReadFile(prefix + "/share/shdcli/wsdl/SHDRegistry.wsdl").find("urn:SHDRegistry"),
             std::string::npos);
 
   ExampleServer server(prefix + "/bin/shd-server", dir.Path());
-  for (const char *module : {"shdcli", "SHDCli"}) {
-    for (const std::string &program : BuildWithPkgConfig(lib + "/pkgconfig", module, dir.Path()))
-      ExpectExampleRan(server.RunClient(program), program);
-  }
+  for (const std::string &program : BuildWithPkgConfig(lib + "/pkgconfig", "shdcli", dir.Path()))
+    ExpectExampleRan(server.RunClient(program), program);
   for (const std::string &program : BuildWithCMake(prefix, dir.Path() + "/cmake-build"))
     ExpectExampleRan(server.RunClient(program), program);
   // The installed command-line client finds the installed library by itself.
@@ -302,77 +313,161 @@ TEST(InstalledTree, BuildsAndRunsTheExamplesWithPkgConfigAndCMake) {
   EXPECT_NE(version.output.find("library 1."), std::string::npos) << version.output;
 }
 
-// ---- .deb packages ---------------------------------------------------------------------------------------
+// ---- Debian packages -------------------------------------------------------------------------------
+// Built from a copy of the tree with dpkg-buildpackage and checked with lintian by the test
+// debian_packages_build (tests/install/build_debian_packages.sh), which these tests need.
 
-TEST(DebPackages, UnpackedTheyBuildAndRunTheExamples) {
+const std::string kDebDir = kBuild + "/debian-packages";
+
+std::string FirstLine(const std::string &text) { return text.substr(0, text.find('\n')); }
+
+std::string ProjectVersion() {
+  return std::to_string(SHDCLI_TEST_VERSION_MAJOR) + "." + std::to_string(SHDCLI_TEST_VERSION_MINOR) + "." +
+         std::to_string(SHDCLI_TEST_VERSION_PATCH);
+}
+
+std::string DebFile(const std::string &name) {
+  const std::string arch =
+      name == "python3-shdcli" ? "all" : FirstLine(Sh("dpkg --print-architecture").output);
+  return kDebDir + "/" + name + "_" + ProjectVersion() + "_" + arch + ".deb";
+}
+
+std::string DebField(const std::string &name, const std::string &key) {
+  return FirstLine(Sh("dpkg-deb -f " + Quote(DebFile(name)) + " " + key).output);
+}
+
+// The packages' control files (conffiles, symbols, maintainer scripts) of one package.
+std::string DebControlFile(const std::string &name, const std::string &file, const std::string &folder) {
+  const std::string control = folder + "/control-" + name;
+  Outcome extract =
+      Sh("rm -rf " + Quote(control) + " && dpkg-deb -e " + Quote(DebFile(name)) + " " + Quote(control));
+  EXPECT_EQ(extract.status, 0) << extract.output;
+  return ReadFile(control + "/" + file);
+}
+
+const char *const kDebPackages[] = {"libshdcli1", "libshdcli-dev", "shd-server", "shdcli", "python3-shdcli"};
+
+// The packages are built with the distribution's flags whatever this build's are, so only the
+// plain build makes and checks them.
+bool PackagesAreBuiltHere() { return SanitizerFlags().empty(); }
+
+TEST(DebPackages, UnpackedTheyServeAndBuildAndRunTheExamples) {
+  if (!PackagesAreBuiltHere()) GTEST_SKIP() << "the plain build makes and checks the packages";
+  // debian/changelog names the version the project builds.
+  EXPECT_EQ(
+      FirstLine(Sh("dpkg-parsechangelog -l " + Quote(kSource + "/debian/changelog") + " -S Version").output),
+      ProjectVersion());
   CTempDir dir("deb");
   ASSERT_TRUE(dir.IsValid());
-  const std::string packages = dir.Path() + "/packages", root = dir.Path() + "/root";
-  Outcome cpack = Sh(Quote(SHD_CPACK_COMMAND) + " --config " + Quote(kBuild + "/CPackConfig.cmake") + " -B " +
-                     Quote(packages));
-  ASSERT_EQ(cpack.status, 0) << cpack.output;
-  const std::string version = std::to_string(SHDCLI_TEST_VERSION_MAJOR) + "." +
-                              std::to_string(SHDCLI_TEST_VERSION_MINOR) + "." +
-                              std::to_string(SHDCLI_TEST_VERSION_PATCH);
-  for (const char *name : {"libshdcli1", "libshdcli-dev", "shd-server", "shdcli"}) {
-    const std::string deb = packages + "/" + name + "_" + version + "_amd64.deb";
-    ASSERT_TRUE(Exists(deb)) << deb << "\n" << cpack.output;
-    Outcome unpack = Sh("dpkg-deb -x " + Quote(deb) + " " + Quote(root));
+  const std::string root = dir.Path() + "/root";
+  for (const char *name : kDebPackages) {
+    ASSERT_TRUE(Exists(DebFile(name))) << DebFile(name);
+    Outcome unpack = Sh("dpkg-deb -x " + Quote(DebFile(name)) + " " + Quote(root));
     ASSERT_EQ(unpack.status, 0) << unpack.output;
   }
-  auto field = [&](const char *name, const char *key) {
-    return Sh("dpkg-deb -f " + Quote(packages + "/" + name + "_" + version + "_amd64.deb") + " " + key)
-        .output;
-  };
-  EXPECT_NE(field("libshdcli-dev", "Depends").find("libshdcli1 (= " + version + ")"), std::string::npos);
-  EXPECT_NE(field("shdcli", "Depends").find("libshdcli1 (= " + version + ")"), std::string::npos);
-  EXPECT_NE(field("shd-server", "Depends").find("adduser"), std::string::npos);
-  EXPECT_NE(field("libshdcli1", "Depends").find("libssl3"), std::string::npos);
+  const std::string version = ProjectVersion();
+  EXPECT_EQ(DebField("libshdcli1", "Multi-Arch"), "same");
+  EXPECT_EQ(DebField("libshdcli-dev", "Multi-Arch"), "same");
+  EXPECT_NE(DebField("libshdcli1", "Depends").find("libssl3"), std::string::npos);
+  EXPECT_NE(DebField("libshdcli-dev", "Depends").find("libshdcli1 (= " + version + ")"), std::string::npos);
+  // From the symbols file: the version that first had the functions the program uses.
+  EXPECT_NE(DebField("shdcli", "Depends").find("libshdcli1 (>= 1.0.0)"), std::string::npos);
+  EXPECT_NE(DebField("python3-shdcli", "Depends").find("libshdcli1 (>= " + version + ")"), std::string::npos);
+  EXPECT_NE(DebField("shd-server", "Depends").find("systemd-sysusers"), std::string::npos);
 
-  // The server's package: the settings under /etc (a conffile) keep the tree in the service's
-  // state folder; the unit runs it as its own user; the maintainer script creates that user.
+  // The library in the multiarch folder, with its symbols file of the 55 functions.
+  const std::string multiarch = FirstLine(Sh("dpkg-architecture -qDEB_HOST_MULTIARCH").output);
+  ASSERT_FALSE(multiarch.empty());
+  const std::string lib = root + "/usr/lib/" + multiarch;
+  EXPECT_TRUE(Exists(lib + "/libSHDCli.so.1.0.0"));
+  EXPECT_EQ(Sh("ls " + Quote(root + "/usr/lib") + " | grep -c SHDCli").output, "0\n");
+  const std::string symbols = DebControlFile("libshdcli1", "symbols", dir.Path());
+  EXPECT_EQ(Sh("printf '%s' " + Quote(symbols) + " | grep -c '^ SHDC_[A-Za-z0-9_]*@Base 1.0.0$'").output,
+            "55\n")
+      << symbols;
+  EXPECT_EQ(Sh("printf '%s' " + Quote(symbols) + " | grep -c '^ '").output, "55\n") << symbols;
+  // The library's settings: a conffile in /etc, found beside the library through a link.
+  EXPECT_EQ(DebControlFile("libshdcli1", "conffiles", dir.Path()), "/etc/shdcli/SHDCli.ini\n");
+  EXPECT_EQ(Sh("readlink " + Quote(lib + "/SHDCli.ini")).output, "/etc/shdcli/SHDCli.ini\n");
+  const std::string librarySettings = ReadFile(root + "/etc/shdcli/SHDCli.ini");
+  EXPECT_EQ(librarySettings, ReadFile(kSource + "/dist/SHDCli.ini"));
+  // Man pages compressed; the pkg-config module once, with the fixed prefix.
+  EXPECT_TRUE(Exists(root + "/usr/share/man/man8/shd-server.8.gz"));
+  EXPECT_TRUE(Exists(root + "/usr/share/man/man1/shdcli.1.gz"));
+  EXPECT_EQ(Sh("ls -A " + Quote(lib + "/pkgconfig")).output, "shdcli.pc\n");
+  EXPECT_NE(ReadFile(lib + "/pkgconfig/shdcli.pc").find("prefix=/usr\n"), std::string::npos);
+
+  // The server's package: its settings (a conffile) keep the tree in the service's state folder;
+  // the unit runs it as its own user, whom sysusers.d creates.
   const std::string ini = ReadFile(root + "/etc/shd-server/shd-server.ini");
   EXPECT_EQ(SettingOf(ini, "data_file"), "/var/lib/shd-server/tree.xml");
   EXPECT_EQ(SettingOf(ini, "data_folder"), "/var/lib/shd-server");
-  EXPECT_EQ(SettingOf(ini, "port"), SettingOf(ReadFile(kSource + "/dist/shd-server.ini.example"), "port"));
+  EXPECT_EQ(SettingOf(ini, "port"), SettingOf(librarySettings, "SRV_PORT"));
+  EXPECT_EQ(DebControlFile("shd-server", "conffiles", dir.Path()), "/etc/shd-server/shd-server.ini\n");
   const std::string unit = ReadFile(root + "/lib/systemd/system/shd-server.service");
   for (const char *line :
        {"Type=notify", "User=shd-server", "StateDirectory=shd-server", "NoNewPrivileges=yes",
         "ProtectSystem=strict", "ExecStart=/usr/bin/shd-server --config /etc/shd-server/shd-server.ini"})
     EXPECT_NE(unit.find(std::string("\n") + line + "\n"), std::string::npos) << line;
-  const std::string control = dir.Path() + "/control";
-  ASSERT_EQ(
-      Sh("dpkg-deb -e " + Quote(packages + "/shd-server_" + version + "_amd64.deb") + " " + Quote(control))
-          .status,
-      0);
-  EXPECT_EQ(ReadFile(control + "/conffiles"), "/etc/shd-server/shd-server.ini\n");
-  EXPECT_NE(ReadFile(control + "/postinst").find("adduser --system"), std::string::npos);
-  // The package's settings, with the state folder moved here, serve the examples.
+  EXPECT_NE(ReadFile(root + "/usr/lib/sysusers.d/shd-server.conf").find("\nu shd-server "),
+            std::string::npos);
+  const std::string postinst = DebControlFile("shd-server", "postinst", dir.Path());
+  EXPECT_NE(postinst.find("systemd-sysusers"), std::string::npos) << postinst;
+  EXPECT_NE(postinst.find("ini=/etc/shd-server/shd-server.ini"), std::string::npos) << postinst;
+  EXPECT_NE(postinst.find("chown root:shd-server \"$ini\""), std::string::npos) << postinst;
+
+  // The packaged server with its packaged settings (the state folder moved here) and a first user
+  // added as the settings file says; the library's packaged settings with that server's port.
   ASSERT_EQ(Sh("mkdir " + Quote(dir.Path() + "/state")).status, 0);
   const std::string usr = root + "/usr";
   ExampleServer server(usr + "/bin/shd-server", dir.Path(),
-                       std::regex_replace(ini, std::regex("/var/lib/shd-server"), dir.Path() + "/state"));
-  for (const std::string &program :
-       BuildWithPkgConfig(usr + "/" SHD_LIBDIR "/pkgconfig", "shdcli", dir.Path()))
+                       std::regex_replace(ini, std::regex("/var/lib/shd-server"), dir.Path() + "/state"),
+                       librarySettings);
+  // examples/hello.c and hello.cpp built against libshdcli-dev with pkg-config and with CMake.
+  for (const std::string &program : BuildWithPkgConfig(lib + "/pkgconfig", "shdcli", dir.Path(), root))
     ExpectExampleRan(server.RunClient(program), program);
   for (const std::string &program : BuildWithCMake(usr, dir.Path() + "/cmake-build"))
     ExpectExampleRan(server.RunClient(program), program);
-  Outcome cli = server.RunClient(usr + "/bin/shdcli", "ls /");
+  // shdcli has no rpath: it finds the library where the loader looks.
+  Outcome cli = server.RunClient(usr + "/bin/shdcli", "ls /", lib);
   EXPECT_EQ(cli.status, 0) << cli.output;
   EXPECT_NE(cli.output.find("hello/"), std::string::npos) << cli.output;
 
-  // The Python package finds the packaged library through the path it was installed with.
-  const std::string python = packages + "/python3-shdcli_" + version + "_all.deb";
-  ASSERT_TRUE(Exists(python)) << python << "\n" << cpack.output;
-  ASSERT_EQ(Sh("dpkg-deb -x " + Quote(python) + " " + Quote(root)).status, 0);
-  EXPECT_NE(Sh("dpkg-deb -f " + Quote(python) + " Depends").output.find("libshdcli1 (= " + version + ")"),
-            std::string::npos);
-  // A sanitizer build's library needs its runtime loaded first, which an interpreter does not do.
-  if (!SanitizerFlags().empty()) return;
-  Outcome imported = Sh("env -u SHDCLI_LIBRARY PYTHONPATH=" + Quote(usr + "/lib/python3/dist-packages") +
-                        " /usr/bin/python3 -c 'import shdcli; print(shdcli.Library.load().path)'");
+  // The architecture-independent Python package loads the library through the dynamic loader.
+  Outcome imported = Sh("env -u SHDCLI_LIBRARY LD_LIBRARY_PATH=" + Quote(lib) +
+                        " PYTHONPATH=" + Quote(usr + "/lib/python3/dist-packages") +
+                        " /usr/bin/python3 -c 'import shdcli; shdcli.Library.load(); "
+                        "print([l for l in open(\"/proc/self/maps\") if \"libSHDCli\" in l][0])'");
   EXPECT_EQ(imported.status, 0) << imported.output;
-  EXPECT_NE(imported.output.find(usr + "/"), std::string::npos) << imported.output;
+  EXPECT_NE(imported.output.find(lib + "/libSHDCli.so.1.0.0"), std::string::npos) << imported.output;
+}
+
+// The package build runs dpkg-gensymbols at its strictest level: an export that the library gains
+// or loses without debian/libshdcli1.symbols saying so fails it. Checked as for the next release
+// (dpkg counts a listed symbol as lost only in a version later than the one that lists it).
+TEST(DebPackages, TheSymbolsFileFailsTheBuildWhenAnExportChanges) {
+  if (!PackagesAreBuiltHere()) GTEST_SKIP() << "the plain build makes and checks the packages";
+  const std::string tree = kDebDir + "/shdcli";
+  const std::string multiarch = FirstLine(Sh("dpkg-architecture -qDEB_HOST_MULTIARCH").output);
+  const std::string library = tree + "/debian/libshdcli1/usr/lib/" + multiarch + "/libSHDCli.so.1.0.0";
+  ASSERT_TRUE(Exists(library)) << library;
+  const std::string symbols = ReadFile(kSource + "/debian/libshdcli1.symbols");
+  ASSERT_NE(symbols.find("\n SHDC_Dump@Base 1.0.0\n"), std::string::npos);
+  CTempDir dir("symbols");
+  ASSERT_TRUE(dir.IsValid());
+  auto check = [&](const std::string &text) {
+    const std::string file = dir.Write("libshdcli1.symbols", text);
+    return Sh("cd " + Quote(tree) + " && dpkg-gensymbols -plibshdcli1 -Pdebian/libshdcli1 -I" + Quote(file) +
+              " -e" + Quote(library) + " -v1.0.1 -c4 -O" + Quote(dir.Path() + "/out"));
+  };
+  Outcome same = check(symbols);
+  EXPECT_EQ(same.status, 0) << same.output;
+  Outcome added = check(std::regex_replace(symbols, std::regex("\n SHDC_Dump@Base 1.0.0\n"), "\n"));
+  EXPECT_NE(added.status, 0) << added.output;
+  EXPECT_NE(added.output.find("SHDC_Dump"), std::string::npos) << added.output;
+  Outcome lost = check(symbols + " SHDC_NotThere@Base 1.0.0\n");
+  EXPECT_NE(lost.status, 0) << lost.output;
+  EXPECT_NE(lost.output.find("SHDC_NotThere"), std::string::npos) << lost.output;
 }
 
 TEST(DebPackages, TheSystemdUnitVerifies) {
