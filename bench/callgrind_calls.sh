@@ -6,8 +6,8 @@
 # calls; per call is the difference divided by N2 - N1, so set-up and connect drop out.
 #
 #   bench/callgrind_calls.sh BUILD_DIR [WORKLOAD [CLIENT [N1 N2]]]
-#   WORKLOAD: set (default), set100k, set1m, get100k, get1m, each also with -gzip (level 1 on
-#   both sides); CLIENT: library (default) or bare
+#   WORKLOAD: set (default), set100k, set1m, get100k, get1m, each also with -gzip (the library at
+#   level 1, the server with gzip on: level 6); CLIENT: library (default) or bare
 set -euo pipefail
 build=$(cd "$1" && pwd)
 workload=${2:-set}

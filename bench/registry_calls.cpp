@@ -843,7 +843,8 @@ Options ParseOptions(int argc, char **argv) {
 // stub, and inside the server's connection loop). Prints nothing but a line at the end.
 int RunProfile(const Options &options, const std::string &server, const std::string &root,
                const CBenchPki &pki) {
-  // WORKLOAD or WORKLOAD-gzip (both sides at level 1); set-gzip is the compressed SetIntValue.
+  // WORKLOAD or WORKLOAD-gzip (the library at level 1, the server with gzip on); set-gzip is the compressed
+  // SetIntValue.
   std::string work = options.profile;
   const bool gzip = work.size() > 5 && work.compare(work.size() - 5, 5, "-gzip") == 0;
   if (gzip) work.resize(work.size() - 5);
