@@ -144,11 +144,10 @@ struct CRegistryTree::Impl {
   };
 
   static void ApplyOwner(const CTreeXmlNode &x, const BuildContext &ctx, Node *node);
-  // Builds the node of element `x` (not yet in any tree) at relative depth `depth` (1 for a top
-  // item). The element's texts are moved out of it.
-  static int Build(CTreeXmlNode &x, const BuildContext &ctx, size_t depth, std::unique_ptr<Node> *out);
+  // Makes the node of element `x` (not yet in any tree, without its items) at relative depth
+  // `depth` (1 for a top item). The element's texts are moved out of it.
+  static int BuildNode(CTreeXmlNode &x, const BuildContext &ctx, size_t depth, std::unique_ptr<Node> *out);
   static int BuildValue(CTreeXmlNode &x, Node *node);
-  static int BuildChildren(CTreeXmlNode &x, const BuildContext &ctx, size_t depth, Node *node);
 
   // A parsed document: either one named top directory, or (top named "/") the content of a
   // directory held in `holder`.
@@ -160,6 +159,8 @@ struct CRegistryTree::Impl {
     bool hasRights = false;
   };
 
+  // Builds the nodes of a document while it is read (tree_import.cpp).
+  class NodeBuilder;
   static int ParseDocument(const std::string &xml, size_t maxBytes, const BuildContext &ctx, Imported *out);
 
   // ---- Store (tree_commit.cpp) ----
