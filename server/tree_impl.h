@@ -47,6 +47,96 @@ uint64_t NextNodeId();
 uint64_t NextNodeOrder();
 void RaiseNodeCounters(uint64_t maxId, uint64_t maxOrder);
 
+struct CTreeNode;
+
+// A text that many nodes share, such as an owner's name: each distinct text is kept once in the
+// process, and a CSharedText is a counted reference to it (one pointer; null for the empty text).
+// Equal texts are the same entry, so comparing two CSharedTexts compares pointers. Safe to use
+// from several threads (the table has its own lock); one CSharedText belongs to one thread at a time.
+class CSharedText {
+ public:
+  CSharedText() = default;
+  CSharedText(const CSharedText &other) : m_entry(Retain(other.m_entry)) {}
+  CSharedText(CSharedText &&other) noexcept : m_entry(other.m_entry) { other.m_entry = nullptr; }
+  CSharedText &operator=(const CSharedText &other) {
+    Entry *kept = Retain(other.m_entry);
+    Release(m_entry);
+    m_entry = kept;
+    return *this;
+  }
+  CSharedText &operator=(CSharedText &&other) noexcept {
+    if (this != &other) {
+      Release(m_entry);
+      m_entry = other.m_entry;
+      other.m_entry = nullptr;
+    }
+    return *this;
+  }
+  CSharedText &operator=(const std::string &text) {
+    Entry *found = Find(text);
+    Release(m_entry);
+    m_entry = found;
+    return *this;
+  }
+  ~CSharedText() { Release(m_entry); }
+
+  const std::string &str() const;
+  operator const std::string &() const { return str(); }
+  bool empty() const { return m_entry == nullptr; }
+
+  friend bool operator==(const CSharedText &a, const CSharedText &b) { return a.m_entry == b.m_entry; }
+  friend bool operator!=(const CSharedText &a, const CSharedText &b) { return a.m_entry != b.m_entry; }
+  friend bool operator==(const CSharedText &a, const std::string &b) { return a.str() == b; }
+
+  struct Entry;  // the kept text and its count (tree_node.cpp)
+
+ private:
+  static Entry *Find(const std::string &text);  // the entry of `text`, counted; null for ""
+  static Entry *Retain(Entry *entry);
+  static void Release(Entry *entry);
+  Entry *m_entry = nullptr;
+};
+
+// The items of a directory by name: an open-addressing table of the children's pointers, keyed by
+// each child's own name (one pointer a slot, at most three quarters full). Nothing is allocated
+// for a directory without items.
+class CNameIndex {
+ public:
+  CNameIndex() = default;
+  CNameIndex(const CNameIndex &) = delete;
+  CNameIndex &operator=(const CNameIndex &) = delete;
+  CNameIndex(CNameIndex &&other) noexcept { Swap(other); }
+  CNameIndex &operator=(CNameIndex &&other) noexcept {
+    Swap(other);
+    return *this;
+  }
+  ~CNameIndex() { delete[] m_slots; }
+
+  CTreeNode *Find(const std::string &name) const;
+  // Enters `node` under its name; false (and nothing changed) when the name is taken. Throws
+  // std::bad_alloc, before any change, when the table must grow and cannot.
+  bool Insert(CTreeNode *node);
+  // Puts `node` in the slot of the item of the same name (which is there).
+  void Replace(CTreeNode *node);
+  void Erase(const std::string &name);
+  // Room for `count` items, so that inserting up to that many throws nothing.
+  void Reserve(size_t count);
+  void Clear();
+  size_t Size() const { return m_count; }
+  void Swap(CNameIndex &other) noexcept {
+    std::swap(m_slots, other.m_slots);
+    std::swap(m_mask, other.m_mask);
+    std::swap(m_count, other.m_count);
+  }
+
+ private:
+  size_t SlotOf(const std::string &name) const;  // the slot holding `name`, or the empty slot it would take
+  void Rehash(size_t slots);
+  CTreeNode **m_slots = nullptr;
+  size_t m_mask = 0;  // slots - 1 (a power of two), when there are slots
+  size_t m_count = 0;
+};
+
 // One directory or value. Children of a directory are owned by it; `byName` indexes both kinds,
 // which share one name space. Guarded by CRegistryTree::m_mutex.
 struct CTreeNode {
@@ -55,16 +145,16 @@ struct CTreeNode {
   std::string name;
   CTreeNode *parent = nullptr;
   bool isValue = false;
+  bool boolValue = false;
   ValueType type = ValueType::kUnknown;
   int32_t intValue = 0;
   double floatValue = 0.0;
-  bool boolValue = false;
   std::string stringValue;
-  std::string owner;
+  CSharedText owner;
   std::shared_ptr<const std::vector<CRightsEntry>> rights;  // own list; null: inherited from the parent
   std::vector<std::unique_ptr<CTreeNode>> dirs;             // creation order
   std::vector<std::unique_ptr<CTreeNode>> values;           // creation order
-  std::unordered_map<std::string, CTreeNode *> byName;
+  CNameIndex byName;
 };
 
 // The value a setter writes.

@@ -23,7 +23,7 @@ bool CRegistryTree::Impl::Export(CTreeXmlWriter *writer, const Node *node, bool 
   if (user && !Allowed(*user, node, kRightRead)) return false;
   const std::string kRootName = "/";
   const std::string &name = node->parent ? node->name : kRootName;
-  const std::string *owner = dump && !node->owner.empty() ? &node->owner : nullptr;
+  const std::string *owner = dump && !node->owner.empty() ? &node->owner.str() : nullptr;
   std::string rightsText;
   if (dump && node->rights) rightsText = FormatRights(*node->rights);
   const std::string *rights = dump && node->rights ? &rightsText : nullptr;

@@ -124,7 +124,7 @@ int CRegistryTree::Impl::BuildFromItems(std::vector<CStoreItem> *items, std::uni
     if (found == byId.end() || found->second->isValue) return kStoreError;
     Node *parent = found->second;
     Node *raw = nodes[i].get();
-    if (CheckName(raw->name) != kOk || !parent->byName.emplace(raw->name, raw).second) return kStoreError;
+    if (CheckName(raw->name) != kOk || !parent->byName.Insert(raw)) return kStoreError;
     raw->parent = parent;
     (raw->isValue ? parent->values : parent->dirs).push_back(std::move(nodes[i]));
   }
