@@ -98,7 +98,8 @@ class CSharedText {
 };
 
 // The items of a directory by name: an open-addressing table of the children's pointers, keyed by
-// each child's own name (one pointer a slot, at most three quarters full). Nothing is allocated
+// each child's own name (one pointer a slot, at most three quarters full). The table's size and
+// count live in its own block, so the index is one pointer in the node, and nothing is allocated
 // for a directory without items.
 class CNameIndex {
  public:
@@ -110,7 +111,7 @@ class CNameIndex {
     Swap(other);
     return *this;
   }
-  ~CNameIndex() { delete[] m_slots; }
+  ~CNameIndex() { Clear(); }
 
   CTreeNode *Find(const std::string &name) const;
   // Enters `node` under its name; false (and nothing changed) when the name is taken. Throws
@@ -122,38 +123,90 @@ class CNameIndex {
   // Room for `count` items, so that inserting up to that many throws nothing.
   void Reserve(size_t count);
   void Clear();
-  size_t Size() const { return m_count; }
-  void Swap(CNameIndex &other) noexcept {
-    std::swap(m_slots, other.m_slots);
-    std::swap(m_mask, other.m_mask);
-    std::swap(m_count, other.m_count);
-  }
+  size_t Size() const { return m_table ? m_table->count : 0; }
+  void Swap(CNameIndex &other) noexcept { std::swap(m_table, other.m_table); }
 
  private:
+  struct Table {
+    size_t mask;   // slots - 1 (a power of two)
+    size_t count;  // items entered
+    CTreeNode **Slots() { return reinterpret_cast<CTreeNode **>(this + 1); }
+  };
+  static Table *NewTable(size_t slots);
   size_t SlotOf(const std::string &name) const;  // the slot holding `name`, or the empty slot it would take
   void Rehash(size_t slots);
-  CTreeNode **m_slots = nullptr;
-  size_t m_mask = 0;  // slots - 1 (a power of two), when there are slots
-  size_t m_count = 0;
+  Table *m_table = nullptr;
 };
+
+// The items of one kind of a directory in creation order: a vector of owning pointers kept as
+// one pointer in the node (its size and capacity live in front of its elements), so that a value,
+// which has no items, pays 8 bytes per list. Offers what the tree uses of std::vector.
+class CChildList {
+ public:
+  using Item = std::unique_ptr<CTreeNode>;
+  CChildList() = default;
+  CChildList(const CChildList &) = delete;
+  CChildList &operator=(const CChildList &) = delete;
+  CChildList(CChildList &&other) noexcept { std::swap(m_block, other.m_block); }
+  CChildList &operator=(CChildList &&other) noexcept {
+    std::swap(m_block, other.m_block);
+    return *this;
+  }
+  ~CChildList() { Release(); }
+
+  size_t size() const { return m_block ? m_block->size : 0; }
+  size_t capacity() const { return m_block ? m_block->capacity : 0; }
+  bool empty() const { return size() == 0; }
+  Item *begin() { return m_block ? m_block->Items() : nullptr; }
+  Item *end() { return begin() + size(); }
+  const Item *begin() const { return m_block ? m_block->Items() : nullptr; }
+  const Item *end() const { return begin() + size(); }
+  Item &operator[](size_t i) { return begin()[i]; }
+  const Item &operator[](size_t i) const { return begin()[i]; }
+  void reserve(size_t wanted);
+  // The list must have room (reserve) or grow; growing may throw std::bad_alloc before any change.
+  void push_back(Item &&item) {
+    if (size() == capacity()) reserve(capacity() * 2 + 4);
+    new (end()) Item(std::move(item));
+    ++m_block->size;
+  }
+  void erase(Item *at);
+  void clear();
+
+ private:
+  struct Block {
+    size_t size;
+    size_t capacity;
+    Item *Items() { return reinterpret_cast<Item *>(this + 1); }
+  };
+  void Release();
+  Block *m_block = nullptr;
+};
+
+inline void swap(CChildList &a, CChildList &b) noexcept {
+  CChildList t(std::move(a));
+  a = std::move(b);
+  b = std::move(t);
+}
 
 // One directory or value. Children of a directory are owned by it; `byName` indexes both kinds,
 // which share one name space. Guarded by CRegistryTree::m_mutex.
 struct CTreeNode {
+  CTreeNode() : type(ValueType::kUnknown) {}
   uint64_t id = NextNodeId();        // the store's key of this node
   uint64_t order = NextNodeOrder();  // creation order among its siblings (kept by renames and replaces)
   std::string name;
   CTreeNode *parent = nullptr;
   bool isValue = false;
   bool boolValue = false;
-  ValueType type = ValueType::kUnknown;
+  ValueType type : 8;  // one byte, so that the flags, the type and intValue share eight
   int32_t intValue = 0;
   double floatValue = 0.0;
   std::string stringValue;
   CSharedText owner;
   std::shared_ptr<const std::vector<CRightsEntry>> rights;  // own list; null: inherited from the parent
-  std::vector<std::unique_ptr<CTreeNode>> dirs;             // creation order
-  std::vector<std::unique_ptr<CTreeNode>> values;           // creation order
+  CChildList dirs;                                          // creation order
+  CChildList values;                                        // creation order
   CNameIndex byName;
 };
 

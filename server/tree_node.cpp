@@ -97,31 +97,41 @@ size_t HashOf(const std::string &name) { return std::hash<std::string_view>()(st
 
 }  // namespace
 
+CNameIndex::Table *CNameIndex::NewTable(size_t slots) {
+  void *memory = ::operator new(sizeof(Table) + slots * sizeof(CTreeNode *));
+  Table *table = new (memory) Table{slots - 1, 0};
+  CTreeNode **slot = table->Slots();
+  for (size_t i = 0; i < slots; ++i) slot[i] = nullptr;
+  return table;
+}
+
 size_t CNameIndex::SlotOf(const std::string &name) const {
-  size_t i = HashOf(name) & m_mask;
-  while (m_slots[i] && m_slots[i]->name != name) i = (i + 1) & m_mask;
+  CTreeNode **slots = m_table->Slots();
+  const size_t mask = m_table->mask;
+  size_t i = HashOf(name) & mask;
+  while (slots[i] && slots[i]->name != name) i = (i + 1) & mask;
   return i;
 }
 
 CTreeNode *CNameIndex::Find(const std::string &name) const {
-  if (!m_count) return nullptr;
-  return m_slots[SlotOf(name)];
+  if (!m_table) return nullptr;
+  return m_table->Slots()[SlotOf(name)];
 }
 
 void CNameIndex::Rehash(size_t slots) {
-  CTreeNode **fresh = new CTreeNode *[slots]();
-  CTreeNode **old = m_slots;
-  const size_t oldSlots = m_slots ? m_mask + 1 : 0;
-  m_slots = fresh;
-  m_mask = slots - 1;
-  for (size_t i = 0; i < oldSlots; ++i) {
-    if (old[i]) m_slots[SlotOf(old[i]->name)] = old[i];
+  Table *old = m_table;
+  m_table = NewTable(slots);
+  if (!old) return;
+  CTreeNode **from = old->Slots();
+  for (size_t i = 0; i <= old->mask; ++i) {
+    if (from[i]) m_table->Slots()[SlotOf(from[i]->name)] = from[i];
   }
-  delete[] old;
+  m_table->count = old->count;
+  ::operator delete(old);
 }
 
 void CNameIndex::Reserve(size_t count) {
-  size_t slots = m_slots ? m_mask + 1 : 0;
+  const size_t slots = m_table ? m_table->mask + 1 : 0;
   if (count * 4 <= slots * 3) return;
   size_t wanted = slots ? slots : 4;
   while (count * 4 > wanted * 3) wanted *= 2;
@@ -130,38 +140,75 @@ void CNameIndex::Reserve(size_t count) {
 
 bool CNameIndex::Insert(CTreeNode *node) {
   if (Find(node->name)) return false;
-  Reserve(m_count + 1);
-  m_slots[SlotOf(node->name)] = node;
-  ++m_count;
+  Reserve(Size() + 1);
+  m_table->Slots()[SlotOf(node->name)] = node;
+  ++m_table->count;
   return true;
 }
 
 void CNameIndex::Replace(CTreeNode *node) {
-  if (m_count) m_slots[SlotOf(node->name)] = node;
+  if (m_table) m_table->Slots()[SlotOf(node->name)] = node;
 }
 
 void CNameIndex::Erase(const std::string &name) {
-  if (!m_count) return;
+  if (!m_table) return;
+  CTreeNode **slots = m_table->Slots();
+  const size_t mask = m_table->mask;
   size_t hole = SlotOf(name);
-  if (!m_slots[hole]) return;
+  if (!slots[hole]) return;
   // Backward shift: each following item of the run moves into the hole unless its own home slot
   // lies cyclically after the hole (then it is found where it is).
-  for (size_t j = (hole + 1) & m_mask; m_slots[j]; j = (j + 1) & m_mask) {
-    const size_t home = HashOf(m_slots[j]->name) & m_mask;
+  for (size_t j = (hole + 1) & mask; slots[j]; j = (j + 1) & mask) {
+    const size_t home = HashOf(slots[j]->name) & mask;
     const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
     if (stays) continue;
-    m_slots[hole] = m_slots[j];
+    slots[hole] = slots[j];
     hole = j;
   }
-  m_slots[hole] = nullptr;
-  if (--m_count == 0) Clear();
+  slots[hole] = nullptr;
+  if (--m_table->count == 0) Clear();
 }
 
 void CNameIndex::Clear() {
-  delete[] m_slots;
-  m_slots = nullptr;
-  m_mask = 0;
-  m_count = 0;
+  ::operator delete(m_table);
+  m_table = nullptr;
+}
+
+// ---- CChildList ----
+
+void CChildList::reserve(size_t wanted) {
+  if (wanted <= capacity()) return;
+  void *memory = ::operator new(sizeof(Block) + wanted * sizeof(Item));
+  Block *fresh = new (memory) Block{0, wanted};
+  const size_t count = size();
+  Item *from = begin();
+  for (size_t i = 0; i < count; ++i) {
+    new (fresh->Items() + i) Item(std::move(from[i]));
+    from[i].~Item();
+  }
+  fresh->size = count;
+  ::operator delete(m_block);
+  m_block = fresh;
+}
+
+void CChildList::erase(Item *at) {
+  Item *last = end() - 1;
+  for (Item *p = at; p < last; ++p) *p = std::move(p[1]);
+  last->~Item();
+  --m_block->size;
+}
+
+void CChildList::clear() {
+  if (!m_block) return;
+  // Destroyed front to back, as a vector's elements are; the block stays.
+  for (size_t i = 0; i < m_block->size; ++i) m_block->Items()[i].~Item();
+  m_block->size = 0;
+}
+
+void CChildList::Release() {
+  clear();
+  ::operator delete(m_block);
+  m_block = nullptr;
 }
 
 std::unique_ptr<Node> CRegistryTree::Impl::NewRoot() {

@@ -78,9 +78,10 @@ int CRegistryTree::Impl::BuildFromItems(std::vector<CStoreItem> *items, std::uni
       node->rights = std::make_shared<const std::vector<CRightsEntry>>(std::move(entries));
     }
     if (item.isValue) {
-      node->type = static_cast<ValueType>(item.type);
+      const ValueType type = static_cast<ValueType>(item.type);  // checked whole, before it is kept
+      node->type = type;
       int rc = kOk;
-      switch (node->type) {
+      switch (type) {
         case ValueType::kString:
           node->stringValue = std::move(item.value);
           break;
