@@ -18,7 +18,10 @@
 // `--server PATH` may be given twice (e.g. a build before and after a change): the rows of both
 // servers are then measured in turn, count by count, so both see the same machine.
 //
-//   tree_memory [--values N[,N...]] [--server PATH]... [--stores memory,sqlite]
+//   tree_memory [--values N[,N...]] [--server PATH]... [--stores memory,sqlite,etcd]
+//
+// store = etcd runs on a one-member etcd (etcd-server) started for the row, with the transaction
+// and request limits raised so that the whole tree is one write.
 //
 // Nothing here judges the numbers; bench/README.md does.
 #include <sys/socket.h>
@@ -90,7 +93,52 @@ double Seconds(Clock::time_point from) { return SecondsSince(from); }
 void ShdRow(const std::string &label, const std::string &server, const std::string &store, long count,
             const std::string &xml, const std::string &folder) {
   const std::vector<CBenchUser> users{{kUser, kPassword}};
-  const std::string lines = "store = " + store + "\nmax_request_bytes = 268435456\nworker_threads = 4\n";
+  std::string lines = "store = " + store + "\nmax_request_bytes = 268435456\nworker_threads = 4\n";
+  // store = etcd: a one-member etcd of its own, with room for the whole tree in one transaction.
+  std::unique_ptr<CChildProgram> etcd;
+  if (store == "etcd") {
+    const unsigned clientPort = FreeLoopbackPort(), peerPort = FreeLoopbackPort();
+    const std::string dir = folder + "/etcd";
+    std::filesystem::create_directories(dir);
+    const std::string client = "http://127.0.0.1:" + std::to_string(clientPort);
+    const std::string peer = "http://127.0.0.1:" + std::to_string(peerPort);
+    etcd = std::make_unique<CChildProgram>(std::vector<std::string>{"etcd",
+                                                                    "--name",
+                                                                    "bench",
+                                                                    "--data-dir",
+                                                                    dir + "/data",
+                                                                    "--listen-client-urls",
+                                                                    client,
+                                                                    "--advertise-client-urls",
+                                                                    client,
+                                                                    "--listen-peer-urls",
+                                                                    peer,
+                                                                    "--initial-advertise-peer-urls",
+                                                                    peer,
+                                                                    "--initial-cluster",
+                                                                    "bench=" + peer,
+                                                                    "--max-txn-ops",
+                                                                    "2000000",
+                                                                    "--max-request-bytes",
+                                                                    "1073741824",
+                                                                    "--quota-backend-bytes",
+                                                                    "8589934592"},
+                                           dir + "/etcd.log");
+    bool up = false;
+    for (int i = 0; i < 400 && !up && !etcd->Exited(); ++i) {
+      const int fd = ConnectLoopback(clientPort);
+      up = fd >= 0;
+      if (fd >= 0) ::close(fd);
+      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!up) {
+      std::printf("%-8s %-7s %8ld  etcd did not start (is etcd-server installed?)\n", label.c_str(),
+                  store.c_str(), count);
+      return;
+    }
+    lines +=
+        "etcd_endpoints = " + client + "\netcd_max_txn_ops = 2000000\netcd_max_request_bytes = 1073741824\n";
+  }
   CServerChild child(server, folder + "/server", users, lines);
   const pid_t pid = child.Pid();
   const std::string ini = "SRV_ADDR=127.0.0.1\nSRV_PORT=" + std::to_string(child.Port()) +
