@@ -862,6 +862,7 @@ int RunProfile(const Options &options, const std::string &server, const std::str
   const std::string value = ValueText(size, 3);
   if (bare.SetString("profile", value) != 0) throw std::runtime_error("SetStringValue profile");
   long done = 0;
+  const Clock::time_point start = Clock::now();
   if (options.profileClient == "bare") {
     std::string text;
     for (; done < options.profileCalls; ++done)
@@ -885,8 +886,9 @@ int RunProfile(const Options &options, const std::string &server, const std::str
     lib.Disconnect(caller);
     lib.Close();
   }
-  std::printf("profile %s: %ld of %ld %s calls\n", options.profile.c_str(), done, options.profileCalls,
-              options.profileClient.c_str());
+  const double seconds = SecondsSince(start);
+  std::printf("profile %s: %ld of %ld %s calls, %.1f us per call\n", options.profile.c_str(), done,
+              options.profileCalls, options.profileClient.c_str(), done ? seconds * 1e6 / done : 0.0);
   return done == options.profileCalls ? 0 : 1;
 }
 
