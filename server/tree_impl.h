@@ -100,7 +100,7 @@ class CSharedText {
 // The items of a directory by name: an open-addressing table of the children's pointers, keyed by
 // each child's own name (one pointer a slot, at most three quarters full). The table's size and
 // count live in its own block, so the index is one pointer in the node, and nothing is allocated
-// for a directory without items.
+// for a directory that never had items.
 class CNameIndex {
  public:
   CNameIndex() = default;

@@ -166,7 +166,7 @@ void CNameIndex::Erase(const std::string &name) {
     hole = j;
   }
   slots[hole] = nullptr;
-  if (--m_table->count == 0) Clear();
+  --m_table->count;  // the table stays: a rename erases, then inserts without allocating
 }
 
 void CNameIndex::Clear() {
