@@ -6,7 +6,8 @@
 # calls; per call is the difference divided by N2 - N1, so set-up and connect drop out.
 #
 #   bench/callgrind_calls.sh BUILD_DIR [WORKLOAD [CLIENT [N1 N2]]]
-#   WORKLOAD: set (default), set-gzip, get100k, get1m; CLIENT: library (default) or bare
+#   WORKLOAD: set (default), set100k, set1m, get100k, get1m, each also with -gzip (the library at
+#   level 1, the server with gzip on: level 6); CLIENT: library (default) or bare
 set -euo pipefail
 build=$(cd "$1" && pwd)
 workload=${2:-set}
@@ -18,6 +19,7 @@ work=$(mktemp -d /tmp/shd-callgrind-XXXXXX)
 trap '[ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
 case $workload in
   set|set-gzip) lib_fn=SHDC_SetIntValue; bare_fn='*soap_call_ns__SetIntValue*' ;;
+  set100k*|set1m*) lib_fn=SHDC_SetStringValue; bare_fn='*soap_call_ns__SetStringValue*' ;;
   *) lib_fn=SHDC_GetStringValueByName; bare_fn='*soap_call_ns__GetStringValueByName*' ;;
 esac
 [ "$client" = bare ] && fn=$bare_fn || fn=$lib_fn

@@ -25,6 +25,8 @@
 #include <memory>
 #include <sstream>
 
+#include <zlib.h>
+
 #include "bench_support.h"
 #include "registry_client/Registry.nsmap"
 #include "registry_client/RegistryH.h"
@@ -841,23 +843,33 @@ Options ParseOptions(int argc, char **argv) {
 // stub, and inside the server's connection loop). Prints nothing but a line at the end.
 int RunProfile(const Options &options, const std::string &server, const std::string &root,
                const CBenchPki &pki) {
-  const bool gzip = options.profile == "set-gzip";
-  const bool set = options.profile == "set" || gzip;
-  if (!set && options.profile != "get100k" && options.profile != "get1m")
-    throw std::runtime_error("--profile: set, set-gzip, get100k or get1m");
+  // WORKLOAD or WORKLOAD-gzip (the library at level 1, the server with gzip on); set-gzip is the compressed
+  // SetIntValue.
+  std::string work = options.profile;
+  const bool gzip = work.size() > 5 && work.compare(work.size() - 5, 5, "-gzip") == 0;
+  if (gzip) work.resize(work.size() - 5);
+  const bool setInt = work == "set";
+  const bool setText = work == "set100k" || work == "set1m";
+  if (!setInt && !setText && work != "get100k" && work != "get1m")
+    throw std::runtime_error("--profile: set, set100k, set1m, get100k or get1m, each optionally with -gzip");
   const Config config{false, true, gzip};
   const std::vector<CBenchUser> users{{kUser, kPassword}};
   const std::string lines = "worker_threads = 4\ngzip = " + std::string(gzip ? "1" : "0") + "\n";
   CServerChild child(server, root + "/server", users, lines);
-  const size_t size = options.profile == "get1m" ? 1024 * 1024 : kLargeValue;
+  const size_t size = (work == "get1m" || work == "set1m") ? kHugeValue : kLargeValue;
   BareClient bare(child.Port(), config, pki.sCAFile);
   FillData(bare, ValueText(kSmallValue, 1), ValueText(kLargeValue, 2));
-  if (bare.SetString("profile", ValueText(size, 3)) != 0) throw std::runtime_error("SetStringValue profile");
+  const std::string value = ValueText(size, 3);
+  if (bare.SetString("profile", value) != 0) throw std::runtime_error("SetStringValue profile");
   long done = 0;
+  const Clock::time_point start = Clock::now();
   if (options.profileClient == "bare") {
     std::string text;
     for (; done < options.profileCalls; ++done)
-      if ((set ? bare.SetInt("n", static_cast<int>(done)) : bare.GetString("profile", text)) != 0) break;
+      if ((setInt    ? bare.SetInt("n", static_cast<int>(done))
+           : setText ? bare.SetString("profile", value)
+                     : bare.GetString("profile", text)) != 0)
+        break;
   } else {
     CLibraryCopy lib(root + "/lib", IniFor(child.Port(), config, pki));
     lib.Init();
@@ -865,17 +877,67 @@ int RunProfile(const Options &options, const std::string &server, const std::str
     if (lib.Connect(kUser, kPassword, &caller) != 0) throw std::runtime_error("library connect failed");
     std::vector<char> buffer(size + 16);
     for (; done < options.profileCalls; ++done) {
-      const uint32_t r = set ? lib.SetIntValue(caller, kDir, "n", static_cast<int32_t>(done))
-                             : lib.GetStringValueByName(caller, kDir, "profile", buffer.data(),
-                                                        static_cast<uint32_t>(buffer.size()));
+      const uint32_t r = setInt    ? lib.SetIntValue(caller, kDir, "n", static_cast<int32_t>(done))
+                         : setText ? lib.SetStringValue(caller, kDir, "profile", value.c_str())
+                                   : lib.GetStringValueByName(caller, kDir, "profile", buffer.data(),
+                                                              static_cast<uint32_t>(buffer.size()));
       if (r != 0) break;
     }
     lib.Disconnect(caller);
     lib.Close();
   }
-  std::printf("profile %s: %ld of %ld %s calls\n", options.profile.c_str(), done, options.profileCalls,
-              options.profileClient.c_str());
+  const double seconds = SecondsSince(start);
+  std::printf("profile %s: %ld of %ld %s calls, %.1f us per call\n", options.profile.c_str(), done,
+              options.profileCalls, options.profileClient.c_str(), done ? seconds * 1e6 / done : 0.0);
   return done == options.profileCalls ? 0 : 1;
+}
+
+// zlib alone on the value texts of the rows, in this process: raw deflate with the runtime's
+// parameters (window 15, memory level 8) at levels 1 (the library's default) and 6 (shd-server's
+// answers), and inflate, in MB/s of uncompressed text at the median of a few passes. What a
+// compressed call costs above the plain one cannot be below what these take for its bytes.
+void PrintZlibAlone() {
+  for (size_t size : {kLargeValue, kHugeValue}) {
+    const std::string text = ValueText(size, 4);
+    std::vector<unsigned char> packed(compressBound(static_cast<uLong>(size)) + 64);
+    std::vector<unsigned char> unpacked(size);
+    std::printf("zlib alone, %zu-byte value text:", size);
+    for (int level : {1, 6}) {
+      std::vector<double> deflateUs, inflateUs;
+      size_t packedBytes = 0;
+      for (int pass = 0; pass < 7; ++pass) {
+        z_stream d{};
+        deflateInit2(&d, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+        d.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data()));
+        d.avail_in = static_cast<uInt>(size);
+        d.next_out = packed.data();
+        d.avail_out = static_cast<uInt>(packed.size());
+        auto t0 = std::chrono::steady_clock::now();
+        deflate(&d, Z_FINISH);
+        auto t1 = std::chrono::steady_clock::now();
+        packedBytes = d.total_out;
+        deflateEnd(&d);
+        z_stream i{};
+        inflateInit2(&i, -MAX_WBITS);
+        i.next_in = packed.data();
+        i.avail_in = static_cast<uInt>(packedBytes);
+        i.next_out = unpacked.data();
+        i.avail_out = static_cast<uInt>(size);
+        auto t2 = std::chrono::steady_clock::now();
+        inflate(&i, Z_FINISH);
+        auto t3 = std::chrono::steady_clock::now();
+        inflateEnd(&i);
+        deflateUs.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        inflateUs.push_back(std::chrono::duration<double, std::micro>(t3 - t2).count());
+      }
+      std::sort(deflateUs.begin(), deflateUs.end());
+      std::sort(inflateUs.begin(), inflateUs.end());
+      std::printf("  level %d: %zu bytes, deflate %.0f MB/s (%.0f us), inflate %.0f MB/s (%.0f us);", level,
+                  packedBytes, static_cast<double>(size) / deflateUs[3], deflateUs[3],
+                  static_cast<double>(size) / inflateUs[3], inflateUs[3]);
+    }
+    std::printf("\n");
+  }
 }
 
 int Run(int argc, char **argv) {
@@ -922,7 +984,9 @@ int Run(int argc, char **argv) {
 
   std::printf("registry_calls: %ld ops per row at most, %.1f s per row at most; nproc %u\n",
               options.iterations, options.rowSeconds, std::thread::hardware_concurrency());
-  std::printf("(set+get int: one op is the pair; ratios compare medians)\n\n");
+  std::printf("(set+get int: one op is the pair; ratios compare medians)\n");
+  PrintZlibAlone();
+  std::printf("\n");
   PrintHeader();
   FloorServer floorServer;
   int index = 0;

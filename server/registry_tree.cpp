@@ -14,9 +14,9 @@ namespace shd {
 int CRegistryTree::Impl::FindNode(const std::vector<std::string> &names, size_t count, Node **out) const {
   Node *node = root.get();
   for (size_t i = 0; i < count; ++i) {
-    auto it = node->byName.find(names[i]);
-    if (it == node->byName.end() || it->second->isValue) return kPathNotFound;
-    node = it->second;
+    Node *next = node->byName.Find(names[i]);
+    if (!next || next->isValue) return kPathNotFound;
+    node = next;
   }
   *out = node;
   return kOk;
@@ -232,9 +232,11 @@ int CRegistryTree::RenameDir(const CUserInfo &user, const std::string &parentPat
       if (Impl::Child(parent, newName)) return kAlreadyExists;
       std::vector<CTreeChange> local;
       local.push_back(Impl::MakeChange(kActionDeleted, node, true));
-      parent->byName.emplace(newName, node);
-      parent->byName.erase(oldName);
-      node->name = newName;
+      std::string renamed = newName;  // copied first: nothing below throws
+      parent->byName.Reserve(parent->byName.Size() + 1);
+      parent->byName.Erase(oldName);
+      node->name.swap(renamed);
+      parent->byName.Insert(node);
       m_impl->Put(node);
       local.push_back(Impl::MakeChange(kActionCreated, node, true));
       if (changes) {
@@ -624,8 +626,11 @@ int CRegistryTree::AddXMLDataTree(const CUserInfo &user, const std::string &pare
         local.push_back(Impl::MakeChange(kActionCreated, added, true));
       } else {
         Node *holder = doc.holder.get();
-        for (const auto &item : holder->byName) {
-          if (Impl::Child(parent, item.first)) return kAlreadyExists;
+        for (const auto &v : holder->values) {
+          if (Impl::Child(parent, v->name)) return kAlreadyExists;
+        }
+        for (const auto &d : holder->dirs) {
+          if (Impl::Child(parent, d->name)) return kAlreadyExists;
         }
         if (depth + Impl::HeightOf(holder) - 1 > kMaxDepth) return kTooLarge;
         std::vector<Node *> added;
@@ -671,7 +676,7 @@ int CRegistryTree::SetXMLDataTree(const CUserInfo &user, const std::string &pare
             break;
           }
         }
-        parent->byName[fresh->name] = fresh;
+        parent->byName.Replace(fresh);
         replaced->parent = nullptr;
         m_impl->PutSubtree(fresh);
         if (changes) changes->push_back(Impl::MakeChange(kActionReplaced, fresh, changed));
@@ -697,7 +702,7 @@ int CRegistryTree::SetXMLDataTree(const CUserInfo &user, const std::string &pare
       replaced = std::make_unique<Node>();
       std::swap(replaced->values, parent->values);
       std::swap(replaced->dirs, parent->dirs);
-      std::swap(replaced->byName, parent->byName);
+      replaced->byName.Swap(parent->byName);
       Impl::MoveItems(holder, parent);
       if (newRights) parent->rights = holder->rights;
       if (newOwner) parent->owner = holder->owner;

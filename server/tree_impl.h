@@ -47,24 +47,167 @@ uint64_t NextNodeId();
 uint64_t NextNodeOrder();
 void RaiseNodeCounters(uint64_t maxId, uint64_t maxOrder);
 
+struct CTreeNode;
+
+// A text that many nodes share, such as an owner's name: each distinct text is kept once in the
+// process, and a CSharedText is a counted reference to it (one pointer; null for the empty text).
+// Equal texts are the same entry, so comparing two CSharedTexts compares pointers. Safe to use
+// from several threads (the table has its own lock); one CSharedText belongs to one thread at a time.
+class CSharedText {
+ public:
+  CSharedText() = default;
+  CSharedText(const CSharedText &other) : m_entry(Retain(other.m_entry)) {}
+  CSharedText(CSharedText &&other) noexcept : m_entry(other.m_entry) { other.m_entry = nullptr; }
+  CSharedText &operator=(const CSharedText &other) {
+    Entry *kept = Retain(other.m_entry);
+    Release(m_entry);
+    m_entry = kept;
+    return *this;
+  }
+  CSharedText &operator=(CSharedText &&other) noexcept {
+    if (this != &other) {
+      Release(m_entry);
+      m_entry = other.m_entry;
+      other.m_entry = nullptr;
+    }
+    return *this;
+  }
+  CSharedText &operator=(const std::string &text) {
+    Entry *found = Find(text);
+    Release(m_entry);
+    m_entry = found;
+    return *this;
+  }
+  ~CSharedText() { Release(m_entry); }
+
+  const std::string &str() const;
+  operator const std::string &() const { return str(); }
+  bool empty() const { return m_entry == nullptr; }
+
+  friend bool operator==(const CSharedText &a, const CSharedText &b) { return a.m_entry == b.m_entry; }
+  friend bool operator!=(const CSharedText &a, const CSharedText &b) { return a.m_entry != b.m_entry; }
+  friend bool operator==(const CSharedText &a, const std::string &b) { return a.str() == b; }
+
+  struct Entry;  // the kept text and its count (tree_node.cpp)
+
+ private:
+  static Entry *Find(const std::string &text);  // the entry of `text`, counted; null for ""
+  static Entry *Retain(Entry *entry);
+  static void Release(Entry *entry);
+  Entry *m_entry = nullptr;
+};
+
+// The items of a directory by name: an open-addressing table of the children's pointers, keyed by
+// each child's own name (one pointer a slot, at most three quarters full). The table's size and
+// count live in its own block, so the index is one pointer in the node, and nothing is allocated
+// for a directory that never had items.
+class CNameIndex {
+ public:
+  CNameIndex() = default;
+  CNameIndex(const CNameIndex &) = delete;
+  CNameIndex &operator=(const CNameIndex &) = delete;
+  CNameIndex(CNameIndex &&other) noexcept { Swap(other); }
+  CNameIndex &operator=(CNameIndex &&other) noexcept {
+    Swap(other);
+    return *this;
+  }
+  ~CNameIndex() { Clear(); }
+
+  CTreeNode *Find(const std::string &name) const;
+  // Enters `node` under its name; false (and nothing changed) when the name is taken. Throws
+  // std::bad_alloc, before any change, when the table must grow and cannot.
+  bool Insert(CTreeNode *node);
+  // Puts `node` in the slot of the item of the same name (which is there).
+  void Replace(CTreeNode *node);
+  void Erase(const std::string &name);
+  // Room for `count` items, so that inserting up to that many throws nothing.
+  void Reserve(size_t count);
+  void Clear();
+  size_t Size() const { return m_table ? m_table->count : 0; }
+  void Swap(CNameIndex &other) noexcept { std::swap(m_table, other.m_table); }
+
+ private:
+  struct Table {
+    size_t mask;   // slots - 1 (a power of two)
+    size_t count;  // items entered
+    CTreeNode **Slots() { return reinterpret_cast<CTreeNode **>(this + 1); }
+  };
+  static Table *NewTable(size_t slots);
+  size_t SlotOf(const std::string &name) const;  // the slot holding `name`, or the empty slot it would take
+  void Rehash(size_t slots);
+  Table *m_table = nullptr;
+};
+
+// The items of one kind of a directory in creation order: a vector of owning pointers kept as
+// one pointer in the node (its size and capacity live in front of its elements), so that a value,
+// which has no items, pays 8 bytes per list. Offers what the tree uses of std::vector.
+class CChildList {
+ public:
+  using Item = std::unique_ptr<CTreeNode>;
+  CChildList() = default;
+  CChildList(const CChildList &) = delete;
+  CChildList &operator=(const CChildList &) = delete;
+  CChildList(CChildList &&other) noexcept { std::swap(m_block, other.m_block); }
+  CChildList &operator=(CChildList &&other) noexcept {
+    std::swap(m_block, other.m_block);
+    return *this;
+  }
+  ~CChildList() { Release(); }
+
+  size_t size() const { return m_block ? m_block->size : 0; }
+  size_t capacity() const { return m_block ? m_block->capacity : 0; }
+  bool empty() const { return size() == 0; }
+  Item *begin() { return m_block ? m_block->Items() : nullptr; }
+  Item *end() { return begin() + size(); }
+  const Item *begin() const { return m_block ? m_block->Items() : nullptr; }
+  const Item *end() const { return begin() + size(); }
+  Item &operator[](size_t i) { return begin()[i]; }
+  const Item &operator[](size_t i) const { return begin()[i]; }
+  void reserve(size_t wanted);
+  // The list must have room (reserve) or grow; growing may throw std::bad_alloc before any change.
+  void push_back(Item &&item) {
+    if (size() == capacity()) reserve(capacity() * 2 + 4);
+    new (end()) Item(std::move(item));
+    ++m_block->size;
+  }
+  void erase(Item *at);
+  void clear();
+
+ private:
+  struct Block {
+    size_t size;
+    size_t capacity;
+    Item *Items() { return reinterpret_cast<Item *>(this + 1); }
+  };
+  void Release();
+  Block *m_block = nullptr;
+};
+
+inline void swap(CChildList &a, CChildList &b) noexcept {
+  CChildList t(std::move(a));
+  a = std::move(b);
+  b = std::move(t);
+}
+
 // One directory or value. Children of a directory are owned by it; `byName` indexes both kinds,
 // which share one name space. Guarded by CRegistryTree::m_mutex.
 struct CTreeNode {
+  CTreeNode() : type(ValueType::kUnknown) {}
   uint64_t id = NextNodeId();        // the store's key of this node
   uint64_t order = NextNodeOrder();  // creation order among its siblings (kept by renames and replaces)
   std::string name;
   CTreeNode *parent = nullptr;
   bool isValue = false;
-  ValueType type = ValueType::kUnknown;
+  bool boolValue = false;
+  ValueType type : 8;  // one byte, so that the flags, the type and intValue share eight
   int32_t intValue = 0;
   double floatValue = 0.0;
-  bool boolValue = false;
   std::string stringValue;
-  std::string owner;
+  CSharedText owner;
   std::shared_ptr<const std::vector<CRightsEntry>> rights;  // own list; null: inherited from the parent
-  std::vector<std::unique_ptr<CTreeNode>> dirs;             // creation order
-  std::vector<std::unique_ptr<CTreeNode>> values;           // creation order
-  std::unordered_map<std::string, CTreeNode *> byName;
+  CChildList dirs;                                          // creation order
+  CChildList values;                                        // creation order
+  CNameIndex byName;
 };
 
 // The value a setter writes.
@@ -144,11 +287,10 @@ struct CRegistryTree::Impl {
   };
 
   static void ApplyOwner(const CTreeXmlNode &x, const BuildContext &ctx, Node *node);
-  // Builds the node of element `x` (not yet in any tree) at relative depth `depth` (1 for a top
-  // item). The element's texts are moved out of it.
-  static int Build(CTreeXmlNode &x, const BuildContext &ctx, size_t depth, std::unique_ptr<Node> *out);
+  // Makes the node of element `x` (not yet in any tree, without its items) at relative depth
+  // `depth` (1 for a top item). The element's texts are moved out of it.
+  static int BuildNode(CTreeXmlNode &x, const BuildContext &ctx, size_t depth, std::unique_ptr<Node> *out);
   static int BuildValue(CTreeXmlNode &x, Node *node);
-  static int BuildChildren(CTreeXmlNode &x, const BuildContext &ctx, size_t depth, Node *node);
 
   // A parsed document: either one named top directory, or (top named "/") the content of a
   // directory held in `holder`.
@@ -160,6 +302,8 @@ struct CRegistryTree::Impl {
     bool hasRights = false;
   };
 
+  // Builds the nodes of a document while it is read (tree_import.cpp).
+  class NodeBuilder;
   static int ParseDocument(const std::string &xml, size_t maxBytes, const BuildContext &ctx, Imported *out);
 
   // ---- Store (tree_commit.cpp) ----

@@ -23,7 +23,7 @@ bool CRegistryTree::Impl::Export(CTreeXmlWriter *writer, const Node *node, bool 
   if (user && !Allowed(*user, node, kRightRead)) return false;
   const std::string kRootName = "/";
   const std::string &name = node->parent ? node->name : kRootName;
-  const std::string *owner = dump && !node->owner.empty() ? &node->owner : nullptr;
+  const std::string *owner = dump && !node->owner.empty() ? &node->owner.str() : nullptr;
   std::string rightsText;
   if (dump && node->rights) rightsText = FormatRights(*node->rights);
   const std::string *rights = dump && node->rights ? &rightsText : nullptr;
@@ -48,10 +48,11 @@ void CRegistryTree::Impl::ApplyOwner(const CTreeXmlNode &x, const BuildContext &
   node->owner = ctx.documentOwners && x.hasOwner ? x.owner : ctx.importer;
 }
 
-// Builds the node of element `x` (not yet in any tree) at relative depth `depth` (1 for a top
-// item). The element's texts are moved out of it.
-int CRegistryTree::Impl::Build(CTreeXmlNode &x, const BuildContext &ctx, size_t depth,
-                               std::unique_ptr<Node> *out) {
+// Makes the node of element `x` at relative depth `depth` (1 for a top item), without its items:
+// the depth, the name and the rights text are checked, a value's text is read. The element's
+// texts are moved out of it.
+int CRegistryTree::Impl::BuildNode(CTreeXmlNode &x, const BuildContext &ctx, size_t depth,
+                                   std::unique_ptr<Node> *out) {
   if (depth > kMaxDepth) return kTooLarge;
   int rc = CheckName(x.name);
   if (rc != kOk) return AsDocumentError(rc);
@@ -65,9 +66,6 @@ int CRegistryTree::Impl::Build(CTreeXmlNode &x, const BuildContext &ctx, size_t 
   }
   if (x.isValue) {
     rc = BuildValue(x, node.get());
-    if (rc != kOk) return rc;
-  } else {
-    rc = BuildChildren(x, ctx, depth, node.get());
     if (rc != kOk) return rc;
   }
   *out = std::move(node);
@@ -97,17 +95,73 @@ int CRegistryTree::Impl::BuildValue(CTreeXmlNode &x, Node *node) {
   return rc == kOk ? kOk : kMalformedXml;
 }
 
-int CRegistryTree::Impl::BuildChildren(CTreeXmlNode &x, const BuildContext &ctx, size_t depth, Node *node) {
-  for (CTreeXmlNode &child : x.children) {
-    std::unique_ptr<Node> built;
-    int rc = Build(child, ctx, depth + 1, &built);
-    if (rc != kOk) return rc;
-    if (Child(node, built->name)) return kMalformedXml;  // a name twice in one directory
-    Attach(node, std::move(built));
+// Builds the nodes of a document while it is read, element by element, so that no document tree
+// is held beside the nodes. A directory is attached to its parent when it ends (after its items),
+// and a value once it is read, each after the check that its name is free there: the checks come
+// in the order they came when the whole document tree was built first.
+class CRegistryTree::Impl::NodeBuilder : public CTreeXmlSink {
+ public:
+  NodeBuilder(const BuildContext &ctx, Imported *out) : m_ctx(ctx), m_out(out) {}
+
+  int Result() const { return m_rc; }
+
+  int Directory(CTreeXmlNode &x, size_t depth) override {
+    if (depth == 1 && x.name == "/") {  // the root form: `holder` takes the items
+      m_out->rootForm = true;
+      auto holder = std::make_unique<Node>();
+      ApplyOwner(x, m_ctx, holder.get());
+      m_out->hasOwner = x.hasOwner;
+      m_out->hasRights = x.hasRights && !x.rights.empty();
+      if (x.hasRights) {
+        int rc = ParseOwnRights(x.rights, &holder->rights);
+        if (rc != kOk) return Refuse(AsDocumentError(rc));
+      }
+      m_open.push_back(std::move(holder));
+      return kOk;
+    }
+    std::unique_ptr<Node> node;
+    int rc = BuildNode(x, m_ctx, Relative(depth), &node);
+    if (rc != kOk) return Refuse(rc);
+    m_open.push_back(std::move(node));
+    return kOk;
   }
-  x.children.clear();
-  return kOk;
-}
+
+  int EndDirectory(size_t depth) override {
+    std::unique_ptr<Node> done = std::move(m_open.back());
+    m_open.pop_back();
+    if (depth == 1) {
+      (m_out->rootForm ? m_out->holder : m_out->top) = std::move(done);
+      return kOk;
+    }
+    return Place(std::move(done));
+  }
+
+  int Value(CTreeXmlNode &x, size_t depth) override {
+    std::unique_ptr<Node> node;
+    int rc = BuildNode(x, m_ctx, Relative(depth), &node);
+    if (rc != kOk) return Refuse(rc);
+    return Place(std::move(node));
+  }
+
+ private:
+  // Depth below the document's top item: the root form's items are top items themselves.
+  size_t Relative(size_t depth) const { return m_out->rootForm ? depth - 1 : depth; }
+  int Refuse(int rc) {
+    m_rc = rc;
+    return rc;
+  }
+  int Place(std::unique_ptr<Node> node) {
+    Node *parent = m_open.back().get();
+    if (Child(parent, node->name)) return Refuse(kMalformedXml);  // a name twice in one directory
+    Attach(parent, std::move(node));
+    return kOk;
+  }
+
+  const BuildContext &m_ctx;
+  Imported *m_out;
+  std::vector<std::unique_ptr<Node>> m_open;  // the directories being read, the top one first
+  int m_rc = kOk;
+};
 
 int CRegistryTree::Impl::ParseDocument(const std::string &xml, size_t maxBytes, const BuildContext &ctx,
                                        Imported *out) {
@@ -115,23 +169,11 @@ int CRegistryTree::Impl::ParseDocument(const std::string &xml, size_t maxBytes, 
   CTreeXmlLimits limits;
   limits.maxDocumentBytes = maxBytes;
   limits.maxDepth = kMaxDepth + 1;
-  CTreeXmlNode top;
-  int rc = ReadTreeXml(xml, limits, &top, nullptr);
+  NodeBuilder builder(ctx, out);
+  int rc = ReadTreeXml(xml, limits, &builder, nullptr);
   if (rc == kXmlTooLarge) return kTooLarge;
   if (rc != kXmlOk) return kMalformedXml;
-  if (top.name == "/") {
-    out->rootForm = true;
-    out->holder = std::make_unique<Node>();
-    ApplyOwner(top, ctx, out->holder.get());
-    out->hasOwner = top.hasOwner;
-    out->hasRights = top.hasRights && !top.rights.empty();
-    if (top.hasRights) {
-      rc = ParseOwnRights(top.rights, &out->holder->rights);
-      if (rc != kOk) return AsDocumentError(rc);
-    }
-    return BuildChildren(top, ctx, 0, out->holder.get());
-  }
-  return Build(top, ctx, 1, &out->top);
+  return builder.Result();
 }
 
 }  // namespace shd

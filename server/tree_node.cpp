@@ -2,6 +2,8 @@
 // and out. No lock: they see only what they are given.
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <string_view>
 
 #include "server/tree_impl.h"
 
@@ -26,6 +28,187 @@ uint64_t NextNodeOrder() { return g_nextOrder.fetch_add(1, std::memory_order_rel
 void RaiseNodeCounters(uint64_t maxId, uint64_t maxOrder) {
   RaiseAbove(&g_nextId, maxId);
   RaiseAbove(&g_nextOrder, maxOrder);
+}
+
+// ---- CSharedText: one entry per distinct text, counted, under one lock ----
+
+struct CSharedText::Entry {
+  std::string text;
+  size_t references = 0;
+};
+
+namespace {
+
+struct CSharedTextTable {
+  std::mutex mutex;
+  std::unordered_map<std::string_view, CSharedText::Entry *> entries;  // keyed by the entry's own text
+};
+
+CSharedTextTable &SharedTexts() {
+  static CSharedTextTable *table = new CSharedTextTable;  // never destroyed: nodes may outlive main
+  return *table;
+}
+
+}  // namespace
+
+const std::string &CSharedText::str() const {
+  static const std::string kEmpty;
+  return m_entry ? m_entry->text : kEmpty;
+}
+
+CSharedText::Entry *CSharedText::Find(const std::string &text) {
+  if (text.empty()) return nullptr;
+  CSharedTextTable &table = SharedTexts();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  auto found = table.entries.find(std::string_view(text));
+  if (found != table.entries.end()) {
+    ++found->second->references;
+    return found->second;
+  }
+  auto entry = std::make_unique<Entry>();
+  entry->text = text;
+  entry->references = 1;
+  table.entries.emplace(std::string_view(entry->text), entry.get());
+  return entry.release();
+}
+
+CSharedText::Entry *CSharedText::Retain(Entry *entry) {
+  if (!entry) return nullptr;
+  std::lock_guard<std::mutex> lock(SharedTexts().mutex);
+  ++entry->references;
+  return entry;
+}
+
+void CSharedText::Release(Entry *entry) {
+  if (!entry) return;
+  CSharedTextTable &table = SharedTexts();
+  std::unique_lock<std::mutex> lock(table.mutex);
+  if (--entry->references > 0) return;
+  table.entries.erase(std::string_view(entry->text));
+  lock.unlock();
+  delete entry;
+}
+
+// ---- CNameIndex: linear probing over the children's pointers ----
+
+namespace {
+
+size_t HashOf(const std::string &name) { return std::hash<std::string_view>()(std::string_view(name)); }
+
+}  // namespace
+
+CNameIndex::Table *CNameIndex::NewTable(size_t slots) {
+  void *memory = ::operator new(sizeof(Table) + slots * sizeof(CTreeNode *));
+  Table *table = new (memory) Table{slots - 1, 0};
+  CTreeNode **slot = table->Slots();
+  for (size_t i = 0; i < slots; ++i) slot[i] = nullptr;
+  return table;
+}
+
+size_t CNameIndex::SlotOf(const std::string &name) const {
+  CTreeNode **slots = m_table->Slots();
+  const size_t mask = m_table->mask;
+  size_t i = HashOf(name) & mask;
+  while (slots[i] && slots[i]->name != name) i = (i + 1) & mask;
+  return i;
+}
+
+CTreeNode *CNameIndex::Find(const std::string &name) const {
+  if (!m_table) return nullptr;
+  return m_table->Slots()[SlotOf(name)];
+}
+
+void CNameIndex::Rehash(size_t slots) {
+  Table *old = m_table;
+  m_table = NewTable(slots);
+  if (!old) return;
+  CTreeNode **from = old->Slots();
+  for (size_t i = 0; i <= old->mask; ++i) {
+    if (from[i]) m_table->Slots()[SlotOf(from[i]->name)] = from[i];
+  }
+  m_table->count = old->count;
+  ::operator delete(old);
+}
+
+void CNameIndex::Reserve(size_t count) {
+  const size_t slots = m_table ? m_table->mask + 1 : 0;
+  if (count * 4 <= slots * 3) return;
+  size_t wanted = slots ? slots : 4;
+  while (count * 4 > wanted * 3) wanted *= 2;
+  Rehash(wanted);
+}
+
+bool CNameIndex::Insert(CTreeNode *node) {
+  if (Find(node->name)) return false;
+  Reserve(Size() + 1);
+  m_table->Slots()[SlotOf(node->name)] = node;
+  ++m_table->count;
+  return true;
+}
+
+void CNameIndex::Replace(CTreeNode *node) {
+  if (m_table) m_table->Slots()[SlotOf(node->name)] = node;
+}
+
+void CNameIndex::Erase(const std::string &name) {
+  if (!m_table) return;
+  CTreeNode **slots = m_table->Slots();
+  const size_t mask = m_table->mask;
+  size_t hole = SlotOf(name);
+  if (!slots[hole]) return;
+  // Backward shift: each following item of the run moves into the hole unless its own home slot
+  // lies cyclically after the hole (then it is found where it is).
+  for (size_t j = (hole + 1) & mask; slots[j]; j = (j + 1) & mask) {
+    const size_t home = HashOf(slots[j]->name) & mask;
+    const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+    if (stays) continue;
+    slots[hole] = slots[j];
+    hole = j;
+  }
+  slots[hole] = nullptr;
+  --m_table->count;  // the table stays: a rename erases, then inserts without allocating
+}
+
+void CNameIndex::Clear() {
+  ::operator delete(m_table);
+  m_table = nullptr;
+}
+
+// ---- CChildList ----
+
+void CChildList::reserve(size_t wanted) {
+  if (wanted <= capacity()) return;
+  void *memory = ::operator new(sizeof(Block) + wanted * sizeof(Item));
+  Block *fresh = new (memory) Block{0, wanted};
+  const size_t count = size();
+  Item *from = begin();
+  for (size_t i = 0; i < count; ++i) {
+    new (fresh->Items() + i) Item(std::move(from[i]));
+    from[i].~Item();
+  }
+  fresh->size = count;
+  ::operator delete(m_block);
+  m_block = fresh;
+}
+
+void CChildList::erase(Item *at) {
+  Item *last = end() - 1;
+  for (Item *p = at; p < last; ++p) *p = std::move(p[1]);
+  last->~Item();
+  --m_block->size;
+}
+
+void CChildList::clear() {
+  if (!m_block) return;
+  // Destroyed front to back, as a vector's elements are; the block stays.
+  for (size_t i = 0; i < m_block->size; ++i) m_block->Items()[i].~Item();
+  m_block->size = 0;
+}
+
+void CChildList::Release() {
+  clear();
+  ::operator delete(m_block);
+  m_block = nullptr;
 }
 
 std::unique_ptr<Node> CRegistryTree::Impl::NewRoot() {
@@ -177,7 +360,7 @@ Node *CRegistryTree::Impl::Attach(Node *parent, std::unique_ptr<Node> child) {
   auto &list = raw->isValue ? parent->values : parent->dirs;
   // Room first (growing geometrically), so that nothing can throw once the name is entered.
   if (list.size() == list.capacity()) list.reserve(list.capacity() * 2 + 4);
-  parent->byName.emplace(raw->name, raw);
+  parent->byName.Insert(raw);
   raw->parent = parent;
   raw->order = NextNodeOrder();
   list.push_back(std::move(child));
@@ -195,15 +378,12 @@ std::unique_ptr<Node> CRegistryTree::Impl::Detach(Node *node) {
       break;
     }
   }
-  parent->byName.erase(node->name);
+  parent->byName.Erase(node->name);
   node->parent = nullptr;
   return owned;
 }
 
-Node *CRegistryTree::Impl::Child(const Node *dir, const std::string &name) {
-  auto it = dir->byName.find(name);
-  return it == dir->byName.end() ? nullptr : it->second;
-}
+Node *CRegistryTree::Impl::Child(const Node *dir, const std::string &name) { return dir->byName.Find(name); }
 
 std::unique_ptr<Node> CRegistryTree::Impl::NewNode(const std::string &name, bool isValue,
                                                    const CUserInfo &user,
@@ -233,7 +413,7 @@ void CRegistryTree::Impl::MoveItems(Node *from, Node *to) {
   for (auto &d : from->dirs) Attach(to, std::move(d));
   from->values.clear();
   from->dirs.clear();
-  from->byName.clear();
+  from->byName.Clear();
 }
 
 size_t CRegistryTree::Impl::CountNodes(const Node *node) {

@@ -78,9 +78,10 @@ int CRegistryTree::Impl::BuildFromItems(std::vector<CStoreItem> *items, std::uni
       node->rights = std::make_shared<const std::vector<CRightsEntry>>(std::move(entries));
     }
     if (item.isValue) {
-      node->type = static_cast<ValueType>(item.type);
+      const ValueType type = static_cast<ValueType>(item.type);  // checked whole, before it is kept
+      node->type = type;
       int rc = kOk;
-      switch (node->type) {
+      switch (type) {
         case ValueType::kString:
           node->stringValue = std::move(item.value);
           break;
@@ -124,7 +125,7 @@ int CRegistryTree::Impl::BuildFromItems(std::vector<CStoreItem> *items, std::uni
     if (found == byId.end() || found->second->isValue) return kStoreError;
     Node *parent = found->second;
     Node *raw = nodes[i].get();
-    if (CheckName(raw->name) != kOk || !parent->byName.emplace(raw->name, raw).second) return kStoreError;
+    if (CheckName(raw->name) != kOk || !parent->byName.Insert(raw)) return kStoreError;
     raw->parent = parent;
     (raw->isValue ? parent->values : parent->dirs).push_back(std::move(nodes[i]));
   }

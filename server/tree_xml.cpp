@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace shd {
 
@@ -55,10 +56,10 @@ size_t DecodeUtf8(const unsigned char *p, size_t n, uint32_t *cp) {
 
 class CTreeXmlParser {
  public:
-  CTreeXmlParser(const std::string &doc, const CTreeXmlLimits &limits, std::string *error)
-      : m_doc(doc), m_limits(limits), m_error(error) {}
+  CTreeXmlParser(const std::string &doc, const CTreeXmlLimits &limits, CTreeXmlSink *sink, std::string *error)
+      : m_doc(doc), m_limits(limits), m_sink(sink), m_error(error) {}
 
-  int Document(CTreeXmlNode *top) {
+  int Document() {
     if (m_doc.size() > m_limits.maxDocumentBytes) return TooLarge("document above the size limit");
     for (size_t i = 0; i < m_doc.size(); ++i) {
       if (IsForbiddenByte(static_cast<unsigned char>(m_doc[i]))) {
@@ -77,7 +78,8 @@ class CTreeXmlParser {
     if (rc != kXmlOk) return rc;
     if (StartsWith("<!")) return Fail("document type declarations are not accepted");
     if (!StartsWith("<directory")) return Fail("the document must hold one <directory> element");
-    rc = Element(top, 1);
+    CTreeXmlNode top;
+    rc = Element(&top, 1);
     if (rc != kXmlOk) return rc;
     rc = Misc();
     if (rc != kXmlOk) return rc;
@@ -317,7 +319,15 @@ class CTreeXmlParser {
     }
     if (!node->hasName) return Fail("element without a name attribute");
     if (node->isValue && !node->hasType) return Fail("value without a type attribute");
-    if (empty) return kXmlOk;
+    if (!node->isValue) Deliver(m_sink ? m_sink->Directory(*node, depth) : 0);
+    if (empty) {
+      if (node->isValue) {
+        Deliver(m_sink ? m_sink->Value(*node, depth) : 0);
+      } else {
+        Deliver(m_sink ? m_sink->EndDirectory(depth) : 0);
+      }
+      return kXmlOk;
+    }
 
     for (;;) {
       if (!node->isValue) SkipSpace();
@@ -332,8 +342,8 @@ class CTreeXmlParser {
       } else if (Peek() == '<') {
         if (node->isValue) return Fail("element inside a value");
         if (StartsWith("<!")) return Fail("markup declaration inside a directory");
-        node->children.emplace_back();
-        rc = Element(&node->children.back(), depth + 1);
+        CTreeXmlNode child;
+        rc = Element(&child, depth + 1);
       } else if (node->isValue) {
         rc = Text(&node->text);
       } else {
@@ -349,22 +359,76 @@ class CTreeXmlParser {
     SkipSpace();
     if (AtEnd() || Peek() != '>') return Fail("'>' expected");
     ++m_pos;
+    if (node->isValue) {
+      Deliver(m_sink ? m_sink->Value(*node, depth) : 0);
+    } else {
+      Deliver(m_sink ? m_sink->EndDirectory(depth) : 0);
+    }
     return kXmlOk;
+  }
+
+  // A receiver that refused an element gets nothing more.
+  void Deliver(int rc) {
+    if (rc != 0) m_sink = nullptr;
   }
 
   const std::string &m_doc;
   const CTreeXmlLimits &m_limits;
+  CTreeXmlSink *m_sink;
   std::string *m_error;
   size_t m_pos = 0;
 };
 
 }  // namespace
 
+namespace {
+
+// Builds the document tree of the whole document (the first form of ReadTreeXml).
+class CDocumentTreeSink : public CTreeXmlSink {
+ public:
+  explicit CDocumentTreeSink(CTreeXmlNode *top) : m_top(top) {}
+  int Directory(CTreeXmlNode &element, size_t) override {
+    m_open.push_back(Place(element));
+    return 0;
+  }
+  int EndDirectory(size_t) override {
+    m_open.pop_back();
+    return 0;
+  }
+  int Value(CTreeXmlNode &element, size_t) override {
+    Place(element);
+    return 0;
+  }
+
+ private:
+  // The open directories hold only ancestors of the element placed, so adding to the innermost
+  // one's items moves none of them.
+  CTreeXmlNode *Place(CTreeXmlNode &element) {
+    if (m_open.empty()) {
+      *m_top = std::move(element);
+      return m_top;
+    }
+    m_open.back()->children.push_back(std::move(element));
+    return &m_open.back()->children.back();
+  }
+
+  CTreeXmlNode *m_top;
+  std::vector<CTreeXmlNode *> m_open;
+};
+
+}  // namespace
+
+int ReadTreeXml(const std::string &document, const CTreeXmlLimits &limits, CTreeXmlSink *sink,
+                std::string *error) {
+  CTreeXmlParser parser(document, limits, sink, error);
+  return parser.Document();
+}
+
 int ReadTreeXml(const std::string &document, const CTreeXmlLimits &limits, CTreeXmlNode *top,
                 std::string *error) {
   *top = CTreeXmlNode();
-  CTreeXmlParser parser(document, limits, error);
-  return parser.Document(top);
+  CDocumentTreeSink sink(top);
+  return ReadTreeXml(document, limits, &sink, error);
 }
 
 void CTreeXmlWriter::BeginDocument() {

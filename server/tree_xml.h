@@ -54,6 +54,24 @@ struct CTreeXmlLimits {
 int ReadTreeXml(const std::string &document, const CTreeXmlLimits &limits, CTreeXmlNode *top,
                 std::string *error);
 
+// Receives the elements of a document as the reader meets them, so that a caller can build its
+// own structure without the whole document tree beside it. Each call gets the element with its
+// attributes (and, for a value, its text); `children` is always empty, and the element's strings
+// may be moved out. `depth` is 1 for the top directory. A result other than 0 stops the calls:
+// the reader still reads the rest of the document, so a document that is not well-formed gives
+// its reading error whatever a receiver refused before, and the receiver keeps its own result.
+class CTreeXmlSink {
+ public:
+  virtual ~CTreeXmlSink() = default;
+  virtual int Directory(CTreeXmlNode &element, size_t depth) = 0;  // before its items
+  virtual int EndDirectory(size_t depth) = 0;                      // after its items
+  virtual int Value(CTreeXmlNode &element, size_t depth) = 0;
+};
+
+// As above, with the elements going to `sink` in document order.
+int ReadTreeXml(const std::string &document, const CTreeXmlLimits &limits, CTreeXmlSink *sink,
+                std::string *error);
+
 // Writes a document element by element, one element per line, indented by two spaces per level.
 class CTreeXmlWriter {
  public:

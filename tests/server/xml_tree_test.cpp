@@ -229,6 +229,16 @@ TEST_F(TreeTest, DocumentsThatBreakTheVocabulary) {
       {"<directory name='n'>", kMalformedXml},
       {"", kMalformedXml},
       {"not xml at all", kMalformedXml},
+      // A reading error anywhere wins over an element refused before it, and a name twice is
+      // found only after the second item's own content was checked.
+      {"<directory name='n'><directory name='" + std::string(kMaxNameBytes + 1, 'n') +
+           "'/><bad/></directory>",
+       kMalformedXml},
+      {"<directory name='n'><directory name='" + std::string(kMaxNameBytes + 1, 'n') + "'/></directory>x",
+       kMalformedXml},
+      {"<directory name='n'><directory name='d'/><directory name='d'><directory name='" +
+           std::string(kMaxNameBytes + 1, 'n') + "'/></directory></directory>",
+       kTooLarge},
   };
   const std::string before = Dump();
   for (const auto &c : cases) {
