@@ -1,9 +1,10 @@
 # Installation and .deb packages.
 #
-# cmake --install puts, under the prefix: the library with its SONAME links, SHDCli.h and
-# SHDCli_version.h, a relocatable pkg-config file (SHDCli.pc and shdcli.pc), the CMake package
-# (find_package(SHDCli) gives SHDCli::SHDCli), shd-server, shdcli, the example settings (beside
-# the library and in share/shdcli), the man pages and the services' WSDL and XSD files.
+# cmake --install puts, under the prefix: the library with its SONAME links and its working
+# settings (SHDCli.ini beside it), SHDCli.h and SHDCli_version.h, a relocatable pkg-config file
+# (SHDCli.pc and shdcli.pc), the CMake package (find_package(SHDCli) gives SHDCli::SHDCli),
+# shd-server, shdcli, the example settings (beside the library and in share/shdcli), the man pages
+# and the services' WSDL and XSD files.
 # cpack (CPackConfig.cmake in the build folder) makes four .deb packages of the same files plus
 # the server's systemd unit and its settings under /etc: libshdcli1, libshdcli-dev, shd-server
 # and shdcli.
@@ -56,6 +57,8 @@ install(FILES ${CMAKE_BINARY_DIR}/SHDCli.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/
 
 # ---- Settings examples and man pages --------------------------------------------------------------
 install(FILES ${CMAKE_SOURCE_DIR}/dist/SHDCli.ini.example DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT lib)
+# The working settings beside the library: plain HTTP to the installed shd-server's default port.
+install(FILES ${CMAKE_SOURCE_DIR}/dist/SHDCli.ini DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT lib)
 install(FILES ${CMAKE_SOURCE_DIR}/dist/SHDCli.ini.example DESTINATION ${CMAKE_INSTALL_DATADIR}/shdcli COMPONENT lib)
 install(FILES ${CMAKE_SOURCE_DIR}/dist/shd-server.ini.example DESTINATION ${CMAKE_INSTALL_DATADIR}/shdcli
   COMPONENT server)

@@ -190,17 +190,22 @@ std::string ExtractReadmeExample() {
 // ---- Example settings -----------------------------------------------------------------------------
 
 TEST(ExampleSettings, MeetAsTheyStand) {
-  const std::string client = ReadFile(kSource + "/dist/SHDCli.ini.example");
   const std::string server = ReadFile(kSource + "/dist/shd-server.ini.example");
-  ASSERT_FALSE(client.empty());
   ASSERT_FALSE(server.empty());
-  EXPECT_EQ(SettingOf(client, "SRV_PORT"), SettingOf(server, "port"));
-  EXPECT_EQ(SettingOf(client, "SRV_ADDR"), SettingOf(server, "listen_address"));
-  // Plain HTTP on both sides, and each says how to switch TLS on.
-  EXPECT_EQ(SettingOf(client, "WITH_SSL"), "0");
   EXPECT_EQ(SettingOf(server, "tls_pem_file"), "");
-  EXPECT_NE(client.find("To switch TLS on"), std::string::npos);
   EXPECT_NE(server.find("To switch TLS on"), std::string::npos);
+  // The example and the installed working settings of the library both meet the server's.
+  for (const char *name : {"/dist/SHDCli.ini.example", "/dist/SHDCli.ini"}) {
+    SCOPED_TRACE(name);
+    const std::string client = ReadFile(kSource + name);
+    ASSERT_FALSE(client.empty());
+    EXPECT_EQ(SettingOf(client, "SRV_PORT"), SettingOf(server, "port"));
+    EXPECT_EQ(SettingOf(client, "SRV_ADDR"), SettingOf(server, "listen_address"));
+    // Plain HTTP, so no key file is needed, any free port for the listener, and how to switch TLS on.
+    EXPECT_EQ(SettingOf(client, "WITH_SSL"), "0");
+    EXPECT_EQ(SettingOf(client, "CLI_PORT"), "0");
+    EXPECT_NE(client.find("To switch TLS on"), std::string::npos);
+  }
 }
 
 TEST(ExampleSettings, TheBuiltExamplesRunWithThem) {
@@ -262,6 +267,7 @@ TEST(InstalledTree, BuildsAndRunsTheExamplesWithPkgConfigAndCMake) {
   for (const std::string &file : {lib + "/libSHDCli.so",
                                   lib + "/libSHDCli.so.1",
                                   lib + "/libSHDCli.so.1.0.0",
+                                  lib + "/SHDCli.ini",
                                   lib + "/SHDCli.ini.example",
                                   prefix + "/include/SHDCli.h",
                                   prefix + "/include/SHDCli_version.h",
