@@ -26,6 +26,8 @@ packages+=(valgrind)
 packages+=(libevent-dev)
 # A locale with a decimal comma, for the tests that numbers are written the same under any locale.
 packages+=(locales)
+# tests/install: the first-run test gives the installed settings' fixed port a loopback of its own.
+packages+=(iproute2)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
