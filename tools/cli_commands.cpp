@@ -2,6 +2,7 @@
 // prints its result in the chosen form.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -530,8 +531,27 @@ void SHDC_CALL OnRich(uint32_t request, int32_t action, const char *parentPath, 
   Event(request, action, parentPath, name, data);
 }
 
+// Adds the watch's request on the session's current connection.
+uint32_t AddWatch(CSession &session, const std::string &path, const CParsedFlags &flags, uint32_t *request) {
+  const int32_t when = flags.Has("--on-change") ? SHDC_NOTIFY_ON_CHANGE : SHDC_NOTIFY_ALWAYS;
+  if (flags.Has("--rich"))
+    return SHDC_AddRichNotificationRequest(session.Caller(), path.c_str(), when,
+                                           flags.Value("--rich").c_str(), OnRich, request);
+  return SHDC_AddNotificationRequestEx(session.Caller(), path.c_str(), when, OnPlain, request);
+}
+
+// A line about the connection: an event line with --json, else a note on standard error.
+void ConnectionNote(const COutput &out, const json &event, const std::string &text) {
+  std::lock_guard<std::mutex> lock(g_watch.outputMutex);
+  if (out.Format() == EFormat::eJson) {
+    out.Json(event);
+  } else {
+    std::fprintf(stderr, "shdcli: %s\n", text.c_str());
+  }
+}
+
 int Watch(CSession &session, const COutput &out, Args args) {
-  CParsedFlags flags = ParseFlags(&args, {"--on-change"}, {"--rich", "--for", "--count"});
+  CParsedFlags flags = ParseFlags(&args, {"--on-change"}, {"--rich", "--for", "--count", "--give-up"});
   Require(args, 1, 1, "watch");
   const std::string rich = flags.Value("--rich");
   if (flags.Has("--rich") && rich != "value" && rich != "type" && rich != "path")
@@ -545,8 +565,10 @@ int Watch(CSession &session, const COutput &out, Args args) {
     return n;
   };
   const long seconds = number("--for");
+  const long giveUp = number("--give-up");  // 0: reconnect for ever
   g_watch.limit = number("--count");
   g_watch.out = &out;
+  const std::string path = args[0];
 
   // The library's threads start with these signals blocked, so they reach this thread alone.
   sigset_t stopSignals;
@@ -556,34 +578,100 @@ int Watch(CSession &session, const COutput &out, Args args) {
   sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+  session.KeepCredentials();
   SHD_CONNECT_OR_RETURN(session, out);
-  const int32_t when = flags.Has("--on-change") ? SHDC_NOTIFY_ON_CHANGE : SHDC_NOTIFY_ALWAYS;
   uint32_t request = 0;
-  uint32_t result =
-      flags.Has("--rich")
-          ? SHDC_AddRichNotificationRequest(session.Caller(), args[0].c_str(), when, rich.c_str(), OnRich,
-                                            &request)
-          : SHDC_AddNotificationRequestEx(session.Caller(), args[0].c_str(), when, OnPlain, &request);
-  if (result != 0) return out.Failure("watch " + args[0], result);
+  uint32_t result = AddWatch(session, path, flags, &request);
+  if (result != 0) return out.Failure("watch " + path, result);
   {
     std::lock_guard<std::mutex> lock(g_watch.outputMutex);
     if (out.Format() == EFormat::eJson) {
-      out.Json(
-          {{"event", "watching"}, {"path", args[0]}, {"request", request}, {"caller", session.Caller()}});
+      out.Json({{"event", "watching"}, {"path", path}, {"request", request}, {"caller", session.Caller()}});
     } else {
-      std::fprintf(stderr, "shdcli: watching %s (request %u); Ctrl-C ends\n", args[0].c_str(), request);
+      std::fprintf(stderr, "shdcli: watching %s (request %u); Ctrl-C ends\n", path.c_str(), request);
     }
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+
+  // Once a second a cheap request tells whether the server still knows this connection: after a
+  // server restart or a lost connection no notification would ever come again. Then the watch
+  // logs in again and adds its request again, with a growing pause between attempts.
+  using Clock = std::chrono::steady_clock;
+  const auto kProbeEvery = std::chrono::seconds(1);
+  const auto kLongestPause = std::chrono::seconds(5);
+  const std::string &server = session.ServerPlace();
+  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+  auto nextProbe = Clock::now() + kProbeEvery;
+  bool connected = true;
+  Clock::time_point lostAt, nextAttempt;
+  std::chrono::milliseconds pause(0);
+  std::string lastFailure;
   int signal = 0;
   while (signal <= 0) {
     if (g_watch.limit > 0 && g_watch.seen.load() >= g_watch.limit) break;
-    if (seconds > 0 && std::chrono::steady_clock::now() >= deadline) break;
+    const auto now = Clock::now();
+    if (seconds > 0 && now >= deadline) break;
+    if (connected && now >= nextProbe) {
+      nextProbe = now + kProbeEvery;
+      uint32_t count = 0;
+      result = SHDC_GetNumberOfSubdirs(session.Caller(), path.c_str(), &count);
+      if (result != 0 && ExitFor(result) == kExitConnection) {
+        connected = false;
+        lostAt = nextAttempt = now;
+        pause = std::chrono::milliseconds(250);
+        lastFailure = DescribeResult(result);
+        ConnectionNote(
+            out,
+            {{"event", "disconnected"}, {"server", server}, {"code", result}, {"text", ResultText(result)}},
+            "connection to " + server + " lost (" + lastFailure + "); reconnecting");
+      }
+    }
+    if (!connected && now >= nextAttempt) {
+      const char *step = "connect";
+      result = session.Reconnect();
+      if (result == 0) {
+        step = "watch";
+        result = AddWatch(session, path, flags, &request);
+      }
+      if (result == 0) {
+        connected = true;
+        nextProbe = Clock::now() + kProbeEvery;
+        ConnectionNote(out,
+                       {{"event", "reconnected"},
+                        {"server", server},
+                        {"path", path},
+                        {"request", request},
+                        {"caller", session.Caller()}},
+                       "reconnected to " + server + "; watching " + path + " again (request " +
+                           std::to_string(request) + ")");
+        continue;
+      }
+      std::string failure = std::string(step) + ": " + DescribeResult(result);
+      if (result == 4) {
+        const std::string reason = session.UnreachableReason();
+        if (!reason.empty()) failure += ": " + reason;
+      }
+      if (giveUp > 0 && Clock::now() - lostAt >= std::chrono::seconds(giveUp)) {
+        return out.Problem(
+            "gave up reconnecting to " + server + " after " + std::to_string(giveUp) + " s (" + failure + ")",
+            kExitConnection);
+      }
+      if (failure != lastFailure) {
+        ConnectionNote(out,
+                       {{"event", "reconnecting"}, {"server", server}, {"code", result}, {"text", failure}},
+                       "still reconnecting to " + server + " (" + failure + ")");
+        lastFailure = failure;
+      }
+      nextAttempt = Clock::now() + pause;
+      pause = std::min(pause * 2, std::chrono::milliseconds(kLongestPause));
+    }
     timespec wait{0, 200 * 1000 * 1000};
     signal = sigtimedwait(&stopSignals, nullptr, &wait);
   }
+  if (!connected) return kExitOk;  // told to end while the server is away: nothing to remove
   result = SHDC_RemoveNotificationRequest(session.Caller(), request);
-  if (result != 0) return out.Failure("remove the request of watch " + args[0], result);
+  // A connection that went at the very end has taken its request with it.
+  if (result != 0 && ExitFor(result) != kExitConnection)
+    return out.Failure("remove the request of watch " + path, result);
   return kExitOk;
 }
 
@@ -655,8 +743,11 @@ const std::vector<CCommand> &Commands() {
        "a subtree as XML; FILE - is standard input", Xml},
       {"dump", "dump PATH FILE", "writes the subtree under PATH to a local file", Dump},
       {"reload", "reload PARENT FILE", "sets a dumped subtree from a local file under PARENT", Reload},
-      {"watch", "watch [--rich value|type|path] [--on-change] [--for S] [--count N] PATH",
-       "prints changes under PATH until SIGINT or SIGTERM (or S seconds, or N changes)", Watch},
+      {"watch", "watch [--rich value|type|path] [--on-change] [--for S] [--count N] [--give-up S] PATH",
+       "prints changes under PATH until SIGINT or SIGTERM (or S seconds, or N changes); reconnects when "
+       "the server restarts or the connection is lost (--give-up: end with 3 after S seconds of failed "
+       "attempts)",
+       Watch},
       {"admin", "admin restart | stop | dump [PARAM] | reload [PARAM]",
        "administration commands (an administrator's login)", Admin},
       {"version", "version", "the library's and the server's versions", Version},
