@@ -39,12 +39,19 @@ const char kUsage[] =
     "       shd-server --hash-password [<password>] [--iterations <n>]\n"
     "       shd-server --help | --version\n"
     "  without <password>, --hash-password reads it from the first line of standard input\n"
-    "  SIGHUP re-reads the users and the TLS certificate; SIGINT and SIGTERM stop the server\n"
+    "  SIGHUP re-reads the users, the TLS certificate and log_level, and names each changed key\n"
+    "  that needs a restart; SIGINT and SIGTERM stop the server\n"
     "  settings: server/README.md (man shd-server)\n";
 
 int Usage() {
   std::fputs(kUsage, stderr);
   return 2;
+}
+
+// A wrong command line: what is wrong, named, then the usage.
+int UsageError(const std::string &what) {
+  std::fprintf(stderr, "shd-server: %s\n", what.c_str());
+  return Usage();
 }
 
 bool ReadNumber(const char *text, unsigned long max, unsigned long *out) {
@@ -97,21 +104,30 @@ int main(int argc, char **argv) {
   long port = -1;
   for (int i = 1; i < argc; ++i) {
     unsigned long n = 0;
-    if (std::strcmp(argv[i], "--config") == 0 && i + 1 < argc) {
+    const bool hasValue = i + 1 < argc;
+    if (std::strcmp(argv[i], "--config") == 0 && hasValue) {
       configPath = argv[++i];
-    } else if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc && ReadNumber(argv[i + 1], 65535, &n)) {
+    } else if (std::strcmp(argv[i], "--port") == 0 && hasValue) {
+      if (!ReadNumber(argv[i + 1], 65535, &n))
+        return UsageError(std::string("--port wants 0 to 65535, not '") + argv[i + 1] + "'");
       port = static_cast<long>(n);
       ++i;
+    } else if (std::strcmp(argv[i], "--config") == 0 || std::strcmp(argv[i], "--port") == 0) {
+      return UsageError(std::string(argv[i]) + " needs a value");
     } else {
-      return Usage();
+      return UsageError(std::string(argv[i][0] == '-' ? "unknown option '" : "unexpected argument '") +
+                        argv[i] + "'");
     }
   }
-  if (configPath.empty()) return Usage();
+  if (configPath.empty()) return UsageError("--config <file> is missing");
 
   shd::CServerSettings settings;
   std::string error;
-  if (!settings.Load(configPath, &error)) {
-    std::fprintf(stderr, "shd-server: %s\n", error.c_str());
+  const bool loaded = settings.Load(configPath, &error);
+  for (const std::string &warning : settings.warnings)
+    shd::CServerLog::Write(shd::ELogLevel::eWarn, "%s", warning.c_str());
+  if (!loaded) {
+    shd::CServerLog::Write(shd::ELogLevel::eError, "%s", error.c_str());
     return 1;
   }
   if (port >= 0) settings.port = static_cast<unsigned>(port);
@@ -127,7 +143,7 @@ int main(int argc, char **argv) {
 
   shd::CRegistryServer server;
   if (!server.Start(settings, &error)) {
-    std::fprintf(stderr, "shd-server: %s\n", error.c_str());
+    shd::CServerLog::Write(shd::ELogLevel::eError, "%s", error.c_str());
     return 1;
   }
   std::printf("listening on %s:%u\n", settings.listenAddress.c_str(), server.BoundPort());
