@@ -655,7 +655,9 @@ int CRegistryServer::ResolveDataPath(const std::string &folder, const std::strin
   if (folder.empty()) return kRefusedParameter;
   std::string base = folder;
   if (base.back() != '/') base.push_back('/');
-  if (param.empty()) {
+  // "." (the data folder itself) names the default file too: the client library refuses an empty
+  // parameter, so this is how its callers reach the default.
+  if (param.empty() || param == ".") {
     if (defaultFile.empty()) return kRefusedParameter;
     *path = defaultFile[0] == '/' ? defaultFile : base + defaultFile;
     return kOk;

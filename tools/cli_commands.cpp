@@ -1,5 +1,6 @@
 // shdcli's sub-commands. Each checks its arguments before it connects, makes its calls, and
 // prints its result in the chosen form.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -472,10 +473,30 @@ int Xml(CSession &session, const COutput &out, Args args) {
   return Done(out, {{"ok", true}});
 }
 
+// Why a dump cannot be written to `file`, with the system's reason; empty when it can. The
+// library writes a new file beside it and renames it, so the folder must take a new file.
+std::string WriteProblem(const std::string &file) {
+  const size_t slash = file.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+  struct stat st {};
+  if (::stat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    return "cannot write '" + file + "': " + std::strerror(EISDIR);
+  if (::access(folder.c_str(), W_OK | X_OK) != 0)
+    return "cannot write '" + file + "': folder '" + folder + "': " + std::strerror(errno);
+  return "";
+}
+
 int Dump(CSession &session, const COutput &out, Args args) {
   Require(args, 2, 2, "dump");
+  std::string problem = WriteProblem(args[1]);
+  if (!problem.empty()) return out.Problem(problem, kExitLocal);
   SHD_CONNECT_OR_RETURN(session, out);
   uint32_t result = SHDC_Dump(session.Caller(), args[0].c_str(), args[1].c_str());
+  // 5 after a good connect is the local file (it changed since the check, or the disk is full).
+  if (result == 5) {
+    problem = WriteProblem(args[1]);
+    return out.Problem(problem.empty() ? "cannot write '" + args[1] + "'" : problem, kExitLocal);
+  }
   if (result != 0) return out.Failure("dump " + args[0] + " to '" + args[1] + "'", result);
   return Done(out, {{"ok", true}, {"file", args[1]}});
 }
@@ -486,6 +507,8 @@ int Reload(CSession &session, const COutput &out, Args args) {
     return out.Problem("cannot read '" + args[1] + "': " + std::strerror(errno), kExitLocal);
   SHD_CONNECT_OR_RETURN(session, out);
   uint32_t result = SHDC_Reload(session.Caller(), args[0].c_str(), args[1].c_str());
+  // 5 after a good connect is the local file, which could not be read after all.
+  if (result == 5) return out.Problem("cannot read '" + args[1] + "'", kExitLocal);
   if (result != 0) return out.Failure("reload " + args[0] + " from '" + args[1] + "'", result);
   return Done(out, {{"ok", true}});
 }
@@ -687,13 +710,15 @@ int Admin(CSession &session, const COutput &out, Args args) {
   std::string login, password;
   if (!session.Credentials(out, &login, &password)) return kExitUsage;
   if (!session.Start(out)) return kExitLocal;
-  const char *param = args.size() == 2 ? args[1].c_str() : "";
+  // Without a parameter a dump or reload uses the server's default_dump_file, which shd-server
+  // gives for "." (the library refuses an empty parameter).
+  const char *param = args.size() == 2 ? args[1].c_str() : ".";
   uint32_t result = verb == "restart" ? SHDC_Adm_Restart(login.c_str(), password.c_str())
                     : verb == "stop"  ? SHDC_Adm_Close(login.c_str(), password.c_str())
                     : verb == "dump"  ? SHDC_Adm_Dump(login.c_str(), password.c_str(), param)
                                       : SHDC_Adm_Reload(login.c_str(), password.c_str(), param);
   std::fill(password.begin(), password.end(), '\0');
-  if (result != 0) return out.Failure("admin " + verb, result);
+  if (result != 0) return out.Failure("admin " + verb + " (server " + session.ServerPlace() + ")", result);
   return Done(out, {{"ok", true}, {"command", verb}});
 }
 
@@ -749,7 +774,9 @@ const std::vector<CCommand> &Commands() {
        "attempts)",
        Watch},
       {"admin", "admin restart | stop | dump [PARAM] | reload [PARAM]",
-       "administration commands (an administrator's login)", Admin},
+       "administration commands (an administrator's login); dump and reload without PARAM use the "
+       "server's default_dump_file",
+       Admin},
       {"version", "version", "the library's and the server's versions", Version},
       {"doctor", "doctor [--scratch PATH]",
        "checks the settings, the server, TLS, the login and notifications", RunDoctor},

@@ -403,7 +403,8 @@ TEST(DebPackages, UnpackedTheyBuildAndRunTheExamples) {
   const std::string unit = ReadFile(root + "/lib/systemd/system/shd-server.service");
   for (const char *line :
        {"Type=notify", "User=shd-server", "StateDirectory=shd-server", "NoNewPrivileges=yes",
-        "ProtectSystem=strict", "ExecStart=/usr/bin/shd-server --config /etc/shd-server/shd-server.ini"})
+        "ProtectSystem=strict", "ExecStart=/usr/bin/shd-server --config /etc/shd-server/shd-server.ini",
+        "ExecReload=/bin/kill -HUP $MAINPID"})
     EXPECT_NE(unit.find(std::string("\n") + line + "\n"), std::string::npos) << line;
   const std::string control = dir.Path() + "/control";
   ASSERT_EQ(

@@ -435,6 +435,54 @@ TEST_F(Shdcli, WatchPrintsEventsAndEndsCleanlyOnSigterm) {
   EXPECT_EQ(RunCli(As({"watch", "--for", "1", "/w"}), env).status, 0);
 }
 
+// Without a parameter `admin dump` and `admin reload` use the server's default_dump_file; a local
+// file that cannot be written or read is a local failure (5) naming the file and the reason.
+TEST_F(Shdcli, AdminDumpWithoutAParameterAndLocalFileErrors) {
+  ASSERT_EQ(Cli({"mkdir", "/", "kept"}).status, 0);
+  CRun dump = Cli({"admin", "dump"});
+  EXPECT_EQ(dump.status, 0) << dump.err;
+  std::ifstream written(server->Folder() + "/dump.xml");
+  const std::string xml((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+  EXPECT_NE(xml.find("kept"), std::string::npos) << xml;
+  ASSERT_EQ(Cli({"rmdir", "/", "kept"}).status, 0);
+  CRun reload = Cli({"admin", "reload"});
+  EXPECT_EQ(reload.status, 0) << reload.err;
+  EXPECT_EQ(Cli({"exists", "/kept"}).out, "directory\n");
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"dump", "/", "/nonexistent/f.xml"},
+       "cannot write '/nonexistent/f.xml': folder '/nonexistent': No such file or directory"},
+      {{"dump", "/", "/"}, "cannot write '/': Is a directory"},
+      {{"reload", "/", "/nonexistent/f.xml"}, "cannot read '/nonexistent/f.xml': No such file or directory"},
+  };
+  for (const Case &c : cases) {
+    CRun run = Cli(c.args);
+    EXPECT_EQ(run.status, 5) << c.message << "\n" << run.err;
+    EXPECT_NE(run.err.find("shdcli: " + c.message + "\n"), std::string::npos) << run.err;
+  }
+}
+
+// A server that cannot be reached is named with its address and the system's reason, in the text
+// and in the JSON form.
+TEST(ShdcliMessages, AConnectFailureNamesTheServerAndTheReason) {
+  const std::string place = "127.0.0.1:" + std::to_string(ClosedPort());
+  const std::map<std::string, std::string> env = {{"SHD_PASSWORD", "pw"}};
+  CRun text = RunCli({"--server", place, "--no-tls", "--user", "ann", "ls", "/"}, env);
+  EXPECT_EQ(text.status, 3);
+  EXPECT_NE(text.err.find("shdcli: connect as 'ann' to " + place + ": communication failure"),
+            std::string::npos)
+      << text.err;
+  EXPECT_NE(text.err.find(place + ": Connection refused\n"), std::string::npos) << text.err;
+  CRun json = RunCli({"--json", "--server", place, "--no-tls", "--user", "ann", "ls", "/"}, env);
+  EXPECT_EQ(json.status, 3);
+  const nlohmann::json error = nlohmann::json::parse(json.out)["error"];
+  EXPECT_EQ(error["operation"], "connect as 'ann' to " + place);
+  EXPECT_EQ(error["detail"], place + ": Connection refused");
+}
+
 // A watch outlives its server: stopped, the watch says it lost the connection; started again on
 // the same port (and the same data folder), the watch logs in again, adds its request again and
 // hears the next change. In both output forms; --give-up ends it with 3 when nothing comes back.
