@@ -11,6 +11,7 @@
 
 #include "server/password_hash.h"
 #include "server/registry_server.h"
+#include "server/tree_store.h"
 
 #ifdef SHD_WITH_SYSTEMD
 #include <systemd/sd-daemon.h>
@@ -36,6 +37,7 @@ void OnHangUp(int) { g_reload = 1; }
 
 const char kUsage[] =
     "usage: shd-server --config <file> [--port <n>]\n"
+    "       shd-server --config <file> --backup <copy>   (the sqlite store, also while it runs)\n"
     "       shd-server --hash-password [<password>] [--iterations <n>]\n"
     "       shd-server --help | --version\n"
     "  without <password>, --hash-password reads it from the first line of standard input\n"
@@ -88,6 +90,27 @@ int HashPassword(int argc, char **argv) {
   return 0;
 }
 
+// --backup: a copy of the sqlite store of these settings, taken while a server may be running
+// on it (server/README.md, Backup and restore).
+int Backup(const shd::CServerSettings &settings, const std::string &target) {
+  if (settings.store != "sqlite") {
+    std::fprintf(stderr,
+                 "shd-server: --backup copies the sqlite store, and this server's store is %s (back up its "
+                 "data_file, or the etcd cluster)\n",
+                 settings.store.c_str());
+    return 1;
+  }
+  uint64_t items = 0;
+  std::string error;
+  if (!shd::BackupSqliteStore(settings.StoreFile(), target, &items, &error)) {
+    std::fprintf(stderr, "shd-server: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("backed up %s to %s: %llu items\n", settings.StoreFile().c_str(), target.c_str(),
+              static_cast<unsigned long long>(items));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -100,19 +123,22 @@ int main(int argc, char **argv) {
     std::printf("shd-server %s\n", SHD_SERVER_VERSION);
     return 0;
   }
-  std::string configPath;
+  std::string configPath, backupFile;
   long port = -1;
   for (int i = 1; i < argc; ++i) {
     unsigned long n = 0;
     const bool hasValue = i + 1 < argc;
     if (std::strcmp(argv[i], "--config") == 0 && hasValue) {
       configPath = argv[++i];
+    } else if (std::strcmp(argv[i], "--backup") == 0 && hasValue) {
+      backupFile = argv[++i];
     } else if (std::strcmp(argv[i], "--port") == 0 && hasValue) {
       if (!ReadNumber(argv[i + 1], 65535, &n))
         return UsageError(std::string("--port wants 0 to 65535, not '") + argv[i + 1] + "'");
       port = static_cast<long>(n);
       ++i;
-    } else if (std::strcmp(argv[i], "--config") == 0 || std::strcmp(argv[i], "--port") == 0) {
+    } else if (std::strcmp(argv[i], "--config") == 0 || std::strcmp(argv[i], "--port") == 0 ||
+               std::strcmp(argv[i], "--backup") == 0) {
       return UsageError(std::string(argv[i]) + " needs a value");
     } else {
       return UsageError(std::string(argv[i][0] == '-' ? "unknown option '" : "unexpected argument '") +
@@ -131,6 +157,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   if (port >= 0) settings.port = static_cast<unsigned>(port);
+  if (!backupFile.empty()) return Backup(settings, backupFile);
 
   struct sigaction action;
   std::memset(&action, 0, sizeof action);

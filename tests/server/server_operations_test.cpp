@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "fixtures/server_process.h"
 #include "fixtures/shd_library.h"
 #include "fixtures/shell.h"
+#include "fixtures/temp_dir.h"
 #include "fixtures/test_pki.h"
 
 namespace {
@@ -241,6 +243,85 @@ TEST(ServerReload, SighupReadsTheUsersAgainAndKeepsTheOldOnesOnABrokenFile) {
   EXPECT_EQ(lib.Connect("dan", "dan-pw", &again), 0u);
   EXPECT_EQ(lib.SetIntValue(dan, "/", "y", 2), 0u);
   lib.Close();
+}
+
+// --backup copies the sqlite store while the server writes it; a server started on the copy (the
+// restore of server/README.md) has the tree of one moment of the backup: every value answered
+// before it began, and no gap.
+TEST(ServerBackup, ACopyTakenDuringWritesRestoresTheTreeOfOneMoment) {
+  CServerProcess server(CServerProcess::DefaultUsers(), "", true);  // with a data folder: sqlite
+  CShdLibrary lib(PlainIni(server.Port()));
+  uint32_t caller = 0;
+  ASSERT_EQ(lib.Connect("alice", "alice-pw", &caller), 0u);
+  ASSERT_EQ(lib.CreateDirectory(caller, "/", "b", ""), 0u);
+  std::atomic<int> written{0};
+  std::atomic<bool> stop{false};
+  std::atomic<uint32_t> failure{0};
+  std::thread writer([&] {
+    for (int i = 1; !stop; ++i) {
+      const uint32_t rc = lib.SetIntValue(caller, "/b", ("v" + std::to_string(i)).c_str(), i);
+      if (rc != 0) {
+        failure = rc;
+        return;
+      }
+      written = i;
+    }
+  });
+  ASSERT_TRUE(WaitFor([&] { return written >= 300 || failure != 0; }));
+  const int before = written;
+  const std::string copy = server.Folder() + "/backup.db";
+  CCommandRun backup = RunCommand(std::string("'") + SHD_SERVER_FILE + "' --config '" + server.ConfigFile() +
+                                  "' --backup '" + copy + "'");
+  const int after = written;
+  EXPECT_TRUE(WaitFor([&] { return written >= after + 100 || failure != 0; }));  // the writes go on
+  stop = true;
+  writer.join();
+  ASSERT_EQ(failure.load(), 0u);
+  ASSERT_EQ(backup.status, 0) << backup.output;
+  EXPECT_NE(backup.output.find("backed up " + server.Folder() + "/registry.db to " + copy + ": "),
+            std::string::npos)
+      << backup.output;
+  lib.Close();
+
+  CTempDir restoredFolder("restore");
+  ASSERT_TRUE(restoredFolder.IsValid());
+  const std::string restored = restoredFolder.Path() + "/state";
+  ASSERT_EQ(RunCommand("mkdir '" + restored + "' && cp '" + copy + "' '" + restored + "/registry.db'").status,
+            0);
+  CServerOptions options;
+  options.folder = restored;
+  CServerProcess second(CServerProcess::DefaultUsers(), options);
+  CShdLibrary reader(PlainIni(second.Port()));
+  ASSERT_EQ(reader.Connect("alice", "alice-pw", &caller), 0u);
+  uint32_t count = 0;
+  ASSERT_EQ(reader.GetNumberOfValues(caller, "/b", &count), 0u);
+  EXPECT_GE(count, static_cast<uint32_t>(before));
+  EXPECT_LE(count, static_cast<uint32_t>(after) + 1);  // one write may be stored, not yet answered
+  int gaps = 0;
+  for (uint32_t i = 1; i <= count; ++i) {
+    int32_t value = 0;
+    if (reader.GetIntValueByName(caller, "/b", ("v" + std::to_string(i)).c_str(), &value) != 0 ||
+        value != static_cast<int32_t>(i))
+      ++gaps;
+  }
+  EXPECT_EQ(gaps, 0) << "of " << count;
+  reader.Close();
+
+  // Another store, and a store that is not there, are refused with the reason.
+  std::ofstream(restoredFolder.Path() + "/memory.conf") << "[server]\nport = 0\n";
+  CCommandRun memory = RunCommand(std::string("'") + SHD_SERVER_FILE + "' --config '" +
+                                  restoredFolder.Path() + "/memory.conf' --backup '" + copy + "'");
+  EXPECT_EQ(memory.status, 1);
+  EXPECT_NE(memory.output.find("this server's store is memory"), std::string::npos) << memory.output;
+  std::ofstream(restoredFolder.Path() + "/none.conf")
+      << "[server]\nport = 0\ndata_folder = " << restoredFolder.Path() << "/none\n";
+  CCommandRun none = RunCommand(std::string("'") + SHD_SERVER_FILE + "' --config '" + restoredFolder.Path() +
+                                "/none.conf' --backup '" + copy + "'");
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(
+      none.output.find("cannot back up store " + restoredFolder.Path() + "/none/registry.db: No such file"),
+      std::string::npos)
+      << none.output;
 }
 
 // With standard error on the journal (JOURNAL_STREAM names its device and inode) each line starts
