@@ -208,6 +208,27 @@ TEST(ExampleSettings, MeetAsTheyStand) {
   }
 }
 
+// Every key the server's settings reader takes is in the man page and in server/README.md, and
+// the example settings use current keys only (no "log", the former form of log_level).
+TEST(ExampleSettings, TheServerManPageAndReadmeNameEveryKey) {
+  const std::string reader = ReadFile(kSource + "/server/server_settings.cpp");
+  const std::string man = ReadFile(kSource + "/dist/man/shd-server.8");
+  const std::string readme = ReadFile(kSource + "/server/README.md");
+  std::vector<std::string> keys;
+  const std::regex named("key == \"([a-z_]+)\"");
+  for (auto it = std::sregex_iterator(reader.begin(), reader.end(), named); it != std::sregex_iterator();
+       ++it)
+    keys.push_back((*it)[1]);
+  ASSERT_GT(keys.size(), 40u);
+  for (const std::string &key : keys) {
+    EXPECT_TRUE(std::regex_search(man, std::regex("\\b" + key + "\\b"))) << key << " is not in the man page";
+    EXPECT_NE(readme.find(key), std::string::npos) << key << " is not in server/README.md";
+  }
+  const std::string example = ReadFile(kSource + "/dist/shd-server.ini.example");
+  EXPECT_FALSE(std::regex_search(example, std::regex("(^|\n)log[ \t]*="))) << example;
+  EXPECT_EQ(SettingOf(example, "log_level"), "info");
+}
+
 TEST(ExampleSettings, TheBuiltExamplesRunWithThem) {
   CTempDir dir("example");
   ASSERT_TRUE(dir.IsValid());
