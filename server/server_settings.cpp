@@ -298,11 +298,13 @@ bool CServerSettings::Parse(const std::string &text, std::string *error, const s
 }
 
 std::vector<std::string> CServerSettings::ChangesNeedingRestart(const CServerSettings &running) const {
-  // What a reload puts into force at once: the users (their sections), the TLS certificate and
-  // key, and the log's level and time stamps. Every other key is read once, at start.
-  static const char *const kReloadable[] = {"tls_pem_file", "tls_key_password_file", "log", "log_level",
-                                            "log_timestamps"};
-  auto reloadable = [](const std::string &key) {
+  // What a reload puts into force at once: the users (their sections), the log's level and time
+  // stamps, and a renewed TLS certificate and key of a server that runs with TLS (switching TLS on
+  // takes a restart). Every other key is read once, at start.
+  static const char *const kReloadable[] = {"log", "log_level", "log_timestamps"};
+  const bool tlsRenewable = !running.tlsPemFile.empty();
+  auto reloadable = [&](const std::string &key) {
+    if (key == "tls_pem_file" || key == "tls_key_password_file") return tlsRenewable;
     for (const char *name : kReloadable)
       if (key == name) return true;
     return false;
