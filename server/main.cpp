@@ -43,7 +43,7 @@ const char kUsage[] =
     "  without <password>, --hash-password reads it from the first line of standard input\n"
     "  SIGHUP re-reads the users, the TLS certificate and log_level, and names each changed key\n"
     "  that needs a restart; SIGINT and SIGTERM stop the server\n"
-    "  settings: server/README.md (man shd-server)\n";
+    "  settings: every key in man shd-server (and server/README.md)\n";
 
 int Usage() {
   std::fputs(kUsage, stderr);
