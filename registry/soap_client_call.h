@@ -137,7 +137,17 @@ uint32_t CSOAPClientWrapper::Exchange(const char *operation, Send send, const Fi
       [&] {
         int error = m_pSoap->error;
         std::string fault = soapsetup::FaultText(m_pSoap);
-        SHD_LOG("%s error: soap error '%d' '%s'", log.prefix, error, fault.c_str());
+        if (error == SOAP_TCP_ERROR) {
+          // The connection could not be made: the line names the server it was made to (the fault
+          // text holds the system's reason, "Connection refused").
+          const size_t scheme = m_sEndpoint.find("://");
+          const std::string place =
+              scheme == std::string::npos ? m_sEndpoint : m_sEndpoint.substr(scheme + 3);
+          SHD_LOG("%s error: soap error '%d' '%s' (server %s)", log.prefix, error, fault.c_str(),
+                  place.c_str());
+        } else {
+          SHD_LOG("%s error: soap error '%d' '%s'", log.prefix, error, fault.c_str());
+        }
       });
   switch (status) {
     case soapsetup::CallStatus::kNoContext:

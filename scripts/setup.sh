@@ -32,6 +32,8 @@ packages+=(locales)
 # The Python package: its offline install into a virtual environment (venv, pip, setuptools,
 # wheel), its wheel (build) and its type check (mypy), all run by the tests.
 packages+=(python3-venv python3-pip python3-setuptools python3-wheel python3-build mypy)
+# tests/install: the first-run test gives the installed settings' fixed port a loopback of its own.
+packages+=(iproute2)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -11,6 +11,7 @@
 
 #include "server/password_hash.h"
 #include "server/registry_server.h"
+#include "server/tree_store.h"
 
 #ifdef SHD_WITH_SYSTEMD
 #include <systemd/sd-daemon.h>
@@ -36,15 +37,23 @@ void OnHangUp(int) { g_reload = 1; }
 
 const char kUsage[] =
     "usage: shd-server --config <file> [--port <n>]\n"
+    "       shd-server --config <file> --backup <copy>   (the sqlite store, also while it runs)\n"
     "       shd-server --hash-password [<password>] [--iterations <n>]\n"
     "       shd-server --help | --version\n"
     "  without <password>, --hash-password reads it from the first line of standard input\n"
-    "  SIGHUP re-reads the users and the TLS certificate; SIGINT and SIGTERM stop the server\n"
-    "  settings: server/README.md (man shd-server)\n";
+    "  SIGHUP re-reads the users, the TLS certificate and log_level, and names each changed key\n"
+    "  that needs a restart; SIGINT and SIGTERM stop the server\n"
+    "  settings: every key in man shd-server (and server/README.md)\n";
 
 int Usage() {
   std::fputs(kUsage, stderr);
   return 2;
+}
+
+// A wrong command line: what is wrong, named, then the usage.
+int UsageError(const std::string &what) {
+  std::fprintf(stderr, "shd-server: %s\n", what.c_str());
+  return Usage();
 }
 
 bool ReadNumber(const char *text, unsigned long max, unsigned long *out) {
@@ -81,6 +90,27 @@ int HashPassword(int argc, char **argv) {
   return 0;
 }
 
+// --backup: a copy of the sqlite store of these settings, taken while a server may be running
+// on it (server/README.md, Backup and restore).
+int Backup(const shd::CServerSettings &settings, const std::string &target) {
+  if (settings.store != "sqlite") {
+    std::fprintf(stderr,
+                 "shd-server: --backup copies the sqlite store, and this server's store is %s (back up its "
+                 "data_file, or the etcd cluster)\n",
+                 settings.store.c_str());
+    return 1;
+  }
+  uint64_t items = 0;
+  std::string error;
+  if (!shd::BackupSqliteStore(settings.StoreFile(), target, &items, &error)) {
+    std::fprintf(stderr, "shd-server: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("backed up %s to %s: %llu items\n", settings.StoreFile().c_str(), target.c_str(),
+              static_cast<unsigned long long>(items));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -93,28 +123,41 @@ int main(int argc, char **argv) {
     std::printf("shd-server %s\n", SHD_SERVER_VERSION);
     return 0;
   }
-  std::string configPath;
+  std::string configPath, backupFile;
   long port = -1;
   for (int i = 1; i < argc; ++i) {
     unsigned long n = 0;
-    if (std::strcmp(argv[i], "--config") == 0 && i + 1 < argc) {
+    const bool hasValue = i + 1 < argc;
+    if (std::strcmp(argv[i], "--config") == 0 && hasValue) {
       configPath = argv[++i];
-    } else if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc && ReadNumber(argv[i + 1], 65535, &n)) {
+    } else if (std::strcmp(argv[i], "--backup") == 0 && hasValue) {
+      backupFile = argv[++i];
+    } else if (std::strcmp(argv[i], "--port") == 0 && hasValue) {
+      if (!ReadNumber(argv[i + 1], 65535, &n))
+        return UsageError(std::string("--port wants 0 to 65535, not '") + argv[i + 1] + "'");
       port = static_cast<long>(n);
       ++i;
+    } else if (std::strcmp(argv[i], "--config") == 0 || std::strcmp(argv[i], "--port") == 0 ||
+               std::strcmp(argv[i], "--backup") == 0) {
+      return UsageError(std::string(argv[i]) + " needs a value");
     } else {
-      return Usage();
+      return UsageError(std::string(argv[i][0] == '-' ? "unknown option '" : "unexpected argument '") +
+                        argv[i] + "'");
     }
   }
-  if (configPath.empty()) return Usage();
+  if (configPath.empty()) return UsageError("--config <file> is missing");
 
   shd::CServerSettings settings;
   std::string error;
-  if (!settings.Load(configPath, &error)) {
-    std::fprintf(stderr, "shd-server: %s\n", error.c_str());
+  const bool loaded = settings.Load(configPath, &error);
+  for (const std::string &warning : settings.warnings)
+    shd::CServerLog::Write(shd::ELogLevel::eWarn, "%s", warning.c_str());
+  if (!loaded) {
+    shd::CServerLog::Write(shd::ELogLevel::eError, "%s", error.c_str());
     return 1;
   }
   if (port >= 0) settings.port = static_cast<unsigned>(port);
+  if (!backupFile.empty()) return Backup(settings, backupFile);
 
   struct sigaction action;
   std::memset(&action, 0, sizeof action);
@@ -127,7 +170,7 @@ int main(int argc, char **argv) {
 
   shd::CRegistryServer server;
   if (!server.Start(settings, &error)) {
-    std::fprintf(stderr, "shd-server: %s\n", error.c_str());
+    shd::CServerLog::Write(shd::ELogLevel::eError, "%s", error.c_str());
     return 1;
   }
   std::printf("listening on %s:%u\n", settings.listenAddress.c_str(), server.BoundPort());

@@ -655,7 +655,9 @@ int CRegistryServer::ResolveDataPath(const std::string &folder, const std::strin
   if (folder.empty()) return kRefusedParameter;
   std::string base = folder;
   if (base.back() != '/') base.push_back('/');
-  if (param.empty()) {
+  // "." (the data folder itself) names the default file too: the client library refuses an empty
+  // parameter, so this is how its callers reach the default.
+  if (param.empty() || param == ".") {
     if (defaultFile.empty()) return kRefusedParameter;
     *path = defaultFile[0] == '/' ? defaultFile : base + defaultFile;
     return kOk;
@@ -762,7 +764,18 @@ void CRegistryServer::Reload(const std::string &configPath) {
     tlsNote = ", TLS certificate and key from " + next.tlsPemFile;
   }
   m_connections->SetUsers(next.users);
-  SHD_SLOG("settings reloaded from %s: %zu users%s", configPath.c_str(), next.users.size(), tlsNote.c_str());
+  // The log's level and time stamps change at once; a level that hides info lines still lets this
+  // reload's lines through, so the operator sees what happened.
+  CServerLog::SetLevel(std::max(next.logLevel, ELogLevel::eInfo));
+  CServerLog::SetTimestamps(next.logTimestamps);
+  static const char *const kLevelNames[] = {"error", "warn", "info", "debug"};
+  for (const std::string &warning : next.warnings) SHD_SLOG_WARN("%s", warning.c_str());
+  SHD_SLOG("settings reloaded from %s: %zu users, log_level %s%s", configPath.c_str(), next.users.size(),
+           kLevelNames[static_cast<int>(next.logLevel)], tlsNote.c_str());
+  for (const std::string &change : next.ChangesNeedingRestart(m_settings))
+    SHD_SLOG_WARN("settings reload: %s changed: needs a restart, the running value stays until then",
+                  change.c_str());
+  CServerLog::SetLevel(next.logLevel);
 }
 
 CRegistryServer::Status CRegistryServer::CurrentStatus() {

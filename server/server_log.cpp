@@ -1,6 +1,10 @@
 #include "server/server_log.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdarg>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -23,6 +27,24 @@ bool CServerLog::ParseLevel(const char *text, ELogLevel *level) {
   return false;
 }
 
+namespace {
+
+// True when standard error is the journal's stream (systemd sets JOURNAL_STREAM to its device and
+// inode): each line then starts with its syslog priority, "<3>" error ... "<7>" debug, the
+// prefixes of sd-daemon.h, which journald takes off and keeps as the line's priority.
+bool StderrIsTheJournal() {
+  const char *stream = std::getenv("JOURNAL_STREAM");
+  if (stream == nullptr) return false;
+  unsigned long long device = 0, inode = 0;
+  if (std::sscanf(stream, "%llu:%llu", &device, &inode) != 2) return false;
+  struct stat st {};
+  if (::fstat(STDERR_FILENO, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == device &&
+         static_cast<unsigned long long>(st.st_ino) == inode;
+}
+
+}  // namespace
+
 void CServerLog::Write(ELogLevel level, const char *format, ...) {
   char text[2048];
   va_list args;
@@ -41,9 +63,12 @@ void CServerLog::Write(ELogLevel level, const char *format, ...) {
     gmtime_r(&now, &tm_now);
     std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ ", &tm_now);
   }
+  static const bool s_journal = StderrIsTheJournal();
+  static const char *const kPriorities[] = {"<3>", "<4>", "<6>", "<7>"};  // err, warning, info, debug
+  const char *priority = s_journal ? kPriorities[static_cast<int>(level) & 3] : "";
   static std::mutex s_mutex;
   std::lock_guard<std::mutex> lock(s_mutex);
-  std::fprintf(stderr, "%sshd-server: %s%s\n", stamp, prefix, text);
+  std::fprintf(stderr, "%s%sshd-server: %s%s\n", priority, stamp, prefix, text);
   std::fflush(stderr);
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "server/password_hash.h"
@@ -63,22 +64,41 @@ bool CServerSettings::Load(const std::string &path, std::string *error) {
     *error = "cannot read settings file " + path + ": " + std::strerror(errno);
     return false;
   }
-  return Parse(text, error);
+  return Parse(text, error, path);
 }
 
-bool CServerSettings::Parse(const std::string &text, std::string *error) {
+bool CServerSettings::Parse(const std::string &text, std::string *error, const std::string &fileName) {
   std::istringstream in(text);
   std::string raw;
   int lineNo = 0;
   enum { kNone, kServer, kUser } section = kNone;
   std::string passwordFile;
   std::string etcdPasswordFile;
+  // Where each key was last given ("[user x] key" for a user's keys): for the place of a message
+  // about a value, and for the warning about a key given twice.
+  std::map<std::string, int> keyLines;
+  std::vector<int> userLines;
+  std::string key;  // the key of the line being read; empty on a section line
+  warnings.clear();
+  values.clear();
+  const std::string place = fileName.empty() ? std::string("settings") : fileName;
+  auto at = [&](int line) { return place + ":" + std::to_string(line) + ": "; };
+  // "file:line: key: reason"; a message that starts with the key's name loses that start.
   auto fail = [&](const std::string &what) {
-    *error = "settings line " + std::to_string(lineNo) + ": " + what;
+    std::string reason = what;
+    if (!key.empty() && reason.compare(0, key.size() + 1, key + " ") == 0) reason.erase(0, key.size() + 1);
+    *error = at(lineNo) + (key.empty() ? "" : key + ": ") + reason;
+    return false;
+  };
+  // The same for a check after the whole file was read, at the line where `name` was given.
+  auto failAt = [&](const std::string &name, const std::string &reason) {
+    auto found = keyLines.find(name);
+    *error = (found != keyLines.end() ? at(found->second) : place + ": ") + name + ": " + reason;
     return false;
   };
   while (std::getline(in, raw)) {
     ++lineNo;
+    key.clear();
     std::string line = Trim(raw);
     if (line.empty() || line[0] == '#' || line[0] == ';') continue;
     if (line.front() == '[') {
@@ -89,10 +109,13 @@ bool CServerSettings::Parse(const std::string &text, std::string *error) {
       } else if (head.compare(0, 5, "user ") == 0) {
         std::string name = Trim(head.substr(5));
         if (name.empty()) return fail("user section without a name");
-        for (const ServerUser &u : users) {
-          if (u.name == name) return fail("user '" + name + "' defined twice");
+        for (size_t i = 0; i < users.size(); ++i) {
+          if (users[i].name == name)
+            return fail("user '" + name + "' defined twice (first on line " + std::to_string(userLines[i]) +
+                        ")");
         }
         users.push_back(ServerUser{name, std::string(), {}, false});
+        userLines.push_back(lineNo);
         section = kUser;
       } else {
         return fail("unknown section [" + head + "]");
@@ -101,9 +124,19 @@ bool CServerSettings::Parse(const std::string &text, std::string *error) {
     }
     size_t eq = line.find('=');
     if (eq == std::string::npos) return fail("expected key = value");
-    std::string key = Trim(line.substr(0, eq));
+    key = Trim(line.substr(0, eq));
     std::string value = Trim(line.substr(eq + 1));
     unsigned long n = 0;
+    {
+      const std::string where = section == kUser ? "[user " + users.back().name + "] " + key : key;
+      auto given = keyLines.find(where);
+      if (given != keyLines.end()) {
+        warnings.push_back(at(lineNo) + where + ": given again (first on line " +
+                           std::to_string(given->second) + "); this later value counts");
+      }
+      keyLines[where] = lineNo;
+      if (section == kServer) values[key] = value;
+    }
 
     if (section == kUser) {
       ServerUser &user = users.back();
@@ -115,7 +148,7 @@ bool CServerSettings::Parse(const std::string &text, std::string *error) {
       } else if (key == "admin") {
         if (!ToBool(value, &user.admin)) return fail("admin must be 0 or 1");
       } else {
-        return fail("unknown user key '" + key + "'");
+        return fail("unknown user key '" + key + "'");  // names the key: a typo shows
       }
       continue;
     }
@@ -237,40 +270,57 @@ bool CServerSettings::Parse(const std::string &text, std::string *error) {
       return fail("unknown key '" + key + "'");
     }
   }
+  key.clear();
   // A data folder makes the durable store the default; without one the tree lives in memory.
   if (store.empty()) store = dataFolder.empty() ? "memory" : "sqlite";
-  for (const ServerUser &u : users) {
-    if (u.passwordHash.empty()) {
-      *error = "user '" + u.name + "' has no password_hash";
+  for (size_t i = 0; i < users.size(); ++i) {
+    if (users[i].passwordHash.empty()) {
+      *error = at(userLines[i]) + "[user " + users[i].name + "]: has no password_hash (use --hash-password)";
       return false;
     }
   }
-  if (store == "etcd" && etcdEndpoints.empty()) {
-    *error = "store = etcd needs etcd_endpoints";
-    return false;
-  }
+  if (store == "etcd" && etcdEndpoints.empty()) return failAt("store", "etcd needs etcd_endpoints");
   if (!etcdPasswordFile.empty()) {
     std::string secret;
-    if (!ReadFile(etcdPasswordFile, &secret)) {
-      *error = "cannot read etcd_password_file " + etcdPasswordFile + ": " + std::strerror(errno);
-      return false;
-    }
+    if (!ReadFile(etcdPasswordFile, &secret))
+      return failAt("etcd_password_file", "cannot read " + etcdPasswordFile + ": " + std::strerror(errno));
     etcdPassword = secret.substr(0, secret.find_first_of("\r\n"));
   }
-  if (!etcdUser.empty() && etcdPassword.empty()) {
-    *error = "etcd_user needs etcd_password_file";
-    return false;
-  }
+  if (!etcdUser.empty() && etcdPassword.empty()) return failAt("etcd_user", "needs etcd_password_file");
   if (!passwordFile.empty()) {
     std::string secret;
-    if (!ReadFile(passwordFile, &secret)) {
-      *error = "cannot read tls_key_password_file " + passwordFile + ": " + std::strerror(errno);
-      return false;
-    }
+    if (!ReadFile(passwordFile, &secret))
+      return failAt("tls_key_password_file", "cannot read " + passwordFile + ": " + std::strerror(errno));
     size_t end = secret.find_first_of("\r\n");
     tlsKeyPassword = secret.substr(0, end);
   }
   return true;
+}
+
+std::vector<std::string> CServerSettings::ChangesNeedingRestart(const CServerSettings &running) const {
+  // What a reload puts into force at once: the users (their sections), the log's level and time
+  // stamps, and a renewed TLS certificate and key of a server that runs with TLS (switching TLS on
+  // takes a restart). Every other key is read once, at start.
+  static const char *const kReloadable[] = {"log", "log_level", "log_timestamps"};
+  const bool tlsRenewable = !running.tlsPemFile.empty();
+  auto reloadable = [&](const std::string &key) {
+    if (key == "tls_pem_file" || key == "tls_key_password_file") return tlsRenewable;
+    for (const char *name : kReloadable)
+      if (key == name) return true;
+    return false;
+  };
+  std::vector<std::string> changed;
+  std::map<std::string, std::pair<std::string, std::string>> both;  // key: running value, new value
+  for (const auto &entry : running.values) both[entry.first].first = entry.second;
+  for (const auto &entry : values) both[entry.first].second = entry.second;
+  for (const auto &entry : both) {
+    const bool wasGiven = running.values.count(entry.first) != 0, isGiven = values.count(entry.first) != 0;
+    if (reloadable(entry.first) || (wasGiven == isGiven && entry.second.first == entry.second.second))
+      continue;
+    changed.push_back(entry.first + " (" + (wasGiven ? "'" + entry.second.first + "'" : "not set") + " -> " +
+                      (isGiven ? "'" + entry.second.second + "'" : "not set") + ")");
+  }
+  return changed;
 }
 
 std::string CServerSettings::StoreFile() const {

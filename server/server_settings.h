@@ -1,6 +1,7 @@
 // The settings of shd-server, read from its settings file (format in server/README.md).
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -64,11 +65,21 @@ class CServerSettings {
   unsigned long long notifyQueueBytes = 64ull << 20;  // pending bytes per connection
   std::vector<ServerUser> users;
 
-  // Reads the file; false with a message naming the line on any error (unknown key, bad number,
-  // malformed password hash, duplicate user, unreadable key password file).
+  // What was read but deserves a word: a key given twice ("file:7: port: given again (first on
+  // line 3); this later value counts"). Filled by Load/Parse.
+  std::vector<std::string> warnings;
+  // The [server] keys as the file gives them (the last of a key given twice), by name.
+  std::map<std::string, std::string> values;
+
+  // Reads the file; false with a message "file:line: key: reason" on any error (unknown key, bad
+  // number, malformed password hash, duplicate user, unreadable key password file).
   bool Load(const std::string &path, std::string *error);
-  // The same on text already read; relative file names stay as written.
-  bool Parse(const std::string &text, std::string *error);
+  // The same on text already read, whose messages name `fileName` ("settings" when empty);
+  // relative file names stay as written.
+  bool Parse(const std::string &text, std::string *error, const std::string &fileName = "");
+  // The [server] keys whose value differs from the running settings' and that only a restart puts
+  // into force, each as "key ('old' -> 'new')" ("not set" for a key that is absent on one side).
+  std::vector<std::string> ChangesNeedingRestart(const CServerSettings &running) const;
   // The sqlite store's file: storePath, inside dataFolder when relative and a folder is set.
   std::string StoreFile() const;
 };

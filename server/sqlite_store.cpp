@@ -1,6 +1,11 @@
 // The embedded durable store: one SQLite database in WAL mode, one row per tree item.
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include "server/result_codes.h"
@@ -195,6 +200,89 @@ std::unique_ptr<CTreeStore> OpenSqliteStore(const std::string &path, StoreSync s
   auto store = std::make_unique<CSqliteStore>(path);
   if (!store->Open(sync, error)) return nullptr;
   return store;
+}
+
+bool BackupSqliteStore(const std::string &path, const std::string &target, uint64_t *items,
+                       std::string *error) {
+  *items = 0;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {  // opened without CREATE below, but say why
+    *error = "cannot back up store " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  sqlite3 *source = nullptr, *copy = nullptr;
+  auto close = [&] {
+    if (copy != nullptr) sqlite3_close(copy);
+    if (source != nullptr) sqlite3_close(source);
+  };
+  if (sqlite3_open_v2(path.c_str(), &source, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+      SQLITE_OK) {
+    *error = "cannot open store " + path + ": " + (source ? sqlite3_errmsg(source) : "out of memory");
+    close();
+    return false;
+  }
+  sqlite3_busy_timeout(source, 10000);  // a checkpoint of the server holds its lock only briefly
+  const size_t slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  std::string temp = target + ".tmpXXXXXX";
+  const int fd = ::mkstemp(&temp[0]);
+  if (fd < 0) {
+    *error = "cannot write in " + folder + ": " + std::strerror(errno);
+    close();
+    return false;
+  }
+  ::close(fd);
+  bool ok =
+      sqlite3_open_v2(temp.c_str(), &copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK;
+  if (ok) {
+    // One step of all pages: one read transaction of the source, so one moment of the tree. A
+    // server in WAL mode goes on writing meanwhile.
+    sqlite3_backup *backup = sqlite3_backup_init(copy, "main", source, "main");
+    ok = backup != nullptr;
+    int rc = SQLITE_OK;
+    while (ok && (rc = sqlite3_backup_step(backup, -1)) != SQLITE_DONE) {
+      if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED) ok = false;
+      if (ok) sqlite3_sleep(50);
+    }
+    if (backup != nullptr && sqlite3_backup_finish(backup) != SQLITE_OK) ok = false;
+  }
+  if (ok) {
+    // The copy stands alone: no write-ahead log beside it, so one file is the whole backup.
+    ok = sqlite3_exec(copy, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_stmt *count = nullptr;
+    if (ok && sqlite3_prepare_v2(copy, "SELECT count(*) FROM items", -1, &count, nullptr) == SQLITE_OK &&
+        sqlite3_step(count) == SQLITE_ROW)
+      *items = static_cast<uint64_t>(sqlite3_column_int64(count, 0));
+    else
+      ok = false;
+    sqlite3_finalize(count);
+  }
+  if (!ok) {
+    *error = "cannot back up store " + path + " to " + target + ": " +
+             (copy != nullptr ? sqlite3_errmsg(copy) : "out of memory") +
+             (source != nullptr && sqlite3_errcode(source) != SQLITE_OK
+                  ? std::string(", ") + sqlite3_errmsg(source)
+                  : "");
+    close();
+    ::unlink(temp.c_str());
+    return false;
+  }
+  close();
+  copy = source = nullptr;
+  const int written = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
+  ok = written >= 0 && ::fsync(written) == 0;
+  if (written >= 0) ::close(written);
+  if (!ok || ::rename(temp.c_str(), target.c_str()) != 0) {
+    *error = "cannot write " + target + ": " + std::strerror(errno);
+    ::unlink(temp.c_str());
+    return false;
+  }
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return true;
 }
 
 }  // namespace shd

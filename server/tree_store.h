@@ -107,4 +107,11 @@ enum class StoreSync { kFull, kNormal, kOff };
 // Opens (creating when missing) the SQLite store at `path`. Null with a message on failure.
 std::unique_ptr<CTreeStore> OpenSqliteStore(const std::string &path, StoreSync sync, std::string *error);
 
+// Copies the SQLite store at `path` to `target` with SQLite's online backup, while a server may
+// be writing it: the copy is the tree of one moment. The copy is written beside `target` and
+// renamed over it once complete and on the disk (mode 0600). False with a message on failure;
+// *items gets the number of items copied.
+bool BackupSqliteStore(const std::string &path, const std::string &target, uint64_t *items,
+                       std::string *error);
+
 }  // namespace shd

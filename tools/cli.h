@@ -61,6 +61,8 @@ class COutput {
   // Reports a failed operation: "shdcli: WHAT: TEXT (CODE)" on standard error, or a JSON
   // document {"error": {...}} on standard output; returns the exit status.
   int Failure(const std::string &what, uint32_t result) const;
+  // The same with a detail after the result ("...: Connection refused"); JSON: "detail".
+  int Failure(const std::string &what, uint32_t result, const std::string &detail) const;
   // Reports a local failure or usage error with its message; returns the given status.
   int Problem(const std::string &message, int status) const;
 
@@ -99,6 +101,16 @@ class CSession {
   // Login and password for the administration commands; false (and a message) when none.
   bool Credentials(const COutput &out, std::string *login, std::string *password);
   uint32_t Caller() const { return m_uiCaller; }
+  // The server the library talks to, "host:port" (known once Start has read the settings).
+  const std::string &ServerPlace() const { return m_sServerPlace; }
+  // Why the server cannot be reached over TCP ("127.0.0.1:1: Connection refused"); empty when
+  // it accepts a connection.
+  std::string UnreachableReason() const;
+  // Keeps the login and password of Connect for Reconnect (watch); they are wiped at the end.
+  void KeepCredentials() { m_bKeepCredentials = true; }
+  // Drops the connection (the server may not know it any more) and logs in again with the kept
+  // login: 0, or the result of the connect (nothing is printed).
+  uint32_t Reconnect();
   const COptions &Options() const { return m_Options; }
   // The settings file the library reads (the private one, or the one it finds itself).
   const std::string &SettingsFile() const { return m_sSettingsFile; }
@@ -111,6 +123,12 @@ class CSession {
  private:
   const COptions &m_Options;
   std::string m_sSettingsFile;
+  std::string m_sServerHost;
+  uint32_t m_uiServerPort = 0;
+  std::string m_sServerPlace;
+  bool m_bKeepCredentials = false;
+  std::string m_sLogin;
+  std::string m_sPassword;  // only with KeepCredentials
   bool m_bStarted = false;
   uint32_t m_uiCaller = 0;
 };
@@ -131,6 +149,10 @@ struct CCommand {
 const std::vector<CCommand> &Commands();
 
 int RunDoctor(CSession &session, const COutput &out, std::vector<std::string> args);
+
+// A TCP connection with a time-out: the descriptor, or -1 and the system's reason ("Connection
+// refused", "cannot resolve 'x': ...").
+int ConnectTcp(const std::string &host, uint32_t port, int timeoutMs, std::string *reason);
 
 // Per-command options: removes the options it knows from args and returns them; throws
 // CUsageError for an unknown one. `withValue` lists the options that take a value.

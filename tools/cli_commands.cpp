@@ -1,7 +1,9 @@
 // shdcli's sub-commands. Each checks its arguments before it connects, makes its calls, and
 // prints its result in the chosen form.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -471,10 +473,30 @@ int Xml(CSession &session, const COutput &out, Args args) {
   return Done(out, {{"ok", true}});
 }
 
+// Why a dump cannot be written to `file`, with the system's reason; empty when it can. The
+// library writes a new file beside it and renames it, so the folder must take a new file.
+std::string WriteProblem(const std::string &file) {
+  const size_t slash = file.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+  struct stat st {};
+  if (::stat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    return "cannot write '" + file + "': " + std::strerror(EISDIR);
+  if (::access(folder.c_str(), W_OK | X_OK) != 0)
+    return "cannot write '" + file + "': folder '" + folder + "': " + std::strerror(errno);
+  return "";
+}
+
 int Dump(CSession &session, const COutput &out, Args args) {
   Require(args, 2, 2, "dump");
+  std::string problem = WriteProblem(args[1]);
+  if (!problem.empty()) return out.Problem(problem, kExitLocal);
   SHD_CONNECT_OR_RETURN(session, out);
   uint32_t result = SHDC_Dump(session.Caller(), args[0].c_str(), args[1].c_str());
+  // 5 after a good connect is the local file (it changed since the check, or the disk is full).
+  if (result == 5) {
+    problem = WriteProblem(args[1]);
+    return out.Problem(problem.empty() ? "cannot write '" + args[1] + "'" : problem, kExitLocal);
+  }
   if (result != 0) return out.Failure("dump " + args[0] + " to '" + args[1] + "'", result);
   return Done(out, {{"ok", true}, {"file", args[1]}});
 }
@@ -485,6 +507,8 @@ int Reload(CSession &session, const COutput &out, Args args) {
     return out.Problem("cannot read '" + args[1] + "': " + std::strerror(errno), kExitLocal);
   SHD_CONNECT_OR_RETURN(session, out);
   uint32_t result = SHDC_Reload(session.Caller(), args[0].c_str(), args[1].c_str());
+  // 5 after a good connect is the local file, which could not be read after all.
+  if (result == 5) return out.Problem("cannot read '" + args[1] + "'", kExitLocal);
   if (result != 0) return out.Failure("reload " + args[0] + " from '" + args[1] + "'", result);
   return Done(out, {{"ok", true}});
 }
@@ -530,8 +554,27 @@ void SHDC_CALL OnRich(uint32_t request, int32_t action, const char *parentPath, 
   Event(request, action, parentPath, name, data);
 }
 
+// Adds the watch's request on the session's current connection.
+uint32_t AddWatch(CSession &session, const std::string &path, const CParsedFlags &flags, uint32_t *request) {
+  const int32_t when = flags.Has("--on-change") ? SHDC_NOTIFY_ON_CHANGE : SHDC_NOTIFY_ALWAYS;
+  if (flags.Has("--rich"))
+    return SHDC_AddRichNotificationRequest(session.Caller(), path.c_str(), when,
+                                           flags.Value("--rich").c_str(), OnRich, request);
+  return SHDC_AddNotificationRequestEx(session.Caller(), path.c_str(), when, OnPlain, request);
+}
+
+// A line about the connection: an event line with --json, else a note on standard error.
+void ConnectionNote(const COutput &out, const json &event, const std::string &text) {
+  std::lock_guard<std::mutex> lock(g_watch.outputMutex);
+  if (out.Format() == EFormat::eJson) {
+    out.Json(event);
+  } else {
+    std::fprintf(stderr, "shdcli: %s\n", text.c_str());
+  }
+}
+
 int Watch(CSession &session, const COutput &out, Args args) {
-  CParsedFlags flags = ParseFlags(&args, {"--on-change"}, {"--rich", "--for", "--count"});
+  CParsedFlags flags = ParseFlags(&args, {"--on-change"}, {"--rich", "--for", "--count", "--give-up"});
   Require(args, 1, 1, "watch");
   const std::string rich = flags.Value("--rich");
   if (flags.Has("--rich") && rich != "value" && rich != "type" && rich != "path")
@@ -545,8 +588,10 @@ int Watch(CSession &session, const COutput &out, Args args) {
     return n;
   };
   const long seconds = number("--for");
+  const long giveUp = number("--give-up");  // 0: reconnect for ever
   g_watch.limit = number("--count");
   g_watch.out = &out;
+  const std::string path = args[0];
 
   // The library's threads start with these signals blocked, so they reach this thread alone.
   sigset_t stopSignals;
@@ -556,34 +601,100 @@ int Watch(CSession &session, const COutput &out, Args args) {
   sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+  session.KeepCredentials();
   SHD_CONNECT_OR_RETURN(session, out);
-  const int32_t when = flags.Has("--on-change") ? SHDC_NOTIFY_ON_CHANGE : SHDC_NOTIFY_ALWAYS;
   uint32_t request = 0;
-  uint32_t result =
-      flags.Has("--rich")
-          ? SHDC_AddRichNotificationRequest(session.Caller(), args[0].c_str(), when, rich.c_str(), OnRich,
-                                            &request)
-          : SHDC_AddNotificationRequestEx(session.Caller(), args[0].c_str(), when, OnPlain, &request);
-  if (result != 0) return out.Failure("watch " + args[0], result);
+  uint32_t result = AddWatch(session, path, flags, &request);
+  if (result != 0) return out.Failure("watch " + path, result);
   {
     std::lock_guard<std::mutex> lock(g_watch.outputMutex);
     if (out.Format() == EFormat::eJson) {
-      out.Json(
-          {{"event", "watching"}, {"path", args[0]}, {"request", request}, {"caller", session.Caller()}});
+      out.Json({{"event", "watching"}, {"path", path}, {"request", request}, {"caller", session.Caller()}});
     } else {
-      std::fprintf(stderr, "shdcli: watching %s (request %u); Ctrl-C ends\n", args[0].c_str(), request);
+      std::fprintf(stderr, "shdcli: watching %s (request %u); Ctrl-C ends\n", path.c_str(), request);
     }
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+
+  // Once a second a cheap request tells whether the server still knows this connection: after a
+  // server restart or a lost connection no notification would ever come again. Then the watch
+  // logs in again and adds its request again, with a growing pause between attempts.
+  using Clock = std::chrono::steady_clock;
+  const auto kProbeEvery = std::chrono::seconds(1);
+  const auto kLongestPause = std::chrono::seconds(5);
+  const std::string &server = session.ServerPlace();
+  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+  auto nextProbe = Clock::now() + kProbeEvery;
+  bool connected = true;
+  Clock::time_point lostAt, nextAttempt;
+  std::chrono::milliseconds pause(0);
+  std::string lastFailure;
   int signal = 0;
   while (signal <= 0) {
     if (g_watch.limit > 0 && g_watch.seen.load() >= g_watch.limit) break;
-    if (seconds > 0 && std::chrono::steady_clock::now() >= deadline) break;
+    const auto now = Clock::now();
+    if (seconds > 0 && now >= deadline) break;
+    if (connected && now >= nextProbe) {
+      nextProbe = now + kProbeEvery;
+      uint32_t count = 0;
+      result = SHDC_GetNumberOfSubdirs(session.Caller(), path.c_str(), &count);
+      if (result != 0 && ExitFor(result) == kExitConnection) {
+        connected = false;
+        lostAt = nextAttempt = now;
+        pause = std::chrono::milliseconds(250);
+        lastFailure = DescribeResult(result);
+        ConnectionNote(
+            out,
+            {{"event", "disconnected"}, {"server", server}, {"code", result}, {"text", ResultText(result)}},
+            "connection to " + server + " lost (" + lastFailure + "); reconnecting");
+      }
+    }
+    if (!connected && now >= nextAttempt) {
+      const char *step = "connect";
+      result = session.Reconnect();
+      if (result == 0) {
+        step = "watch";
+        result = AddWatch(session, path, flags, &request);
+      }
+      if (result == 0) {
+        connected = true;
+        nextProbe = Clock::now() + kProbeEvery;
+        ConnectionNote(out,
+                       {{"event", "reconnected"},
+                        {"server", server},
+                        {"path", path},
+                        {"request", request},
+                        {"caller", session.Caller()}},
+                       "reconnected to " + server + "; watching " + path + " again (request " +
+                           std::to_string(request) + ")");
+        continue;
+      }
+      std::string failure = std::string(step) + ": " + DescribeResult(result);
+      if (result == 4) {
+        const std::string reason = session.UnreachableReason();
+        if (!reason.empty()) failure += ": " + reason;
+      }
+      if (giveUp > 0 && Clock::now() - lostAt >= std::chrono::seconds(giveUp)) {
+        return out.Problem(
+            "gave up reconnecting to " + server + " after " + std::to_string(giveUp) + " s (" + failure + ")",
+            kExitConnection);
+      }
+      if (failure != lastFailure) {
+        ConnectionNote(out,
+                       {{"event", "reconnecting"}, {"server", server}, {"code", result}, {"text", failure}},
+                       "still reconnecting to " + server + " (" + failure + ")");
+        lastFailure = failure;
+      }
+      nextAttempt = Clock::now() + pause;
+      pause = std::min(pause * 2, std::chrono::milliseconds(kLongestPause));
+    }
     timespec wait{0, 200 * 1000 * 1000};
     signal = sigtimedwait(&stopSignals, nullptr, &wait);
   }
+  if (!connected) return kExitOk;  // told to end while the server is away: nothing to remove
   result = SHDC_RemoveNotificationRequest(session.Caller(), request);
-  if (result != 0) return out.Failure("remove the request of watch " + args[0], result);
+  // A connection that went at the very end has taken its request with it.
+  if (result != 0 && ExitFor(result) != kExitConnection)
+    return out.Failure("remove the request of watch " + path, result);
   return kExitOk;
 }
 
@@ -599,13 +710,15 @@ int Admin(CSession &session, const COutput &out, Args args) {
   std::string login, password;
   if (!session.Credentials(out, &login, &password)) return kExitUsage;
   if (!session.Start(out)) return kExitLocal;
-  const char *param = args.size() == 2 ? args[1].c_str() : "";
+  // Without a parameter a dump or reload uses the server's default_dump_file, which shd-server
+  // gives for "." (the library refuses an empty parameter).
+  const char *param = args.size() == 2 ? args[1].c_str() : ".";
   uint32_t result = verb == "restart" ? SHDC_Adm_Restart(login.c_str(), password.c_str())
                     : verb == "stop"  ? SHDC_Adm_Close(login.c_str(), password.c_str())
                     : verb == "dump"  ? SHDC_Adm_Dump(login.c_str(), password.c_str(), param)
                                       : SHDC_Adm_Reload(login.c_str(), password.c_str(), param);
   std::fill(password.begin(), password.end(), '\0');
-  if (result != 0) return out.Failure("admin " + verb, result);
+  if (result != 0) return out.Failure("admin " + verb + " (server " + session.ServerPlace() + ")", result);
   return Done(out, {{"ok", true}, {"command", verb}});
 }
 
@@ -655,10 +768,15 @@ const std::vector<CCommand> &Commands() {
        "a subtree as XML; FILE - is standard input", Xml},
       {"dump", "dump PATH FILE", "writes the subtree under PATH to a local file", Dump},
       {"reload", "reload PARENT FILE", "sets a dumped subtree from a local file under PARENT", Reload},
-      {"watch", "watch [--rich value|type|path] [--on-change] [--for S] [--count N] PATH",
-       "prints changes under PATH until SIGINT or SIGTERM (or S seconds, or N changes)", Watch},
+      {"watch", "watch [--rich value|type|path] [--on-change] [--for S] [--count N] [--give-up S] PATH",
+       "prints changes under PATH until SIGINT or SIGTERM (or S seconds, or N changes); reconnects when "
+       "the server restarts or the connection is lost (--give-up: end with 3 after S seconds of failed "
+       "attempts)",
+       Watch},
       {"admin", "admin restart | stop | dump [PARAM] | reload [PARAM]",
-       "administration commands (an administrator's login)", Admin},
+       "administration commands (an administrator's login); dump and reload without PARAM use the "
+       "server's default_dump_file",
+       Admin},
       {"version", "version", "the library's and the server's versions", Version},
       {"doctor", "doctor [--scratch PATH]",
        "checks the settings, the server, TLS, the login and notifications", RunDoctor},

@@ -130,6 +130,8 @@ std::vector<std::string> UnknownKeys(const std::string &file) {
   return unknown;
 }
 
+}  // namespace
+
 // A TCP connection with a time-out; -1 and a reason on failure.
 int ConnectTcp(const std::string &host, uint32_t port, int timeoutMs, std::string *reason) {
   addrinfo hints{}, *found = nullptr;
@@ -166,6 +168,8 @@ int ConnectTcp(const std::string &host, uint32_t port, int timeoutMs, std::strin
   if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
+
+namespace {
 
 std::string OpenSslError() {
   unsigned long code = ERR_get_error();

@@ -54,11 +54,16 @@ void COutput::Json(const nlohmann::ordered_json &document) const {
   Line(document.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
-int COutput::Failure(const std::string &what, uint32_t result) const {
+int COutput::Failure(const std::string &what, uint32_t result) const { return Failure(what, result, ""); }
+
+int COutput::Failure(const std::string &what, uint32_t result, const std::string &detail) const {
   if (m_eFormat == EFormat::eJson) {
-    Json({{"error", {{"operation", what}, {"code", result}, {"text", ResultText(result)}}}});
+    nlohmann::ordered_json error = {{"operation", what}, {"code", result}, {"text", ResultText(result)}};
+    if (!detail.empty()) error["detail"] = detail;
+    Json({{"error", error}});
   } else {
-    std::fprintf(stderr, "shdcli: %s: %s\n", what.c_str(), DescribeResult(result).c_str());
+    std::fprintf(stderr, "shdcli: %s: %s%s%s\n", what.c_str(), DescribeResult(result).c_str(),
+                 detail.empty() ? "" : ": ", detail.c_str());
   }
   return ExitFor(result);
 }

@@ -184,6 +184,12 @@ bool CSession::Start(const COutput &out) {
     }
     ::setenv("SHDCLI_INI", privateFile.c_str(), 1);
   }
+  const CClientSettings settings = CClientSettings::Read(privateFile.empty() ? m_sSettingsFile : privateFile);
+  m_sServerHost = settings.sServerAddress;
+  m_uiServerPort = settings.uiServerPort & 0xFFFF;  // the library uses the low 16 bits
+  m_sServerPlace =
+      (m_sServerHost.find(':') != std::string::npos ? "[" + m_sServerHost + "]" : m_sServerHost) + ":" +
+      std::to_string(m_uiServerPort);
   SHDC_Init();  // reads the settings
   m_bStarted = true;
   if (!privateFile.empty()) ::unlink(privateFile.c_str());
@@ -213,14 +219,37 @@ int CSession::Connect(const COutput &out) {
   if (!Credentials(out, &login, &password)) return kExitUsage;
   if (!Start(out)) return kExitLocal;
   uint32_t result = SHDC_Connect(login.c_str(), password.c_str(), &m_uiCaller);
+  if (m_bKeepCredentials) {
+    m_sLogin = login;
+    m_sPassword = password;
+  }
   std::fill(password.begin(), password.end(), '\0');
   if (result == 0) return kExitOk;
-  out.Failure("connect as '" + login + "'", result);
+  // A communication failure says where and why; a refusal of the server names its address.
+  out.Failure("connect as '" + login + "' to " + m_sServerPlace, result,
+              result == 4 ? UnreachableReason() : std::string());
   // Whatever the code, a connection that cannot be made is a connection failure.
   return kExitConnection;
 }
 
+std::string CSession::UnreachableReason() const {
+  std::string reason;
+  const int fd = ConnectTcp(m_sServerHost, m_uiServerPort, 5000, &reason);
+  if (fd >= 0) {
+    ::close(fd);
+    return "";
+  }
+  return m_sServerPlace + ": " + reason;
+}
+
+uint32_t CSession::Reconnect() {
+  if (m_uiCaller != 0) SHDC_Disconnect(m_uiCaller);  // the library forgets it whatever the server says
+  m_uiCaller = 0;
+  return SHDC_Connect(m_sLogin.c_str(), m_sPassword.c_str(), &m_uiCaller);
+}
+
 CSession::~CSession() {
+  std::fill(m_sPassword.begin(), m_sPassword.end(), '\0');
   if (m_uiCaller != 0) SHDC_Disconnect(m_uiCaller);
   if (m_bStarted) SHDC_Close();
 }

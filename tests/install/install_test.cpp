@@ -215,6 +215,27 @@ TEST(ExampleSettings, MeetAsTheyStand) {
   }
 }
 
+// Every key the server's settings reader takes is in the man page and in server/README.md, and
+// the example settings use current keys only (no "log", the former form of log_level).
+TEST(ExampleSettings, TheServerManPageAndReadmeNameEveryKey) {
+  const std::string reader = ReadFile(kSource + "/server/server_settings.cpp");
+  const std::string man = ReadFile(kSource + "/dist/man/shd-server.8");
+  const std::string readme = ReadFile(kSource + "/server/README.md");
+  std::vector<std::string> keys;
+  const std::regex named("key == \"([a-z_]+)\"");
+  for (auto it = std::sregex_iterator(reader.begin(), reader.end(), named); it != std::sregex_iterator();
+       ++it)
+    keys.push_back((*it)[1]);
+  ASSERT_GT(keys.size(), 40u);
+  for (const std::string &key : keys) {
+    EXPECT_TRUE(std::regex_search(man, std::regex("\\b" + key + "\\b"))) << key << " is not in the man page";
+    EXPECT_NE(readme.find(key), std::string::npos) << key << " is not in server/README.md";
+  }
+  const std::string example = ReadFile(kSource + "/dist/shd-server.ini.example");
+  EXPECT_FALSE(std::regex_search(example, std::regex("(^|\n)log[ \t]*="))) << example;
+  EXPECT_EQ(SettingOf(example, "log_level"), "info");
+}
+
 TEST(ExampleSettings, TheBuiltExamplesRunWithThem) {
   CTempDir dir("example");
   ASSERT_TRUE(dir.IsValid());
@@ -313,6 +334,65 @@ TEST(InstalledTree, BuildsAndRunsTheExamplesWithPkgConfigAndCMake) {
   EXPECT_NE(version.output.find("library 1."), std::string::npos) << version.output;
 }
 
+// The first five minutes of a user of an installed tree: the installed server settings with one
+// user added by the documented commands, the installed library settings as they are, hello.c built
+// with pkg-config from the prefix, run from its own folder, from another one and from "/", and
+// shdcli beside it. The installed settings name the fixed port 55000, so the run has a loopback of
+// its own (a network namespace) where that port is surely free.
+const char kFirstRunScript[] = R"SH(set -eu
+prefix=$1 work=$2 libdir=$3 cc=$4 source=$5 flags=$6
+[ -z "${IN_OWN_NETWORK:-}" ] || ip link set lo up
+cd "$work"
+cp "$prefix/share/shdcli/shd-server.ini.example" shd-server.ini
+printf '[user alice]\nadmin = 1\n' >> shd-server.ini
+printf '%s\n' alice-pw | "$prefix/bin/shd-server" --hash-password --iterations 1000 >> shd-server.ini
+"$prefix/bin/shd-server" --config shd-server.ini > server.out 2>&1 &
+server=$!
+trap 'kill $server 2>/dev/null; wait $server 2>/dev/null || true' EXIT
+tries=0
+until grep -q '^listening on' server.out; do
+  kill -0 $server 2>/dev/null || { echo "server ended:"; cat server.out; exit 10; }
+  tries=$((tries + 1)); [ $tries -lt 1200 ] || { echo "server did not start"; exit 11; }
+  sleep 0.05
+done
+export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" PKG_CONFIG_LIBDIR="$prefix/$libdir/pkgconfig"
+unset SHDCLI_INI LD_LIBRARY_PATH
+"$cc" -std=c11 -Wall -Wextra -Werror "$source/examples/hello.c" -o hello $(pkg-config --cflags --libs shdcli) \
+  -Wl,-rpath,"$(pkg-config --variable=libdir shdcli)" $flags
+export SHD_LOGIN=alice SHD_PASSWORD=alice-pw
+echo "== here"; ./hello
+mkdir -p elsewhere && cd elsewhere && echo "== elsewhere" && ../hello
+cd / && echo "== root" && "$work/hello"
+echo "== shdcli"; "$prefix/bin/shdcli" get /hello speed
+echo "== doctor"; "$prefix/bin/shdcli" doctor
+)SH";
+
+TEST(InstalledTree, TheFirstRunWorksWithTheInstalledSettingsFromAnyFolder) {
+  CTempDir dir("first-run");
+  ASSERT_TRUE(dir.IsValid());
+  const std::string prefix = dir.Path() + "/prefix", work = dir.Path() + "/work";
+  Outcome install =
+      Sh(Quote(SHD_CMAKE_COMMAND) + " --install " + Quote(kBuild) + " --prefix " + Quote(prefix));
+  ASSERT_EQ(install.status, 0) << install.output;
+  ASSERT_EQ(Sh("mkdir " + Quote(work)).status, 0);
+  const std::string script = dir.Write("first-run.sh", kFirstRunScript);
+  const std::string arguments = " " + Quote(prefix) + " " + Quote(work) + " " + Quote(SHD_LIBDIR) + " " +
+                                Quote(SHD_C_COMPILER) + " " + Quote(kSource) + " " + Quote(SanitizerFlags());
+  const bool ownNetwork = Sh("unshare -rn ip link set lo up").status == 0;
+  Outcome run = Sh((ownNetwork ? "IN_OWN_NETWORK=1 unshare -rn sh " : "sh ") + Quote(script) + arguments);
+  if (!ownNetwork && run.output.find("Address already in use") != std::string::npos)
+    GTEST_SKIP() << "no network namespace here, and port 55000 is taken";
+  EXPECT_EQ(run.status, 0) << run.output;
+  for (const char *where : {"== here\n", "== elsewhere\n", "== root\n"}) {
+    const size_t at = run.output.find(where);
+    ASSERT_NE(at, std::string::npos) << where << run.output;
+    EXPECT_NE(run.output.find("label=Caf\xC3\xA9 speed=42 ratio=0.5 running=1", at), std::string::npos)
+        << where << run.output;
+  }
+  EXPECT_NE(run.output.find("== shdcli\ninteger 42\n"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("FAIL"), std::string::npos) << run.output;
+}
+
 // ---- Debian packages -------------------------------------------------------------------------------
 // Built from a copy of the tree with dpkg-buildpackage and checked with lintian by the test
 // debian_packages_build (tests/install/build_debian_packages.sh), which these tests need.
@@ -407,7 +487,8 @@ TEST(DebPackages, UnpackedTheyServeAndBuildAndRunTheExamples) {
   const std::string unit = ReadFile(root + "/lib/systemd/system/shd-server.service");
   for (const char *line :
        {"Type=notify", "User=shd-server", "StateDirectory=shd-server", "NoNewPrivileges=yes",
-        "ProtectSystem=strict", "ExecStart=/usr/bin/shd-server --config /etc/shd-server/shd-server.ini"})
+        "ProtectSystem=strict", "ExecStart=/usr/bin/shd-server --config /etc/shd-server/shd-server.ini",
+        "ExecReload=/bin/kill -HUP $MAINPID"})
     EXPECT_NE(unit.find(std::string("\n") + line + "\n"), std::string::npos) << line;
   EXPECT_NE(ReadFile(root + "/usr/lib/sysusers.d/shd-server.conf").find("\nu shd-server "),
             std::string::npos);

@@ -387,6 +387,10 @@ TEST(RegistryRetry, RefusedConnectionIsTriedRetryTimesWithAPauseAfterEach) {
     EXPECT_EQ(
         0u, lines[0].find("SetIntValue error: soap error '28' 'SOAP fault : SOAP-ENV:Server [no subcode] \""))
         << lines[0];
+    // It names the server it could not reach, after the system's reason.
+    EXPECT_NE(lines[0].find("Connection refused"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("(server 127.0.0.1:" + std::to_string(port.Port()) + ")"), std::string::npos)
+        << lines[0];
   }
 }
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "fixtures/server_process.h"
 #include "fixtures/shd_library.h"
 #include "fixtures/shell.h"
+#include "fixtures/temp_dir.h"
 #include "fixtures/test_pki.h"
 
 namespace {
@@ -100,8 +102,61 @@ TEST(ServerCommandLine, HelpAndVersionOnStandardOutput) {
   CCommandRun version = RunCommand(std::string("'") + SHD_SERVER_FILE + "' --version 2>/dev/null");
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.output.rfind("shd-server ", 0), 0u) << version.output;
-  CCommandRun wrong = RunCommand(std::string("'") + SHD_SERVER_FILE + "' --frobnicate");
-  EXPECT_EQ(wrong.status, 2);
+  // A wrong command line names what is wrong before the usage.
+  struct Case {
+    const char *arguments, *message;
+  } cases[] = {
+      {"--frobnicate", "shd-server: unknown option '--frobnicate'\n"},
+      {"--config x.ini --bogus", "shd-server: unknown option '--bogus'\n"},
+      {"--config x.ini --port 70000", "shd-server: --port wants 0 to 65535, not '70000'\n"},
+      {"--config", "shd-server: --config needs a value\n"},
+      {"stray", "shd-server: unexpected argument 'stray'\n"},
+      {"--port 1", "shd-server: --config <file> is missing\n"},
+  };
+  for (const Case &c : cases) {
+    CCommandRun wrong = RunCommand(std::string("'") + SHD_SERVER_FILE + "' " + c.arguments);
+    EXPECT_EQ(wrong.status, 2) << c.arguments;
+    EXPECT_EQ(wrong.output.rfind(c.message, 0), 0u) << c.arguments << "\n" << wrong.output;
+    EXPECT_NE(wrong.output.find("usage: shd-server"), std::string::npos) << wrong.output;
+  }
+}
+
+TEST(ServerCommandLine, SettingsErrorsNameFileLineAndKeyAndATwiceGivenKeyIsAWarning) {
+  CTestPki pki;  // a private folder
+  const std::string config = pki.Folder() + "/bad.conf";
+  struct Case {
+    std::string lines, message;
+  } cases[] = {
+      {"[server]\nport = 0\nworker_threads = 0\n", config + ":3: worker_threads: must be 1 to 256"},
+      {"[server]\n\ncolour = red\n", config + ":3: colour: unknown key 'colour'"},
+      {"[server]\nport = 0\n[user ann]\nadmin = 1\n",
+       config + ":3: [user ann]: has no password_hash (use --hash-password)"},
+      {"[servers]\n", config + ":1: unknown section [servers]"},
+      {"[server]\nstore = etcd\n", config + ":2: store: etcd needs etcd_endpoints"},
+      {"[server]\nport = 0\ntls_key_password_file = /nonexistent/pw\n",
+       config + ":3: tls_key_password_file: cannot read /nonexistent/pw: No such file or directory"},
+  };
+  for (const Case &c : cases) {
+    std::ofstream(config) << c.lines;
+    CCommandRun run = RunCommand(std::string("'") + SHD_SERVER_FILE + "' --config '" + config + "'");
+    EXPECT_EQ(run.status, 1) << c.lines << run.output;
+    EXPECT_NE(run.output.find("shd-server: error: " + c.message + "\n"), std::string::npos)
+        << "want: " << c.message << "\ngot: " << run.output;
+  }
+  // A key given twice: the later value counts, and a warning names both lines. The server runs.
+  std::ofstream(config) << "[server]\nlisten_address = 127.0.0.1\nport = 1\ngzip = 1\nport = 0\n";
+  CServerLaunch launch;
+  launch.arguments = {"--config", config};
+  launch.logFile = pki.Folder() + "/stderr";
+  const CLaunchedServer launched = LaunchServer(launch);
+  ::kill(launched.pid, SIGTERM);
+  ::waitpid(launched.pid, nullptr, 0);
+  EXPECT_NE(launched.port, 0u) << launched.firstLine;  // port = 0: any free port
+  EXPECT_NE(ReadAll(launch.logFile)
+                .find("shd-server: warning: " + config +
+                      ":5: port: given again (first on line 3); this later value counts"),
+            std::string::npos)
+      << ReadAll(launch.logFile);
 }
 
 TEST(ServerCommandLine, StartUpErrorsNameTheFileAndTheReason) {
@@ -134,7 +189,8 @@ TEST(ServerCommandLine, StartUpErrorsNameTheFileAndTheReason) {
       // runs without a terminal and has a time limit, and would fail on a prompt).
       {"tls_pem_file = " + pem + "\n", "the key in " + pem + " is encrypted: set tls_key_password_file"},
       {"tls_key_password_file = " + folder + "/missing\n",
-       "cannot read tls_key_password_file " + folder + "/missing: No such file or directory"},
+       folder + "/case.conf:4: tls_key_password_file: cannot read " + folder +
+           "/missing: No such file or directory"},
       {"port = " + std::to_string(takenPort) + "\n",
        "cannot listen on 127.0.0.1:" + std::to_string(takenPort) + ": Address already in use"},
   };
@@ -186,6 +242,133 @@ TEST(ServerReload, SighupReadsTheUsersAgainAndKeepsTheOldOnesOnABrokenFile) {
   uint32_t again = 0;
   EXPECT_EQ(lib.Connect("dan", "dan-pw", &again), 0u);
   EXPECT_EQ(lib.SetIntValue(dan, "/", "y", 2), 0u);
+  lib.Close();
+}
+
+// --backup copies the sqlite store while the server writes it; a server started on the copy (the
+// restore of server/README.md) has the tree of one moment of the backup: every value answered
+// before it began, and no gap.
+TEST(ServerBackup, ACopyTakenDuringWritesRestoresTheTreeOfOneMoment) {
+  CServerProcess server(CServerProcess::DefaultUsers(), "", true);  // with a data folder: sqlite
+  CShdLibrary lib(PlainIni(server.Port()));
+  uint32_t caller = 0;
+  ASSERT_EQ(lib.Connect("alice", "alice-pw", &caller), 0u);
+  ASSERT_EQ(lib.CreateDirectory(caller, "/", "b", ""), 0u);
+  std::atomic<int> written{0};
+  std::atomic<bool> stop{false};
+  std::atomic<uint32_t> failure{0};
+  std::thread writer([&] {
+    for (int i = 1; !stop; ++i) {
+      const uint32_t rc = lib.SetIntValue(caller, "/b", ("v" + std::to_string(i)).c_str(), i);
+      if (rc != 0) {
+        failure = rc;
+        return;
+      }
+      written = i;
+    }
+  });
+  ASSERT_TRUE(WaitFor([&] { return written >= 300 || failure != 0; }));
+  const int before = written;
+  const std::string copy = server.Folder() + "/backup.db";
+  CCommandRun backup = RunCommand(std::string("'") + SHD_SERVER_FILE + "' --config '" + server.ConfigFile() +
+                                  "' --backup '" + copy + "'");
+  const int after = written;
+  EXPECT_TRUE(WaitFor([&] { return written >= after + 100 || failure != 0; }));  // the writes go on
+  stop = true;
+  writer.join();
+  ASSERT_EQ(failure.load(), 0u);
+  ASSERT_EQ(backup.status, 0) << backup.output;
+  EXPECT_NE(backup.output.find("backed up " + server.Folder() + "/registry.db to " + copy + ": "),
+            std::string::npos)
+      << backup.output;
+  lib.Close();
+
+  CTempDir restoredFolder("restore");
+  ASSERT_TRUE(restoredFolder.IsValid());
+  const std::string restored = restoredFolder.Path() + "/state";
+  ASSERT_EQ(RunCommand("mkdir '" + restored + "' && cp '" + copy + "' '" + restored + "/registry.db'").status,
+            0);
+  CServerOptions options;
+  options.folder = restored;
+  CServerProcess second(CServerProcess::DefaultUsers(), options);
+  CShdLibrary reader(PlainIni(second.Port()));
+  ASSERT_EQ(reader.Connect("alice", "alice-pw", &caller), 0u);
+  uint32_t count = 0;
+  ASSERT_EQ(reader.GetNumberOfValues(caller, "/b", &count), 0u);
+  EXPECT_GE(count, static_cast<uint32_t>(before));
+  EXPECT_LE(count, static_cast<uint32_t>(after) + 1);  // one write may be stored, not yet answered
+  int gaps = 0;
+  for (uint32_t i = 1; i <= count; ++i) {
+    int32_t value = 0;
+    if (reader.GetIntValueByName(caller, "/b", ("v" + std::to_string(i)).c_str(), &value) != 0 ||
+        value != static_cast<int32_t>(i))
+      ++gaps;
+  }
+  EXPECT_EQ(gaps, 0) << "of " << count;
+  reader.Close();
+
+  // Another store, and a store that is not there, are refused with the reason.
+  std::ofstream(restoredFolder.Path() + "/memory.conf") << "[server]\nport = 0\n";
+  CCommandRun memory = RunCommand(std::string("'") + SHD_SERVER_FILE + "' --config '" +
+                                  restoredFolder.Path() + "/memory.conf' --backup '" + copy + "'");
+  EXPECT_EQ(memory.status, 1);
+  EXPECT_NE(memory.output.find("this server's store is memory"), std::string::npos) << memory.output;
+  std::ofstream(restoredFolder.Path() + "/none.conf")
+      << "[server]\nport = 0\ndata_folder = " << restoredFolder.Path() << "/none\n";
+  CCommandRun none = RunCommand(std::string("'") + SHD_SERVER_FILE + "' --config '" + restoredFolder.Path() +
+                                "/none.conf' --backup '" + copy + "'");
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(
+      none.output.find("cannot back up store " + restoredFolder.Path() + "/none/registry.db: No such file"),
+      std::string::npos)
+      << none.output;
+}
+
+// With standard error on the journal (JOURNAL_STREAM names its device and inode) each line starts
+// with its priority; on any other standard error, without.
+TEST(ServerLog, LinesCarryJournalPrioritiesOnlyWhenStderrIsTheJournal) {
+  CTestPki pki;  // a private folder
+  const std::string config = pki.Folder() + "/s.conf", log = pki.Folder() + "/log";
+  std::ofstream(config) << "[server]\nport = 0\nport = 0\ncolour = red\n";
+  const std::string server = std::string("'") + SHD_SERVER_FILE + "' --config '" + config + "'";
+  std::ofstream(log).close();
+  RunCommand("sh -c 'JOURNAL_STREAM=$(stat -c %d:%i " + log + ") exec " + server + " 2>>" + log + "'");
+  const std::string journal = ReadAll(log);
+  EXPECT_EQ(journal.rfind("<4>shd-server: warning: " + config + ":3: port: given again", 0), 0u) << journal;
+  EXPECT_NE(journal.find("\n<3>shd-server: error: " + config + ":4: colour: unknown key"), std::string::npos)
+      << journal;
+  CCommandRun plain = RunCommand("env JOURNAL_STREAM=1:1 " + server);
+  EXPECT_EQ(plain.output.rfind("shd-server: warning: ", 0), 0u) << plain.output;
+  EXPECT_EQ(plain.output.find('<'), std::string::npos) << plain.output;
+}
+
+// SIGHUP puts log_level into force at once and names each changed key that only a restart can
+// apply, with both values; the running port stays.
+TEST(ServerReload, SighupAppliesLogLevelAndNamesWhatNeedsARestart) {
+  CServerProcess server(CServerProcess::DefaultUsers(), "log_level = error\n", true);
+  std::string config = ReadAll(server.ConfigFile());
+  config.replace(config.find("log_level = error"), 17, "log_level = debug");
+  config.replace(config.find("port = 0"), 8, "port = 1");
+  config += "\n";
+  std::ofstream(server.ConfigFile()) << config;
+  ASSERT_EQ(::kill(server.Pid(), SIGHUP), 0);
+  ASSERT_TRUE(
+      WaitFor([&] { return ReadAll(server.LogFile()).find("settings reloaded") != std::string::npos; }));
+  ASSERT_TRUE(WaitFor([&] {
+    return ReadAll(server.LogFile())
+               .find("warning: settings reload: port ('0' -> '1') changed: needs a restart") !=
+           std::string::npos;
+  })) << ReadAll(server.LogFile());
+  const std::string log = ReadAll(server.LogFile());
+  EXPECT_NE(log.find("log_level debug"), std::string::npos) << log;
+  EXPECT_EQ(log.find("log_level ('"), std::string::npos) << log;  // applied, so not listed
+  // debug is in force: each request now leaves a line; the server still listens where it did.
+  CShdLibrary lib(PlainIni(server.Port()));
+  uint32_t caller = 0;
+  ASSERT_EQ(lib.Connect("bob", "bob-pw", &caller), 0u);
+  EXPECT_TRUE(WaitFor([&] {
+    return ReadAll(server.LogFile()).find("Connect by caller") != std::string::npos;
+  })) << ReadAll(server.LogFile());
   lib.Close();
 }
 

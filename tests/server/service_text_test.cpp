@@ -182,6 +182,33 @@ TEST(ServiceSettings, ParsesTheFileAndRefusesWhatItCannotUse) {
   }
 }
 
+// Which changed keys a reload names as needing a restart: everything but the users, the log's
+// level and time stamps, and the certificate of a server that already runs with TLS.
+TEST(ServiceSettings, ChangesThatNeedARestart) {
+  const std::string hash = shd::CPasswordHash::Make("pw", shd::CPasswordHash::kMinIterations);
+  struct Case {
+    std::string running, next;
+    std::vector<std::string> restart;
+  } cases[] = {
+      {"[server]\nport = 1\n", "[server]\nport = 2\n", {"port ('1' -> '2')"}},
+      {"[server]\nport = 1\n", "[server]\nport = 1\nlog_level = debug\nlog_timestamps = 1\nlog = 0\n", {}},
+      {"[server]\nport = 1\n", "[server]\n", {"port ('1' -> not set)"}},
+      {"[server]\n",
+       "[server]\nworker_threads = 8\ngzip = 1\n",
+       {"gzip (not set -> '1')", "worker_threads (not set -> '8')"}},
+      {"[server]\n", "[server]\n[user ann]\npassword_hash = " + hash + "\n", {}},
+      {"[server]\n", "[server]\ntls_pem_file = /x.pem\n", {"tls_pem_file (not set -> '/x.pem')"}},
+      {"[server]\ntls_pem_file = /x.pem\n", "[server]\ntls_pem_file = /y.pem\n", {}},
+  };
+  for (const Case &c : cases) {
+    shd::CServerSettings running, next;
+    std::string error;
+    ASSERT_TRUE(running.Parse(c.running, &error)) << error;
+    ASSERT_TRUE(next.Parse(c.next, &error)) << error;
+    EXPECT_EQ(next.ChangesNeedingRestart(running), c.restart) << c.running << "->\n" << c.next;
+  }
+}
+
 TEST(ServiceSettings, NotificationLimitsAndTheFormerName) {
   shd::CServerSettings defaults;
   EXPECT_EQ(defaults.notifyQueueBytes, 64ull << 20);

@@ -22,6 +22,7 @@
 
 #include "fixtures/server_process.h"
 #include "fixtures/shd_library.h"
+#include "fixtures/temp_dir.h"
 #include "fixtures/test_pki.h"
 
 namespace {
@@ -79,12 +80,9 @@ class CCli {
     return LineCount() >= lines;
   }
   // Reads until standard error holds the text, at most timeoutMs.
-  bool WaitError(const std::string &text, int timeoutMs) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (m_run.err.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline)
-      Pump(100);
-    return m_run.err.find(text) != std::string::npos;
-  }
+  bool WaitError(const std::string &text, int timeoutMs) { return WaitFor(m_run.err, text, timeoutMs); }
+  // Reads until standard output holds the text, at most timeoutMs.
+  bool WaitOutput(const std::string &text, int timeoutMs) { return WaitFor(m_run.out, text, timeoutMs); }
   std::vector<std::string> Lines() const {
     std::vector<std::string> lines;
     std::istringstream in(m_run.out);
@@ -110,6 +108,11 @@ class CCli {
   }
 
  private:
+  bool WaitFor(const std::string &stream, const std::string &text, int timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (stream.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) Pump(100);
+    return stream.find(text) != std::string::npos;
+  }
   size_t LineCount() const {
     return static_cast<size_t>(std::count(m_run.out.begin(), m_run.out.end(), '\n'));
   }
@@ -430,6 +433,118 @@ TEST_F(Shdcli, WatchPrintsEventsAndEndsCleanlyOnSigterm) {
   EXPECT_EQ(done.status, 0) << done.err;
   EXPECT_EQ(done.out, "modified /w/x\n");
   EXPECT_EQ(RunCli(As({"watch", "--for", "1", "/w"}), env).status, 0);
+}
+
+// Without a parameter `admin dump` and `admin reload` use the server's default_dump_file; a local
+// file that cannot be written or read is a local failure (5) naming the file and the reason.
+TEST_F(Shdcli, AdminDumpWithoutAParameterAndLocalFileErrors) {
+  ASSERT_EQ(Cli({"mkdir", "/", "kept"}).status, 0);
+  CRun dump = Cli({"admin", "dump"});
+  EXPECT_EQ(dump.status, 0) << dump.err;
+  std::ifstream written(server->Folder() + "/dump.xml");
+  const std::string xml((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+  EXPECT_NE(xml.find("kept"), std::string::npos) << xml;
+  ASSERT_EQ(Cli({"rmdir", "/", "kept"}).status, 0);
+  CRun reload = Cli({"admin", "reload"});
+  EXPECT_EQ(reload.status, 0) << reload.err;
+  EXPECT_EQ(Cli({"exists", "/kept"}).out, "directory\n");
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"dump", "/", "/nonexistent/f.xml"},
+       "cannot write '/nonexistent/f.xml': folder '/nonexistent': No such file or directory"},
+      {{"dump", "/", "/"}, "cannot write '/': Is a directory"},
+      {{"reload", "/", "/nonexistent/f.xml"}, "cannot read '/nonexistent/f.xml': No such file or directory"},
+  };
+  for (const Case &c : cases) {
+    CRun run = Cli(c.args);
+    EXPECT_EQ(run.status, 5) << c.message << "\n" << run.err;
+    EXPECT_NE(run.err.find("shdcli: " + c.message + "\n"), std::string::npos) << run.err;
+  }
+}
+
+// A server that cannot be reached is named with its address and the system's reason, in the text
+// and in the JSON form.
+TEST(ShdcliMessages, AConnectFailureNamesTheServerAndTheReason) {
+  const std::string place = "127.0.0.1:" + std::to_string(ClosedPort());
+  const std::map<std::string, std::string> env = {{"SHD_PASSWORD", "pw"}};
+  CRun text = RunCli({"--server", place, "--no-tls", "--user", "ann", "ls", "/"}, env);
+  EXPECT_EQ(text.status, 3);
+  EXPECT_NE(text.err.find("shdcli: connect as 'ann' to " + place + ": communication failure"),
+            std::string::npos)
+      << text.err;
+  EXPECT_NE(text.err.find(place + ": Connection refused\n"), std::string::npos) << text.err;
+  CRun json = RunCli({"--json", "--server", place, "--no-tls", "--user", "ann", "ls", "/"}, env);
+  EXPECT_EQ(json.status, 3);
+  const nlohmann::json error = nlohmann::json::parse(json.out)["error"];
+  EXPECT_EQ(error["operation"], "connect as 'ann' to " + place);
+  EXPECT_EQ(error["detail"], place + ": Connection refused");
+}
+
+// A watch outlives its server: stopped, the watch says it lost the connection; started again on
+// the same port (and the same data folder), the watch logs in again, adds its request again and
+// hears the next change. In both output forms; --give-up ends it with 3 when nothing comes back.
+TEST(ShdcliWatch, HearsTheChangesAfterAServerRestart) {
+  CTempDir dir("watch-restart");
+  ASSERT_TRUE(dir.IsValid());
+  CServerOptions options;
+  options.folder = dir.Path() + "/server";
+  options.logToFile = true;
+  auto server = std::make_unique<CServerProcess>(CServerProcess::DefaultUsers(), options);
+  const unsigned port = server->Port();
+  options.extraServerLines = "port = " + std::to_string(port) + "\n";  // the second start: the same port
+  const std::string place = "127.0.0.1:" + std::to_string(port);
+  const std::map<std::string, std::string> env = {{"SHD_PASSWORD", "alice-pw"}};
+  auto as = [&](std::vector<std::string> args) {
+    std::vector<std::string> all = {"--server", place, "--no-tls", "--user", "alice"};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+  };
+  ASSERT_EQ(RunCli(as({"mkdir", "/", "w"}), env).status, 0);
+  struct Form {
+    bool json;
+    const char *lost, *back, *change;
+  };
+  const Form forms[] = {
+      {false, "connection to 127.0.0.1:", "reconnected to 127.0.0.1:", " /w/x\n"},
+      {true, "\"event\":\"disconnected\"", "\"event\":\"reconnected\"", "\"name\":\"x\""},
+  };
+  for (const Form &form : forms) {
+    SCOPED_TRACE(form.json ? "json" : "text");
+    CCli watch(as(form.json ? std::vector<std::string>{"--json", "watch", "/w"}
+                            : std::vector<std::string>{"watch", "/w"}),
+               env);
+    ASSERT_TRUE(form.json ? watch.WaitOutput("\"event\":\"watching\"", 30000)
+                          : watch.WaitError("shdcli: watching /w", 30000));
+    ASSERT_TRUE(server->Stop());
+    auto lost = [&] {
+      return form.json ? watch.WaitOutput(form.lost, 60000) : watch.WaitError(form.lost, 60000);
+    };
+    ASSERT_TRUE(lost());
+    server = std::make_unique<CServerProcess>(CServerProcess::DefaultUsers(), options);
+    ASSERT_EQ(server->Port(), port);
+    ASSERT_TRUE(form.json ? watch.WaitOutput(form.back, 60000) : watch.WaitError(form.back, 60000));
+    ASSERT_EQ(RunCli(as({"set", "/w", "x", "integer", form.json ? "2" : "1"}), env).status, 0);
+    ASSERT_TRUE(watch.WaitOutput(form.change, 60000));
+    watch.Signal(SIGINT);
+    CRun run = watch.Finish();
+    EXPECT_EQ(run.status, 0) << run.err;
+    if (!form.json) {
+      EXPECT_NE(run.err.find("lost"), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find(place), std::string::npos) << run.err;
+    }
+  }
+
+  CCli givingUp(as({"watch", "--give-up", "1", "/w"}), env);
+  ASSERT_TRUE(givingUp.WaitError("shdcli: watching /w", 30000));
+  ASSERT_TRUE(server->Stop());
+  CRun gaveUp = givingUp.Finish();
+  EXPECT_EQ(gaveUp.status, 3) << gaveUp.err;
+  EXPECT_NE(gaveUp.err.find("gave up reconnecting to " + place + " after 1 s"), std::string::npos)
+      << gaveUp.err;
+  EXPECT_NE(gaveUp.err.find("Connection refused"), std::string::npos) << gaveUp.err;
 }
 
 TEST_F(Shdcli, DoctorOnAGoodSetUp) {
