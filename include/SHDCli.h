@@ -46,6 +46,12 @@
  *   read instead (a relative name counts from the current folder at that first call; a
  *   set-user-ID program ignores the variable); a file that does not exist, there or beside the
  *   library, leaves every setting at its default.
+ * - TLS trust (WITH_SSL above 0): with SSL_CA_FILE set, the registry server's certificate must
+ *   chain to an authority of that PEM file and to nothing else (no system store, no default
+ *   locations, no SSL_CERT_FILE or SSL_CERT_DIR). With SSL_CA_FILE empty, Linux trusts the
+ *   system's CA bundle (OpenSSL's default certificate file and folder, which SSL_CERT_FILE and
+ *   SSL_CERT_DIR replace); the Windows DLL trusts nothing (it does not use the Windows certificate
+ *   store), so there every TLS connection needs SSL_CA_FILE.
  *
  * Results
  * - SHDC_OK to SHDC_ERR_BUFFER_TOO_SMALL below are the library's own. The common results, which
