@@ -119,14 +119,15 @@ TlsTemplates &Templates() {
 // authority. Without a CA file, Linux trusts the system's CA bundle (those default locations).
 // The Windows DLL carries its own TLS library, whose default locations are no folder of the
 // Windows installation: there nothing is trusted without a CA file.
+#ifdef _WIN32
+constexpr bool kSystemBundleWithoutCaFile = false;
+#else
+constexpr bool kSystemBundleWithoutCaFile = true;
+#endif
+
 int TrustFlags(const std::string &caFile) {
   int flags = SOAP_SSL_REQUIRE_SERVER_AUTHENTICATION | SOAP_TLSv1_2 | SOAP_TLSv1_3;
-#ifdef _WIN32
-  const bool useDefaultLocations = false;
-#else
-  const bool useDefaultLocations = caFile.empty();
-#endif
-  if (!useDefaultLocations) flags |= SOAP_SSL_NO_DEFAULT_CA_PATH;
+  if (!(kSystemBundleWithoutCaFile && caFile.empty())) flags |= SOAP_SSL_NO_DEFAULT_CA_PATH;
   return flags;
 }
 

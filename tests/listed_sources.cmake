@@ -1,11 +1,28 @@
 # cmake -DLISTED_SOURCES=<file> -DLISTED_FOLDERS=<file> -P listed_sources.cmake
 # Both files hold a CMake list: the source files the build lists, the folders it builds from.
+# cmake -DSOURCE_DIR=<source root> -DWINDOWS_SOURCES=windows/sources.cmake -P listed_sources.cmake
+# The same for the Windows build: its lists, its listed folders and the files it leaves out, all
+# from that file.
 # Fails naming every .c/.cpp file of those folders that no list names (and every listed file that
 # is not there).
 cmake_minimum_required(VERSION 3.16)
 
-file(READ ${LISTED_SOURCES} listed)
-file(READ ${LISTED_FOLDERS} folders)
+if(DEFINED WINDOWS_SOURCES)
+  include(${WINDOWS_SOURCES})
+  set(listed "")
+  get_cmake_property(variables VARIABLES)
+  foreach(variable IN LISTS variables)
+    if(variable MATCHES "^SHD_WINDOWS_.*_SOURCES$" OR variable STREQUAL "SHD_WINDOWS_NOT_BUILT")
+      list(APPEND listed ${${variable}})
+    endif()
+  endforeach()
+  list(TRANSFORM listed PREPEND ${SOURCE_DIR}/)
+  set(folders ${SHD_WINDOWS_LISTED_FOLDERS})
+  list(TRANSFORM folders PREPEND ${SOURCE_DIR}/)
+else()
+  file(READ ${LISTED_SOURCES} listed)
+  file(READ ${LISTED_FOLDERS} folders)
+endif()
 list(REMOVE_DUPLICATES folders)
 set(present "")
 foreach(folder IN LISTS folders)
