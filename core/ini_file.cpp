@@ -3,11 +3,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <locale>
 
 #include "platform/platform.h"
-#include "support/helpers.h"
-#include "support/text_converter.h"
 
 namespace {
 
@@ -78,6 +75,42 @@ std::string Utf8OfUtf16Le(const std::string &bytes, size_t begin) {
   return out;
 }
 
+// UTF-8 as UTF-16 (the form of the debugger output); a byte that starts no valid sequence becomes
+// U+FFFD.
+std::u16string Utf16OfUtf8(const std::string &text) {
+  std::u16string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const size_t length = lead < 0x80           ? 1
+                          : (lead >> 5) == 0x6  ? 2
+                          : (lead >> 4) == 0xE  ? 3
+                          : (lead >> 3) == 0x1E ? 4
+                                                : 0;
+    char32_t c = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
+    bool valid = length > 0 && i + length <= text.size();
+    for (size_t k = 1; valid && k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      valid = (next & 0xC0) == 0x80;
+      c = (c << 6) | (next & 0x3F);
+    }
+    static const char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (!valid || c < kSmallest[length] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+      out += u'\uFFFD';
+      ++i;
+      continue;
+    }
+    if (c >= 0x10000) {
+      out += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+      out += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(c);
+    }
+    i += length;
+  }
+  return out;
+}
+
 bool StartsWith(const std::string &bytes, const char *prefix, size_t length) {
   return bytes.size() >= length && bytes.compare(0, length, prefix, length) == 0;
 }
@@ -135,11 +168,9 @@ bool CIniFile::Load(const char *path) {
   const char *problem = DecodeSettingsText(bytes, text);
   if (problem != nullptr) {
     // LOG is in the very file that cannot be read, so this line does not wait for the log.
-    CTextConverter converter{std::locale()};
-    platform::DebugOutput(converter.Widen(helpers::Format(
-        "Settings file '%s' not understood (%s): every setting keeps its default. It is read as "
-        "UTF-8, with or without byte order mark, or as UTF-16 LE with byte order mark",
-        m_sPath.c_str(), problem)));
+    platform::DebugOutput(Utf16OfUtf8("Settings file '" + m_sPath + "' not understood (" + problem +
+                                      "): every setting keeps its default. It is read as UTF-8, with or "
+                                      "without byte order mark, or as UTF-16 LE with byte order mark"));
     return false;
   }
   Parse(text);
