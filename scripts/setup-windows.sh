@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Prepares the Windows cross build on Debian 12: installs the mingw-w64 toolchains (posix thread
-# flavour, i686 and x86_64), wine (32- and 64-bit) and zlib for mingw, then builds the libraries
+# flavour, i686 and x86_64), wine (32- and 64-bit), zlib for mingw and LLVM's dlltool, clang-cl
+# and lld-link (the MSVC import library and its test), then builds the libraries
 # that Debian does not package for mingw into a cache inside the build tree:
 #   <build>/deps/<arch>/openssl     OpenSSL 3.0 from Debian's source package, static, reading no
 #                                   configuration or certificate file of its own
@@ -58,7 +59,8 @@ packages=(g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i
           g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
           mingw-w64-x86-64-dev libz-mingw-w64-dev
           wine wine64 wine32:i386
-          cmake make perl patch dpkg-dev googletest openssl)
+          cmake make perl patch dpkg-dev googletest openssl
+          llvm clang lld)  # llvm-dlltool: SHDCli.lib; clang-cl and lld-link: the MSVC link test
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
