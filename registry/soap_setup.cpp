@@ -230,7 +230,16 @@ int CreateGuard(struct soap *soap, struct soap_plugin *plugin, void *) {
 
 void InitTls() {
   static std::once_flag once;
-  std::call_once(once, [] { soap_ssl_init(); });
+  std::call_once(once, [] {
+#ifdef _WIN32
+    // The DLL's own copy of OpenSSL, which nothing else in the process uses: it reads no
+    // configuration file, neither openssl.cnf in its folder nor one that OPENSSL_CONF names (most
+    // of its functions would otherwise load one on first use). On Linux the system's library is
+    // shared with the application, whose configuration is left to it.
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+#endif
+    soap_ssl_init();
+  });
 }
 
 std::string Endpoint(bool tls, const std::string &host, unsigned port) {

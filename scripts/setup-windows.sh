@@ -137,11 +137,12 @@ prepare_openssl_tree() {
   fi
 }
 # The DLL must not take settings or trust from files outside its own settings: OpenSSL is built
-# without loading openssl.cnf by itself (no-autoload-config), without engines and loadable
-# modules, and the folders it would otherwise read (OPENSSLDIR, ENGINESDIR, MODULESDIR) are fixed
-# absolute paths in the Windows folder, which only administrators write, instead of folders of this
-# build tree (a path without a drive letter would resolve on whatever drive is current). The
-# library never asks for the default certificate locations on Windows either. The build runs in a
+# without loading openssl.cnf when TLS starts (no-autoload-config; the library also starts it with
+# OPENSSL_INIT_NO_LOAD_CONFIG, since other functions would still load it on first use), without
+# engines and loadable modules, and the folders it would otherwise read (OPENSSLDIR, ENGINESDIR,
+# MODULESDIR) are fixed absolute paths in the Windows folder, which only administrators write,
+# instead of folders of this build tree (a path without a drive letter would resolve on whatever
+# drive is current). The library never asks for the default certificate locations on Windows. The build runs in a
 # copy of the source inside the source tree itself, so that the file names compiled in (__FILE__
 # of the error functions) are relative; its "built on" date is the source package's
 # (SOURCE_DATE_EPOCH), so that two builds give the same library.

@@ -6,9 +6,10 @@
 #   SSL_CERT_FILE and SSL_CERT_DIR in the environment, cert.pem and certs/ in OpenSSL's folder of
 #   the DLL (OPENSSLDIR, created for the test inside the wine prefix), and, with SSL_CA_FILE
 #   empty, all of them at once.
-# A configuration file planted as OPENSSL_CONF and as openssl.cnf in that folder would switch TLS
-# 1.2 off (the build machine's openssl, which does read it, shows that it fails the handshake):
-# the DLL must not read it, so a connect with the right SSL_CA_FILE still succeeds.
+# A configuration file planted as OPENSSL_CONF and as openssl.cnf in that folder would leave no
+# cipher that the server accepts (the build machine's openssl, which does read it, shows that the
+# handshake then fails): the DLL must not read it, so a connect with the right SSL_CA_FILE still
+# succeeds.
 #   trust_test.sh <build-dir> <C compiler> <shd-server> <emulator command...>
 # The emulator command carries --prefix=<wine prefix>.
 set -euo pipefail
@@ -47,8 +48,10 @@ winpath() { local p=${1//\//\\}; echo "Z:$p"; }
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=settings-ca -keyout settings-ca.key \
   -out settings-ca.pem >/dev/null 2>&1 || { echo "no settings CA"; exit 1; }
 mkdir planted-dir && cp ca.pem planted-dir/ && openssl rehash planted-dir >/dev/null 2>&1 || exit 1
-printf 'openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\nsystem_default = sys\n[sys]\nMaxProtocol = TLSv1\n' \
-  >planted.cnf
+# Cipher lists that the server does not accept: where this configuration is read, no handshake
+# succeeds.
+printf 'openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\nsystem_default = sys\n[sys]\n%s\n%s\n' \
+  'CipherString = eNULL' 'Ciphersuites = TLS_AES_128_CCM_8_SHA256' >planted.cnf
 failures=0
 # check <name> <expected> <SSL_CA_FILE> [VAR=value...]: one connect in a fresh process.
 check() {
