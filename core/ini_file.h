@@ -1,7 +1,7 @@
-// Reader of INI files: "[section]" headers, then "key = value" lines. Names compare without regard
-// to ASCII letter case; the first section and the first key of a name win; ";" starts a comment
-// only at the start of a line. The file is read once and never written. Not thread-safe: it is
-// made, used and dropped by one thread.
+// Reader of INI files: "[section]" headers, then "key = value" lines, in UTF-8 or UTF-16 LE. Names compare
+// without regard to ASCII letter case; the first section and the first key of a name win; ";" starts a
+// comment only at the start of a line. The file is read once and never written. Not thread-safe: it is made,
+// used and dropped by one thread.
 #pragma once
 
 #include <cstdint>
@@ -38,7 +38,11 @@ class CIniFile {
   CIniFile() = default;
 
   // Reads the file; true when it was read to its end. A null or empty path, or a file that cannot
-  // be opened, gives false and no sections.
+  // be opened, gives false and no sections. The file is UTF-8 (or other 8-bit text), with or
+  // without a UTF-8 byte order mark, or UTF-16 LE with byte order mark, read as UTF-8. Any other
+  // file (UTF-16 BE, UTF-32, zero bytes without byte order mark) gives false and no sections, and
+  // one line "Settings file '<path>' not understood (...)" on the debugger output (standard error),
+  // whether the log is on or not.
   bool Load(const char *path);
   // The first section of that name, or nullptr.
   const CIniSection *FindSection(const char *name) const;
@@ -52,6 +56,9 @@ class CIniFile {
   int32_t GetInt(const char *section, const char *key, int32_t defaultValue) const;
 
  private:
+  // Splits the decoded text into lines and sections.
+  void Parse(const std::string &text);
+
   std::string m_sPath;
   std::vector<CIniSection> m_Sections;
 };

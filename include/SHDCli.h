@@ -46,6 +46,12 @@
  *   read instead (a relative name counts from the current folder at that first call; a
  *   set-user-ID program ignores the variable); a file that does not exist, there or beside the
  *   library, leaves every setting at its default.
+ * - TLS trust (WITH_SSL above 0): with SSL_CA_FILE set, the registry server's certificate must
+ *   chain to an authority of that PEM file and to nothing else (no system store, no default
+ *   locations, no SSL_CERT_FILE or SSL_CERT_DIR). With SSL_CA_FILE empty, Linux trusts the
+ *   system's CA bundle (OpenSSL's default certificate file and folder, which SSL_CERT_FILE and
+ *   SSL_CERT_DIR replace); the Windows DLL trusts nothing (it does not use the Windows certificate
+ *   store), so there every TLS connection needs SSL_CA_FILE.
  *
  * Results
  * - SHDC_OK to SHDC_ERR_BUFFER_TOO_SMALL below are the library's own. The common results, which
@@ -111,6 +117,17 @@
 #define SHDC_EXPORT __attribute__((visibility("default")))
 #endif
 
+/* The keyword of the header's inline function: "inline" in C++ and C99 or later, "__inline"
+   otherwise (C89 and C90 compilers, older Visual C++ compilers of C, which know only that form).
+   A project may define SHDC_INLINE itself before including this header. */
+#ifndef SHDC_INLINE
+#if defined(__cplusplus) || (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L)
+#define SHDC_INLINE inline
+#else
+#define SHDC_INLINE __inline
+#endif
+#endif
+
 #if defined(_WIN32)
 #include <stddef.h>
 typedef wchar_t SHDC_WCHAR;
@@ -163,7 +180,7 @@ typedef unsigned char SHDC_BOOL;
 /* A short English text for a result, for messages: "success", "unknown caller ID", ... A value
    that is neither the library's nor shd-server's gives "unknown result". Part of the header
    only: the library does not export it. */
-static inline const char *SHDC_ResultText(uint32_t result) {
+static SHDC_INLINE const char *SHDC_ResultText(uint32_t result) {
   switch (result) {
     case SHDC_OK:
       return "success";

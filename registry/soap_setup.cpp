@@ -113,6 +113,24 @@ TlsTemplates &Templates() {
   return *templates;
 }
 
+// What a TLS client trusts. A configured CA file is the whole trust: the TLS library's default
+// locations (its compiled-in certificate file and folder, and the SSL_CERT_FILE and SSL_CERT_DIR
+// variables that replace them) are not consulted, so that no file outside the settings can add an
+// authority. Without a CA file, Linux trusts the system's CA bundle (those default locations).
+// The Windows DLL carries its own TLS library, whose default locations are no folder of the
+// Windows installation: there nothing is trusted without a CA file.
+#ifdef _WIN32
+constexpr bool kSystemBundleWithoutCaFile = false;
+#else
+constexpr bool kSystemBundleWithoutCaFile = true;
+#endif
+
+int TrustFlags(const std::string &caFile) {
+  int flags = SOAP_SSL_REQUIRE_SERVER_AUTHENTICATION | SOAP_TLSv1_2 | SOAP_TLSv1_3;
+  if (!(kSystemBundleWithoutCaFile && caFile.empty())) flags |= SOAP_SSL_NO_DEFAULT_CA_PATH;
+  return flags;
+}
+
 // Installed when the TLS set-up failed, so that the context's calls fail in the transport instead
 // of building a TLS context of the runtime's defaults on first use.
 int RefuseTlsSetUp(struct soap *soap) {
@@ -212,7 +230,16 @@ int CreateGuard(struct soap *soap, struct soap_plugin *plugin, void *) {
 
 void InitTls() {
   static std::once_flag once;
-  std::call_once(once, [] { soap_ssl_init(); });
+  std::call_once(once, [] {
+#ifdef _WIN32
+    // The DLL's own copy of OpenSSL, which nothing else in the process uses: it reads no
+    // configuration file, neither openssl.cnf in its folder nor one that OPENSSL_CONF names (most
+    // of its functions would otherwise load one on first use). On Linux the system's library is
+    // shared with the application, whose configuration is left to it.
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+#endif
+    soap_ssl_init();
+  });
 }
 
 std::string Endpoint(bool tls, const std::string &host, unsigned port) {
@@ -371,9 +398,8 @@ int ApplyTlsClient(struct soap *soap, const std::string &caFile) {
         soap->fsslauth = &RefuseTlsSetUp;
         return SOAP_EOM;
       }
-      int error = soap_ssl_client_context(
-          tmpl, SOAP_SSL_REQUIRE_SERVER_AUTHENTICATION | SOAP_TLSv1_2 | SOAP_TLSv1_3, nullptr, nullptr,
-          caFile.empty() ? nullptr : caFile.c_str(), nullptr, nullptr);
+      int error = soap_ssl_client_context(tmpl, TrustFlags(caFile), nullptr, nullptr,
+                                          caFile.empty() ? nullptr : caFile.c_str(), nullptr, nullptr);
       if (error != SOAP_OK || tmpl->ctx == nullptr) {
         // Not kept: a CA file that appears later is then picked up by the next connection.
         FreeContext(tmpl);  // with the fault the failure left

@@ -47,8 +47,9 @@ void ApplyAnswerLimit(struct soap *soap, uint64_t maxBytes);
 // Gzip output at the given zlib level with chunked transfer (level above 0), else nothing.
 void ApplyCompression(struct soap *soap, int level);
 
-// TLS client: the server's certificate must chain to the system's trusted store or to caFile (when
-// not empty) and match the endpoint's host; TLS 1.2 and 1.3 only. The trusted store is loaded once
+// TLS client: the server's certificate must chain to caFile (when not empty: nothing else is
+// trusted then), or without one to the system's CA bundle on Linux (nothing on Windows), and match
+// the endpoint's host; TLS 1.2 and 1.3 only. The trusted store is loaded once
 // per process and CA file into a template that lives until the process ends; the context shares
 // the template's SSL_CTX (works on fresh contexts and on copies). Returns the runtime's error
 // number (0 success); a failed set-up is not remembered, the next call tries again.

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Prepares the Windows cross build on Debian 12: installs the mingw-w64 toolchains (posix thread
-# flavour, i686 and x86_64), wine (32- and 64-bit) and zlib for mingw, then builds the libraries
+# flavour, i686 and x86_64), wine (32- and 64-bit), zlib for mingw and LLVM's dlltool, clang-cl
+# and lld-link (the MSVC import library and its test), then builds the libraries
 # that Debian does not package for mingw into a cache inside the build tree:
-#   <build>/deps/<arch>/openssl     OpenSSL 3.0 from Debian's source package, static
+#   <build>/deps/<arch>/openssl     OpenSSL 3.0 from Debian's source package, static, reading no
+#                                   configuration or certificate file of its own
 #   <build>/deps/<arch>/googletest  GoogleTest from /usr/src/googletest
 # The gSOAP runtime is not built here: the Windows build compiles it as the Linux build does
 # (cmake/gsoap_runtime.cmake, from Debian's source package with the project's patches), and its
@@ -57,7 +59,8 @@ packages=(g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i
           g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
           mingw-w64-x86-64-dev libz-mingw-w64-dev
           wine wine64 wine32:i386
-          cmake make perl patch dpkg-dev googletest openssl)
+          cmake make perl patch dpkg-dev googletest openssl
+          llvm clang lld)  # llvm-dlltool: SHDCli.lib; clang-cl and lld-link: the MSVC link test
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -102,9 +105,14 @@ fetch_source() {  # fetch_source <apt-name> <folder>
   mkdir -p "$dir"
   (cd "$dir" && apt-get "${apt_opts[@]}" source "$1")
 }
+# Where the Windows OpenSSL would look for its configuration, engines and modules (see build_openssl).
+openssl_system_dir=C:/Windows/System32/SHDCli/ssl
+# A cache built by an earlier form of build_openssl below is built again.
+openssl_recipe="no-autoload-config $openssl_system_dir"
+openssl_ready() { [ "$(cat "$deps/$1/openssl/.done" 2>/dev/null)" = "$openssl_recipe" ]; }
 need_sources=0
 for arch in $archs; do
-  [ -f "$deps/$arch/openssl/.done" ] || need_sources=1
+  openssl_ready "$arch" || need_sources=1
 done
 if [ $need_sources = 1 ]; then
   if [ ! -f "$apt_dir/.done" ]; then
@@ -128,33 +136,48 @@ prepare_openssl_tree() {
     (cd "$deps/src/openssl-mingw" && patch -R -p1 <debian/patches/pic.patch)
   fi
 }
+# The DLL must not take settings or trust from files outside its own settings: OpenSSL is built
+# without loading openssl.cnf when TLS starts (no-autoload-config; the library also starts it with
+# OPENSSL_INIT_NO_LOAD_CONFIG, since other functions would still load it on first use), without
+# engines and loadable modules, and the folders it would otherwise read (OPENSSLDIR, ENGINESDIR,
+# MODULESDIR) are fixed absolute paths in the Windows folder, which only administrators write,
+# instead of folders of this build tree (a path without a drive letter would resolve on whatever
+# drive is current). The library never asks for the default certificate locations on Windows. The build runs in a
+# copy of the source inside the source tree itself, so that the file names compiled in (__FILE__
+# of the error functions) are relative; its "built on" date is the source package's
+# (SOURCE_DATE_EPOCH), so that two builds give the same library.
 build_openssl() {  # build_openssl <arch>
-  local arch=$1 target prefix=$deps/$1/openssl obj=$deps/$1/openssl-build
+  local arch=$1 target prefix=$deps/$1/openssl tree=$deps/$1/openssl-build
   case $arch in
     i686) target=mingw ;;
     x86_64) target=mingw64 ;;
   esac
-  rm -rf "$obj" "$prefix"
-  mkdir -p "$obj"
-  cd "$obj"
-  "$deps/src/openssl-mingw/Configure" "$target" --cross-compile-prefix="$arch-w64-mingw32-" \
-    --prefix="$prefix" --libdir=lib no-shared no-pic no-tests no-module no-engine \
+  rm -rf "$tree" "$prefix"
+  mkdir -p "$deps/$arch"
+  cp -a "$deps/src/openssl-mingw" "$tree"
+  cd "$tree"
+  local dirs=(OPENSSLDIR="$openssl_system_dir" ENGINESDIR="$openssl_system_dir/engines-3"
+              MODULESDIR="$openssl_system_dir/ossl-modules")
+  SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -l debian/changelog -STimestamp)
+  export SOURCE_DATE_EPOCH
+  ./Configure "$target" --cross-compile-prefix="$arch-w64-mingw32-" \
+    --prefix="$prefix" --libdir=lib no-shared no-pic no-tests no-module no-engine no-autoload-config \
     CC=gcc-posix CXX=g++-posix
-  make -j"$jobs" build_libs
-  make install_dev
+  make -j"$jobs" build_libs "${dirs[@]}"
+  make install_dev "${dirs[@]}"
   cd "$deps"
-  rm -rf "$obj"
-  touch "$prefix/.done"
+  rm -rf "$tree"
+  echo "$openssl_recipe" >"$prefix/.done"
 }
 need_openssl=0
-for arch in $archs; do [ -f "$deps/$arch/openssl/.done" ] || need_openssl=1; done
+for arch in $archs; do openssl_ready "$arch" || need_openssl=1; done
 if [ $need_openssl = 1 ]; then
   [ -f "$deps/src/openssl-mingw/.prepared" ] || {
     step "OpenSSL source without pic.patch" prepare_openssl_tree
     touch "$deps/src/openssl-mingw/.prepared"
   }
   for arch in $archs; do
-    [ -f "$deps/$arch/openssl/.done" ] || step "OpenSSL for $arch" build_openssl "$arch"
+    openssl_ready "$arch" || step "OpenSSL for $arch" build_openssl "$arch"
   done
 fi
 

@@ -4,7 +4,9 @@
 #   1. scripts/setup-windows.sh: toolchains, wine and the Windows dependencies (once, cached in
 #      build-windows/deps)
 #   2. shd-server for this machine (build-windows/native)
-#   3. per architecture: configure build-windows/<arch> with its toolchain file, build, ctest
+#   3. per architecture: configure build-windows/<arch> with its toolchain file, build, ctest, then
+#      build the DLL once more in another folder and compare it and its import libraries with the
+#      first build's, byte for byte
 # The builds' output goes to log files under build-windows/logs/; ctest's output is shown.
 # Environment: SHD_WINDOWS_ARCHS (default "i686 x86_64"), SHD_JOBS (default: the processor count).
 set -euo pipefail
@@ -25,4 +27,7 @@ for arch in $archs; do
        -DSHD_NATIVE_SERVER="$PWD/build-windows/native/bin/shd-server" &&
      cmake --build "build-windows/$1" -j"$2"' - "$arch" "$jobs"
   ctest --test-dir "build-windows/$arch" --output-on-failure -j"$jobs"
+  # The same DLL and import libraries, byte for byte, from a build in another folder.
+  quietly "build-windows/logs/$arch-second.log" "Building SHDCli.dll for $arch again elsewhere and comparing" \
+    windows/tests/reproducible_build.sh "$arch" "build-windows/$arch" "build-windows/second-build/for/$arch" "$jobs"
 done

@@ -2,10 +2,27 @@
 # Both files hold a CMake list: the source files the build lists, the folders it builds from.
 # Fails naming every file of those folders that matches PATTERNS (default *.cpp and *.c; the
 # Python package passes *.py) and that no list names, and every listed file that is not there.
+# cmake -DSOURCE_DIR=<source root> -DWINDOWS_SOURCES=windows/sources.cmake -P listed_sources.cmake
+# The same for the Windows build: its lists, its listed folders and the files it leaves out, all
+# from that file.
 cmake_minimum_required(VERSION 3.16)
 
-file(READ ${LISTED_SOURCES} listed)
-file(READ ${LISTED_FOLDERS} folders)
+if(DEFINED WINDOWS_SOURCES)
+  include(${WINDOWS_SOURCES})
+  set(listed "")
+  get_cmake_property(variables VARIABLES)
+  foreach(variable IN LISTS variables)
+    if(variable MATCHES "^SHD_WINDOWS_.*_SOURCES$" OR variable STREQUAL "SHD_WINDOWS_NOT_BUILT")
+      list(APPEND listed ${${variable}})
+    endif()
+  endforeach()
+  list(TRANSFORM listed PREPEND ${SOURCE_DIR}/)
+  set(folders ${SHD_WINDOWS_LISTED_FOLDERS})
+  list(TRANSFORM folders PREPEND ${SOURCE_DIR}/)
+else()
+  file(READ ${LISTED_SOURCES} listed)
+  file(READ ${LISTED_FOLDERS} folders)
+endif()
 list(REMOVE_DUPLICATES folders)
 if(NOT DEFINED PATTERNS)
   set(PATTERNS "*.cpp;*.c")

@@ -1,5 +1,6 @@
 // TLS of the registry client against a capture server with certificates made for the test: the
-// server must chain to a trusted authority, match the host, and speak TLS 1.2 or later.
+// server must chain to a trusted authority (the configured CA file alone, when there is one), match
+// the host, and speak TLS 1.2 or later.
 #include <gtest/gtest.h>
 
 #include <openssl/ssl.h>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "fixtures/capture_server.h"
+#include "fixtures/scoped_variable.h"
 #include "registry/soap_client_wrapper.h"
 
 namespace {
@@ -53,6 +55,14 @@ class TlsPki : public ::testing::Test {
     ASSERT_EQ(0, leaf("server", "IP:127.0.0.1,DNS:localhost", "ca"));
     ASSERT_EQ(0, leaf("wronghost", "DNS:wrong.example", "ca"));
     ASSERT_EQ(0, leaf("untrusted", "IP:127.0.0.1,DNS:localhost", "otherca"));
+    // Two more authorities, planted where the TLS library looks by default: a certificate file
+    // and a hashed certificate folder.
+    ASSERT_EQ(0, ca("plantedfileca"));
+    ASSERT_EQ(0, ca("planteddirca"));
+    ASSERT_EQ(0, leaf("fromfileca", "IP:127.0.0.1,DNS:localhost", "plantedfileca"));
+    ASSERT_EQ(0, leaf("fromdirca", "IP:127.0.0.1,DNS:localhost", "planteddirca"));
+    ASSERT_EQ(0, run("mkdir " + d + "/planted && cp " + d + "/planteddirca.pem " + d +
+                     "/planted/ && openssl rehash " + d + "/planted"));
   }
   static void TearDownTestSuite() {
     if (!s_dir.empty()) std::system(("rm -rf " + s_dir).c_str());
@@ -67,10 +77,11 @@ class TlsPki : public ::testing::Test {
     return options;
   }
 
-  // One version request over TLS to `server`, trusting the test authority.
-  uint32_t AskVersion(CCaptureServer &server, std::string &version) {
+  // One version request over TLS to `server`, trusting the test authority (or caFile).
+  uint32_t AskVersion(CCaptureServer &server, std::string &version,
+                      const std::string &caFile = File("ca.pem")) {
     CSOAPClientWrapper client("u", "p");
-    EXPECT_EQ(0u, client.Initialize("127.0.0.1", server.Port(), 5, 1, 0, 1, 0, File("ca.pem")));
+    EXPECT_EQ(0u, client.Initialize("127.0.0.1", server.Port(), 5, 1, 0, 1, 0, caFile));
     EXPECT_EQ("https://127.0.0.1:" + std::to_string(server.Port()), client.GetEndpoint());
     return client.GetServerVersion(version);
   }
@@ -113,6 +124,29 @@ TEST_F(TlsPki, RefusedServers) {
     EXPECT_EQ("none", version) << c.name;
     EXPECT_EQ(0u, server.RequestCount()) << c.name;
     EXPECT_GE(server.ConnectionCount(), 1u) << c.name;
+  }
+}
+
+// SSL_CERT_FILE and SSL_CERT_DIR stand for the TLS library's default certificate file and folder
+// (they replace the compiled-in system locations). With a CA file configured, authorities planted
+// there are not trusted; without one they are, as the system's bundle is on Linux, which shows
+// that the plants work. The CA file is a copy under a name of this test, so that its trusted store
+// is loaded with the plants in place.
+TEST_F(TlsPki, WithCaFileAuthoritiesInTheDefaultLocationsAreRefused) {
+  shdtest::CScopedVariable file("SSL_CERT_FILE", File("plantedfileca.pem").c_str());
+  shdtest::CScopedVariable dir("SSL_CERT_DIR", File("planted").c_str());
+  const std::string caFile = File("ca-planted-test.pem");
+  ASSERT_EQ(0, std::system(("cp " + File("ca.pem") + " " + caFile).c_str()));
+  for (const char *name : {"fromfileca", "fromdirca"}) {
+    CCaptureServer server;
+    server.SetDefault(CCaptureServer::SoapAnswer(m_answer));
+    ASSERT_TRUE(server.Start(Server(name))) << name;
+    std::string version = "none";
+    EXPECT_EQ(4u, AskVersion(server, version, caFile)) << name;
+    EXPECT_EQ("none", version) << name;
+    EXPECT_EQ(0u, AskVersion(server, version, "")) << name << " (no CA file: default locations)";
+    EXPECT_EQ("tls", version) << name;
+    EXPECT_EQ(1u, server.RequestCount()) << name;
   }
 }
 

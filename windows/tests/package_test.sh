@@ -10,12 +10,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/shd-windows-package.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-(cd "$build" && cpack -G ZIP -B "$work/cpack" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; exit 1; }
-zip=$(ls "$work"/cpack/SHDCli-*.zip)
-mkdir "$work/unpacked"
-(cd "$work/unpacked" && cmake -E tar xf "$zip")
-top=$(ls -d "$work"/unpacked/SHDCli-*/)
-for f in bin/SHDCli.dll include/SHDCli.h include/SHDCli_version.h lib/SHDCli.lib lib/libSHDCli.dll.a SHDCli.ini.example README-windows.txt; do
+. "$here/package_zip.sh"
+unpack_zip "$build" "$work"
+for f in bin/SHDCli.dll include/SHDCli.h include/SHDCli_version.h lib/SHDCli.lib lib/libSHDCli.dll.a lib/SHDCli.def \
+         SHDCli.ini.example README-windows.txt; do
   [ -f "$top/$f" ] || { echo "missing in $(basename "$zip"): $f"; exit 1; }
 done
 
