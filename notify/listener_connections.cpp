@@ -440,7 +440,7 @@ void CConnectionSet::EnforceMemory(Clock::time_point now) {
   }
 }
 
-bool CConnectionSet::Round(int acceptFd, int timeoutMs) {
+bool CConnectionSet::Round(int acceptFd, int timeoutMs, platform::CWakeChannel *wake) {
   m_pollFds.clear();
   m_polled.clear();
   if (acceptFd >= 0) m_pollFds.push_back({acceptFd, platform::kSocketReadable, 0});
@@ -455,7 +455,10 @@ bool CConnectionSet::Round(int acceptFd, int timeoutMs) {
     m_pollFds.push_back({it->fd, events, 0});
     m_polled.push_back(it);
   }
+  const bool bWake = wake != nullptr && wake->IsValid();
+  if (bWake) m_pollFds.push_back({wake->Socket(), platform::kSocketReadable, 0});
   int ready = platform::PollSockets(m_pollFds, timeoutMs);
+  if (bWake && m_pollFds.back().revents != 0) wake->Drain();
   const Clock::time_point now = Clock::now();
   bool bAcceptReady = false;
   if (ready > 0 || !m_polled.empty()) {

@@ -176,8 +176,9 @@ class CConnectionSet {
   Clock::time_point AcceptPausedUntil() const { return m_acceptPausedUntil; }
   // One round: poll the listening socket (unless acceptFd is -1) and every connection at most
   // timeoutMs (-1 without limit), then move bytes, serve whole requests, and drop connections past
-  // their deadlines. True when the listening socket is ready.
-  bool Round(int acceptFd, int timeoutMs);
+  // their deadlines. A wake-up of `wake` (when given) ends the wait and is taken. True when the
+  // listening socket is ready.
+  bool Round(int acceptFd, int timeoutMs, platform::CWakeChannel *wake = nullptr);
   // Time until the nearest connection deadline, -1 when there is none.
   int NextDeadlineMs(Clock::time_point now) const;
   void Flush(Clock::time_point now) { m_refusals.Flush(now); }

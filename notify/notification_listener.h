@@ -37,7 +37,7 @@ class CNotificationListener {
                                   std::shared_ptr<CNotificationCmdPtrList> queue, CListenerOptions options);
   // "http://addr:port" or "https://addr:port" with the port actually bound.
   std::string GetURL() const;
-  // Marks the thread stopping and wakes its accept with one notification to its own URL.
+  // Marks the thread stopping and wakes its poll through the wake channel (nothing is sent).
   void StopNotificationListening();
   // Waits at most timeoutMs for the thread; one still running then is detached and logged.
   void WaitNotificationListeningEnd(int32_t timeoutMs);

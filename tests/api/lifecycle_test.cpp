@@ -22,6 +22,7 @@
 #include "fixtures/capture_session.h"
 #include "fixtures/loopback.h"
 #include "fixtures/shd_library.h"
+#include "fixtures/stderr_capture.h"
 #include "fixtures/wait.h"
 
 namespace {
@@ -288,6 +289,22 @@ TEST_F(Lifecycle, ANotificationForAnOpenCallerReachesItsCallback) {
   ASSERT_EQ(lib.Disconnect(caller), 0u);
   EXPECT_EQ(ResultOf(PostNotification(port, 77, 9)), 107);
   lib.Close();
+}
+
+// A server that handed out caller ID 10000 and request ID 10000: the release at SHDC_Close calls
+// no callback and, with the log on, logs no notification line.
+TEST_F(Lifecycle, CloseCallsNoCallbackForCaller10000AndRequest10000) {
+  g_calls = 0;
+  CStderrCapture capture;
+  CShdLibrary lib(Ini(server.Port(), "LOG=1\n"));
+  uint32_t caller = Connect(lib, 10000);
+  ASSERT_EQ(caller, 10000u);
+  AddRequest(lib, caller, 10000, CountingCallback);
+  lib.Close();
+  const std::string log = capture.Stop();
+  EXPECT_EQ(g_calls, 0);
+  EXPECT_EQ(log.find("ns__Notification"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Notification error"), std::string::npos) << log;
 }
 
 }  // namespace

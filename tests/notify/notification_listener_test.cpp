@@ -427,7 +427,9 @@ TEST_F(ListenerTest, StopIsBoundedWithASilentPeerConnected) {
   EXPECT_TRUE(WaitPortClosed(m_uiPort));
 }
 
-TEST_F(ListenerTest, AcceptWithoutTimeLimitStillStopsThroughTheWakeUpCall) {
+// The stop wakes the listener's poll through its wake channel: an accept without a time limit ends
+// at once, nothing is sent to the listener, and nothing is logged but the end.
+TEST_F(ListenerTest, AcceptWithoutTimeLimitStopsThroughTheWakeChannelAndLogsNoNotification) {
   Start(0);
   CStderrCapture capture;
   CLogManager::GetInstance().Enable();
@@ -435,27 +437,20 @@ TEST_F(ListenerTest, AcceptWithoutTimeLimitStillStopsThroughTheWakeUpCall) {
   m_listener.WaitNotificationListeningEnd(8000);
   CLogManager::GetInstance().Disable();
   std::string log = capture.Stop();
-  EXPECT_NE(log.find("IN ns__Notification(10000, 10000)\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("Notification error: server error 107\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("Listening() -> Server has stopped listening !\n"), std::string::npos) << log;
-  EXPECT_EQ(log.find("detached"), std::string::npos) << log;
+  EXPECT_EQ(log, "Listening() -> Server has stopped listening !\n");
   EXPECT_TRUE(WaitPortClosed(m_uiPort));
 }
 
-TEST_F(ListenerTest, WakeUpNotificationIsQueuedWhenItsCallerIsOpen) {
+// A connection with caller ID 10000 and a request 10000 (IDs that a server may well hand out)
+// gets nothing from the stop: no made-up notification is ever queued.
+TEST_F(ListenerTest, StopQueuesNothingEvenForAnOpenCaller10000) {
   CListenerOptions options;
   options.isCallerOpen = [](uint32_t id) { return id == 10000; };
   Start(0, 0, std::move(options));
   m_listener.StopNotificationListening();
   m_listener.WaitNotificationListeningEnd(8000);
-  std::unique_ptr<CNotificationCommand> command = m_pQueue->PopFront(false);
-  ASSERT_NE(command, nullptr);
-  EXPECT_EQ(command->GetCallerID(), 10000u);
-  EXPECT_EQ(command->GetRequestID(), 10000u);
-  EXPECT_EQ(command->GetActionType(), 0);
-  EXPECT_STREQ(command->GetParentPath(), "/DUMMYPATH/");
-  EXPECT_STREQ(command->GetName(), "DUMMYKEY");
-  EXPECT_STREQ(command->GetData(), "");
+  EXPECT_FALSE(m_listener.IsListening());
+  EXPECT_EQ(m_pQueue->PopFront(false), nullptr);
 }
 
 TEST_F(ListenerTest, WrapperOutcomesAndLogLines) {
@@ -560,17 +555,14 @@ TEST_F(ListenerTest, TlsNotificationDeliveredAndPlainClientRefused) {
   std::vector<uint32_t> ids;
   while (auto command = m_pQueue->PopFront(false)) ids.push_back(command->GetRequestID());
   EXPECT_EQ(ids, (std::vector<uint32_t>{1, 3}));
-  // The wake-up call goes over TLS as well, trusting the same CA. The listener checks its stop
-  // flag after every connection it served: give it time to be back in its accept first, or it
-  // may end without serving the wake-up at all (which a release does not need).
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The stop of a TLS listener sends nothing either.
   CStderrCapture capture;
   CLogManager::GetInstance().Enable();
   m_listener.StopNotificationListening();
   m_listener.WaitNotificationListeningEnd(8000);
   CLogManager::GetInstance().Disable();
   std::string log = capture.Stop();
-  EXPECT_NE(log.find("Notification error: server error 107\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Notification"), std::string::npos) << log;
   EXPECT_NE(log.find("Listening() -> Server has stopped listening !\n"), std::string::npos) << log;
 }
 
