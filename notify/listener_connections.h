@@ -95,6 +95,11 @@ struct CHandlerContext {
   CNotificationCmdPtrList *pQueue = nullptr;
   const std::function<bool(uint32_t)> *isCallerOpen = nullptr;
   CConnection *pServing = nullptr;  // the connection whose request is being served
+  // Refusals because the queue is full: logged once per second at most, with how many more there
+  // were since the last line.
+  bool bQueueFullLogged = false;
+  Clock::time_point lastQueueFullLog{};
+  unsigned long queueFullUnlogged = 0;
 };
 
 // Refusals that can come in floods, each logged at most twice per window (see kRefusalLogWindowS).

@@ -50,8 +50,29 @@ int HandleNotification(struct soap *soap, unsigned int callerId, unsigned int re
   } catch (const std::bad_alloc &) {
   }
   if (command) {
-    context->pQueue->PushBack(std::move(command));
-    response->ns__m_iResult = 0;
+    if (context->pQueue->PushBack(std::move(command))) {
+      response->ns__m_iResult = 0;
+    } else {
+      response->ns__m_iResult = kQueueFullResult;
+      const Clock::time_point now = Clock::now();
+      if (!context->bQueueFullLogged || now - context->lastQueueFullLog >= std::chrono::seconds(1)) {
+        CNotificationCmdPtrList &queue = *context->pQueue;
+        if (context->queueFullUnlogged == 0) {
+          SHD_LOG("Notification refused: queue full (limits %zu notifications, %zu bytes)", queue.MaxCount(),
+                  queue.MaxBytes());
+        } else {
+          SHD_LOG(
+              "Notification refused: queue full (limits %zu notifications, %zu bytes), %lu more since the "
+              "last line",
+              queue.MaxCount(), queue.MaxBytes(), context->queueFullUnlogged);
+        }
+        context->bQueueFullLogged = true;
+        context->lastQueueFullLog = now;
+        context->queueFullUnlogged = 0;
+      } else {
+        ++context->queueFullUnlogged;
+      }
+    }
   } else {
     SHD_LOG("Notification error: memory allocation failed !!");
   }
@@ -302,6 +323,7 @@ void CNotificationListener::Listening(std::shared_ptr<Shared> keep) {
         bStopSeen = true;
         stopDeadline = now + std::chrono::milliseconds(kStopGraceMs);
       }
+      if (bStopSeen && connections.Empty()) break;
       // How long one round may wait: the accept time-out, the nearest connection deadline, the end
       // of an accept pause or of the grace. A stop request wakes the wait at once.
       int timeoutMs = -1;

@@ -16,6 +16,11 @@
 #include "notify/notification_cmd_ptr_list.h"
 #include "platform/worker_thread.h"
 
+// The listener's answers (ns:m-iResult): 0 queued; 5 not queued (no queue, or no memory); 107 not
+// queued, the caller ID names no open connection; kQueueFullResult not queued, the queue is at its
+// limit (QUEUE_MAX_NOTIFICATIONS or QUEUE_MAX_BYTES): the notifier may send it again later.
+constexpr int kQueueFullResult = 503;
+
 struct CListenerOptions {
   // Tells whether a caller ID names an open connection of this library (checked per notification).
   std::function<bool(uint32_t)> isCallerOpen;

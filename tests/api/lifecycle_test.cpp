@@ -297,14 +297,43 @@ TEST_F(Lifecycle, CloseCallsNoCallbackForCaller10000AndRequest10000) {
   g_calls = 0;
   CStderrCapture capture;
   CShdLibrary lib(Ini(server.Port(), "LOG=1\n"));
+  lib.Init();
   uint32_t caller = Connect(lib, 10000);
   ASSERT_EQ(caller, 10000u);
   AddRequest(lib, caller, 10000, CountingCallback);
   lib.Close();
   const std::string log = capture.Stop();
+  EXPECT_NE(log.find("Listening() -> Server has stopped listening !"), std::string::npos) << log;
   EXPECT_EQ(g_calls, 0);
   EXPECT_EQ(log.find("ns__Notification"), std::string::npos) << log;
   EXPECT_EQ(log.find("Notification error"), std::string::npos) << log;
+}
+
+// QUEUE_MAX_NOTIFICATIONS bounds the queue behind a callback that does not return: the listener
+// answers 503 above it, and SHDC_Close logs how many notifications were refused.
+TEST_F(Lifecycle, AFullQueueAnswers503AndCloseLogsTheRefusals) {
+  g_entered = 0;
+  g_release = false;
+  CStderrCapture capture;
+  CShdLibrary lib(Ini(server.Port(), "LOG=1\nQUEUE_MAX_NOTIFICATIONS=1\n"));
+  lib.Init();
+  uint32_t caller = Connect(lib, 77);
+  AddRequest(lib, caller, 9, BlockingCallback);
+  const unsigned port = CallerAddressPort(server);
+  EXPECT_EQ(ResultOf(PostNotification(port, 77, 9)), 0);
+  ASSERT_TRUE(shdtest::WaitUntil([] { return g_entered == 1; }));  // held in the callback
+  EXPECT_EQ(ResultOf(PostNotification(port, 77, 9)), 0);         // the one place in the queue
+  EXPECT_EQ(ResultOf(PostNotification(port, 77, 9)), 503);
+  EXPECT_EQ(ResultOf(PostNotification(port, 77, 9)), 503);
+  g_release = true;
+  lib.Close();
+  const std::string log = capture.Stop();
+  EXPECT_NE(log.find("Notification refused: queue full (limits 1 notifications, 67108864 bytes)"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("ReleaseAll() -> notifications dropped: 2 refused while the queue was full"),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace

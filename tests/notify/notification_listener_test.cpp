@@ -427,6 +427,59 @@ TEST_F(ListenerTest, StopIsBoundedWithASilentPeerConnected) {
   EXPECT_TRUE(WaitPortClosed(m_uiPort));
 }
 
+// A full queue (by count, or by bytes) refuses with 503 and queues nothing; the first refusal
+// is logged, later ones at most once per second; once the queue has room, notifications are
+// queued again.
+TEST_F(ListenerTest, FullQueueAnswers503QueuesNothingAndLogsAtMostOncePerSecond) {
+  const std::string big(600, 'd');
+  struct Case {
+    const char *label;
+    size_t maxCount, maxBytes;
+    std::string tail;  // of each notification (ns:i-sData of a rich one)
+    const char *element;
+  } cases[] = {
+      {"count", 3, 0, "", "ns:Notification"},
+      {"bytes", 0, 3 * (sizeof(CNotificationCommand) + 600 + 8) + 10, "<ns:i-sData>" + big + "</ns:i-sData>",
+       "ns:RichNotification"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    m_pQueue = std::make_shared<CNotificationCmdPtrList>();
+    m_pQueue->SetLimits(c.maxCount, c.maxBytes);
+    CNotificationListener listener;
+    ASSERT_TRUE(listener.StartNotificationListening("127.0.0.1", 0, 1, 0, 0, m_pQueue, OpenCallerOptions()));
+    const uint32_t port = PortOf(listener.GetURL());
+    auto send = [&](uint32_t request) {
+      return ResultOf(Exchange(
+          port, Post(Envelope(NotificationBody(kOpenCaller, request, "eCreated", c.element, c.tail)))));
+    };
+    CStderrCapture capture;
+    CLogManager::GetInstance().Enable();
+    const auto started = Clock::now();
+    std::vector<int> results;
+    for (uint32_t request = 1; request <= 12; ++request) results.push_back(send(request));
+    const auto took = Clock::now() - started;
+    CLogManager::GetInstance().Disable();
+    const std::string log = capture.Stop();
+    EXPECT_EQ(results, (std::vector<int>{0, 0, 0, 503, 503, 503, 503, 503, 503, 503, 503, 503}));
+    EXPECT_EQ(m_pQueue->Size(), 3u);
+    EXPECT_EQ(m_pQueue->Refused(), 9u);
+    size_t lines = 0;
+    for (size_t at = 0; (at = log.find("Notification refused: queue full (limits ", at)) != std::string::npos;
+         ++at)
+      ++lines;
+    EXPECT_GE(lines, 1u) << log;
+    EXPECT_LE(lines, 1u + static_cast<size_t>(std::chrono::duration_cast<std::chrono::seconds>(took).count()))
+        << log;
+    // Room again: queued.
+    ASSERT_NE(m_pQueue->PopFront(false), nullptr);
+    EXPECT_EQ(send(13), 0);
+    EXPECT_EQ(m_pQueue->Size(), 3u);
+    listener.StopNotificationListening();
+    listener.WaitNotificationListeningEnd(8000);
+  }
+}
+
 // The stop wakes the listener's poll through its wake channel: an accept without a time limit ends
 // at once, nothing is sent to the listener, and nothing is logged but the end.
 TEST_F(ListenerTest, AcceptWithoutTimeLimitStopsThroughTheWakeChannelAndLogsNoNotification) {
