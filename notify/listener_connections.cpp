@@ -9,6 +9,7 @@
 
 #include "notify/NotificationH.h"
 #include "platform/socket_io.h"
+#include "support/helpers.h"
 
 namespace listener {
 
@@ -251,6 +252,15 @@ void CConnectionSet::Serve(CConnection &c) {
   copy->fsend = &MemorySend;
   copy->fpoll = nullptr;  // the runtime's poll would look at the listening socket before a fault
   copy->fseterror = &SetClientFault;
+  // A compressed answer only for a peer that does not refuse it (Accept-Encoding: identity, or
+  // gzip;q=0); without the header the answer is coded as configured.
+  if ((copy->omode & SOAP_ENC_ZLIB) != 0) {
+    const std::string &data = c.request.Data();
+    const size_t headEnd = data.find("\r\n\r\n");
+    if (helpers::GzipAcceptance(data.substr(0, headEnd == std::string::npos ? data.size() : headEnd)) ==
+        helpers::EGzip::eRefused)
+      soap_clr_omode(copy, SOAP_ENC_ZLIB);
+  }
   soapsetup::ApplyAttributeGuard(copy);  // after frecv: it checks what MemoryRecv hands over
   m_pContext->pServing = &c;
   c.readPos = 0;

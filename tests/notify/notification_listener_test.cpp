@@ -427,6 +427,30 @@ TEST_F(ListenerTest, StopIsBoundedWithASilentPeerConnected) {
   EXPECT_TRUE(WaitPortClosed(m_uiPort));
 }
 
+// With compression on, the answer is gzip unless the notifier refuses it; a refused one is plain.
+TEST_F(ListenerTest, AnswerCodingFollowsAcceptEncoding) {
+  Start(1, 0, OpenCallerOptions(), 0, 1);
+  const struct {
+    const char *headers;
+    bool gzip;
+  } cases[] = {
+      {"", true},
+      {"Accept-Encoding: gzip\r\n", true},
+      {"Accept-Encoding: identity\r\n", false},
+      {"Accept-Encoding: gzip;q=0\r\n", false},
+      {"Accept-Encoding: gzip;q=0, identity\r\n", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.headers);
+    const std::string answer = Send(NotificationBody(kOpenCaller, 5, "eCreated"), c.headers);
+    EXPECT_EQ(answer.find("Content-Encoding: gzip") != std::string::npos, c.gzip) << answer;
+    if (!c.gzip) {
+      EXPECT_EQ(ResultOf(answer), 0) << answer;
+    }
+    EXPECT_NE(m_pQueue->PopFront(false), nullptr);
+  }
+}
+
 // A full queue (by count, or by bytes) refuses with 503 and queues nothing; the first refusal
 // is logged, later ones at most once per second; once the queue has room, notifications are
 // queued again.
