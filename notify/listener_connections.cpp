@@ -66,6 +66,9 @@ void SetClientFault(struct soap *soap, const char **code, const char **text) {
   if (soapsetup::AttributeGuardTripped(soap)) {
     *code = "SOAP-ENV:Client";
     *text = "Request refused: a start tag has too many attributes";
+  } else if (soapsetup::XmlRefused(soap)) {
+    *code = "SOAP-ENV:Client";
+    *text = "Request refused: the XML is not well-formed";
   } else if (soap->error == SOAP_EOF) {
     *code = "SOAP-ENV:Client";
     *text = "Request refused: the body is not a complete SOAP envelope";

@@ -201,9 +201,11 @@ TEST(ServiceBadRequests, AttributeFloodWithoutValuesIsRefusedBeforeTheLogin) {
   ExpectClientFault(server.Port(), "100 namespace declarations", HttpPost(envelope),
                     "more than 64 attributes");
   EXPECT_EQ(server.Server().Connections().ConnectionCount(), 0u);
-  // At the limit the request is served.
+  // At the limit the request is served (with values: names without them are not well-formed XML).
   std::string atLimit = ConnectBody("ns:");
-  atLimit.insert(std::string("<ns:Connect").size(), NamesWithoutValues(64));
+  std::string valued;
+  for (int i = 0; i < 64; ++i) valued += " a" + std::to_string(i) + "=\"" + std::to_string(i) + "\"";
+  atLimit.insert(std::string("<ns:Connect").size(), valued);
   EXPECT_EQ(ResultOf(PostSoap(server.Port(), atLimit)), shd::kOk);
 }
 
