@@ -343,6 +343,7 @@ bool CRegistryServer::Start(const CServerSettings &settings, std::string *error)
   CServerLog::SetLevel(settings.logLevel);
   CServerLog::SetTimestamps(settings.logTimestamps);
   m_tree.reset(new CRegistryTree());
+  m_tree->SetMaxDocumentBytes(m_settings.maxRequestBytes);  // one limit for a document and its request
   m_connections.reset(new CConnectionTable(m_settings));
   // With a private store the tree's committer queues the notifications of the changes it has kept.
   m_tree->SetStoredChangesListener([connections = m_connections.get()](std::vector<CTreeChange> *changes) {
