@@ -27,7 +27,7 @@ constexpr int kBindAttempts = 50;
 constexpr uint32_t kHighestPort = 65535;
 // The start waits this long at most for the listening thread to listen or fail.
 constexpr std::chrono::seconds kStartWait{300};
-// After a stop request, connections in progress (the wake-up call among them) are served for at
+// After a stop request, connections in progress are served for at
 // most this long; then the thread ends.
 constexpr int kStopGraceMs = 2000;
 

@@ -26,7 +26,7 @@ struct CListenerOptions {
   std::function<bool(uint32_t)> isCallerOpen;
   std::string sKeyFile = "shd.pem";  // key and certificate, when SSL is above 0
   std::string sKeyPassword;          // password of the key in sKeyFile
-  std::string sCAFile;               // extra trusted authorities for the wake-up call
+  std::string sCAFile;               // extra trusted authorities (kept with the TLS settings)
 };
 
 class CNotificationListener {
