@@ -38,8 +38,7 @@ enum TreeRight : unsigned {
 constexpr size_t kMaxNameBytes = 1024;                     // one directory or value name
 constexpr size_t kMaxDepth = 256;                          // names in a path below the root
 constexpr size_t kMaxValueBytes = 16u * 1024 * 1024;       // one string value
-// One XML document for Add/Set when the tree is used alone (the server sets its max_request_bytes).
-constexpr size_t kMaxDocumentBytes = 64u * 1024 * 1024;
+constexpr size_t kMaxDocumentBytes = 64u * 1024 * 1024;    // one XML document or dump file
 constexpr size_t kMaxRightsBytes = 64u * 1024;             // one rights text
 constexpr size_t kMaxDumpFileBytes = 1024u * 1024 * 1024;  // a dump file that LoadFromFile reads
 
