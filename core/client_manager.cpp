@@ -138,8 +138,8 @@ void CClientManager::ReleaseAll() {
   const unsigned long long refused = m_pQueue->Refused();
   const size_t left = m_pQueue->Size();
   if (refused > 0 || left > 0)
-    SHD_LOG("ReleaseAll() -> notifications dropped: %llu refused while the queue was full, %zu undelivered",
-            refused, left);
+    SHD_LOG("ReleaseAll() -> notifications dropped: %llu refused while the queue was full, %llu undelivered",
+            refused, static_cast<unsigned long long>(left));
   std::map<uint32_t, std::unique_ptr<CSOAPClientWrapper>> dropped;
   {
     std::lock_guard<std::mutex> lock(m_hTableMutex);

@@ -58,13 +58,15 @@ int HandleNotification(struct soap *soap, unsigned int callerId, unsigned int re
       if (!context->bQueueFullLogged || now - context->lastQueueFullLog >= std::chrono::seconds(1)) {
         CNotificationCmdPtrList &queue = *context->pQueue;
         if (context->queueFullUnlogged == 0) {
-          SHD_LOG("Notification refused: queue full (limits %zu notifications, %zu bytes)", queue.MaxCount(),
-                  queue.MaxBytes());
+          SHD_LOG("Notification refused: queue full (limits %llu notifications, %llu bytes)",
+                  static_cast<unsigned long long>(queue.MaxCount()),
+                  static_cast<unsigned long long>(queue.MaxBytes()));
         } else {
           SHD_LOG(
-              "Notification refused: queue full (limits %zu notifications, %zu bytes), %lu more since the "
+              "Notification refused: queue full (limits %llu notifications, %llu bytes), %lu more since the "
               "last line",
-              queue.MaxCount(), queue.MaxBytes(), context->queueFullUnlogged);
+              static_cast<unsigned long long>(queue.MaxCount()),
+              static_cast<unsigned long long>(queue.MaxBytes()), context->queueFullUnlogged);
         }
         context->bQueueFullLogged = true;
         context->lastQueueFullLog = now;
