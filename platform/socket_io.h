@@ -89,6 +89,7 @@ class CWakeChannel {
 
  private:
   int m_socket = -1;
+  bool m_bStarted = false;  // Windows: this channel's own WSAStartup, undone by the destructor
 };
 
 }  // namespace platform

@@ -145,8 +145,12 @@ void ShutdownSocketBothWays(int socket) {
 void CloseSocket(int socket) { ::closesocket(HandleOf(socket)); }
 
 // A UDP socket bound to an ephemeral loopback port and connected to itself: what Wake sends, the
-// socket reads, so WSAPoll sees it readable.
+// socket reads, so WSAPoll sees it readable. The channel may be made before anything else of the
+// process has started Winsock, so it holds a start of its own (counted by the system).
 CWakeChannel::CWakeChannel() {
+  WSADATA data;
+  if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) return;
+  m_bStarted = true;
   SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   if (s == INVALID_SOCKET) return;
   ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
@@ -167,6 +171,7 @@ CWakeChannel::CWakeChannel() {
 
 CWakeChannel::~CWakeChannel() {
   if (m_socket >= 0) ::closesocket(HandleOf(m_socket));
+  if (m_bStarted) ::WSACleanup();
 }
 
 void CWakeChannel::Wake() {
