@@ -497,8 +497,17 @@ TEST_F(EndToEndTls, TrustedCertificateOnlyAndNotificationsOverTls) {
 // A tree of 10^6 values (1000 directories of 1000 values) goes out through SHDC_Dump and comes
 // back whole through SHDC_Reload, with max_request_bytes high enough for the request that carries
 // it: the document limit is that one setting, not a fixed size below what the server exports.
+// Under TSan, whose instrumentation makes the 10^6 run take over two minutes (near the test's
+// time-out on a loaded machine), the tree has 10^5 values: the memory and thread checks see the
+// same code paths; the size above the old cap is shown by the other builds.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kLargeTreeDirs = 100;
+#else
+constexpr int kLargeTreeDirs = 1000;
+#endif
+
 TEST(EndToEndLargeTree, AMillionValueTreeDumpedAndReloadedIsEqual) {
-  constexpr int kDirs = 1000, kValues = 1000;
+  constexpr int kDirs = kLargeTreeDirs, kValues = 1000;
   CServerProcess server(CServerProcess::DefaultUsers(), "max_request_bytes = 1073741824\n");
   CShdLibrary lib(PlainIni(server.Port(), "SRV_TO=600\n", false, 0));
   uint32_t alice = 0;
@@ -527,15 +536,18 @@ TEST(EndToEndLargeTree, AMillionValueTreeDumpedAndReloadedIsEqual) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   };
   const std::string dumped = read(first);
-  EXPECT_GT(dumped.size(), static_cast<size_t>(64) << 20);  // above the document cap the server once had
+  if (kDirs == 1000) {
+    EXPECT_GT(dumped.size(), static_cast<size_t>(64) << 20);  // above the server's old cap
+  }
   EXPECT_TRUE(dumped == read(second));
   uint32_t count = 0;
-  ASSERT_EQ(lib.GetNumberOfValues(alice, "/big/d999", &count), 0u);
+  ASSERT_EQ(lib.GetNumberOfValues(alice, ("/big/d" + std::to_string(kDirs - 1)).c_str(), &count), 0u);
   EXPECT_EQ(count, static_cast<uint32_t>(kValues));
   ASSERT_EQ(lib.GetNumberOfSubdirs(alice, "/big", &count), 0u);
   EXPECT_EQ(count, static_cast<uint32_t>(kDirs));
   int32_t value = 0;
-  ASSERT_EQ(lib.GetIntValueByName(alice, "/big/d500", "value999", &value), 0u);
+  ASSERT_EQ(lib.GetIntValueByName(alice, ("/big/d" + std::to_string(kDirs / 2)).c_str(), "value999", &value),
+            0u);
   EXPECT_EQ(value, 999);
   lib.Close();
 }
