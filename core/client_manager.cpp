@@ -68,6 +68,8 @@ CClientManager::CClientManager()
     log.Disable();
 
   if (m_Settings.iWithSSL > 0) soapsetup::InitTls();  // before any of our threads can use TLS
+  m_pQueue->SetLimits(static_cast<size_t>(m_Settings.iQueueMaxNotifications),
+                      static_cast<size_t>(m_Settings.iQueueMaxBytes));
 
   if (!m_pNotificationManager->StartNotifying(m_pQueue)) m_bReady = false;
 
@@ -132,6 +134,12 @@ void CClientManager::ReleaseAll() {
   } catch (...) {
     platform::DebugOutput(converter.Widen("ReleaseAll unknown exception catched"));
   }
+  // What never reached a callback: refused while the queue was full, and left in it at the stop.
+  const unsigned long long refused = m_pQueue->Refused();
+  const size_t left = m_pQueue->Size();
+  if (refused > 0 || left > 0)
+    SHD_LOG("ReleaseAll() -> notifications dropped: %llu refused while the queue was full, %llu undelivered",
+            refused, static_cast<unsigned long long>(left));
   std::map<uint32_t, std::unique_ptr<CSOAPClientWrapper>> dropped;
   {
     std::lock_guard<std::mutex> lock(m_hTableMutex);

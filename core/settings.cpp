@@ -64,6 +64,10 @@ CClientSettings CClientSettings::Read(const std::string &iniPath) {
   settings.iListenerTimeout = ini.GetInt(kSection, "CLI_TO", settings.iListenerTimeout);
   settings.sKeyPassword = ReadText(ini, "SSL_KEY_PASSWORD", "", kPasswordSize);
   settings.sCAFile = ReadText(ini, "SSL_CA_FILE", "", kPathSize);
+  const int32_t maxCount = ini.GetInt(kSection, "QUEUE_MAX_NOTIFICATIONS", settings.iQueueMaxNotifications);
+  if (maxCount > 0) settings.iQueueMaxNotifications = maxCount;
+  const int32_t maxBytes = ini.GetInt(kSection, "QUEUE_MAX_BYTES", settings.iQueueMaxBytes);
+  if (maxBytes > 0) settings.iQueueMaxBytes = maxBytes;
   return settings;
 }
 

@@ -21,6 +21,10 @@ struct CClientSettings {
   int32_t iListenerTimeout = 1;   // CLI_TO, seconds (accept time-out)
   std::string sKeyPassword;       // SSL_KEY_PASSWORD
   std::string sCAFile;            // SSL_CA_FILE
+  // QUEUE_MAX_NOTIFICATIONS and QUEUE_MAX_BYTES: the limits of the queue of received notifications
+  // waiting for their callback; a value below 1 gives the default.
+  int32_t iQueueMaxNotifications = 10000;
+  int32_t iQueueMaxBytes = 64 << 20;
 
   // Reads section "SHDCli" of the file; a missing file, section or key leaves the defaults. Texts
   // keep at most 254 characters (SSL_KEY_PASSWORD 1023, SSL_CA_FILE 4095).

@@ -103,6 +103,10 @@
  * not readable HTTP, is too large or floods a start tag is answered at once with a SOAP 1.1 Client
  * fault (HTTP 500). Refusals are logged at most twice per 10 s and kind. With WITH_SSL above 0 the
  * key file shd.pem is read from the current folder of the process when the library starts.
+ * Received notifications wait for their callback in a queue of at most QUEUE_MAX_NOTIFICATIONS
+ * (10000) entries and QUEUE_MAX_BYTES (64 MiB); above either limit a notification is answered
+ * with ns:m-iResult 503 (queue full, nothing queued: send it again later) and logged at most once
+ * per second; SHDC_Close logs how many were refused.
  */
 
 #if defined(_WIN32)

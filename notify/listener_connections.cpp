@@ -9,6 +9,7 @@
 
 #include "notify/NotificationH.h"
 #include "platform/socket_io.h"
+#include "support/helpers.h"
 
 namespace listener {
 
@@ -65,6 +66,9 @@ void SetClientFault(struct soap *soap, const char **code, const char **text) {
   if (soapsetup::AttributeGuardTripped(soap)) {
     *code = "SOAP-ENV:Client";
     *text = "Request refused: a start tag has too many attributes";
+  } else if (soapsetup::XmlRefused(soap)) {
+    *code = "SOAP-ENV:Client";
+    *text = "Request refused: the XML is not well-formed";
   } else if (soap->error == SOAP_EOF) {
     *code = "SOAP-ENV:Client";
     *text = "Request refused: the body is not a complete SOAP envelope";
@@ -251,6 +255,15 @@ void CConnectionSet::Serve(CConnection &c) {
   copy->fsend = &MemorySend;
   copy->fpoll = nullptr;  // the runtime's poll would look at the listening socket before a fault
   copy->fseterror = &SetClientFault;
+  // A compressed answer only for a peer that does not refuse it (Accept-Encoding: identity, or
+  // gzip;q=0); without the header the answer is coded as configured.
+  if ((copy->omode & SOAP_ENC_ZLIB) != 0) {
+    const std::string &data = c.request.Data();
+    const size_t headEnd = data.find("\r\n\r\n");
+    if (helpers::GzipAcceptance(data.substr(0, headEnd == std::string::npos ? data.size() : headEnd)) ==
+        helpers::EGzip::eRefused)
+      soap_clr_omode(copy, SOAP_ENC_ZLIB);
+  }
   soapsetup::ApplyAttributeGuard(copy);  // after frecv: it checks what MemoryRecv hands over
   m_pContext->pServing = &c;
   c.readPos = 0;
@@ -440,7 +453,7 @@ void CConnectionSet::EnforceMemory(Clock::time_point now) {
   }
 }
 
-bool CConnectionSet::Round(int acceptFd, int timeoutMs) {
+bool CConnectionSet::Round(int acceptFd, int timeoutMs, platform::CWakeChannel *wake) {
   m_pollFds.clear();
   m_polled.clear();
   if (acceptFd >= 0) m_pollFds.push_back({acceptFd, platform::kSocketReadable, 0});
@@ -455,7 +468,10 @@ bool CConnectionSet::Round(int acceptFd, int timeoutMs) {
     m_pollFds.push_back({it->fd, events, 0});
     m_polled.push_back(it);
   }
+  const bool bWake = wake != nullptr && wake->IsValid();
+  if (bWake) m_pollFds.push_back({wake->Socket(), platform::kSocketReadable, 0});
   int ready = platform::PollSockets(m_pollFds, timeoutMs);
+  if (bWake && m_pollFds.back().revents != 0) wake->Drain();
   const Clock::time_point now = Clock::now();
   bool bAcceptReady = false;
   if (ready > 0 || !m_polled.empty()) {

@@ -95,6 +95,11 @@ struct CHandlerContext {
   CNotificationCmdPtrList *pQueue = nullptr;
   const std::function<bool(uint32_t)> *isCallerOpen = nullptr;
   CConnection *pServing = nullptr;  // the connection whose request is being served
+  // Refusals because the queue is full: logged once per second at most, with how many more there
+  // were since the last line.
+  bool bQueueFullLogged = false;
+  Clock::time_point lastQueueFullLog{};
+  unsigned long queueFullUnlogged = 0;
 };
 
 // Refusals that can come in floods, each logged at most twice per window (see kRefusalLogWindowS).
@@ -176,8 +181,9 @@ class CConnectionSet {
   Clock::time_point AcceptPausedUntil() const { return m_acceptPausedUntil; }
   // One round: poll the listening socket (unless acceptFd is -1) and every connection at most
   // timeoutMs (-1 without limit), then move bytes, serve whole requests, and drop connections past
-  // their deadlines. True when the listening socket is ready.
-  bool Round(int acceptFd, int timeoutMs);
+  // their deadlines. A wake-up of `wake` (when given) ends the wait and is taken. True when the
+  // listening socket is ready.
+  bool Round(int acceptFd, int timeoutMs, platform::CWakeChannel *wake = nullptr);
   // Time until the nearest connection deadline, -1 when there is none.
   int NextDeadlineMs(Clock::time_point now) const;
   void Flush(Clock::time_point now) { m_refusals.Flush(now); }

@@ -2,6 +2,7 @@
 // after construction, so it may be read from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -17,6 +18,8 @@ class CNotificationCommand {
   const char *GetParentPath() const { return m_sParentPath.c_str(); }
   const char *GetName() const { return m_sName.c_str(); }
   const char *GetData() const { return m_sData.c_str(); }
+  // What the command holds in memory, as the queue's byte limit counts it.
+  size_t Bytes() const { return sizeof *this + m_sParentPath.size() + m_sName.size() + m_sData.size(); }
 
  private:
   uint32_t m_uiCallerID;

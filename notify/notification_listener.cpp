@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 
 #include "notify/Notification.nsmap"
 #include "notify/NotificationH.h"
 #include "notify/listener_connections.h"
-#include "notify/soap_notification_wrapper.h"
 #include "platform/platform.h"
 #include "platform/socket_io.h"
 #include "registry/soap_setup.h"
@@ -24,16 +25,11 @@ using listener::MsUntil;
 
 constexpr int kBindAttempts = 50;
 constexpr uint32_t kHighestPort = 65535;
-constexpr int kStartPollMs = 100;
-constexpr int kStartPolls = 3000;
-// After a stop request, connections in progress (the wake-up call among them) are served for at
+// The start waits this long at most for the listening thread to listen or fail.
+constexpr std::chrono::seconds kStartWait{300};
+// After a stop request, connections in progress are served for at
 // most this long; then the thread ends.
 constexpr int kStopGraceMs = 2000;
-// The wake-up call: connect within 100 ms, send and read the answer within 1 s.
-constexpr int kWakeUpConnectTimeout = -100000;
-constexpr int kWakeUpIoTimeout = 1;
-constexpr uint32_t kWakeUpCallerID = 10000;
-constexpr uint32_t kWakeUpRequestID = 10000;
 
 int HandleNotification(struct soap *soap, unsigned int callerId, unsigned int requestId, int actionType,
                        const char *parentPath, const char *name, const char *data,
@@ -54,8 +50,31 @@ int HandleNotification(struct soap *soap, unsigned int callerId, unsigned int re
   } catch (const std::bad_alloc &) {
   }
   if (command) {
-    context->pQueue->PushBack(std::move(command));
-    response->ns__m_iResult = 0;
+    if (context->pQueue->PushBack(std::move(command))) {
+      response->ns__m_iResult = 0;
+    } else {
+      response->ns__m_iResult = kQueueFullResult;
+      const Clock::time_point now = Clock::now();
+      if (!context->bQueueFullLogged || now - context->lastQueueFullLog >= std::chrono::seconds(1)) {
+        CNotificationCmdPtrList &queue = *context->pQueue;
+        if (context->queueFullUnlogged == 0) {
+          SHD_LOG("Notification refused: queue full (limits %llu notifications, %llu bytes)",
+                  static_cast<unsigned long long>(queue.MaxCount()),
+                  static_cast<unsigned long long>(queue.MaxBytes()));
+        } else {
+          SHD_LOG(
+              "Notification refused: queue full (limits %llu notifications, %llu bytes), %lu more since the "
+              "last line",
+              static_cast<unsigned long long>(queue.MaxCount()),
+              static_cast<unsigned long long>(queue.MaxBytes()), context->queueFullUnlogged);
+        }
+        context->bQueueFullLogged = true;
+        context->lastQueueFullLog = now;
+        context->queueFullUnlogged = 0;
+      } else {
+        ++context->queueFullUnlogged;
+      }
+    }
   } else {
     SHD_LOG("Notification error: memory allocation failed !!");
   }
@@ -138,6 +157,25 @@ struct CNotificationListener::Shared {
   std::atomic<long> lStartError{0};  // the system's error number of a failed start, set before bStartFailed
   std::atomic<bool> bListening{false};
   std::atomic<bool> bStopping{false};  // set once, never cleared: a detached thread must still see it
+  // Wakes the thread's poll for a stop request (the listener never calls itself for that, so no
+  // made-up notification can reach a handler or be mistaken for one).
+  platform::CWakeChannel wake;
+  // The start waits on this for the thread's outcome: bListening or bStartFailed, set under the mutex.
+  std::mutex startMutex;
+  std::condition_variable startCv;
+
+  void ReportStart(bool listening, long error = 0) {
+    {
+      std::lock_guard<std::mutex> lock(startMutex);
+      if (listening) {
+        bListening = true;
+      } else {
+        lStartError = error;
+        bStartFailed = true;
+      }
+    }
+    startCv.notify_all();
+  }
 };
 
 CNotificationListener::CNotificationListener() : m_pShared(std::make_shared<Shared>()) {}
@@ -184,15 +222,11 @@ bool CNotificationListener::StartNotificationListening(const std::string &addres
       long lastError = errno;
       bool bWaitRanOut = false;
       if (bCreated) {
-        int polls = 0;
-        while (!shared.bListening) {
-          if (shared.bStartFailed) break;
-          platform::SleepMs(kStartPollMs);
-          if (++polls > kStartPolls) {
-            bWaitRanOut = true;
-            shared.bStartFailed = true;
-            break;
-          }
+        std::unique_lock<std::mutex> lock(shared.startMutex);
+        if (!shared.startCv.wait_for(lock, kStartWait,
+                                     [&shared] { return shared.bListening || shared.bStartFailed; })) {
+          bWaitRanOut = true;
+          shared.bStartFailed = true;
         }
       }
       if (bCreated && !shared.bStartFailed) {
@@ -214,8 +248,13 @@ void CNotificationListener::Listening(std::shared_ptr<Shared> keep) {
   Shared &shared = *keep;
   struct soap *soap = soap_new();
   if (soap == nullptr) {
-    shared.lStartError = ENOMEM;
-    shared.bStartFailed = true;
+    shared.ReportStart(false, ENOMEM);
+    return;
+  }
+  if (!shared.wake.IsValid()) {
+    SHD_LOG("Listening() -> no descriptor for the stop signal... server not listening");
+    shared.ReportStart(false, EMFILE);
+    soap_free(soap);
     return;
   }
   soapsetup::ApplyCommon(soap);
@@ -236,8 +275,7 @@ void CNotificationListener::Listening(std::shared_ptr<Shared> keep) {
                                 nullptr) != SOAP_OK) {
       ReportKeyFileProblem(shared.options.sKeyFile, shared.iSSL);
       soap_print_fault(soap, stderr);
-      shared.lStartError = soap->errnum != 0 ? soap->errnum : EPROTO;
-      shared.bStartFailed = true;
+      shared.ReportStart(false, soap->errnum != 0 ? soap->errnum : EPROTO);
       ReleaseContext(soap);
       return;
     }
@@ -260,8 +298,7 @@ void CNotificationListener::Listening(std::shared_ptr<Shared> keep) {
   }
   if (!bBound) {
     SHD_LOG("Listening() -> Could not bind listening socket... server not listening");
-    shared.lStartError = soap->errnum != 0 ? soap->errnum : EADDRINUSE;
-    shared.bStartFailed = true;
+    shared.ReportStart(false, soap->errnum != 0 ? soap->errnum : EADDRINUSE);
     ReleaseContext(soap);
     return;
   }
@@ -273,8 +310,8 @@ void CNotificationListener::Listening(std::shared_ptr<Shared> keep) {
   context.pQueue = shared.pQueue.get();
   context.isCallerOpen = &shared.options.isCallerOpen;
   soap->user = &context;
-  shared.bListening = true;
   SHD_LOG("Listening() -> Server listening on port %u", port);
+  shared.ReportStart(true);
 
   {
     // The listening socket never blocks: the loop polls it together with the connections.
@@ -288,8 +325,9 @@ void CNotificationListener::Listening(std::shared_ptr<Shared> keep) {
         bStopSeen = true;
         stopDeadline = now + std::chrono::milliseconds(kStopGraceMs);
       }
-      // How long one round may wait: the accept time-out (so that a stop request is seen without a
-      // wake-up call), the nearest connection deadline, the end of an accept pause or of the grace.
+      if (bStopSeen && connections.Empty()) break;
+      // How long one round may wait: the accept time-out, the nearest connection deadline, the end
+      // of an accept pause or of the grace. A stop request wakes the wait at once.
       int timeoutMs = -1;
       auto limit = [&timeoutMs](int ms) {
         if (ms >= 0 && (timeoutMs < 0 || ms < timeoutMs)) timeoutMs = ms;
@@ -300,7 +338,7 @@ void CNotificationListener::Listening(std::shared_ptr<Shared> keep) {
       const bool bPaused = connections.AcceptPaused(now);
       if (bPaused) limit(MsUntil(now, connections.AcceptPausedUntil()));
       if (bStopSeen) limit(MsUntil(now, stopDeadline));
-      const bool bAcceptReady = connections.Round(bPaused ? -1 : soap->master, timeoutMs);
+      const bool bAcceptReady = connections.Round(bPaused ? -1 : soap->master, timeoutMs, &shared.wake);
       now = Clock::now();
       if (bAcceptReady) connections.AcceptSome(now);
       connections.Flush(now);
@@ -324,12 +362,7 @@ void CNotificationListener::StopNotificationListening() {
   Shared &shared = *m_pShared;
   if (!shared.bListening || shared.bStopping) return;
   shared.bStopping = true;
-  // One notification to the listener's own URL makes a waiting accept return. Its outcome does
-  // not matter: without it the thread still ends at its next accept time-out.
-  CSOAPNotificationWrapper wakeUp;
-  wakeUp.Initialize(GetURL(), kWakeUpConnectTimeout, kWakeUpIoTimeout, shared.iSSL == 1,
-                    shared.iCompressionLevel, shared.options.sCAFile);
-  wakeUp.Notification(kWakeUpCallerID, kWakeUpRequestID, 0, "/DUMMYPATH/", "DUMMYKEY", "");
+  shared.wake.Wake();
 }
 
 void CNotificationListener::WaitNotificationListeningEnd(int32_t timeoutMs) {

@@ -16,12 +16,17 @@
 #include "notify/notification_cmd_ptr_list.h"
 #include "platform/worker_thread.h"
 
+// The listener's answers (ns:m-iResult): 0 queued; 5 not queued (no queue, or no memory); 107 not
+// queued, the caller ID names no open connection; kQueueFullResult not queued, the queue is at its
+// limit (QUEUE_MAX_NOTIFICATIONS or QUEUE_MAX_BYTES): the notifier may send it again later.
+constexpr int kQueueFullResult = 503;
+
 struct CListenerOptions {
   // Tells whether a caller ID names an open connection of this library (checked per notification).
   std::function<bool(uint32_t)> isCallerOpen;
   std::string sKeyFile = "shd.pem";  // key and certificate, when SSL is above 0
   std::string sKeyPassword;          // password of the key in sKeyFile
-  std::string sCAFile;               // extra trusted authorities for the wake-up call
+  std::string sCAFile;               // extra trusted authorities (kept with the TLS settings)
 };
 
 class CNotificationListener {
@@ -37,7 +42,7 @@ class CNotificationListener {
                                   std::shared_ptr<CNotificationCmdPtrList> queue, CListenerOptions options);
   // "http://addr:port" or "https://addr:port" with the port actually bound.
   std::string GetURL() const;
-  // Marks the thread stopping and wakes its accept with one notification to its own URL.
+  // Marks the thread stopping and wakes its poll through the wake channel (nothing is sent).
   void StopNotificationListening();
   // Waits at most timeoutMs for the thread; one still running then is detached and logged.
   void WaitNotificationListeningEnd(int32_t timeoutMs);

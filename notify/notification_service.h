@@ -1,7 +1,6 @@
 // Notification service definition, read by soapcpp2 at build time. The library serves it (its
-// listener) and calls it once per release (the wake-up call); the registry server calls it to
-// report changes. All texts are byte text; NULL texts are written as empty elements without
-// attributes, and a missing child reads as NULL.
+// listener); the registry server calls it to report changes. All texts are byte text; NULL
+// texts are written as empty elements without attributes, and a missing child reads as NULL.
 
 //gsoap ns service name:      SHDNotification
 //gsoap ns service style:     document

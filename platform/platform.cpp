@@ -29,28 +29,6 @@ void CThreadSlot::Set(void *value) const {
   if (m_bValid) pthread_setspecific(m_key, value);
 }
 
-CRecursiveMutex::CRecursiveMutex() { Create(); }
-
-CRecursiveMutex::~CRecursiveMutex() { pthread_mutex_destroy(&m_mutex); }
-
-void CRecursiveMutex::Create() {
-  pthread_mutexattr_t attributes;
-  pthread_mutexattr_init(&attributes);
-  pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
-  pthread_mutex_init(&m_mutex, &attributes);
-  pthread_mutexattr_destroy(&attributes);
-}
-
-void CRecursiveMutex::Lock() { pthread_mutex_lock(&m_mutex); }
-
-void CRecursiveMutex::Unlock() { pthread_mutex_unlock(&m_mutex); }
-
-void CRecursiveMutex::RenewInForkedChild() {
-  // The old state is overwritten, never destroyed: destroying a mutex that another (now absent)
-  // thread holds is undefined.
-  Create();
-}
-
 bool RegisterForkHandlers(void (*prepare)(), void (*parent)(), void (*child)()) {
   return pthread_atfork(prepare, parent, child) == 0;
 }

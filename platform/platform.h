@@ -27,17 +27,23 @@ namespace platform {
 // Plain locks are std::mutex throughout (with std::lock_guard / std::unique_lock); the platform
 // adds only what the standard library lacks.
 
-// A mutex that the owning thread may take again; each Lock needs its Unlock (a thin pthread
-// wrapper, so that the child of a fork can renew it; std::recursive_mutex on Windows, which has no
-// fork).
+// A mutex that the owning thread may take again; each Lock needs its Unlock. It is fair: threads
+// that wait for it are handed it one after the other in the order in which they asked, and the
+// thread that releases it cannot take it back before those already waiting (a plain mutex, and a
+// Windows kernel mutex alike, lets the releasing thread win again and again, so that one busy
+// thread starves the others). Each waiter sleeps on a condition of its own; a release wakes only
+// the next one in line, and the one after it, so that it is ready when its turn comes (it yields
+// the processor while it waits a little, then sleeps again). The same code on every platform
+// (recursive_mutex.cpp).
 class CRecursiveMutex {
  public:
-  CRecursiveMutex();
-  ~CRecursiveMutex();
+  CRecursiveMutex() = default;
   CRecursiveMutex(const CRecursiveMutex &) = delete;
   CRecursiveMutex &operator=(const CRecursiveMutex &) = delete;
   void Lock();
   void Unlock();
+  // How many threads wait for the mutex now (for tests that line threads up in a known order).
+  size_t Waiting();
   // Only in the child of a fork, on the one thread it has: makes the mutex unlocked again, whoever
   // held it in the parent, without touching its old state. A thread of the child that held it must
   // not unlock it afterwards: the child's thread IDs differ from the parent's, so the old owner
@@ -45,12 +51,13 @@ class CRecursiveMutex {
   void RenewInForkedChild();
 
  private:
-#ifdef _WIN32
-  std::recursive_mutex m_mutex;
-#else
-  void Create();
-  pthread_mutex_t m_mutex;
-#endif
+  struct Waiter;  // one thread in line, on its own stack
+
+  std::mutex m_mutex;          // guards the fields below
+  std::thread::id m_owner;     // none when free
+  unsigned long m_depth = 0;   // Locks of the owner not yet undone
+  Waiter *m_pFirst = nullptr;  // the line, first come first
+  Waiter *m_pLast = nullptr;
 };
 
 // One pointer per thread, initially null, in an operating-system slot (a pthread key, a Windows

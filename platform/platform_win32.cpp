@@ -116,17 +116,7 @@ void CThreadSlot::Set(void *value) const {
   if (m_bValid) TlsSetValue(m_index, value);
 }
 
-CRecursiveMutex::CRecursiveMutex() {}
-
-CRecursiveMutex::~CRecursiveMutex() {}
-
-void CRecursiveMutex::Lock() { m_mutex.lock(); }
-
-void CRecursiveMutex::Unlock() { m_mutex.unlock(); }
-
-// Windows has no fork: there is never a forked child to renew the mutex in, nor handlers to run.
-void CRecursiveMutex::RenewInForkedChild() {}
-
+// Windows has no fork: there are never handlers to run.
 bool RegisterForkHandlers(void (*)(), void (*)(), void (*)()) { return true; }
 
 CBinarySemaphore::CBinarySemaphore() : m_hSemaphore(::CreateSemaphoreW(nullptr, 1, 1, nullptr)) {

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -110,6 +111,27 @@ void ShutdownSocketSending(int socket) { ::shutdown(socket, SHUT_WR); }
 void ShutdownSocketBothWays(int socket) { ::shutdown(socket, SHUT_RDWR); }
 
 void CloseSocket(int socket) { ::close(socket); }
+
+CWakeChannel::CWakeChannel() : m_socket(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+CWakeChannel::~CWakeChannel() {
+  if (m_socket >= 0) ::close(m_socket);
+}
+
+void CWakeChannel::Wake() {
+  if (m_socket < 0) return;
+  const uint64_t one = 1;
+  // A full counter (never reached) is as readable as a wake-up: the result does not matter.
+  if (::write(m_socket, &one, sizeof one) < 0) {
+  }
+}
+
+void CWakeChannel::Drain() {
+  if (m_socket < 0) return;
+  uint64_t count = 0;
+  if (::read(m_socket, &count, sizeof count) < 0) {
+  }
+}
 
 }  // namespace platform
 

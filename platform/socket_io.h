@@ -69,4 +69,27 @@ void ShutdownSocketBothWays(int socket);
 // Closes the socket.
 void CloseSocket(int socket);
 
+// Wakes a thread that waits in PollSockets from another thread: the channel's socket becomes
+// readable on Wake and stays so until Drain. POSIX: an eventfd; Windows: a loopback UDP socket
+// that sends to itself (WSAPoll takes sockets only). Safe to use from any thread.
+class CWakeChannel {
+ public:
+  CWakeChannel();
+  ~CWakeChannel();
+  CWakeChannel(const CWakeChannel &) = delete;
+  CWakeChannel &operator=(const CWakeChannel &) = delete;
+
+  // False when the system had no descriptor or socket to give.
+  bool IsValid() const { return m_socket >= 0; }
+  // What to poll for kSocketReadable; -1 when not valid.
+  int Socket() const { return m_socket; }
+  void Wake();
+  // Takes every pending wake-up, so that the socket is no longer readable.
+  void Drain();
+
+ private:
+  int m_socket = -1;
+  bool m_bStarted = false;  // Windows: this channel's own WSAStartup, undone by the destructor
+};
+
 }  // namespace platform

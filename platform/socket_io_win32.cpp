@@ -144,6 +144,47 @@ void ShutdownSocketBothWays(int socket) {
 
 void CloseSocket(int socket) { ::closesocket(HandleOf(socket)); }
 
+// A UDP socket bound to an ephemeral loopback port and connected to itself: what Wake sends, the
+// socket reads, so WSAPoll sees it readable. The channel may be made before anything else of the
+// process has started Winsock, so it holds a start of its own (counted by the system).
+CWakeChannel::CWakeChannel() {
+  WSADATA data;
+  if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) return;
+  m_bStarted = true;
+  SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (s == INVALID_SOCKET) return;
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int length = sizeof address;
+  u_long nonBlocking = 1;
+  if (::bind(s, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr *>(&address), &length) != 0 ||
+      ::connect(s, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+      ::ioctlsocket(s, FIONBIO, &nonBlocking) != 0) {
+    ::closesocket(s);
+    return;
+  }
+  m_socket = static_cast<int>(static_cast<intptr_t>(s));
+}
+
+CWakeChannel::~CWakeChannel() {
+  if (m_socket >= 0) ::closesocket(HandleOf(m_socket));
+  if (m_bStarted) ::WSACleanup();
+}
+
+void CWakeChannel::Wake() {
+  if (m_socket >= 0) ::send(HandleOf(m_socket), "w", 1, 0);
+}
+
+void CWakeChannel::Drain() {
+  if (m_socket < 0) return;
+  char buffer[64];
+  while (::recv(HandleOf(m_socket), buffer, sizeof buffer, 0) > 0) {
+  }
+}
+
 }  // namespace platform
 
 #endif  // _WIN32

@@ -173,6 +173,7 @@ int GuardedParse(struct soap *soap) {
   if (guard == nullptr || guard->fparse == nullptr) return SOAP_EOF;
   const int rc = guard->fparse(soap);
   const size_t buffered = soap->buflen > soap->bufidx ? soap->buflen - soap->bufidx : 0;
+  guard->guard.BodyStarts();
   if (!guard->guard.HeadersParsed(soap->zlib_in != SOAP_ZLIB_NONE, soap->buf + soap->bufidx, buffered))
     soap->buflen = soap->bufidx;
   return rc;
@@ -189,6 +190,7 @@ int GuardedPrepareRecv(struct soap *soap, const char *buffer, size_t size) {
   GuardPlugin *guard = FindGuard(soap);
   if (guard == nullptr) return SOAP_OK;
   if (soap->zlib_in != SOAP_ZLIB_NONE && !guard->guard.Inflated(buffer, size)) return SOAP_EOF;
+  if (!guard->guard.Prepared(buffer, size)) return SOAP_SYNTAX_ERROR;
   return guard->fpreparerecv != nullptr ? guard->fpreparerecv(soap, buffer, size) : SOAP_OK;
 }
 
@@ -291,6 +293,11 @@ int ApplyAttributeGuard(struct soap *soap) {
 bool AttributeGuardTripped(struct soap *soap) {
   GuardPlugin *guard = FindGuard(soap);
   return guard != nullptr && guard->guard.Tripped();
+}
+
+bool XmlRefused(struct soap *soap) {
+  GuardPlugin *guard = FindGuard(soap);
+  return guard != nullptr && guard->guard.XmlRefused();
 }
 
 void ResetAttributeGuard(struct soap *soap) {
@@ -450,6 +457,7 @@ bool ConnectFailed(struct soap *soap) { return soap->error == SOAP_TCP_ERROR; }
 bool AnswerUsable(struct soap *soap) {
   // An answer that the attribute guard cut short is refused, whatever the runtime made of the rest.
   if (AttributeGuardTripped(soap)) ReportRefusedAnswer(soap);
+  if (XmlRefused(soap)) SetFault(soap, "Answer refused", "the XML is not well-formed", SOAP_SYNTAX_ERROR);
   return soap->error == SOAP_OK;
 }
 

@@ -64,6 +64,9 @@ int ApplyAttributeGuard(struct soap *soap);
 
 // Whether the guard of the context refused the message read last (false without a guard).
 bool AttributeGuardTripped(struct soap *soap);
+// Whether the message read last was refused as XML that is not well-formed (the guard's
+// CXmlWellFormed check; false without a guard).
+bool XmlRefused(struct soap *soap);
 
 // Clears the guard's verdict, so that a call that fails before it reads anything is not taken
 // for a refused answer of the call before it.

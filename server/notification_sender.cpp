@@ -313,8 +313,10 @@ bool CNotificationSender::Turn(struct soap *plain, struct soap *tls,
   if (attempt == 0) return false;
   struct soap *soap = m_address.compare(0, 8, "https://") == 0 ? tls : plain;
   bool reached = false;
-  const bool over = soap == nullptr || Attempt(soap, notification, attempt, &reached);
+  bool busy = false;
+  const bool over = soap == nullptr || Attempt(soap, notification, attempt, &reached, &busy);
   std::lock_guard<std::mutex> lock(m_mutex);
+  if (busy) --m_attempts;  // sent again later, without a limit: the queue's own bounds apply
   if (reached) {
     m_unreachable = false;
   } else {
@@ -339,8 +341,11 @@ bool CNotificationSender::Turn(struct soap *plain, struct soap *tls,
   return true;
 }
 
+// The listener's answer for "my queue is full, nothing was queued, send it later".
+constexpr int kListenerQueueFull = 503;
+
 bool CNotificationSender::Attempt(struct soap *soap, const PendingNotification &n, unsigned attempt,
-                                  bool *reached) {
+                                  bool *reached, bool *busy) {
   const auto action = static_cast<Notification::E_SharedDataActionType>(n.change->action);
   char *parent = const_cast<char *>(n.change->parentPath.c_str());
   char *name = const_cast<char *>(n.change->name.c_str());
@@ -363,6 +368,15 @@ bool CNotificationSender::Attempt(struct soap *soap, const PendingNotification &
   soap_destroy(soap);
   soap_end(soap);
   soap_closesock(soap);
+  if (rc == SOAP_OK && answered == kListenerQueueFull) {
+    if (!m_listenerBusy) {
+      SHD_SLOG("listener of caller %u is busy (its queue is full): notifications wait", m_callerId);
+      m_listenerBusy = true;
+    }
+    *busy = true;
+    return false;
+  }
+  if (rc == SOAP_OK) m_listenerBusy = false;
   if (rc == SOAP_OK) {
     if (answered != 0) {
       SHD_SLOG("notification for caller %u request %u refused by the listener with %d", m_callerId,

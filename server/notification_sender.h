@@ -129,8 +129,11 @@ class CNotificationSender {
   // first when there is none). True with the time of the next turn when there is more to do.
   bool Turn(struct soap *plain, struct soap *tls, std::chrono::steady_clock::time_point *next);
   // One attempt; true when it is over (answered, or sent but not answered), false when the
-  // request did not go out whole and may be repeated.
-  bool Attempt(struct soap *soap, const PendingNotification &notification, unsigned attempt, bool *reached);
+  // request did not go out whole and may be repeated, or when the listener answered that its
+  // queue is full (*busy: it queued nothing, and the notification is sent again later; such an
+  // answer is no failed attempt and the listener counts as reached).
+  bool Attempt(struct soap *soap, const PendingNotification &notification, unsigned attempt, bool *reached,
+               bool *busy);
   // The count of a burst that ended; 0 when none. Called with m_mutex held.
   unsigned long long TakeEndedBurstLocked();
   void FinishLocked();
@@ -155,6 +158,7 @@ class CNotificationSender {
   PendingNotification m_inHand;             // taken from the queue; guarded by m_mutex
   unsigned m_attempts = 0;                  // attempts of m_inHand so far; guarded by m_mutex
   bool m_unreachable = false;               // guarded by m_mutex
+  bool m_listenerBusy = false;              // the last answer was "queue full"; pool thread only
   std::chrono::steady_clock::time_point m_unreachableSince;  // guarded by m_mutex
   std::chrono::steady_clock::time_point m_lastFailure;       // guarded by m_mutex
   std::atomic<bool> m_finished{true};  // true while not scheduled, before the start and after the stop

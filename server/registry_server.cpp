@@ -145,6 +145,7 @@ int FramedParse(struct soap *soap) {
     served->framed = true;
     served->bodyLeft = 0;
   }
+  served->guard.BodyStarts();  // well-formedness is checked whether or not the loop screened the bytes
   return rc;
 }
 
@@ -180,12 +181,15 @@ size_t GuardedRecv(struct soap *soap, char *buffer, size_t size) {
 }
 
 // Called by the runtime with each block it received, after inflating a compressed body.
+// Every block also goes through the well-formedness check.
 int GuardedPrepareRecv(struct soap *soap, const char *buffer, size_t size) {
-  if (soap->zlib_in == SOAP_ZLIB_NONE) return SOAP_OK;  // GuardedRecv has seen these bytes
-  if (!Served(soap)->guard.Inflated(buffer, size)) {
+  ServedConnection *served = Served(soap);
+  // GuardedRecv has seen the bytes of a plain body.
+  if (soap->zlib_in != SOAP_ZLIB_NONE && !served->guard.Inflated(buffer, size)) {
     LogRefused(soap);
     return SOAP_EOF;
   }
+  if (!served->guard.Prepared(buffer, size)) return SOAP_SYNTAX_ERROR;
   return SOAP_OK;
 }
 
@@ -246,6 +250,9 @@ int ServeRequest(struct soap *soap) {
                                std::to_string(CAttributeGuard::kMaxAttributes) +
                                " attributes or namespace declarations";
       soap_sender_fault(soap, text.c_str(), nullptr);
+    } else if (served->guard.XmlRefused()) {
+      SHD_SLOG("request from %s refused: not well-formed XML", soap->host);
+      soap_sender_fault(soap, "the request is not well-formed XML", nullptr);
     } else if (beforeEnvelope && (soap->error == SOAP_EOF || soap->error == SOAP_NO_TAG ||
                                   soap->error == SOAP_SYNTAX_ERROR || soap->error == SOAP_TAG_MISMATCH)) {
       soap_sender_fault(soap, "the request is not a SOAP envelope", nullptr);
@@ -336,6 +343,7 @@ bool CRegistryServer::Start(const CServerSettings &settings, std::string *error)
   CServerLog::SetLevel(settings.logLevel);
   CServerLog::SetTimestamps(settings.logTimestamps);
   m_tree.reset(new CRegistryTree());
+  m_tree->SetMaxDocumentBytes(m_settings.maxRequestBytes);  // one limit for a document and its request
   m_connections.reset(new CConnectionTable(m_settings));
   // With a private store the tree's committer queues the notifications of the changes it has kept.
   m_tree->SetStoredChangesListener([connections = m_connections.get()](std::vector<CTreeChange> *changes) {

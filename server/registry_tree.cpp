@@ -600,7 +600,7 @@ int CRegistryTree::ImportXml(const CUserInfo &user, const std::string &parentPat
     Impl::BuildContext ctx;
     ctx.importer = user.name;
     ctx.documentOwners = user.admin;
-    rc = Impl::ParseDocument(xml, kMaxDocumentBytes, ctx, &doc);
+    rc = Impl::ParseDocument(xml, m_maxDocumentBytes, ctx, &doc);
     if (rc != kOk) return rc;
 
     return Write([&]() -> int {

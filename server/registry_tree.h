@@ -82,6 +82,12 @@ class CRegistryTree {
   CRegistryTree(const CRegistryTree &) = delete;
   CRegistryTree &operator=(const CRegistryTree &) = delete;
 
+  // The largest XML document that AddXMLDataTree and SetXMLDataTree take (kTooLarge above it);
+  // kMaxDocumentBytes until set. The server sets its max_request_bytes: a document arrives inside
+  // one request, so the request limit is the one limit, and whatever GetXMLDataTree exports within
+  // it can be sent back. Set before the tree is shared.
+  void SetMaxDocumentBytes(size_t bytes) { m_maxDocumentBytes = bytes; }
+
   // ---- Directories ----
   // Creates directory `name` in `parentPath` with the rights text `rights` (empty: inherit).
   // Needs c on the parent. kPathNotFound, kAlreadyExists (a directory or value of that name),
@@ -369,6 +375,7 @@ class CRegistryTree {
   mutable std::shared_mutex m_mutex;  // guards everything *m_impl holds
   std::unique_ptr<Impl> m_impl;
   std::atomic<bool> m_hasStore{false};  // set once by AttachStore
+  size_t m_maxDocumentBytes = kMaxDocumentBytes;
 };
 
 }  // namespace shd

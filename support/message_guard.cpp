@@ -4,6 +4,8 @@ void CMessageGuard::Reset() {
   m_part = EPart::eStart;
   m_raw.Reset();
   m_inflated.Reset();
+  m_xmlPart = EXmlPart::eUnknown;
+  m_xml.Reset();
 }
 
 bool CMessageGuard::Received(const char *data, size_t size) {
@@ -27,3 +29,19 @@ bool CMessageGuard::HeadersParsed(bool compressed, const char *body, size_t size
 }
 
 bool CMessageGuard::Inflated(const char *data, size_t size) { return m_inflated.Feed(data, size); }
+
+void CMessageGuard::BodyStarts() { m_xmlPart = EXmlPart::eBody; }
+
+bool CMessageGuard::Prepared(const char *data, size_t size) {
+  if (m_xmlPart == EXmlPart::eUnknown) {
+    // As the runtime reads it: a message whose first byte after blanks is a letter has HTTP
+    // headers first.
+    size_t at = 0;
+    while (at < size && static_cast<unsigned char>(data[at]) <= ' ') ++at;
+    if (at == size) return !m_xml.Failed();
+    const char c = static_cast<char>(data[at] | 0x20);
+    m_xmlPart = c >= 'a' && c <= 'z' ? EXmlPart::eHeaders : EXmlPart::eBody;
+  }
+  if (m_xmlPart != EXmlPart::eBody) return !m_xml.Failed();
+  return m_xml.Feed(data, size);
+}

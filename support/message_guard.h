@@ -9,6 +9,7 @@
 #include <cstddef>
 
 #include "support/attribute_guard.h"
+#include "support/xml_check.h"
 
 // Not thread-safe: one per input stream.
 class CMessageGuard {
@@ -24,6 +25,17 @@ class CMessageGuard {
   bool Inflated(const char *data, size_t size);
   bool Tripped() const { return m_raw.Tripped() || m_inflated.Tripped(); }
 
+  // The well-formedness check (CXmlWellFormed) sees the body as the runtime parses it: each block
+  // the runtime prepares to read (its fpreparerecv hook, which gets a chunked body without its
+  // framing, a compressed one inflated, and the plain body bytes read with the headers once
+  // these are parsed). Blocks before the headers are parsed are headers, unless the message
+  // begins with XML.
+  // The headers are parsed: what Prepared gets from now on is the body.
+  void BodyStarts();
+  // A block the runtime is about to parse; false once the body is not well-formed.
+  bool Prepared(const char *data, size_t size);
+  bool XmlRefused() const { return m_xml.Failed(); }
+
  private:
   enum class EPart {
     eStart,           // nothing but blanks yet
@@ -34,4 +46,7 @@ class CMessageGuard {
   EPart m_part = EPart::eStart;
   CAttributeGuard m_raw;
   CAttributeGuard m_inflated;
+  enum class EXmlPart { eUnknown, eHeaders, eBody };
+  EXmlPart m_xmlPart = EXmlPart::eUnknown;
+  CXmlWellFormed m_xml;
 };

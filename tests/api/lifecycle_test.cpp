@@ -22,6 +22,7 @@
 #include "fixtures/capture_session.h"
 #include "fixtures/loopback.h"
 #include "fixtures/shd_library.h"
+#include "fixtures/stderr_capture.h"
 #include "fixtures/wait.h"
 
 namespace {
@@ -89,17 +90,31 @@ unsigned CallerAddressPort(const CCaptureServer &server) {
   return 0;
 }
 
+// The children of an ns:Notification for the caller and request, up to the name.
+std::string NotificationFields(uint32_t caller, uint32_t request) {
+  return "<ns:i-uiCallerID>" + std::to_string(caller) + "</ns:i-uiCallerID><ns:i-uiRequestID>" +
+         std::to_string(request) +
+         "</ns:i-uiRequestID><ns:i-ActionType>eModified</ns:i-ActionType><ns:i-sParentPath>/p</"
+         "ns:i-sParentPath>";
+}
+
+std::string PostBody(unsigned port, const std::string &element);
+
 // Posts one ns:Notification to the library's listener and returns the HTTP answer.
 std::string PostNotification(unsigned port, uint32_t caller, uint32_t request) {
+  return PostBody(port, "<ns:Notification>" + NotificationFields(caller, request) +
+                            "<ns:i-sName>n</ns:i-sName></ns:Notification>");
+}
+
+// Posts the body element in an envelope to the library's listener and returns the HTTP answer.
+std::string PostBody(unsigned port, const std::string &element) {
   int fd = shdtest::ConnectLoopback(port);
   if (fd < 0) return "";
   std::string body =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><SOAP-ENV:Envelope "
       "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" xmlns:ns=\"urn:SHDNotification\">"
-      "<SOAP-ENV:Body><ns:Notification><ns:i-uiCallerID>" +
-      std::to_string(caller) + "</ns:i-uiCallerID><ns:i-uiRequestID>" + std::to_string(request) +
-      "</ns:i-uiRequestID><ns:i-ActionType>eModified</ns:i-ActionType><ns:i-sParentPath>/p</ns:i-sParentPath>"
-      "<ns:i-sName>n</ns:i-sName></ns:Notification></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+      "<SOAP-ENV:Body>" +
+      element + "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
   std::string message =
       "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml; charset=utf-8\r\n"
       "Content-Length: " +
@@ -288,6 +303,127 @@ TEST_F(Lifecycle, ANotificationForAnOpenCallerReachesItsCallback) {
   ASSERT_EQ(lib.Disconnect(caller), 0u);
   EXPECT_EQ(ResultOf(PostNotification(port, 77, 9)), 107);
   lib.Close();
+}
+
+// A server that handed out caller ID 10000 and request ID 10000: the release at SHDC_Close calls
+// no callback and, with the log on, logs no notification line.
+TEST_F(Lifecycle, CloseCallsNoCallbackForCaller10000AndRequest10000) {
+  g_calls = 0;
+  CStderrCapture capture;
+  CShdLibrary lib(Ini(server.Port(), "LOG=1\n"));
+  lib.Init();
+  uint32_t caller = Connect(lib, 10000);
+  ASSERT_EQ(caller, 10000u);
+  AddRequest(lib, caller, 10000, CountingCallback);
+  lib.Close();
+  const std::string log = capture.Stop();
+  EXPECT_NE(log.find("Listening() -> Server has stopped listening !"), std::string::npos) << log;
+  EXPECT_EQ(g_calls, 0);
+  EXPECT_EQ(log.find("ns__Notification"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Notification error"), std::string::npos) << log;
+}
+
+// QUEUE_MAX_NOTIFICATIONS bounds the queue behind a callback that does not return: the listener
+// answers 503 above it, and SHDC_Close logs how many notifications were refused.
+TEST_F(Lifecycle, AFullQueueAnswers503AndCloseLogsTheRefusals) {
+  g_entered = 0;
+  g_release = false;
+  CStderrCapture capture;
+  CShdLibrary lib(Ini(server.Port(), "LOG=1\nQUEUE_MAX_NOTIFICATIONS=1\n"));
+  lib.Init();
+  uint32_t caller = Connect(lib, 77);
+  AddRequest(lib, caller, 9, BlockingCallback);
+  const unsigned port = CallerAddressPort(server);
+  EXPECT_EQ(ResultOf(PostNotification(port, 77, 9)), 0);
+  ASSERT_TRUE(shdtest::WaitUntil([] { return g_entered == 1; }));  // held in the callback
+  EXPECT_EQ(ResultOf(PostNotification(port, 77, 9)), 0);           // the one place in the queue
+  EXPECT_EQ(ResultOf(PostNotification(port, 77, 9)), 503);
+  EXPECT_EQ(ResultOf(PostNotification(port, 77, 9)), 503);
+  g_release = true;
+  lib.Close();
+  const std::string log = capture.Stop();
+  EXPECT_NE(log.find("Notification refused: queue full (limits 1 notifications, 67108864 bytes)"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("ReleaseAll() -> notifications dropped: 2 refused while the queue was full"),
+            std::string::npos)
+      << log;
+}
+
+// XML that is not well-formed reaches no callback through the listener (answered with a Client
+// fault) and gives no result through an answer (4, the output untouched); the same document
+// well-formed does both.
+TEST_F(Lifecycle, MalformedXmlReachesNoCallbackAndNoAnswer) {
+  g_calls = 0;
+  CShdLibrary lib(Ini(server.Port(), ""));
+  lib.Init();
+  uint32_t caller = Connect(lib, 77);
+  AddRequest(lib, caller, 9, CountingCallback);
+  const unsigned port = CallerAddressPort(server);
+  const std::string fields = NotificationFields(77, 9);
+  const struct {
+    const char *label;
+    std::string notification;  // the body element posted to the listener
+    std::string answer;        // the body element of the answer to GetIntValueByName
+    bool wellFormed;
+  } cases[] = {
+      {"well-formed", "<ns:Notification>" + fields + "<ns:i-sName>x</ns:i-sName></ns:Notification>",
+       "<ns:GetIntValueByNameResult><ns:m-iValue>5</ns:m-iValue><ns:m-iResult>0</ns:m-iResult>"
+       "</ns:GetIntValueByNameResult>",
+       true},
+      {"end tag of another child",
+       "<ns:Notification>" + fields + "<ns:i-sName>x</ns:i-sParentPath></ns:Notification>",
+       "<ns:GetIntValueByNameResult><ns:m-iValue>5</ns:m-iResult><ns:m-iResult>0</ns:m-iResult>"
+       "</ns:GetIntValueByNameResult>",
+       false},
+      {"end tag of another element",
+       "<ns:Notification>" + fields + "<ns:i-sName>x</ns:i-sName></ns:RichNotification>",
+       "<ns:GetIntValueByNameResult><ns:m-iValue>5</ns:m-iValue><ns:m-iResult>0</ns:m-iResult>"
+       "</ns:SimpleResult>",
+       false},
+      {"mismatch inside a skipped child",
+       "<ns:Notification>" + fields +
+           "<ns:i-sName>x</ns:i-sName><ns:extra><a></b></ns:extra></ns:Notification>",
+       "<ns:GetIntValueByNameResult><ns:extra><a></b></ns:extra><ns:m-iValue>5</ns:m-iValue>"
+       "<ns:m-iResult>0</ns:m-iResult></ns:GetIntValueByNameResult>",
+       false},
+      {"character reference to NUL",
+       "<ns:Notification>" + fields + "<ns:i-sName>x&#0;y</ns:i-sName></ns:Notification>",
+       "<ns:GetIntValueByNameResult><ns:m-iValue>5&#0;</ns:m-iValue><ns:m-iResult>0</ns:m-iResult>"
+       "</ns:GetIntValueByNameResult>",
+       false},
+      {"raw control character",
+       "<ns:Notification>" + fields + "<ns:i-sName>x\x01</ns:i-sName></ns:Notification>",
+       "<ns:GetIntValueByNameResult><ns:m-iValue>5\x01</ns:m-iValue><ns:m-iResult>0</ns:m-iResult>"
+       "</ns:GetIntValueByNameResult>",
+       false},
+      {"unknown entity", "<ns:Notification>" + fields + "<ns:i-sName>&bogus;</ns:i-sName></ns:Notification>",
+       "<ns:GetIntValueByNameResult><ns:m-iValue>5</ns:m-iValue><ns:m-iResult>&bogus;0</ns:m-iResult>"
+       "</ns:GetIntValueByNameResult>",
+       false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    const int before = g_calls;
+    const std::string answer = PostBody(port, c.notification);
+    if (c.wellFormed) {
+      EXPECT_EQ(ResultOf(answer), 0) << answer;
+      EXPECT_TRUE(shdtest::WaitUntil([&] { return g_calls == before + 1; }));
+    } else {
+      EXPECT_NE(answer.find("SOAP-ENV:Client</faultcode>"), std::string::npos) << answer;
+      EXPECT_NE(answer.find("not well-formed"), std::string::npos) << answer;
+    }
+    server.Enqueue(CCaptureServer::SoapAnswer(c.answer));
+    int32_t value = -1;
+    EXPECT_EQ(lib.GetIntValueByName(caller, "/p", "v", &value), c.wellFormed ? 0u : 4u);
+    EXPECT_EQ(value, c.wellFormed ? 5 : -1);
+  }
+  // A well-formed notification after all of them is still the only second callback: none of the
+  // malformed ones was queued.
+  EXPECT_EQ(ResultOf(PostNotification(port, 77, 9)), 0);
+  EXPECT_TRUE(shdtest::WaitUntil([] { return g_calls == 2; }));
+  lib.Close();
+  EXPECT_EQ(g_calls, 2);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -491,6 +492,64 @@ TEST_F(EndToEndTls, TrustedCertificateOnlyAndNotificationsOverTls) {
     EXPECT_EQ(std::string(buffer.data()), text) << i;
   }
   plain.Close();
+}
+
+// A tree of 10^6 values (1000 directories of 1000 values) goes out through SHDC_Dump and comes
+// back whole through SHDC_Reload, with max_request_bytes high enough for the request that carries
+// it: the document limit is that one setting, not a fixed size below what the server exports.
+// Under TSan, whose instrumentation makes the 10^6 run take over two minutes (near the test's
+// time-out on a loaded machine), the tree has 10^5 values: the memory and thread checks see the
+// same code paths; the size above the old cap is shown by the other builds.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kLargeTreeDirs = 100;
+#else
+constexpr int kLargeTreeDirs = 1000;
+#endif
+
+TEST(EndToEndLargeTree, AMillionValueTreeDumpedAndReloadedIsEqual) {
+  constexpr int kDirs = kLargeTreeDirs, kValues = 1000;
+  CServerProcess server(CServerProcess::DefaultUsers(), "max_request_bytes = 1073741824\n");
+  CShdLibrary lib(PlainIni(server.Port(), "SRV_TO=600\n", false, 0));
+  uint32_t alice = 0;
+  ASSERT_EQ(lib.Connect("alice", "alice-pw", &alice), 0u);
+  std::string xml = "<directory name=\"big\">";
+  xml.reserve(static_cast<size_t>(kDirs) * kValues * 48);
+  for (int d = 0; d < kDirs; ++d) {
+    xml += "<directory name=\"d" + std::to_string(d) + "\">";
+    for (int v = 0; v < kValues; ++v) {
+      const std::string n = std::to_string(v);
+      xml += v % 10 == 0 ? "<value name=\"string" + n + "\" type=\"string\">a&lt;" + n + "&amp;</value>"
+                         : "<value name=\"value" + n + "\" type=\"integer\">" + n + "</value>";
+    }
+    xml += "</directory>";
+  }
+  xml += "</directory>";
+  ASSERT_EQ(lib.SetXMLDataTree(alice, "/", xml.c_str()), 0u);
+  xml = std::string();
+  const std::string first = server.Folder() + "/first.xml", second = server.Folder() + "/second.xml";
+  ASSERT_EQ(lib.Dump(alice, "/big", first.c_str()), 0u);
+  ASSERT_EQ(lib.DeleteDirectory(alice, "/", "big", 1), 0u);
+  ASSERT_EQ(lib.Reload(alice, "/", first.c_str()), 0u);
+  ASSERT_EQ(lib.Dump(alice, "/big", second.c_str()), 0u);
+  auto read = [](const std::string &file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const std::string dumped = read(first);
+  if (kDirs == 1000) {
+    EXPECT_GT(dumped.size(), static_cast<size_t>(64) << 20);  // above the server's old cap
+  }
+  EXPECT_TRUE(dumped == read(second));
+  uint32_t count = 0;
+  ASSERT_EQ(lib.GetNumberOfValues(alice, ("/big/d" + std::to_string(kDirs - 1)).c_str(), &count), 0u);
+  EXPECT_EQ(count, static_cast<uint32_t>(kValues));
+  ASSERT_EQ(lib.GetNumberOfSubdirs(alice, "/big", &count), 0u);
+  EXPECT_EQ(count, static_cast<uint32_t>(kDirs));
+  int32_t value = 0;
+  ASSERT_EQ(lib.GetIntValueByName(alice, ("/big/d" + std::to_string(kDirs / 2)).c_str(), "value999", &value),
+            0u);
+  EXPECT_EQ(value, 999);
+  lib.Close();
 }
 
 }  // namespace

@@ -427,7 +427,86 @@ TEST_F(ListenerTest, StopIsBoundedWithASilentPeerConnected) {
   EXPECT_TRUE(WaitPortClosed(m_uiPort));
 }
 
-TEST_F(ListenerTest, AcceptWithoutTimeLimitStillStopsThroughTheWakeUpCall) {
+// With compression on, the answer is gzip unless the notifier refuses it; a refused one is plain.
+TEST_F(ListenerTest, AnswerCodingFollowsAcceptEncoding) {
+  Start(1, 0, OpenCallerOptions(), 0, 1);
+  const struct {
+    const char *headers;
+    bool gzip;
+  } cases[] = {
+      {"", true},
+      {"Accept-Encoding: gzip\r\n", true},
+      {"Accept-Encoding: identity\r\n", false},
+      {"Accept-Encoding: gzip;q=0\r\n", false},
+      {"Accept-Encoding: gzip;q=0, identity\r\n", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.headers);
+    const std::string answer = Send(NotificationBody(kOpenCaller, 5, "eCreated"), c.headers);
+    EXPECT_EQ(answer.find("Content-Encoding: gzip") != std::string::npos, c.gzip) << answer;
+    if (!c.gzip) {
+      EXPECT_EQ(ResultOf(answer), 0) << answer;
+    }
+    EXPECT_NE(m_pQueue->PopFront(false), nullptr);
+  }
+}
+
+// A full queue (by count, or by bytes) refuses with 503 and queues nothing; the first refusal
+// is logged, later ones at most once per second; once the queue has room, notifications are
+// queued again.
+TEST_F(ListenerTest, FullQueueAnswers503QueuesNothingAndLogsAtMostOncePerSecond) {
+  const std::string big(600, 'd');
+  struct Case {
+    const char *label;
+    size_t maxCount, maxBytes;
+    std::string tail;  // of each notification (ns:i-sData of a rich one)
+    const char *element;
+  } cases[] = {
+      {"count", 3, 0, "", "ns:Notification"},
+      {"bytes", 0, 3 * (sizeof(CNotificationCommand) + 600 + 8) + 10, "<ns:i-sData>" + big + "</ns:i-sData>",
+       "ns:RichNotification"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    m_pQueue = std::make_shared<CNotificationCmdPtrList>();
+    m_pQueue->SetLimits(c.maxCount, c.maxBytes);
+    CNotificationListener listener;
+    ASSERT_TRUE(listener.StartNotificationListening("127.0.0.1", 0, 1, 0, 0, m_pQueue, OpenCallerOptions()));
+    const uint32_t port = PortOf(listener.GetURL());
+    auto send = [&](uint32_t request) {
+      return ResultOf(Exchange(
+          port, Post(Envelope(NotificationBody(kOpenCaller, request, "eCreated", c.element, c.tail)))));
+    };
+    CStderrCapture capture;
+    CLogManager::GetInstance().Enable();
+    const auto started = Clock::now();
+    std::vector<int> results;
+    for (uint32_t request = 1; request <= 12; ++request) results.push_back(send(request));
+    const auto took = Clock::now() - started;
+    CLogManager::GetInstance().Disable();
+    const std::string log = capture.Stop();
+    EXPECT_EQ(results, (std::vector<int>{0, 0, 0, 503, 503, 503, 503, 503, 503, 503, 503, 503}));
+    EXPECT_EQ(m_pQueue->Size(), 3u);
+    EXPECT_EQ(m_pQueue->Refused(), 9u);
+    size_t lines = 0;
+    for (size_t at = 0; (at = log.find("Notification refused: queue full (limits ", at)) != std::string::npos;
+         ++at)
+      ++lines;
+    EXPECT_GE(lines, 1u) << log;
+    EXPECT_LE(lines, 1u + static_cast<size_t>(std::chrono::duration_cast<std::chrono::seconds>(took).count()))
+        << log;
+    // Room again: queued.
+    ASSERT_NE(m_pQueue->PopFront(false), nullptr);
+    EXPECT_EQ(send(13), 0);
+    EXPECT_EQ(m_pQueue->Size(), 3u);
+    listener.StopNotificationListening();
+    listener.WaitNotificationListeningEnd(8000);
+  }
+}
+
+// The stop wakes the listener's poll through its wake channel: an accept without a time limit ends
+// at once, nothing is sent to the listener, and nothing is logged but the end.
+TEST_F(ListenerTest, AcceptWithoutTimeLimitStopsThroughTheWakeChannelAndLogsNoNotification) {
   Start(0);
   CStderrCapture capture;
   CLogManager::GetInstance().Enable();
@@ -435,27 +514,20 @@ TEST_F(ListenerTest, AcceptWithoutTimeLimitStillStopsThroughTheWakeUpCall) {
   m_listener.WaitNotificationListeningEnd(8000);
   CLogManager::GetInstance().Disable();
   std::string log = capture.Stop();
-  EXPECT_NE(log.find("IN ns__Notification(10000, 10000)\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("Notification error: server error 107\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("Listening() -> Server has stopped listening !\n"), std::string::npos) << log;
-  EXPECT_EQ(log.find("detached"), std::string::npos) << log;
+  EXPECT_EQ(log, "Listening() -> Server has stopped listening !\n");
   EXPECT_TRUE(WaitPortClosed(m_uiPort));
 }
 
-TEST_F(ListenerTest, WakeUpNotificationIsQueuedWhenItsCallerIsOpen) {
+// A connection with caller ID 10000 and a request 10000 (IDs that a server may well hand out)
+// gets nothing from the stop: no made-up notification is ever queued.
+TEST_F(ListenerTest, StopQueuesNothingEvenForAnOpenCaller10000) {
   CListenerOptions options;
   options.isCallerOpen = [](uint32_t id) { return id == 10000; };
   Start(0, 0, std::move(options));
   m_listener.StopNotificationListening();
   m_listener.WaitNotificationListeningEnd(8000);
-  std::unique_ptr<CNotificationCommand> command = m_pQueue->PopFront(false);
-  ASSERT_NE(command, nullptr);
-  EXPECT_EQ(command->GetCallerID(), 10000u);
-  EXPECT_EQ(command->GetRequestID(), 10000u);
-  EXPECT_EQ(command->GetActionType(), 0);
-  EXPECT_STREQ(command->GetParentPath(), "/DUMMYPATH/");
-  EXPECT_STREQ(command->GetName(), "DUMMYKEY");
-  EXPECT_STREQ(command->GetData(), "");
+  EXPECT_FALSE(m_listener.IsListening());
+  EXPECT_EQ(m_pQueue->PopFront(false), nullptr);
 }
 
 TEST_F(ListenerTest, WrapperOutcomesAndLogLines) {
@@ -560,17 +632,14 @@ TEST_F(ListenerTest, TlsNotificationDeliveredAndPlainClientRefused) {
   std::vector<uint32_t> ids;
   while (auto command = m_pQueue->PopFront(false)) ids.push_back(command->GetRequestID());
   EXPECT_EQ(ids, (std::vector<uint32_t>{1, 3}));
-  // The wake-up call goes over TLS as well, trusting the same CA. The listener checks its stop
-  // flag after every connection it served: give it time to be back in its accept first, or it
-  // may end without serving the wake-up at all (which a release does not need).
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The stop of a TLS listener sends nothing either.
   CStderrCapture capture;
   CLogManager::GetInstance().Enable();
   m_listener.StopNotificationListening();
   m_listener.WaitNotificationListeningEnd(8000);
   CLogManager::GetInstance().Disable();
   std::string log = capture.Stop();
-  EXPECT_NE(log.find("Notification error: server error 107\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Notification"), std::string::npos) << log;
   EXPECT_NE(log.find("Listening() -> Server has stopped listening !\n"), std::string::npos) << log;
 }
 

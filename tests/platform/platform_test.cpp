@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #ifdef _WIN32
 #include "win32_test_support.h"
@@ -51,6 +52,46 @@ TEST(ThreadSlotTest, ValuesArePerThreadAndPerSlot) {
   first.Set(nullptr);
   second.Set(nullptr);
   EXPECT_EQ(nullptr, first.Get());
+}
+
+// Threads line up for the mutex one by one while the test holds it (each is known to wait before
+// the next starts); released, it goes to them in that order, and a holder that releases and asks
+// again at once queues behind them instead of taking it back. Each thread takes it twice
+// (recursion) and the cycle runs a few times.
+TEST(RecursiveMutexTest, HandedToWaitersInArrivalOrderAndTheReleaserQueuesBehindThem) {
+  constexpr int kThreads = 6;
+  platform::CRecursiveMutex mutex;
+  for (int round = 0; round < 3; ++round) {
+    std::vector<int> served;
+    std::vector<std::thread> threads;
+    mutex.Lock();
+    mutex.Lock();
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&mutex, &served, i] {
+        mutex.Lock();
+        mutex.Lock();
+        served.push_back(i);
+        mutex.Unlock();
+        mutex.Unlock();
+      });
+      // Waits on the condition with the generous bound (the windows suite has no test fixtures).
+      const auto deadline = steady_clock::now() + milliseconds(kLongMs);
+      while (mutex.Waiting() != static_cast<size_t>(i) + 1 && steady_clock::now() < deadline)
+        std::this_thread::sleep_for(milliseconds(1));
+      ASSERT_EQ(mutex.Waiting(), static_cast<size_t>(i) + 1);
+    }
+    mutex.Unlock();
+    EXPECT_EQ(mutex.Waiting(), static_cast<size_t>(kThreads));  // still held once
+    mutex.Unlock();
+    mutex.Lock();  // behind all of them
+    served.push_back(kThreads);
+    EXPECT_EQ(mutex.Waiting(), 0u);
+    mutex.Unlock();
+    for (std::thread &t : threads) t.join();
+    std::vector<int> expected;
+    for (int i = 0; i <= kThreads; ++i) expected.push_back(i);
+    EXPECT_EQ(served, expected) << "round " << round;
+  }
 }
 
 TEST(AutoResetEventTest, SignalBeforeWaitStaysSetForOneWait) {

@@ -99,6 +99,51 @@ TEST(ServiceBadRequests, BodiesThatAreNoSoapEnvelopeGetAClientFaultAtOnce) {
   EXPECT_TRUE(StillServes(server.Port()));
 }
 
+// A request that is not well-formed XML logs nobody in and gets a Client fault, plain, chunked or
+// compressed: the runtime's own reader would take each of these for a login of alice.
+TEST(ServiceBadRequests, XmlThatIsNotWellFormedIsAClientFaultAndLogsNobodyIn) {
+  ServerUnderTest server(PatientSettings());
+  const std::string connect = ConnectBody("ns:");
+  auto replaced = [&connect](const std::string &from, const std::string &to) {
+    std::string body = connect;
+    body.replace(body.find(from), from.size(), to);
+    return body;
+  };
+  const struct {
+    const char *label;
+    std::string body;
+  } cases[] = {
+      {"Connect closed by Disconnect", replaced("</ns:Connect>", "</ns:Disconnect>")},
+      {"login closed by the password's end tag", replaced("alice</ns:i-sLogin>", "alice</ns:i-sPassword>")},
+      {"password with &#0;", replaced("alice-pw<", "alice-pw&#0;x<")},
+      {"password with a raw control character", replaced("alice-pw<", "alice-pw\x02<")},
+      {"unknown entity in the login", replaced(">alice<", ">alice&nbsp;<")},
+      {"mismatch in a skipped element",
+       replaced("</ns:Connect>", "<ns:extra><a></b></ns:extra></ns:Connect>")},
+  };
+  for (const auto &c : cases) {
+    const std::string envelope = Envelope(c.body);
+    ExpectClientFault(server.Port(), c.label, HttpPost(envelope), "not well-formed");
+    ExpectClientFault(server.Port(), std::string(c.label) + ", gzip",
+                      HttpPost(Gzip(envelope), "Content-Encoding: gzip\r\n"), "not well-formed");
+    std::string chunked =
+        "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml; charset=utf-8\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n";
+    for (size_t at = 0; at < envelope.size(); at += 50) {
+      const std::string piece = envelope.substr(at, 50);
+      char size[16];
+      std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+      chunked += size + piece + "\r\n";
+    }
+    chunked += "0\r\n\r\n";
+    ExpectClientFault(server.Port(), std::string(c.label) + ", chunked", chunked, "not well-formed");
+  }
+  EXPECT_EQ(server.Server().Connections().ConnectionCount(), 0u);
+  // The same request well-formed logs alice in.
+  EXPECT_EQ(ResultOf(PostSoap(server.Port(), connect)), shd::kOk);
+  EXPECT_EQ(server.Server().Connections().ConnectionCount(), 1u);
+}
+
 TEST(ServiceBadRequests, KeptAliveConnectionIsAnsweredAfterABadBody) {
   ServerUnderTest server(PatientSettings());
   const int fd = ConnectTo(server.Port(), 30);
@@ -201,9 +246,11 @@ TEST(ServiceBadRequests, AttributeFloodWithoutValuesIsRefusedBeforeTheLogin) {
   ExpectClientFault(server.Port(), "100 namespace declarations", HttpPost(envelope),
                     "more than 64 attributes");
   EXPECT_EQ(server.Server().Connections().ConnectionCount(), 0u);
-  // At the limit the request is served.
+  // At the limit the request is served (with values: names without them are not well-formed XML).
   std::string atLimit = ConnectBody("ns:");
-  atLimit.insert(std::string("<ns:Connect").size(), NamesWithoutValues(64));
+  std::string valued;
+  for (int i = 0; i < 64; ++i) valued += " a" + std::to_string(i) + "=\"" + std::to_string(i) + "\"";
+  atLimit.insert(std::string("<ns:Connect").size(), valued);
   EXPECT_EQ(ResultOf(PostSoap(server.Port(), atLimit)), shd::kOk);
 }
 

@@ -33,6 +33,7 @@ class ScriptedListener {
     kOk,           // ns:SimpleResult 0 at once
     kLate,         // reads the request, then answers only once the sender has given up and closed
     kDottedFault,  // a SOAP fault whose code has a dot in it ("SOAP-ENV:Client.Refused")
+    kBusy,         // ns:SimpleResult 503: the listener's queue is full, nothing was queued
   };
 
   explicit ScriptedListener(std::vector<Reply> script) : m_script(std::move(script)) {
@@ -109,6 +110,9 @@ class ScriptedListener {
         case Reply::kLate:
           WaitForPeerClose(client);
           Answer(client, 200, "<ns:SimpleResult><ns:m-iResult>0</ns:m-iResult></ns:SimpleResult>");
+          break;
+        case Reply::kBusy:
+          Answer(client, 200, "<ns:SimpleResult><ns:m-iResult>503</ns:m-iResult></ns:SimpleResult>");
           break;
         case Reply::kDottedFault:
           Answer(client, 500,
@@ -218,6 +222,28 @@ TEST(ServiceNotificationRetry, ConnectFailuresAreRepeated) {
   Watcher watcher(server, closedAddress);
   watcher.Change("v");
   EXPECT_TRUE(LogShows(capture, "dropped after 3 attempts")) << capture.Text();
+}
+
+// A listener whose queue is full answers 503 and queued nothing: the sender sends the same
+// notification again later, more often than its attempt limit (a busy answer is no failed
+// attempt and no sign of a dead listener), and nothing is dropped.
+TEST(ServiceNotificationRetry, ABusyListenerGetsTheNotificationAgainLater) {
+  CStderrCapture capture;
+  ScriptedListener listener({Reply::kBusy, Reply::kBusy, Reply::kBusy, Reply::kBusy, Reply::kOk});
+  {
+    ServerUnderTest server(RetrySettings());
+    Watcher watcher(server, listener.Url());
+    watcher.Change("first");
+    watcher.Change("second");
+    const std::vector<std::string> bodies = listener.WaitFor(6);
+    ASSERT_GE(bodies.size(), 6u);
+    for (size_t i = 0; i < 5; ++i) EXPECT_EQ(Field(bodies[i], "i-sName"), "first") << i;
+    EXPECT_EQ(Field(bodies[5], "i-sName"), "second");
+    EXPECT_TRUE(LogShows(capture, "is busy (its queue is full)")) << capture.Text();
+  }
+  const std::string log = capture.Stop();
+  EXPECT_EQ(log.find("dropped"), std::string::npos) << log;
+  EXPECT_EQ(log.find("refused by the listener"), std::string::npos) << log;
 }
 
 }  // namespace
