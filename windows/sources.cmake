@@ -7,6 +7,7 @@
 set(SHD_WINDOWS_CORE_SOURCES
   platform/platform.cpp
   platform/platform_win32.cpp
+  platform/recursive_mutex.cpp
   platform/socket_deadline.cpp
   platform/socket_io.cpp
   platform/socket_io_win32.cpp
@@ -16,7 +17,8 @@ set(SHD_WINDOWS_CORE_SOURCES
   support/log_manager.cpp
   support/message_guard.cpp
   support/request_buffer.cpp
-  support/text_converter.cpp)
+  support/text_converter.cpp
+  support/xml_check.cpp)
 
 # The library's own code above the platform layer.
 set(SHD_WINDOWS_LIBRARY_SOURCES
@@ -57,7 +59,8 @@ set(SHD_WINDOWS_TEST_SUPPORT_SOURCES
   tests/support/attribute_guard_test.cpp
   tests/support/helpers_test.cpp
   tests/support/log_manager_test.cpp
-  tests/support/text_converter_test.cpp)
+  tests/support/text_converter_test.cpp
+  tests/support/xml_check_test.cpp)
 set(SHD_WINDOWS_TEST_INI_SOURCES tests/core/ini_encoding_test.cpp core/ini_file.cpp)
 set(SHD_WINDOWS_TEST_PROBE_SOURCES windows/tests/probe/probe_dll.cpp)
 set(SHD_WINDOWS_TEST_RESOURCE_SOURCES windows/tests/resource/version_resource_test.cpp)
