@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -56,6 +57,9 @@ struct CConnectionLoop::Connection {
   bool lingerAfter = false;     // read and drop the rest after the answer (a refused request, a stop)
   bool closing = false;         // closes once the answer is written
   bool lingering = false;       // answer written, reading the rest to drop it, then closing
+  bool trusted = false;         // a logged-in caller has used the connection (larger output bounds)
+  bool paused = false;          // not read until its unsent answers are within the bounds
+  unsigned queuedAnswers = 0;   // answers written to the output since it was last empty
 };
 
 CConnectionLoop::CConnectionLoop(LoopOptions options, Handler handler, TlsSource tls)
@@ -286,8 +290,34 @@ void CConnectionLoop::Write(Connection *c, std::string *answer) {
   evbuffer_add(out, answer->data(), answer->size());
 }
 
+bool CConnectionLoop::OverOutputBounds(const Connection *c) const {
+  size_t bytes = m_options.maxOutputBytes;
+  unsigned answers = m_options.maxPipelined;
+  if (!c->trusted) {
+    bytes = std::min(bytes, m_options.preLoginOutputBytes);
+    answers = std::min(answers, m_options.preLoginPipelined);
+  }
+  return evbuffer_get_length(bufferevent_get_output(c->bev)) > bytes || c->queuedAnswers >= answers;
+}
+
+void CConnectionLoop::ReadOn(Connection *c) {
+  if (OverOutputBounds(c)) {
+    // The output drains to empty first (OnWrite), then reading goes on where it stopped.
+    c->paused = true;
+    return;
+  }
+  c->paused = false;
+  bufferevent_enable(c->bev, EV_READ);
+  ProcessInput(c);
+}
+
 void CConnectionLoop::OnWrite(bufferevent *bev, void *arg) {
   auto *c = static_cast<Connection *>(arg);
+  if (evbuffer_get_length(bufferevent_get_output(bev)) == 0) c->queuedAnswers = 0;
+  if (c->paused && !c->closing && !c->busy && !c->lingering) {
+    if (evbuffer_get_length(bufferevent_get_output(bev)) == 0) c->loop->ReadOn(c);
+    return;
+  }
   if (!c->closing || evbuffer_get_length(bufferevent_get_output(bev)) != 0) return;
   if (c->lingerAfter && !c->tls) {
     c->loop->Linger(c);
@@ -421,8 +451,13 @@ void CConnectionLoop::OnWake(int, short, void *self) {
       continue;
     }
     ++c->served;
-    if (!d.answer.empty()) loop->Write(c, &d.answer);
-    if (!d.keep || c->lastDispatched || loop->m_stopping) {
+    c->trusted = c->trusted || d.answer.trusted;
+    if (d.answer.linger) c->lingerAfter = true;
+    if (!d.answer.bytes.empty()) {
+      loop->Write(c, &d.answer.bytes);
+      ++c->queuedAnswers;
+    }
+    if (!d.answer.keep || c->lastDispatched || loop->m_stopping) {
       c->closing = true;
       // At a stop the close must not reset the connection: bytes of the client still unread
       // would make it an RST, which can destroy the answer before the client reads it (a stop
@@ -437,8 +472,7 @@ void CConnectionLoop::OnWake(int, short, void *self) {
       c->request->Append(c->leftover.data(), c->leftover.size());
       c->leftover.clear();
     }
-    bufferevent_enable(c->bev, EV_READ);
-    loop->ProcessInput(c);
+    loop->ReadOn(c);
   }
   done.clear();
   loop->FinishStopIfIdle();
@@ -463,9 +497,9 @@ void CConnectionLoop::WorkerLoop(unsigned index) {
     Done done;
     done.id = job.id;
     try {
-      done.keep = m_handler(index, request, &done.answer);
+      m_handler(index, request, &done.answer);
     } catch (...) {
-      done.keep = false;
+      done.answer.keep = false;
     }
     {
       std::lock_guard<std::mutex> lock(m_doneMutex);

@@ -17,6 +17,7 @@
 #include "registry_server/RegistryH.h"
 #include "server/connection_loop.h"
 #include "server/etcd_sync.h"
+#include "server/http_framing.h"
 #include "server/http_pages.h"
 #include "server/save_files.h"
 #include "server/server_log.h"
@@ -48,6 +49,7 @@ struct ServedConnection {
   std::string *output = nullptr;       // the answer's bytes, for the loop to write
   std::string answerText;              // a large text of the answer (AnswerText), until it is written
   bool closed = false;                 // the runtime closed the connection (no keep-alive)
+  bool trusted = false;                // the request was made by a logged-in caller
   size_t (*recv)(struct soap *, char *, size_t) = nullptr;  // reads from `input`
   int (*parse)(struct soap *) = nullptr;                    // the runtime's own HTTP header parser
   CMessageGuard guard;    // a plain body as read, a compressed one as the runtime inflates it
@@ -436,10 +438,12 @@ bool CRegistryServer::Start(const CServerSettings &settings, std::string *error)
   options.transferTimeout = m_settings.transferTimeout;
   options.maxRequestBytes = m_settings.maxRequestBytes;
   options.maxRequestsPerConnection = m_settings.maxKeepAliveRequests;
+  options.maxOutputBytes = m_settings.maxOutputBytes;
+  options.maxPipelined = m_settings.maxPipelinedRequests;
   m_loop = std::make_unique<CConnectionLoop>(
       options,
-      [this](unsigned worker, const LoopRequest &request, std::string *answer) {
-        return ServeOne(worker, request, answer);
+      [this](unsigned worker, const LoopRequest &request, LoopAnswer *answer) {
+        ServeOne(worker, request, answer);
       },
       [this]() -> SSL_CTX * { return CurrentTls(); });
   if (!m_loop->Start(m_listener->master, error)) {
@@ -557,14 +561,30 @@ CRegistryServer &CRegistryServer::Of(struct soap *soap) {
 
 std::string &CRegistryServer::AnswerText(struct soap *soap) { return Served(soap)->answerText; }
 
-bool CRegistryServer::ServeOne(unsigned worker, const LoopRequest &request, std::string *answer) {
+void CRegistryServer::MarkTrusted(struct soap *soap) { Served(soap)->trusted = true; }
+
+void CRegistryServer::ServeOne(unsigned worker, const LoopRequest &request, LoopAnswer *answer) {
+  if (request.state == CRequestBuffer::EState::eComplete ||
+      request.state == CRequestBuffer::EState::eMalformed) {
+    if (const char *refusal = FramingRefusal(*request.bytes)) {
+      // Answered before the runtime reads a byte of it, and the connection closes: whatever
+      // follows on it could be a request smuggled past a peer that framed this one otherwise.
+      Metrics().CountUnreadable();
+      SHD_SLOG("request from %s refused: %s", request.peer, refusal);
+      answer->bytes = PlainAnswer(400, "Bad Request", refusal);
+      answer->keep = false;
+      answer->linger = true;
+      return;
+    }
+  }
   struct soap *soap = m_workerContexts[worker];
   ServedConnection *served = Served(soap);
   served->input = request.bytes;
   served->inputAt = 0;
   served->screened = request.screened;
-  served->output = answer;
+  served->output = &answer->bytes;
   served->closed = false;
+  served->trusted = false;
   const size_t peerLength = std::min(std::strlen(request.peer), sizeof soap->host - 1);
   std::memcpy(soap->host, request.peer, peerLength);
   soap->host[peerLength] = '\0';
@@ -604,13 +624,13 @@ bool CRegistryServer::ServeOne(unsigned worker, const LoopRequest &request, std:
       SHD_SLOG("request from %s failed: soap error %d", soap->host, soap->error);
     }
   }
-  const bool keep = rc == SOAP_OK && soap->keep_alive != 0 && !served->closed;
+  answer->keep = rc == SOAP_OK && soap->keep_alive != 0 && !served->closed;
+  answer->trusted = served->trusted;
   soap_destroy(soap);
   soap_end(soap);
   served->input = nullptr;
   served->output = nullptr;
   std::string().swap(served->answerText);
-  return keep;
 }
 
 int CRegistryServer::SaveDataFile(bool atStop) {
