@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,6 +29,9 @@ constexpr int kLingerSeconds = 2;  // reading what a refused client still sends,
 // Answers of at least this size are handed to the output without a copy; smaller ones are copied,
 // which costs less than the bookkeeping of a reference.
 constexpr size_t kReferencedAnswerBytes = 16384;
+
+CLogLimit g_acceptFailures("lines of failed accepts");
+CLogLimit g_handshakeFailures("lines of failed TLS handshakes");
 
 timeval Seconds(int seconds) {
   timeval tv;
@@ -140,7 +144,6 @@ void CConnectionLoop::Stop() {
 
 void CConnectionLoop::OnAccept(evconnlistener *, int fd, ::sockaddr *addr, int, void *self) {
   auto *loop = static_cast<CConnectionLoop *>(self);
-  loop->m_acceptErrorLogged = false;
   if (loop->m_stopping) {
     close(fd);
     return;
@@ -152,6 +155,20 @@ void CConnectionLoop::OnAccept(evconnlistener *, int fd, ::sockaddr *addr, int, 
     inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(addr)->sin_addr, host, sizeof host);
   } else if (addr->sa_family == AF_INET6) {
     inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6 *>(addr)->sin6_addr, host, sizeof host);
+  }
+  rlimit limit{};
+  if (loop->m_options.reserveDescriptors != 0 && getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+      limit.rlim_cur != RLIM_INFINITY &&
+      static_cast<rlim_t>(fd) + loop->m_options.reserveDescriptors >= limit.rlim_cur) {
+    // Descriptors are handed out lowest first: this one's number says that nearly all are in
+    // use. The last ones stay for notifications and the store; the client may come back later.
+    SHD_SLOG_LIMITED(g_acceptFailures, ELogLevel::eWarn,
+                     "connection from %s refused: descriptor %d of at most %llu, the last %u are kept for "
+                     "notifications and the store (%zu connections open; raise LimitNOFILE)",
+                     host, fd, static_cast<unsigned long long>(limit.rlim_cur),
+                     loop->m_options.reserveDescriptors, loop->m_open.load());
+    close(fd);
+    return;
   }
   SSL_CTX *ctx = loop->m_tls ? loop->m_tls() : nullptr;
   bufferevent *bev = nullptr;
@@ -168,7 +185,8 @@ void CConnectionLoop::OnAccept(evconnlistener *, int fd, ::sockaddr *addr, int, 
     bev = bufferevent_socket_new(loop->m_base, fd, BEV_OPT_CLOSE_ON_FREE);
   }
   if (bev == nullptr) {
-    SHD_SLOG("connection from %s refused: no memory for it", host);
+    SHD_SLOG_LIMITED(g_acceptFailures, ELogLevel::eInfo, "connection from %s refused: no memory for it",
+                     host);
     close(fd);
     return;
   }
@@ -192,10 +210,8 @@ void CConnectionLoop::OnAccept(evconnlistener *, int fd, ::sockaddr *addr, int, 
 void CConnectionLoop::OnAcceptError(evconnlistener *listener, void *self) {
   auto *loop = static_cast<CConnectionLoop *>(self);
   const int error = EVUTIL_SOCKET_ERROR();
-  if (!loop->m_acceptErrorLogged) {
-    SHD_SLOG("accept failed: %s (%zu connections open)", std::strerror(error), loop->m_open.load());
-    loop->m_acceptErrorLogged = true;
-  }
+  SHD_SLOG_LIMITED(g_acceptFailures, ELogLevel::eInfo, "accept failed: %s (%zu connections open)",
+                   std::strerror(error), loop->m_open.load());
   // Out of descriptors or memory: accepting again at once would spin; try again shortly.
   evconnlistener_disable(listener);
   const timeval pause{0, 100000};
@@ -364,7 +380,8 @@ void CConnectionLoop::OnEvent(bufferevent *, short what, void *arg) {
       return;
     }
     if (c->tls && !c->handshakeDone && (what & BEV_EVENT_TIMEOUT)) {
-      SHD_SLOG("TLS handshake with %s failed", c->peer.c_str());
+      SHD_SLOG_LIMITED(g_handshakeFailures, ELogLevel::eInfo, "TLS handshake with %s failed",
+                       c->peer.c_str());
     }
     if (evbuffer_get_length(bufferevent_get_output(c->bev)) != 0) {
       // The answer to the last request is still going out (a client may end its side as soon
@@ -376,7 +393,7 @@ void CConnectionLoop::OnEvent(bufferevent *, short what, void *arg) {
     return;
   }
   if ((what & BEV_EVENT_ERROR) && c->tls && !c->handshakeDone) {
-    SHD_SLOG("TLS handshake with %s failed", c->peer.c_str());
+    SHD_SLOG_LIMITED(g_handshakeFailures, ELogLevel::eInfo, "TLS handshake with %s failed", c->peer.c_str());
   }
   loop->Close(c);
 }

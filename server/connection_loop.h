@@ -53,6 +53,10 @@ struct LoopOptions {
   unsigned maxPipelined = 32;
   size_t preLoginOutputBytes = 64u << 10;
   unsigned preLoginPipelined = 4;
+  // Descriptors kept free for the rest of the server (notification connects, the store, the
+  // log): a connection whose descriptor is within this many of the process's limit is closed at
+  // once, so client connections can never take the last ones.
+  unsigned reserveDescriptors = 0;
 };
 
 // What the handler gives back for one request.
@@ -139,7 +143,6 @@ class CConnectionLoop {
   std::map<uint64_t, std::unique_ptr<Connection>> m_connections;
   uint64_t m_nextId = 1;
   bool m_stopping = false;
-  bool m_acceptErrorLogged = false;
   std::atomic<size_t> m_open{0};
 
   std::mutex m_jobMutex;

@@ -2,7 +2,9 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <exception>
 
 #include "notify_client/Notification.nsmap"
@@ -19,6 +21,14 @@ size_t PendingNotification::Bytes() const {
 }
 
 namespace {
+
+CLogLimit g_dropLines("lines of dropped notifications");
+CLogLimit g_localFailures("lines of notifications held back by a local shortage");
+
+// A connect that failed for want of something on this side, not because of the listener.
+bool LocalShortage(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS || error == EADDRNOTAVAIL;
+}
 
 struct soap *NewNotifyContext(const NotifyOptions &options, bool tls) {
   struct soap *soap = soap_new1(SOAP_IO_DEFAULT);
@@ -280,8 +290,10 @@ bool CNotificationSender::Turn(struct soap *plain, struct soap *tls,
   const unsigned long long queueBytes = m_options.queueBytes;
   auto logBurst = [&] {
     if (burst != 0) {
-      SHD_SLOG("%llu notifications for caller %u dropped: queue full (limits %u notifications, %llu bytes)",
-               burst, callerId, queueLimit, queueBytes);
+      SHD_SLOG_LIMITED(
+          g_dropLines, ELogLevel::eInfo,
+          "%llu notifications for caller %u dropped: queue full (limits %u notifications, %llu bytes)", burst,
+          callerId, queueLimit, queueBytes);
     }
   };
   {
@@ -313,9 +325,12 @@ bool CNotificationSender::Turn(struct soap *plain, struct soap *tls,
   if (attempt == 0) return false;
   struct soap *soap = m_address.compare(0, 8, "https://") == 0 ? tls : plain;
   bool reached = false;
-  const bool over = soap == nullptr || Attempt(soap, notification, attempt, &reached);
+  bool local = false;
+  const bool over = soap == nullptr || Attempt(soap, notification, attempt, &reached, &local);
   std::lock_guard<std::mutex> lock(m_mutex);
-  if (reached) {
+  if (local) {
+    --m_attempts;  // tried again once this side has what it takes, as often as it needs
+  } else if (reached) {
     m_unreachable = false;
   } else {
     m_lastFailure = std::chrono::steady_clock::now();
@@ -340,7 +355,7 @@ bool CNotificationSender::Turn(struct soap *plain, struct soap *tls,
 }
 
 bool CNotificationSender::Attempt(struct soap *soap, const PendingNotification &n, unsigned attempt,
-                                  bool *reached) {
+                                  bool *reached, bool *local) {
   const auto action = static_cast<Notification::E_SharedDataActionType>(n.change->action);
   char *parent = const_cast<char *>(n.change->parentPath.c_str());
   char *name = const_cast<char *>(n.change->name.c_str());
@@ -348,12 +363,15 @@ bool CNotificationSender::Attempt(struct soap *soap, const PendingNotification &
   // The request is sent, then the answer read, as two steps: only a request that did not go
   // out whole may be repeated. Once it is sent, the listener may have processed it whatever
   // happens to the answer, and a repeat could reach the application's callback twice.
+  errno = 0;
   int rc = n.data ? Notification::soap_send_ns__RichNotification(soap, m_address.c_str(), nullptr, m_callerId,
                                                                  n.requestId, action, parent, name, data)
                   : Notification::soap_send_ns__Notification(soap, m_address.c_str(), nullptr, m_callerId,
                                                              n.requestId, action, parent, name);
   const bool sent = rc == SOAP_OK;
+  const int error = soap->errnum != 0 ? soap->errnum : errno;
   *reached = sent;
+  *local = !sent && (rc == SOAP_EOM || (rc == SOAP_TCP_ERROR && LocalShortage(error)));
   Notification::ns__SimpleResult result{};
   if (sent) {
     rc = n.data ? Notification::soap_recv_ns__RichNotification(soap, &result)
@@ -384,9 +402,17 @@ bool CNotificationSender::Attempt(struct soap *soap, const PendingNotification &
     }
     return true;
   }
+  if (*local) {
+    SHD_SLOG_LIMITED(g_localFailures, ELogLevel::eWarn,
+                     "notification for caller %u request %u held back: %s on this server (raise LimitNOFILE, "
+                     "or fewer connections); tried again",
+                     m_callerId, n.requestId, rc == SOAP_EOM ? "no memory" : std::strerror(error));
+    return false;
+  }
   if (attempt >= m_options.attempts) {
-    SHD_SLOG("notification for caller %u request %u dropped after %u attempts (soap error %d)", m_callerId,
-             n.requestId, attempt, rc);
+    SHD_SLOG_LIMITED(g_dropLines, ELogLevel::eInfo,
+                     "notification for caller %u request %u dropped after %u attempts (soap error %d)",
+                     m_callerId, n.requestId, attempt, rc);
     return true;
   }
   return false;

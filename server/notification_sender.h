@@ -130,7 +130,10 @@ class CNotificationSender {
   bool Turn(struct soap *plain, struct soap *tls, std::chrono::steady_clock::time_point *next);
   // One attempt; true when it is over (answered, or sent but not answered), false when the
   // request did not go out whole and may be repeated.
-  bool Attempt(struct soap *soap, const PendingNotification &notification, unsigned attempt, bool *reached);
+  // *local: it failed on this side (no descriptor, memory or local port left), which tells
+  // nothing of the listener: it neither counts as an attempt nor towards Unreachable.
+  bool Attempt(struct soap *soap, const PendingNotification &notification, unsigned attempt, bool *reached,
+               bool *local);
   // The count of a burst that ended; 0 when none. Called with m_mutex held.
   unsigned long long TakeEndedBurstLocked();
   void FinishLocked();

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -38,6 +39,9 @@ namespace shd {
 namespace {
 
 constexpr char kServiceNamespace[] = "urn:SHDRegistry";
+
+// Requests refused or failed: a client can send them without end.
+CLogLimit g_refusedRequests("lines of refused requests");
 
 // What a worker's context points to (soap->user): the server, the request being served (the
 // event loop has read it whole into memory) and the answer being written, and the state of the
@@ -124,8 +128,9 @@ int ParseHeader(struct soap *soap, const char *key, const char *value) {
 }
 
 void LogRefused(struct soap *soap) {
-  SHD_SLOG("request from %s refused: a start tag with more than %u attributes", soap->host,
-           CAttributeGuard::kMaxAttributes);
+  SHD_SLOG_LIMITED(g_refusedRequests, ELogLevel::eInfo,
+                   "request from %s refused: a start tag with more than %u attributes", soap->host,
+                   CAttributeGuard::kMaxAttributes);
 }
 
 // The runtime's HTTP header parser, then the framing of the body: what of a Content-Length body
@@ -440,6 +445,9 @@ bool CRegistryServer::Start(const CServerSettings &settings, std::string *error)
   options.maxRequestsPerConnection = m_settings.maxKeepAliveRequests;
   options.maxOutputBytes = m_settings.maxOutputBytes;
   options.maxPipelined = m_settings.maxPipelinedRequests;
+  // Each notification thread holds one connection at a time; the store, the log, the listener,
+  // the event loop and TLS files need a few more.
+  options.reserveDescriptors = m_settings.notifyThreads + 32;
   m_loop = std::make_unique<CConnectionLoop>(
       options,
       [this](unsigned worker, const LoopRequest &request, LoopAnswer *answer) {
@@ -452,6 +460,17 @@ bool CRegistryServer::Start(const CServerSettings &settings, std::string *error)
   }
   m_housekeeping = std::thread(&CRegistryServer::HousekeepingLoop, this);
   if (m_tree->HasSharedStore()) m_remoteThread = std::thread([this] { RunRemoteChanges(*this, m_closing); });
+  rlimit files{};
+  // Every caller holds a connection while it talks, and its notification thread one more now
+  // and then; below that, connections are refused before max_connections is reached.
+  const unsigned long long needed =
+      static_cast<unsigned long long>(m_settings.maxConnections) + options.reserveDescriptors + 64;
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY && files.rlim_cur < needed) {
+    SHD_SLOG_WARN(
+        "the descriptor limit is %llu, below the %llu that max_connections = %u needs: raise it "
+        "(LimitNOFILE= in the systemd unit, ulimit -n)",
+        static_cast<unsigned long long>(files.rlim_cur), needed, m_settings.maxConnections);
+  }
   SHD_SLOG("listening on %s:%u%s", m_settings.listenAddress.c_str(), m_port,
            m_settings.tlsPemFile.empty() ? "" : " (TLS)");
   return true;
@@ -551,6 +570,7 @@ void CRegistryServer::HousekeepingLoop() {
     lock.unlock();
     m_connections->Reap();
     m_connections->Expire();
+    CLogLimit::FlushAll();
     lock.lock();
   }
 }
@@ -570,7 +590,8 @@ void CRegistryServer::ServeOne(unsigned worker, const LoopRequest &request, Loop
       // Answered before the runtime reads a byte of it, and the connection closes: whatever
       // follows on it could be a request smuggled past a peer that framed this one otherwise.
       Metrics().CountUnreadable();
-      SHD_SLOG("request from %s refused: %s", request.peer, refusal);
+      SHD_SLOG_LIMITED(g_refusedRequests, ELogLevel::eInfo, "request from %s refused: %s", request.peer,
+                       refusal);
       answer->bytes = PlainAnswer(400, "Bad Request", refusal);
       answer->keep = false;
       answer->linger = true;
@@ -616,12 +637,14 @@ void CRegistryServer::ServeOne(unsigned worker, const LoopRequest &request, Loop
                              std::to_string(CRequestBuffer::kMaxHeaderBytes) + " bytes";
     soap_sender_fault(soap, text.c_str(), nullptr);
     soap_send_fault(soap);
-    SHD_SLOG("request from %s refused: %s", soap->host, text.c_str());
+    SHD_SLOG_LIMITED(g_refusedRequests, ELogLevel::eInfo, "request from %s refused: %s", soap->host,
+                     text.c_str());
     rc = SOAP_EOF;
   } else {
     rc = ServeRequest(soap);
     if (rc != SOAP_OK && soap->error != SOAP_EOF) {
-      SHD_SLOG("request from %s failed: soap error %d", soap->host, soap->error);
+      SHD_SLOG_LIMITED(g_refusedRequests, ELogLevel::eInfo, "request from %s failed: soap error %d",
+                       soap->host, soap->error);
     }
   }
   answer->keep = rc == SOAP_OK && soap->keep_alive != 0 && !served->closed;
