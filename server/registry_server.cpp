@@ -663,11 +663,16 @@ int CRegistryServer::SaveDataFile(bool atStop) {
   const int rc = m_tree->SaveToFile(m_settings.dataFile);
   const int error = errno;
   if (rc != kOk && atStop) {
-    // The last chance for the changes since the previous save: said whatever the log setting.
-    CServerLog::Write(
-        ELogLevel::eError,
-        "cannot save data file %s at stop (result %d, %s): the changes since the last save are lost",
-        m_settings.dataFile.c_str(), rc, error != 0 ? std::strerror(error) : "no system error");
+    // Said whatever the log setting. In memory this was the last chance for the changes since
+    // the previous save; a durable store keeps every write, and only the data file is behind.
+    const std::string lost =
+        m_tree->HasStore()
+            ? "nothing is lost, the " + m_settings.store +
+                  " store keeps every write; the data file lacks the changes since its last save"
+            : std::string("the changes since the last save are lost");
+    CServerLog::Write(ELogLevel::eError, "cannot save data file %s at stop (result %d, %s): %s",
+                      m_settings.dataFile.c_str(), rc, error != 0 ? std::strerror(error) : "no system error",
+                      lost.c_str());
   } else if (rc != kOk) {
     SHD_SLOG_ERROR("cannot save data file %s (result %d)", m_settings.dataFile.c_str(), rc);
   }

@@ -82,6 +82,7 @@ int CRegistryTree::Write(CFunctionRef<int()> body) {
   if (m_impl->shared) return SharedWrite(body);
   uint64_t ticket = 0;
   const int rc = Guarded([&]() -> int {
+    std::lock_guard<std::mutex> gate(m_impl->writeGate);
     std::unique_lock<std::shared_mutex> lock(m_mutex);
     Impl &impl = *m_impl;
     if (!impl.store) return body();
@@ -383,11 +384,27 @@ void CRegistryTree::CommitBatch(std::vector<CStoreStep> *batch, uint64_t upTo, b
     here = impl.TakeDecided(upTo, kOk, !(more && onCommitter), &answer);
   } else {
     // Nothing of the batch is stored: the tree goes back to the store's content, and every write
-    // queued so far (this batch and those queued on top of it) fails.
-    std::unique_lock<std::shared_mutex> tree(m_mutex);
+    // queued so far (this batch and those queued on top of it) fails. The store's tree is built
+    // while readers go on (no write can come in meanwhile); only putting it in place stops them.
+    std::lock_guard<std::mutex> gate(impl.writeGate);
+    std::unique_ptr<Node> fresh;
+    int built = kStoreError;
     try {
-      impl.ReloadFromStore();
+      std::vector<CStoreItem> items;
+      built = impl.store->Load(&items);
+      if (built == kOk) built = items.empty() ? kStoreError : Impl::BuildFromItems(&items, &fresh);
     } catch (...) {
+      built = kStoreError;
+    }
+    if (built != kOk) {
+      SHD_SLOG_ERROR("the tree cannot be read back from %s after a refused write: the next write tries again",
+                     impl.store->Describe().c_str());
+    }
+    std::unique_lock<std::shared_mutex> tree(m_mutex);
+    if (built == kOk) {
+      std::swap(impl.root, fresh);
+      impl.stale = false;
+    } else {
       impl.stale = true;
     }
     std::lock_guard<std::mutex> queue(impl.queueMutex);
