@@ -109,6 +109,42 @@ int MemoryClose(struct soap *soap) {
   return SOAP_OK;
 }
 
+// The answer coding an Accept-Encoding value asks for, by its q-values: gzip when gzip (or
+// "*") is accepted, else deflate when that is, else none ("gzip;q=0, identity" gets a plain
+// answer). A coding named with q=0 is refused even where "*" would accept it.
+int AcceptedZlib(const char *value) {
+  double gzip = -1, deflate = -1, any = -1;  // -1: not named
+  const std::string text = value;
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t comma = text.find(',', at);
+    if (comma == std::string::npos) comma = text.size();
+    const std::string item = text.substr(at, comma - at);
+    at = comma + 1;
+    const size_t semicolon = item.find(';');
+    std::string coding = item.substr(0, semicolon);
+    coding.erase(0, coding.find_first_not_of(" \t"));
+    coding.erase(coding.find_last_not_of(" \t") + 1);
+    double q = 1;
+    if (semicolon != std::string::npos) {
+      const size_t qAt = item.find("q=", semicolon);
+      if (qAt != std::string::npos) q = std::strtod(item.c_str() + qAt + 2, nullptr);
+    }
+    if (strcasecmp(coding.c_str(), "gzip") == 0 || strcasecmp(coding.c_str(), "x-gzip") == 0) {
+      gzip = std::max(gzip, q);
+    } else if (strcasecmp(coding.c_str(), "deflate") == 0) {
+      deflate = std::max(deflate, q);
+    } else if (coding == "*") {
+      any = std::max(any, q);
+    }
+  }
+  if (gzip < 0) gzip = any;
+  if (deflate < 0) deflate = any;
+  if (gzip > 0) return SOAP_ZLIB_GZIP;
+  if (deflate > 0) return SOAP_ZLIB_DEFLATE;
+  return SOAP_ZLIB_NONE;
+}
+
 // Gzip answers only go to clients that said they accept them: the runtime would compress
 // whenever SOAP_ENC_ZLIB is set, so the flag is set per request from the Accept-Encoding header.
 int (*g_parseHeader)(struct soap *, const char *, const char *) = nullptr;
@@ -117,10 +153,9 @@ int ParseHeader(struct soap *soap, const char *key, const char *value) {
   int rc = g_parseHeader(soap, key, value);
   if (rc == SOAP_OK && key != nullptr && value != nullptr && strcasecmp(key, "Accept-Encoding") == 0) {
     CRegistryServer *server = &CRegistryServer::Of(soap);
-    if (server->Settings().gzip &&
-        (strstr(value, "gzip") != nullptr || strstr(value, "deflate") != nullptr)) {
-      soap->omode |= SOAP_ENC_ZLIB;
-    }
+    // The runtime picks the coding by the names alone; the q-values decide here.
+    soap->zlib_out = AcceptedZlib(value);
+    if (server->Settings().gzip && soap->zlib_out != SOAP_ZLIB_NONE) soap->omode |= SOAP_ENC_ZLIB;
   }
   if (rc == SOAP_OK && key != nullptr && strcasecmp(key, "Content-Length") == 0)
     Served(soap)->lengthHeader = true;
@@ -369,6 +404,9 @@ bool CRegistryServer::Start(const CServerSettings &settings, std::string *error)
     return false;
   }
   soap_set_namespaces(m_listener, Registry_namespaces);
+  // No xsi:type on anything written, the faults' faultcode and faultstring included (the
+  // generated answer code writes none already).
+  soap_set_omode(m_listener, SOAP_XML_NOTYPE);
   m_listener->bind_flags = SO_REUSEADDR;
   m_listener->socket_flags = MSG_NOSIGNAL;
   m_listener->accept_timeout = -200000;  // 200 ms: the listening thread looks at m_closing this often
