@@ -4,8 +4,11 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <chrono>
 #include <iterator>
+#include <random>
 #include <shared_mutex>
+#include <thread>
 
 #include "server/change_note.h"
 #include "server/server_log.h"
@@ -174,7 +177,16 @@ int CRegistryTree::Retrying(std::vector<CTreeChange> *changes,
       Impl &impl;
       ~Reset() { impl.noteChanges = nullptr; }
     } reset{impl};
-    for (int attempt = 0; attempt < kSharedAttempts; ++attempt) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kSharedRetrySeconds);
+    thread_local std::minstd_rand s_random{std::random_device{}()};
+    int attempt = 0;
+    for (;; ++attempt) {
+      if (attempt > 0) {
+        // Lost a race: a pause of up to 1, 2, 4 ... 32 ms, drawn at random, before the next try.
+        const unsigned cap = 1u << std::min(attempt - 1, 5);
+        std::this_thread::sleep_for(std::chrono::microseconds(s_random() % (cap * 1000u + 1)));
+        if (std::chrono::steady_clock::now() >= deadline) break;
+      }
       // Start from everything the watch is known to bring, this server's own last commit
       // included: a server that just won starts its next write no earlier than the servers
       // that lost to it, so that no server keeps winning. A broken watch delays, not blocks.
@@ -190,8 +202,8 @@ int CRegistryTree::Retrying(std::vector<CTreeChange> *changes,
       if (rc != kConflict) return rc;
       target->erase(target->begin() + static_cast<std::ptrdiff_t>(base), target->end());
     }
-    SHD_SLOG_ERROR("a write lost the race for the shared store %d times in a row: answered %d",
-                   kSharedAttempts, kStoreError);
+    SHD_SLOG_ERROR("a write lost the race for the shared store %d times in %d s: answered %d", attempt,
+                   kSharedRetrySeconds, kStoreError);
     return kStoreError;
   });
 }
