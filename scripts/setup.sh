@@ -11,6 +11,8 @@ packages=(g++ make cmake pkg-config gsoap libgsoap-dev libssl-dev zlib1g-dev ope
           python3-zeep python3-spyne python3-lxml python3-requests)
 packages+=(clang libclang-rt-14-dev)  # fuzz targets: clang and its libFuzzer runtime
 packages+=(clang-format)  # scripts/check-format.sh
+# tests/interop: PHP's SoapClient as a client of shd-server, generated from its WSDL.
+packages+=(php-cli php-soap)
 # Packaging and the server's service: sd_notify, dpkg-shlibdeps for the .deb files, and
 # systemd-analyze to check the unit.
 packages+=(libsystemd-dev systemd)

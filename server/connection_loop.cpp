@@ -10,9 +10,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -27,6 +29,9 @@ constexpr int kLingerSeconds = 2;  // reading what a refused client still sends,
 // Answers of at least this size are handed to the output without a copy; smaller ones are copied,
 // which costs less than the bookkeeping of a reference.
 constexpr size_t kReferencedAnswerBytes = 16384;
+
+CLogLimit g_acceptFailures("lines of failed accepts");
+CLogLimit g_handshakeFailures("lines of failed TLS handshakes");
 
 timeval Seconds(int seconds) {
   timeval tv;
@@ -56,6 +61,9 @@ struct CConnectionLoop::Connection {
   bool lingerAfter = false;     // read and drop the rest after the answer (a refused request, a stop)
   bool closing = false;         // closes once the answer is written
   bool lingering = false;       // answer written, reading the rest to drop it, then closing
+  bool trusted = false;         // a logged-in caller has used the connection (larger output bounds)
+  bool paused = false;          // not read until its unsent answers are within the bounds
+  unsigned queuedAnswers = 0;   // answers written to the output since it was last empty
 };
 
 CConnectionLoop::CConnectionLoop(LoopOptions options, Handler handler, TlsSource tls)
@@ -136,7 +144,6 @@ void CConnectionLoop::Stop() {
 
 void CConnectionLoop::OnAccept(evconnlistener *, int fd, ::sockaddr *addr, int, void *self) {
   auto *loop = static_cast<CConnectionLoop *>(self);
-  loop->m_acceptErrorLogged = false;
   if (loop->m_stopping) {
     close(fd);
     return;
@@ -148,6 +155,20 @@ void CConnectionLoop::OnAccept(evconnlistener *, int fd, ::sockaddr *addr, int, 
     inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(addr)->sin_addr, host, sizeof host);
   } else if (addr->sa_family == AF_INET6) {
     inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6 *>(addr)->sin6_addr, host, sizeof host);
+  }
+  rlimit limit{};
+  if (loop->m_options.reserveDescriptors != 0 && getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+      limit.rlim_cur != RLIM_INFINITY &&
+      static_cast<rlim_t>(fd) + loop->m_options.reserveDescriptors >= limit.rlim_cur) {
+    // Descriptors are handed out lowest first: this one's number says that nearly all are in
+    // use. The last ones stay for notifications and the store; the client may come back later.
+    SHD_SLOG_LIMITED(g_acceptFailures, ELogLevel::eWarn,
+                     "connection from %s refused: descriptor %d of at most %llu, the last %u are kept for "
+                     "notifications and the store (%zu connections open; raise LimitNOFILE)",
+                     host, fd, static_cast<unsigned long long>(limit.rlim_cur),
+                     loop->m_options.reserveDescriptors, loop->m_open.load());
+    close(fd);
+    return;
   }
   SSL_CTX *ctx = loop->m_tls ? loop->m_tls() : nullptr;
   bufferevent *bev = nullptr;
@@ -164,7 +185,8 @@ void CConnectionLoop::OnAccept(evconnlistener *, int fd, ::sockaddr *addr, int, 
     bev = bufferevent_socket_new(loop->m_base, fd, BEV_OPT_CLOSE_ON_FREE);
   }
   if (bev == nullptr) {
-    SHD_SLOG("connection from %s refused: no memory for it", host);
+    SHD_SLOG_LIMITED(g_acceptFailures, ELogLevel::eInfo, "connection from %s refused: no memory for it",
+                     host);
     close(fd);
     return;
   }
@@ -188,10 +210,8 @@ void CConnectionLoop::OnAccept(evconnlistener *, int fd, ::sockaddr *addr, int, 
 void CConnectionLoop::OnAcceptError(evconnlistener *listener, void *self) {
   auto *loop = static_cast<CConnectionLoop *>(self);
   const int error = EVUTIL_SOCKET_ERROR();
-  if (!loop->m_acceptErrorLogged) {
-    SHD_SLOG("accept failed: %s (%zu connections open)", std::strerror(error), loop->m_open.load());
-    loop->m_acceptErrorLogged = true;
-  }
+  SHD_SLOG_LIMITED(g_acceptFailures, ELogLevel::eInfo, "accept failed: %s (%zu connections open)",
+                   std::strerror(error), loop->m_open.load());
   // Out of descriptors or memory: accepting again at once would spin; try again shortly.
   evconnlistener_disable(listener);
   const timeval pause{0, 100000};
@@ -286,8 +306,34 @@ void CConnectionLoop::Write(Connection *c, std::string *answer) {
   evbuffer_add(out, answer->data(), answer->size());
 }
 
+bool CConnectionLoop::OverOutputBounds(const Connection *c) const {
+  size_t bytes = m_options.maxOutputBytes;
+  unsigned answers = m_options.maxPipelined;
+  if (!c->trusted) {
+    bytes = std::min(bytes, m_options.preLoginOutputBytes);
+    answers = std::min(answers, m_options.preLoginPipelined);
+  }
+  return evbuffer_get_length(bufferevent_get_output(c->bev)) > bytes || c->queuedAnswers >= answers;
+}
+
+void CConnectionLoop::ReadOn(Connection *c) {
+  if (OverOutputBounds(c)) {
+    // The output drains to empty first (OnWrite), then reading goes on where it stopped.
+    c->paused = true;
+    return;
+  }
+  c->paused = false;
+  bufferevent_enable(c->bev, EV_READ);
+  ProcessInput(c);
+}
+
 void CConnectionLoop::OnWrite(bufferevent *bev, void *arg) {
   auto *c = static_cast<Connection *>(arg);
+  if (evbuffer_get_length(bufferevent_get_output(bev)) == 0) c->queuedAnswers = 0;
+  if (c->paused && !c->closing && !c->busy && !c->lingering) {
+    if (evbuffer_get_length(bufferevent_get_output(bev)) == 0) c->loop->ReadOn(c);
+    return;
+  }
   if (!c->closing || evbuffer_get_length(bufferevent_get_output(bev)) != 0) return;
   if (c->lingerAfter && !c->tls) {
     c->loop->Linger(c);
@@ -334,7 +380,8 @@ void CConnectionLoop::OnEvent(bufferevent *, short what, void *arg) {
       return;
     }
     if (c->tls && !c->handshakeDone && (what & BEV_EVENT_TIMEOUT)) {
-      SHD_SLOG("TLS handshake with %s failed", c->peer.c_str());
+      SHD_SLOG_LIMITED(g_handshakeFailures, ELogLevel::eInfo, "TLS handshake with %s failed",
+                       c->peer.c_str());
     }
     if (evbuffer_get_length(bufferevent_get_output(c->bev)) != 0) {
       // The answer to the last request is still going out (a client may end its side as soon
@@ -346,7 +393,7 @@ void CConnectionLoop::OnEvent(bufferevent *, short what, void *arg) {
     return;
   }
   if ((what & BEV_EVENT_ERROR) && c->tls && !c->handshakeDone) {
-    SHD_SLOG("TLS handshake with %s failed", c->peer.c_str());
+    SHD_SLOG_LIMITED(g_handshakeFailures, ELogLevel::eInfo, "TLS handshake with %s failed", c->peer.c_str());
   }
   loop->Close(c);
 }
@@ -421,8 +468,13 @@ void CConnectionLoop::OnWake(int, short, void *self) {
       continue;
     }
     ++c->served;
-    if (!d.answer.empty()) loop->Write(c, &d.answer);
-    if (!d.keep || c->lastDispatched || loop->m_stopping) {
+    c->trusted = c->trusted || d.answer.trusted;
+    if (d.answer.linger) c->lingerAfter = true;
+    if (!d.answer.bytes.empty()) {
+      loop->Write(c, &d.answer.bytes);
+      ++c->queuedAnswers;
+    }
+    if (!d.answer.keep || c->lastDispatched || loop->m_stopping) {
       c->closing = true;
       // At a stop the close must not reset the connection: bytes of the client still unread
       // would make it an RST, which can destroy the answer before the client reads it (a stop
@@ -437,8 +489,7 @@ void CConnectionLoop::OnWake(int, short, void *self) {
       c->request->Append(c->leftover.data(), c->leftover.size());
       c->leftover.clear();
     }
-    bufferevent_enable(c->bev, EV_READ);
-    loop->ProcessInput(c);
+    loop->ReadOn(c);
   }
   done.clear();
   loop->FinishStopIfIdle();
@@ -463,9 +514,9 @@ void CConnectionLoop::WorkerLoop(unsigned index) {
     Done done;
     done.id = job.id;
     try {
-      done.keep = m_handler(index, request, &done.answer);
+      m_handler(index, request, &done.answer);
     } catch (...) {
-      done.keep = false;
+      done.answer.keep = false;
     }
     {
       std::lock_guard<std::mutex> lock(m_doneMutex);

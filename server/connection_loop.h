@@ -45,13 +45,32 @@ struct LoopOptions {
   int transferTimeout = 30;  // seconds for one whole request to arrive
   size_t maxRequestBytes = 4u << 20;
   unsigned maxRequestsPerConnection = 0;  // 0: no cap
+  // Back-pressure: a connection is not read while its answers not yet handed to the kernel hold
+  // more than maxOutputBytes, or number maxPipelined or more (a client that sends request after
+  // request and never reads would otherwise make the server keep every answer). A connection that
+  // has not made a logged-in request yet gets the smaller of these and the pre-login bounds.
+  size_t maxOutputBytes = 1u << 20;
+  unsigned maxPipelined = 32;
+  size_t preLoginOutputBytes = 64u << 10;
+  unsigned preLoginPipelined = 4;
+  // Descriptors kept free for the rest of the server (notification connects, the store, the
+  // log): a connection whose descriptor is within this many of the process's limit is closed at
+  // once, so client connections can never take the last ones.
+  unsigned reserveDescriptors = 0;
+};
+
+// What the handler gives back for one request.
+struct LoopAnswer {
+  std::string bytes;     // the HTTP answer as it goes on the wire
+  bool keep = false;     // the connection stays open for the next request
+  bool linger = false;   // closing: read and drop what the client still sends first (a refused request)
+  bool trusted = false;  // a logged-in caller made the request: the connection's larger bounds apply
 };
 
 class CConnectionLoop {
  public:
-  // Runs on a worker (0..workers-1): the answer's bytes to `answer`; true keeps the connection
-  // open for the next request.
-  using Handler = std::function<bool(unsigned worker, const LoopRequest &request, std::string *answer)>;
+  // Runs on a worker (0..workers-1) and fills `answer`.
+  using Handler = std::function<void(unsigned worker, const LoopRequest &request, LoopAnswer *answer)>;
   // The TLS context for a new connection (null: plain TCP). Called on the loop thread.
   using TlsSource = std::function<::ssl_ctx_st *()>;
 
@@ -82,8 +101,7 @@ class CConnectionLoop {
   };
   struct Done {
     uint64_t id = 0;
-    std::string answer;
-    bool keep = false;
+    LoopAnswer answer;
   };
 
   static void OnAccept(evconnlistener *, int fd, ::sockaddr *addr, int len, void *self);
@@ -99,6 +117,10 @@ class CConnectionLoop {
   // Queues an answer on the connection's output; a large one is moved there (answer is left empty).
   void Write(Connection *c, std::string *answer);
   void Close(Connection *c);
+  // True while the connection's unsent answers are over its bounds: it is not read meanwhile.
+  bool OverOutputBounds(const Connection *c) const;
+  // Reads on after an answer (or after a pause for back-pressure).
+  void ReadOn(Connection *c);
   void Linger(Connection *c);
   void SetReadTimeout(Connection *c, int seconds);
   void WorkerLoop(unsigned index);
@@ -121,7 +143,6 @@ class CConnectionLoop {
   std::map<uint64_t, std::unique_ptr<Connection>> m_connections;
   uint64_t m_nextId = 1;
   bool m_stopping = false;
-  bool m_acceptErrorLogged = false;
   std::atomic<size_t> m_open{0};
 
   std::mutex m_jobMutex;

@@ -14,6 +14,9 @@ namespace shd {
 
 namespace {
 
+// Refused logins and requests: a client can make them without end.
+CLogLimit g_refusedConnects("lines of refused logins and requests");
+
 // A session, or only its notification requests, ended by a liveness rule.
 struct EndedSession {
   uint32_t callerId;
@@ -138,13 +141,15 @@ int CConnectionTable::Connect(const std::string &callerAddress, const std::strin
                               const std::string &password, uint32_t *callerId) {
   *callerId = 0;
   if (!ValidAddress(callerAddress)) {
-    SHD_SLOG("Connect refused for '%s': caller address is not an http(s) URL", login.c_str());
+    SHD_SLOG_LIMITED(g_refusedConnects, ELogLevel::eInfo,
+                     "Connect refused for '%s': caller address is not an http(s) URL", login.c_str());
     return kInvalidArgument;
   }
   // PBKDF2 runs outside the lock: it is slow on purpose.
   ServerUser user;
   if (!CheckLogin(login, password, &user)) {
-    SHD_SLOG("Connect refused: bad login or password for '%s'", login.c_str());
+    SHD_SLOG_LIMITED(g_refusedConnects, ELogLevel::eInfo, "Connect refused: bad login or password for '%s'",
+                     login.c_str());
     return kBadLogin;
   }
   if (m_shared) return ConnectShared(callerAddress, user, password, callerId);
@@ -157,7 +162,8 @@ int CConnectionTable::Connect(const std::string &callerAddress, const std::strin
   connection.lastRequest = std::chrono::steady_clock::now();
   std::lock_guard<std::mutex> lock(m_mutex);
   if (m_connections.size() >= m_maxConnections) {
-    SHD_SLOG("Connect refused for '%s': %zu connections open", login.c_str(), m_connections.size());
+    SHD_SLOG_LIMITED(g_refusedConnects, ELogLevel::eInfo, "Connect refused for '%s': %zu connections open",
+                     login.c_str(), m_connections.size());
     return kLimitReached;
   }
   connection.callerId = NewIdLocked(true);
@@ -177,15 +183,17 @@ int CConnectionTable::Authenticate(uint32_t callerId, const char *login, const c
   auto it = m_connections.find(callerId);
   if (it == m_connections.end() || it->second.login != loginText ||
       !CPasswordHash::Equal(it->second.credential, credential)) {
-    SHD_SLOG("request refused: caller %u not authenticated", callerId);
+    SHD_SLOG_LIMITED(g_refusedConnects, ELogLevel::eInfo, "request refused: caller %u not authenticated",
+                     callerId);
     return kNotAuthenticated;
   }
   // The user as the settings know it now: removed, or with another password, ends the session.
   const Users users = CurrentUsers();
   const ServerUser *current = FindUser(users, loginText);
   if (current == nullptr || current->passwordHash != it->second.passwordHash) {
-    SHD_SLOG("request refused: caller %u: user '%s' removed or its password changed", callerId,
-             loginText.c_str());
+    SHD_SLOG_LIMITED(g_refusedConnects, ELogLevel::eInfo,
+                     "request refused: caller %u: user '%s' removed or its password changed", callerId,
+                     loginText.c_str());
     return kNotAuthenticated;
   }
   *user = CUserInfo{current->name, current->groups, current->admin};
@@ -447,7 +455,8 @@ void CConnectionTable::AttachShared(CSessionStore *sessions) { m_shared = sessio
 int CConnectionTable::ConnectShared(const std::string &callerAddress, const ServerUser &user,
                                     const std::string &password, uint32_t *callerId) {
   if (m_shared->Count() >= m_maxConnections) {
-    SHD_SLOG("Connect refused for '%s': %zu connections open", user.name.c_str(), m_shared->Count());
+    SHD_SLOG_LIMITED(g_refusedConnects, ELogLevel::eInfo, "Connect refused for '%s': %zu connections open",
+                     user.name.c_str(), m_shared->Count());
     return kLimitReached;
   }
   // The store keeps no secret, only the login: another server checks the password against its
@@ -483,11 +492,13 @@ int CConnectionTable::AuthenticateShared(uint32_t callerId, const std::string &l
       RetireLocked(&it->second);
       m_connections.erase(it);
     }
-    SHD_SLOG("request refused: caller %u not authenticated", callerId);
+    SHD_SLOG_LIMITED(g_refusedConnects, ELogLevel::eInfo, "request refused: caller %u not authenticated",
+                     callerId);
     return kNotAuthenticated;
   }
   if (current == nullptr) {
-    SHD_SLOG("request refused: caller %u: user '%s' removed", callerId, login.c_str());
+    SHD_SLOG_LIMITED(g_refusedConnects, ELogLevel::eInfo, "request refused: caller %u: user '%s' removed",
+                     callerId, login.c_str());
     return kNotAuthenticated;
   }
   const CPasswordHash::Digest credential = CPasswordHash::Credential(password);
@@ -500,8 +511,9 @@ int CConnectionTable::AuthenticateShared(uint32_t callerId, const std::string &l
     if (known && it->second.passwordHash != current->passwordHash) {
       // A reload changed the user's password here: this server refuses the session, as a single
       // server does (another server accepts it only with the password its own users hold).
-      SHD_SLOG("request refused: caller %u: user '%s' removed or its password changed", callerId,
-               login.c_str());
+      SHD_SLOG_LIMITED(g_refusedConnects, ELogLevel::eInfo,
+                       "request refused: caller %u: user '%s' removed or its password changed", callerId,
+                       login.c_str());
       return kNotAuthenticated;
     }
   }
@@ -509,7 +521,8 @@ int CConnectionTable::AuthenticateShared(uint32_t callerId, const std::string &l
     // A caller ID opened on another server (or this server's copy of it was only a sender): its
     // password is checked here once, with the full cost of a login.
     if (!CPasswordHash::Verify(current->passwordHash, password)) {
-      SHD_SLOG("request refused: caller %u not authenticated", callerId);
+      SHD_SLOG_LIMITED(g_refusedConnects, ELogLevel::eInfo, "request refused: caller %u not authenticated",
+                       callerId);
       return kNotAuthenticated;
     }
     std::lock_guard<std::mutex> lock(m_mutex);

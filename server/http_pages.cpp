@@ -1,10 +1,12 @@
 #include "server/http_pages.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "server/registry_server.h"
+#include "server/server_settings.h"
 #include "stdsoap2.h"
 
 namespace shd {
@@ -49,21 +51,97 @@ std::string JsonText(const std::string &text) {
   return quoted + "\"";
 }
 
-// The document with its service address set to where this request came in, so that a client
-// generated from it talks to this server.
+std::string XmlAttributeText(const std::string &text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// A Host header that is a plain host name or address with an optional port, nothing else.
+bool PlainHost(const std::string &host) {
+  if (host.empty() || host.size() > 255) return false;
+  size_t at = 0;
+  if (host[0] == '[') {
+    const size_t end = host.find(']');
+    if (end == std::string::npos) return false;
+    for (size_t i = 1; i < end; ++i) {
+      if (!std::isxdigit(static_cast<unsigned char>(host[i])) && host[i] != ':' && host[i] != '.')
+        return false;
+    }
+    at = end + 1;
+  } else {
+    while (at < host.size() &&
+           (std::isalnum(static_cast<unsigned char>(host[at])) || host[at] == '.' || host[at] == '-')) {
+      ++at;
+    }
+    if (at == 0) return false;
+  }
+  if (at == host.size()) return true;
+  if (host[at] != ':' || at + 1 == host.size() || host.size() - at > 6) return false;
+  for (size_t i = at + 1; i < host.size(); ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(host[i]))) return false;
+  }
+  return true;
+}
+
+// The registry WSDL with its service address: public_url when set, else the listen address and
+// port. A server listening on every address has no one address: there the request's Host header
+// is taken when it is a plain host[:port], else localhost. Whatever it is, it is written escaped.
 std::string Wsdl(struct soap *soap, const char *document, size_t size) {
   std::string text(document, size);
   const std::string placeholder = "location=\"http://localhost:80\"";
   const size_t at = text.find(placeholder);
-  if (at != std::string::npos) {
-    const std::string scheme = CRegistryServer::Of(soap).Settings().tlsPemFile.empty() ? "http" : "https";
-    std::string host = soap->endpoint;  // "http://host:port/path" from the Host header
-    size_t slashes = host.find("://");
-    if (slashes != std::string::npos) host = host.substr(slashes + 3);
-    host = host.substr(0, host.find('/'));
-    if (host.empty()) host = "localhost";
-    text.replace(at, placeholder.size(), "location=\"" + scheme + "://" + host + "/\"");
+  if (at == std::string::npos) return text;
+  const CRegistryServer &server = CRegistryServer::Of(soap);
+  const CServerSettings &settings = server.Settings();
+  std::string address = settings.publicUrl;
+  if (address.empty()) {
+    const std::string scheme = settings.tlsPemFile.empty() ? "http" : "https";
+    const std::string port = std::to_string(server.BoundPort());
+    const std::string &listen = settings.listenAddress;
+    std::string host;
+    if (!listen.empty() && listen != "*" && listen != "0.0.0.0") {
+      host = (listen.find(':') != std::string::npos ? "[" + listen + "]" : listen) + ":" + port;
+    } else {
+      host = soap->endpoint;  // "http://host:port/path" from the Host header
+      const size_t slashes = host.find("://");
+      if (slashes != std::string::npos) host = host.substr(slashes + 3);
+      host = host.substr(0, host.find('/'));
+      if (!PlainHost(host)) host = "localhost:" + port;
+    }
+    address = scheme + "://" + host + "/";
   }
+  text.replace(at, placeholder.size(), "location=\"" + XmlAttributeText(address) + "\"");
+  return text;
+}
+
+// The notification WSDL: its service is each client's listener, so its address stays the
+// default one of a listener on this host.
+std::string NotificationWsdl() {
+  std::string text(documents::kNotificationWsdl, documents::kNotificationWsdlSize);
+  const std::string placeholder = "location=\"http://localhost:80\"";
+  const size_t at = text.find(placeholder);
+  if (at != std::string::npos) text.replace(at, placeholder.size(), "location=\"http://localhost:55101\"");
   return text;
 }
 
@@ -89,9 +167,7 @@ int ServeHttpGet(struct soap *soap) {
     return Send(soap, "text/xml", std::string(documents::kRegistryXsd, documents::kRegistryXsdSize));
   // The notification service is served by each client's listener, not here: its document keeps
   // its placeholder address, which a listener's client replaces with the listener's.
-  if (path == "/notification.wsdl")
-    return Send(soap, "text/xml",
-                std::string(documents::kNotificationWsdl, documents::kNotificationWsdlSize));
+  if (path == "/notification.wsdl") return Send(soap, "text/xml", NotificationWsdl());
   if (path == "/notification.xsd")
     return Send(soap, "text/xml", std::string(documents::kNotificationXsd, documents::kNotificationXsdSize));
   return SOAP_GET_METHOD;

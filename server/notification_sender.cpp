@@ -2,7 +2,9 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <exception>
 
 #include "notify_client/Notification.nsmap"
@@ -19,6 +21,14 @@ size_t PendingNotification::Bytes() const {
 }
 
 namespace {
+
+CLogLimit g_dropLines("lines of dropped notifications");
+CLogLimit g_localFailures("lines of notifications held back by a local shortage");
+
+// A connect that failed for want of something on this side, not because of the listener.
+bool LocalShortage(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS || error == EADDRNOTAVAIL;
+}
 
 struct soap *NewNotifyContext(const NotifyOptions &options, bool tls) {
   struct soap *soap = soap_new1(SOAP_IO_DEFAULT);
@@ -280,8 +290,10 @@ bool CNotificationSender::Turn(struct soap *plain, struct soap *tls,
   const unsigned long long queueBytes = m_options.queueBytes;
   auto logBurst = [&] {
     if (burst != 0) {
-      SHD_SLOG("%llu notifications for caller %u dropped: queue full (limits %u notifications, %llu bytes)",
-               burst, callerId, queueLimit, queueBytes);
+      SHD_SLOG_LIMITED(
+          g_dropLines, ELogLevel::eInfo,
+          "%llu notifications for caller %u dropped: queue full (limits %u notifications, %llu bytes)", burst,
+          callerId, queueLimit, queueBytes);
     }
   };
   {
@@ -313,11 +325,15 @@ bool CNotificationSender::Turn(struct soap *plain, struct soap *tls,
   if (attempt == 0) return false;
   struct soap *soap = m_address.compare(0, 8, "https://") == 0 ? tls : plain;
   bool reached = false;
-  bool busy = false;
-  const bool over = soap == nullptr || Attempt(soap, notification, attempt, &reached, &busy);
+  bool busy = false, local = false;
+  const bool over = soap == nullptr || Attempt(soap, notification, attempt, &reached, &busy, &local);
   std::lock_guard<std::mutex> lock(m_mutex);
-  if (busy) --m_attempts;  // sent again later, without a limit: the queue's own bounds apply
-  if (reached) {
+  // Sent again later without a limit: a busy listener queued nothing (the queue's own bounds
+  // apply), and a failure on this side is tried again once this side has what it takes.
+  if (busy || local) --m_attempts;
+  if (local) {
+    // It tells nothing of the listener.
+  } else if (reached) {
     m_unreachable = false;
   } else {
     m_lastFailure = std::chrono::steady_clock::now();
@@ -345,7 +361,7 @@ bool CNotificationSender::Turn(struct soap *plain, struct soap *tls,
 constexpr int kListenerQueueFull = 503;
 
 bool CNotificationSender::Attempt(struct soap *soap, const PendingNotification &n, unsigned attempt,
-                                  bool *reached, bool *busy) {
+                                  bool *reached, bool *busy, bool *local) {
   const auto action = static_cast<Notification::E_SharedDataActionType>(n.change->action);
   char *parent = const_cast<char *>(n.change->parentPath.c_str());
   char *name = const_cast<char *>(n.change->name.c_str());
@@ -353,12 +369,15 @@ bool CNotificationSender::Attempt(struct soap *soap, const PendingNotification &
   // The request is sent, then the answer read, as two steps: only a request that did not go
   // out whole may be repeated. Once it is sent, the listener may have processed it whatever
   // happens to the answer, and a repeat could reach the application's callback twice.
+  errno = 0;
   int rc = n.data ? Notification::soap_send_ns__RichNotification(soap, m_address.c_str(), nullptr, m_callerId,
                                                                  n.requestId, action, parent, name, data)
                   : Notification::soap_send_ns__Notification(soap, m_address.c_str(), nullptr, m_callerId,
                                                              n.requestId, action, parent, name);
   const bool sent = rc == SOAP_OK;
+  const int error = soap->errnum != 0 ? soap->errnum : errno;
   *reached = sent;
+  *local = !sent && (rc == SOAP_EOM || (rc == SOAP_TCP_ERROR && LocalShortage(error)));
   Notification::ns__SimpleResult result{};
   if (sent) {
     rc = n.data ? Notification::soap_recv_ns__RichNotification(soap, &result)
@@ -398,9 +417,17 @@ bool CNotificationSender::Attempt(struct soap *soap, const PendingNotification &
     }
     return true;
   }
+  if (*local) {
+    SHD_SLOG_LIMITED(g_localFailures, ELogLevel::eWarn,
+                     "notification for caller %u request %u held back: %s on this server (raise LimitNOFILE, "
+                     "or fewer connections); tried again",
+                     m_callerId, n.requestId, rc == SOAP_EOM ? "no memory" : std::strerror(error));
+    return false;
+  }
   if (attempt >= m_options.attempts) {
-    SHD_SLOG("notification for caller %u request %u dropped after %u attempts (soap error %d)", m_callerId,
-             n.requestId, attempt, rc);
+    SHD_SLOG_LIMITED(g_dropLines, ELogLevel::eInfo,
+                     "notification for caller %u request %u dropped after %u attempts (soap error %d)",
+                     m_callerId, n.requestId, attempt, rc);
     return true;
   }
   return false;

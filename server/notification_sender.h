@@ -132,8 +132,10 @@ class CNotificationSender {
   // request did not go out whole and may be repeated, or when the listener answered that its
   // queue is full (*busy: it queued nothing, and the notification is sent again later; such an
   // answer is no failed attempt and the listener counts as reached).
+  // *local: it failed on this side (no descriptor, memory or local port left), which tells
+  // nothing of the listener: it neither counts as an attempt nor towards Unreachable.
   bool Attempt(struct soap *soap, const PendingNotification &notification, unsigned attempt, bool *reached,
-               bool *busy);
+               bool *busy, bool *local);
   // The count of a burst that ended; 0 when none. Called with m_mutex held.
   unsigned long long TakeEndedBurstLocked();
   void FinishLocked();

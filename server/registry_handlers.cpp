@@ -73,7 +73,10 @@ int Run(struct soap *soap, const char *operation, const Auth &auth, int *result,
     CUserInfo user;
     rc = server.Connections().Authenticate(auth.ns__m_uiCallerID, auth.ns__m_sLogin, auth.ns__m_sPassword,
                                            &user);
-    if (rc == shd::kOk) rc = body(server, user, auth.ns__m_uiCallerID);
+    if (rc == shd::kOk) {
+      CRegistryServer::MarkTrusted(soap);
+      rc = body(server, user, auth.ns__m_uiCallerID);
+    }
   } catch (const std::bad_alloc &) {
     rc = shd::kInternalError;
   } catch (...) {
@@ -106,7 +109,10 @@ int ns__Connect(struct soap *soap, char *address, char *login, char *password,
   try {
     unsigned int callerId = 0;
     rc = Server(soap).Connections().Connect(Bytes(address), Bytes(login), Bytes(password), &callerId);
-    if (rc == shd::kOk) result->ns__m_uiCallerID = callerId;
+    if (rc == shd::kOk) {
+      result->ns__m_uiCallerID = callerId;
+      CRegistryServer::MarkTrusted(soap);
+    }
   } catch (...) {
     rc = shd::kInternalError;
   }

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -17,6 +18,7 @@
 #include "registry_server/RegistryH.h"
 #include "server/connection_loop.h"
 #include "server/etcd_sync.h"
+#include "server/http_framing.h"
 #include "server/http_pages.h"
 #include "server/save_files.h"
 #include "server/server_log.h"
@@ -38,6 +40,9 @@ namespace {
 
 constexpr char kServiceNamespace[] = "urn:SHDRegistry";
 
+// Requests refused or failed: a client can send them without end.
+CLogLimit g_refusedRequests("lines of refused requests");
+
 // What a worker's context points to (soap->user): the server, the request being served (the
 // event loop has read it whole into memory) and the answer being written, and the state of the
 // filters on the input. One per worker, for the worker's whole life.
@@ -48,6 +53,7 @@ struct ServedConnection {
   std::string *output = nullptr;       // the answer's bytes, for the loop to write
   std::string answerText;              // a large text of the answer (AnswerText), until it is written
   bool closed = false;                 // the runtime closed the connection (no keep-alive)
+  bool trusted = false;                // the request was made by a logged-in caller
   size_t (*recv)(struct soap *, char *, size_t) = nullptr;  // reads from `input`
   int (*parse)(struct soap *) = nullptr;                    // the runtime's own HTTP header parser
   CMessageGuard guard;    // a plain body as read, a compressed one as the runtime inflates it
@@ -103,6 +109,42 @@ int MemoryClose(struct soap *soap) {
   return SOAP_OK;
 }
 
+// The answer coding an Accept-Encoding value asks for, by its q-values: gzip when gzip (or
+// "*") is accepted, else deflate when that is, else none ("gzip;q=0, identity" gets a plain
+// answer). A coding named with q=0 is refused even where "*" would accept it.
+int AcceptedZlib(const char *value) {
+  double gzip = -1, deflate = -1, any = -1;  // -1: not named
+  const std::string text = value;
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t comma = text.find(',', at);
+    if (comma == std::string::npos) comma = text.size();
+    const std::string item = text.substr(at, comma - at);
+    at = comma + 1;
+    const size_t semicolon = item.find(';');
+    std::string coding = item.substr(0, semicolon);
+    coding.erase(0, coding.find_first_not_of(" \t"));
+    coding.erase(coding.find_last_not_of(" \t") + 1);
+    double q = 1;
+    if (semicolon != std::string::npos) {
+      const size_t qAt = item.find("q=", semicolon);
+      if (qAt != std::string::npos) q = std::strtod(item.c_str() + qAt + 2, nullptr);
+    }
+    if (strcasecmp(coding.c_str(), "gzip") == 0 || strcasecmp(coding.c_str(), "x-gzip") == 0) {
+      gzip = std::max(gzip, q);
+    } else if (strcasecmp(coding.c_str(), "deflate") == 0) {
+      deflate = std::max(deflate, q);
+    } else if (coding == "*") {
+      any = std::max(any, q);
+    }
+  }
+  if (gzip < 0) gzip = any;
+  if (deflate < 0) deflate = any;
+  if (gzip > 0) return SOAP_ZLIB_GZIP;
+  if (deflate > 0) return SOAP_ZLIB_DEFLATE;
+  return SOAP_ZLIB_NONE;
+}
+
 // Gzip answers only go to clients that said they accept them: the runtime would compress
 // whenever SOAP_ENC_ZLIB is set, so the flag is set per request from the Accept-Encoding header.
 int (*g_parseHeader)(struct soap *, const char *, const char *) = nullptr;
@@ -111,10 +153,9 @@ int ParseHeader(struct soap *soap, const char *key, const char *value) {
   int rc = g_parseHeader(soap, key, value);
   if (rc == SOAP_OK && key != nullptr && value != nullptr && strcasecmp(key, "Accept-Encoding") == 0) {
     CRegistryServer *server = &CRegistryServer::Of(soap);
-    if (server->Settings().gzip &&
-        (strstr(value, "gzip") != nullptr || strstr(value, "deflate") != nullptr)) {
-      soap->omode |= SOAP_ENC_ZLIB;
-    }
+    // The runtime picks the coding by the names alone; the q-values decide here.
+    soap->zlib_out = AcceptedZlib(value);
+    if (server->Settings().gzip && soap->zlib_out != SOAP_ZLIB_NONE) soap->omode |= SOAP_ENC_ZLIB;
   }
   if (rc == SOAP_OK && key != nullptr && strcasecmp(key, "Content-Length") == 0)
     Served(soap)->lengthHeader = true;
@@ -122,8 +163,9 @@ int ParseHeader(struct soap *soap, const char *key, const char *value) {
 }
 
 void LogRefused(struct soap *soap) {
-  SHD_SLOG("request from %s refused: a start tag with more than %u attributes", soap->host,
-           CAttributeGuard::kMaxAttributes);
+  SHD_SLOG_LIMITED(g_refusedRequests, ELogLevel::eInfo,
+                   "request from %s refused: a start tag with more than %u attributes", soap->host,
+                   CAttributeGuard::kMaxAttributes);
 }
 
 // The runtime's HTTP header parser, then the framing of the body: what of a Content-Length body
@@ -370,6 +412,9 @@ bool CRegistryServer::Start(const CServerSettings &settings, std::string *error)
     return false;
   }
   soap_set_namespaces(m_listener, Registry_namespaces);
+  // No xsi:type on anything written, the faults' faultcode and faultstring included (the
+  // generated answer code writes none already).
+  soap_set_omode(m_listener, SOAP_XML_NOTYPE);
   m_listener->bind_flags = SO_REUSEADDR;
   m_listener->socket_flags = MSG_NOSIGNAL;
   m_listener->accept_timeout = -200000;  // 200 ms: the listening thread looks at m_closing this often
@@ -444,10 +489,15 @@ bool CRegistryServer::Start(const CServerSettings &settings, std::string *error)
   options.transferTimeout = m_settings.transferTimeout;
   options.maxRequestBytes = m_settings.maxRequestBytes;
   options.maxRequestsPerConnection = m_settings.maxKeepAliveRequests;
+  options.maxOutputBytes = m_settings.maxOutputBytes;
+  options.maxPipelined = m_settings.maxPipelinedRequests;
+  // Each notification thread holds one connection at a time; the store, the log, the listener,
+  // the event loop and TLS files need a few more.
+  options.reserveDescriptors = m_settings.notifyThreads + 32;
   m_loop = std::make_unique<CConnectionLoop>(
       options,
-      [this](unsigned worker, const LoopRequest &request, std::string *answer) {
-        return ServeOne(worker, request, answer);
+      [this](unsigned worker, const LoopRequest &request, LoopAnswer *answer) {
+        ServeOne(worker, request, answer);
       },
       [this]() -> SSL_CTX * { return CurrentTls(); });
   if (!m_loop->Start(m_listener->master, error)) {
@@ -456,6 +506,17 @@ bool CRegistryServer::Start(const CServerSettings &settings, std::string *error)
   }
   m_housekeeping = std::thread(&CRegistryServer::HousekeepingLoop, this);
   if (m_tree->HasSharedStore()) m_remoteThread = std::thread([this] { RunRemoteChanges(*this, m_closing); });
+  rlimit files{};
+  // Every caller holds a connection while it talks, and its notification thread one more now
+  // and then; below that, connections are refused before max_connections is reached.
+  const unsigned long long needed =
+      static_cast<unsigned long long>(m_settings.maxConnections) + options.reserveDescriptors + 64;
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY && files.rlim_cur < needed) {
+    SHD_SLOG_WARN(
+        "the descriptor limit is %llu, below the %llu that max_connections = %u needs: raise it "
+        "(LimitNOFILE= in the systemd unit, ulimit -n)",
+        static_cast<unsigned long long>(files.rlim_cur), needed, m_settings.maxConnections);
+  }
   SHD_SLOG("listening on %s:%u%s", m_settings.listenAddress.c_str(), m_port,
            m_settings.tlsPemFile.empty() ? "" : " (TLS)");
   return true;
@@ -555,6 +616,7 @@ void CRegistryServer::HousekeepingLoop() {
     lock.unlock();
     m_connections->Reap();
     m_connections->Expire();
+    CLogLimit::FlushAll();
     lock.lock();
   }
 }
@@ -565,14 +627,31 @@ CRegistryServer &CRegistryServer::Of(struct soap *soap) {
 
 std::string &CRegistryServer::AnswerText(struct soap *soap) { return Served(soap)->answerText; }
 
-bool CRegistryServer::ServeOne(unsigned worker, const LoopRequest &request, std::string *answer) {
+void CRegistryServer::MarkTrusted(struct soap *soap) { Served(soap)->trusted = true; }
+
+void CRegistryServer::ServeOne(unsigned worker, const LoopRequest &request, LoopAnswer *answer) {
+  if (request.state == CRequestBuffer::EState::eComplete ||
+      request.state == CRequestBuffer::EState::eMalformed) {
+    if (const char *refusal = FramingRefusal(*request.bytes)) {
+      // Answered before the runtime reads a byte of it, and the connection closes: whatever
+      // follows on it could be a request smuggled past a peer that framed this one otherwise.
+      Metrics().CountUnreadable();
+      SHD_SLOG_LIMITED(g_refusedRequests, ELogLevel::eInfo, "request from %s refused: %s", request.peer,
+                       refusal);
+      answer->bytes = PlainAnswer(400, "Bad Request", refusal);
+      answer->keep = false;
+      answer->linger = true;
+      return;
+    }
+  }
   struct soap *soap = m_workerContexts[worker];
   ServedConnection *served = Served(soap);
   served->input = request.bytes;
   served->inputAt = 0;
   served->screened = request.screened;
-  served->output = answer;
+  served->output = &answer->bytes;
   served->closed = false;
+  served->trusted = false;
   const size_t peerLength = std::min(std::strlen(request.peer), sizeof soap->host - 1);
   std::memcpy(soap->host, request.peer, peerLength);
   soap->host[peerLength] = '\0';
@@ -604,21 +683,23 @@ bool CRegistryServer::ServeOne(unsigned worker, const LoopRequest &request, std:
                              std::to_string(CRequestBuffer::kMaxHeaderBytes) + " bytes";
     soap_sender_fault(soap, text.c_str(), nullptr);
     soap_send_fault(soap);
-    SHD_SLOG("request from %s refused: %s", soap->host, text.c_str());
+    SHD_SLOG_LIMITED(g_refusedRequests, ELogLevel::eInfo, "request from %s refused: %s", soap->host,
+                     text.c_str());
     rc = SOAP_EOF;
   } else {
     rc = ServeRequest(soap);
     if (rc != SOAP_OK && soap->error != SOAP_EOF) {
-      SHD_SLOG("request from %s failed: soap error %d", soap->host, soap->error);
+      SHD_SLOG_LIMITED(g_refusedRequests, ELogLevel::eInfo, "request from %s failed: soap error %d",
+                       soap->host, soap->error);
     }
   }
-  const bool keep = rc == SOAP_OK && soap->keep_alive != 0 && !served->closed;
+  answer->keep = rc == SOAP_OK && soap->keep_alive != 0 && !served->closed;
+  answer->trusted = served->trusted;
   soap_destroy(soap);
   soap_end(soap);
   served->input = nullptr;
   served->output = nullptr;
   std::string().swap(served->answerText);
-  return keep;
 }
 
 int CRegistryServer::SaveDataFile(bool atStop) {
@@ -628,11 +709,16 @@ int CRegistryServer::SaveDataFile(bool atStop) {
   const int rc = m_tree->SaveToFile(m_settings.dataFile);
   const int error = errno;
   if (rc != kOk && atStop) {
-    // The last chance for the changes since the previous save: said whatever the log setting.
-    CServerLog::Write(
-        ELogLevel::eError,
-        "cannot save data file %s at stop (result %d, %s): the changes since the last save are lost",
-        m_settings.dataFile.c_str(), rc, error != 0 ? std::strerror(error) : "no system error");
+    // Said whatever the log setting. In memory this was the last chance for the changes since
+    // the previous save; a durable store keeps every write, and only the data file is behind.
+    const std::string lost =
+        m_tree->HasStore()
+            ? "nothing is lost, the " + m_settings.store +
+                  " store keeps every write; the data file lacks the changes since its last save"
+            : std::string("the changes since the last save are lost");
+    CServerLog::Write(ELogLevel::eError, "cannot save data file %s at stop (result %d, %s): %s",
+                      m_settings.dataFile.c_str(), rc, error != 0 ? std::strerror(error) : "no system error",
+                      lost.c_str());
   } else if (rc != kOk) {
     SHD_SLOG_ERROR("cannot save data file %s (result %d)", m_settings.dataFile.c_str(), rc);
   }

@@ -27,6 +27,7 @@ namespace shd {
 
 class CConnectionLoop;
 struct LoopRequest;
+struct LoopAnswer;
 
 // Start, BoundPort and Stop are called by one controlling thread; the handlers (on the workers)
 // use Tree(), Connections(), Settings(), Command() and RequestStop(), which are thread-safe.
@@ -59,6 +60,9 @@ class CRegistryServer {
   // lives until the answer is written, so a handler hands its text over without copying it into
   // the runtime's memory. One per context; the next request starts with it empty.
   static std::string &AnswerText(struct soap *soap);
+  // Marks the request being served as made by a logged-in caller (its connection then gets the
+  // larger back-pressure bounds).
+  static void MarkTrusted(struct soap *soap);
 
   // Runs `body(tree, changes)`, a change of the tree, and queues the notifications of the changes
   // it reports (on kOk) in the order the changes were made, whatever the number of writers. Without
@@ -161,8 +165,8 @@ class CRegistryServer {
                              const std::string &param, std::string *path);
 
  private:
-  // Runs one complete request on a worker's context; true keeps the connection open.
-  bool ServeOne(unsigned worker, const LoopRequest &request, std::string *answer);
+  // Runs one complete request on a worker's context.
+  void ServeOne(unsigned worker, const LoopRequest &request, LoopAnswer *answer);
   // The TLS context for a new connection (a renewed one once Reload has made it); null without TLS.
   ::ssl_ctx_st *CurrentTls();
   // Every 200 ms: joins the notification senders of closed connections and applies the

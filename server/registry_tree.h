@@ -294,9 +294,12 @@ class CRegistryTree {
   // With a shared store a write first brings the tree up to what the other servers committed,
   // makes its change, and commits it in one store transaction that holds only if nobody else
   // committed in between; a lost race runs the whole operation again on the tree brought up to
-  // date, at most kSharedAttempts times (then kStoreError). Writes of one tree are made one at a
-  // time; reads go on during a commit and may see a write whose commit is still in progress.
-  static constexpr int kSharedAttempts = 64;
+  // date, after a short random pause that grows with the losses (so that servers racing each
+  // other fall out of step), for kSharedRetrySeconds (then kStoreError): a write that keeps losing
+  // only fails when the other servers write without a break for that long. Writes of one tree are
+  // made one at a time; reads go on during a commit and may see a write whose commit is still in
+  // progress.
+  static constexpr int kSharedRetrySeconds = 30;
   // Whether the attached store is shared.
   bool HasSharedStore() const;
   // The sessions the attached store keeps for the servers sharing it; null when it keeps none.

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace shd {
 
@@ -70,6 +71,75 @@ void CServerLog::Write(ELogLevel level, const char *format, ...) {
   std::lock_guard<std::mutex> lock(s_mutex);
   std::fprintf(stderr, "%s%sshd-server: %s%s\n", priority, stamp, prefix, text);
   std::fflush(stderr);
+}
+
+namespace {
+
+std::mutex &LimitsMutex() {
+  static std::mutex s_mutex;
+  return s_mutex;
+}
+
+std::vector<CLogLimit *> &Limits() {
+  static std::vector<CLogLimit *> s_limits;
+  return s_limits;
+}
+
+}  // namespace
+
+CLogLimit::CLogLimit(const char *what, std::chrono::steady_clock::duration interval)
+    : m_what(what), m_interval(interval) {
+  std::lock_guard<std::mutex> lock(LimitsMutex());
+  Limits().push_back(this);
+}
+
+CLogLimit::~CLogLimit() {
+  std::lock_guard<std::mutex> lock(LimitsMutex());
+  std::vector<CLogLimit *> &limits = Limits();
+  for (size_t i = 0; i < limits.size(); ++i) {
+    if (limits[i] == this) {
+      limits.erase(limits.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+    }
+  }
+}
+
+bool CLogLimit::Allow(std::chrono::steady_clock::time_point now, unsigned long long *suppressed) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_written && now - m_last < m_interval) {
+    ++m_suppressed;
+    return false;
+  }
+  m_written = true;
+  m_last = now;
+  *suppressed = m_suppressed;
+  m_suppressed = 0;
+  return true;
+}
+
+void CLogLimit::Flush(std::chrono::steady_clock::time_point now) {
+  unsigned long long suppressed = 0;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_suppressed == 0 || now - m_last < m_interval) return;
+    if (!CServerLog::Enabled(ELogLevel::eInfo)) {
+      m_suppressed = 0;
+      return;
+    }
+    suppressed = m_suppressed;
+    m_suppressed = 0;
+    // The summary stands for this interval's line: the next line may come at once.
+    m_written = false;
+  }
+  CServerLog::Write(
+      ELogLevel::eInfo, "%llu more %s left out in the last %lld s", suppressed, m_what,
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(m_interval).count()));
+}
+
+void CLogLimit::FlushAll() {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> lock(LimitsMutex());
+  for (CLogLimit *limit : Limits()) limit->Flush(now);
 }
 
 }  // namespace shd

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 
 namespace shd {
 
@@ -29,7 +31,53 @@ class CServerLog {
   static std::atomic<bool> s_timestamps;
 };
 
+// One kind of line that can repeat without end (notification drops, failed connects, store
+// errors, refused requests): the first line of each interval is written, the others of it are
+// counted, and the next line written (or Flush, from the housekeeping thread, once the interval
+// is over) says how many were left out. Thread-safe.
+class CLogLimit {
+ public:
+  // `what` names the lines in the summary Flush writes ("notification drop lines").
+  explicit CLogLimit(const char *what,
+                     std::chrono::steady_clock::duration interval = std::chrono::seconds(10));
+  ~CLogLimit();
+  CLogLimit(const CLogLimit &) = delete;
+  CLogLimit &operator=(const CLogLimit &) = delete;
+
+  // True when a line may be written at `now`, with *suppressed set to how many were left out
+  // since the last one written; false (the line counted) otherwise.
+  bool Allow(std::chrono::steady_clock::time_point now, unsigned long long *suppressed);
+  bool Allow(unsigned long long *suppressed) { return Allow(std::chrono::steady_clock::now(), suppressed); }
+  // Writes "<n> more <what> left out" when lines were left out and their interval is over.
+  void Flush(std::chrono::steady_clock::time_point now);
+  // Flush on every limit there is.
+  static void FlushAll();
+
+ private:
+  const char *const m_what;
+  const std::chrono::steady_clock::duration m_interval;
+  std::mutex m_mutex;
+  bool m_written = false;                        // guarded by m_mutex
+  std::chrono::steady_clock::time_point m_last;  // the last line written; guarded by m_mutex
+  unsigned long long m_suppressed = 0;           // guarded by m_mutex
+};
+
 }  // namespace shd
+
+// A line through a CLogLimit: `format` must be a string literal; the count of lines left out
+// before it is appended to it.
+#define SHD_SLOG_LIMITED(limit, level, format, ...)                                            \
+  do {                                                                                         \
+    unsigned long long shd_suppressed_ = 0;                                                    \
+    if (::shd::CServerLog::Enabled(level) && (limit).Allow(&shd_suppressed_)) {                \
+      if (shd_suppressed_ == 0) {                                                              \
+        ::shd::CServerLog::Write(level, format, ##__VA_ARGS__);                                \
+      } else {                                                                                 \
+        ::shd::CServerLog::Write(level, format " (%llu more like it left out)", ##__VA_ARGS__, \
+                                 shd_suppressed_);                                             \
+      }                                                                                        \
+    }                                                                                          \
+  } while (0)
 
 #define SHD_SLOG_AT(level, ...)                                                          \
   do {                                                                                   \

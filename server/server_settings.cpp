@@ -193,6 +193,16 @@ bool CServerSettings::Parse(const std::string &text, std::string *error, const s
     } else if (key == "max_keepalive_requests") {
       if (!ToULong(value, 0, 100000000, &n)) return fail("max_keepalive_requests must be 0 to 100000000");
       maxKeepAliveRequests = static_cast<unsigned>(n);
+    } else if (key == "max_output_bytes") {
+      if (!ToULong(value, 4096, 1UL << 30, &n)) return fail("max_output_bytes must be 4096 to 1073741824");
+      maxOutputBytes = n;
+    } else if (key == "max_pipelined_requests") {
+      if (!ToULong(value, 1, 100000, &n)) return fail("max_pipelined_requests must be 1 to 100000");
+      maxPipelinedRequests = static_cast<unsigned>(n);
+    } else if (key == "public_url") {
+      if (!value.empty() && value.compare(0, 7, "http://") != 0 && value.compare(0, 8, "https://") != 0)
+        return fail("public_url must start with http:// or https://");
+      publicUrl = value;
     } else if (key == "session_timeout" || key == "listener_dead_after") {
       if (!ToULong(value, 0, 31536000, &n)) return fail(key + " must be 0 (never) to 31536000 seconds");
       (key == "session_timeout" ? sessionTimeout : listenerDeadAfter) = static_cast<int>(n);

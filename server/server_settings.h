@@ -33,8 +33,13 @@ class CServerSettings {
   int transferTimeout = 30;
   int idleTimeout = 300;              // seconds a kept-alive connection may wait for its next request
   unsigned maxKeepAliveRequests = 0;  // requests per connection; 0: no cap
-  unsigned maxConnections = 1000;     // open caller IDs
-  int sessionTimeout = 0;             // seconds without a request before a caller ID expires; 0: never
+  // Reading a connection pauses while its unsent answers hold more bytes, or more answers, than
+  // these (a connection without a login gets at most 64 KiB and 4 answers).
+  unsigned long maxOutputBytes = 1ul << 20;  // max_output_bytes
+  unsigned maxPipelinedRequests = 32;        // max_pipelined_requests
+  std::string publicUrl;  // public_url: the service address the WSDL names; empty: the listen address
+  unsigned maxConnections = 1000;  // open caller IDs
+  int sessionTimeout = 0;          // seconds without a request before a caller ID expires; 0: never
   int listenerDeadAfter = 60;  // seconds a listener may refuse connections before its requests go; 0: never
   bool listenerDeadEndsSession = false;     // ... and its caller ID with them
   unsigned maxNotificationRequests = 1000;  // per caller ID (max_notification_requests)

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "server/result_codes.h"
+#include "server/server_log.h"
 #include "server/tree_store.h"
 
 namespace shd {
@@ -36,8 +37,32 @@ class CSqliteStore : public CTreeStore {
   }
 
   bool Open(StoreSync sync, std::string *error) {
+    // Only a missing file makes a new store: an empty or unreadable one is not taken for one
+    // (the server would start with an empty tree and write over it).
+    struct stat st;
+    const bool exists = ::stat(m_path.c_str(), &st) == 0;
+    if (!exists && errno != ENOENT) {
+      *error = "cannot open store " + m_path + ": " + std::strerror(errno);
+      return false;
+    }
+    if (exists) {
+      const int fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        *error = "cannot open store " + m_path + ": " + std::strerror(errno);
+        return false;
+      }
+      ::close(fd);
+      if (!S_ISREG(st.st_mode)) {
+        *error = "store " + m_path + " is not a regular file";
+        return false;
+      }
+      if (st.st_size == 0) {
+        *error = "store " + m_path + " is an empty file, not a store (move it away to start a new store)";
+        return false;
+      }
+    }
     if (sqlite3_open_v2(m_path.c_str(), &m_db,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        SQLITE_OPEN_READWRITE | (exists ? 0 : SQLITE_OPEN_CREATE) | SQLITE_OPEN_NOMUTEX,
                         nullptr) != SQLITE_OK) {
       *error = "cannot open store " + m_path + ": " + (m_db ? sqlite3_errmsg(m_db) : "out of memory");
       return false;
@@ -54,6 +79,11 @@ class CSqliteStore : public CTreeStore {
     if (mode != "wal") {
       *error = "store " + m_path + " cannot use write-ahead logging (journal mode " + mode + ")";
       return false;
+    }
+    if (sqlite3_db_readonly(m_db, "main") == 1) {
+      // Reads work; every write will answer 119 until the file can be written.
+      SHD_SLOG_ERROR("store %s can only be read (file or folder not writable): every write will fail",
+                     m_path.c_str());
     }
     if (!Prepare("BEGIN IMMEDIATE", &m_begin, error) || !Prepare("COMMIT", &m_commit, error) ||
         !Prepare("INSERT OR REPLACE INTO items (id, parent, name, is_value, type, value, owner, rights, ord)"
@@ -99,7 +129,11 @@ class CSqliteStore : public CTreeStore {
 
   int Apply(const std::vector<CStoreStep> &steps) override {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (!Run(m_begin)) return kStoreError;
+    if (!Run(m_begin)) {
+      SHD_SLOG_LIMITED(m_commitFailures, ELogLevel::eError, "store %s: a write could not begin: %s (code %d)",
+                       m_path.c_str(), sqlite3_errmsg(m_db), sqlite3_extended_errcode(m_db));
+      return kStoreError;
+    }
     bool ok = true;
     for (const CStoreStep &step : steps) {
       if (!ok) break;
@@ -135,6 +169,8 @@ class CSqliteStore : public CTreeStore {
     }
     // COMMIT writes the WAL frames and (sync full) syncs them before it returns.
     if (ok && Run(m_commit)) return kOk;
+    SHD_SLOG_LIMITED(m_commitFailures, ELogLevel::eError, "store %s: a write could not be kept: %s (code %d)",
+                     m_path.c_str(), sqlite3_errmsg(m_db), sqlite3_extended_errcode(m_db));
     // A failed COMMIT may leave the transaction open (SQLITE_FULL, SQLITE_IOERR): roll it back so
     // that nothing of this group stays.
     if (!sqlite3_get_autocommit(m_db)) sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -185,6 +221,7 @@ class CSqliteStore : public CTreeStore {
   }
 
   std::string m_path;
+  CLogLimit m_commitFailures{"lines of failed store commits"};
   std::mutex m_mutex;  // one connection: Load and Apply take turns
   sqlite3 *m_db = nullptr;
   // Prepared once: compiling BEGIN and COMMIT anew for each group costs more than running them.

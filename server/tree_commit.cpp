@@ -4,8 +4,11 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <chrono>
 #include <iterator>
+#include <random>
 #include <shared_mutex>
+#include <thread>
 
 #include "server/change_note.h"
 #include "server/server_log.h"
@@ -82,6 +85,7 @@ int CRegistryTree::Write(CFunctionRef<int()> body) {
   if (m_impl->shared) return SharedWrite(body);
   uint64_t ticket = 0;
   const int rc = Guarded([&]() -> int {
+    std::lock_guard<std::mutex> gate(m_impl->writeGate);
     std::unique_lock<std::shared_mutex> lock(m_mutex);
     Impl &impl = *m_impl;
     if (!impl.store) return body();
@@ -173,7 +177,16 @@ int CRegistryTree::Retrying(std::vector<CTreeChange> *changes,
       Impl &impl;
       ~Reset() { impl.noteChanges = nullptr; }
     } reset{impl};
-    for (int attempt = 0; attempt < kSharedAttempts; ++attempt) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kSharedRetrySeconds);
+    thread_local std::minstd_rand s_random{std::random_device{}()};
+    int attempt = 0;
+    for (;; ++attempt) {
+      if (attempt > 0) {
+        // Lost a race: a pause of up to 1, 2, 4 ... 32 ms, drawn at random, before the next try.
+        const unsigned cap = 1u << std::min(attempt - 1, 5);
+        std::this_thread::sleep_for(std::chrono::microseconds(s_random() % (cap * 1000u + 1)));
+        if (std::chrono::steady_clock::now() >= deadline) break;
+      }
       // Start from everything the watch is known to bring, this server's own last commit
       // included: a server that just won starts its next write no earlier than the servers
       // that lost to it, so that no server keeps winning. A broken watch delays, not blocks.
@@ -189,8 +202,8 @@ int CRegistryTree::Retrying(std::vector<CTreeChange> *changes,
       if (rc != kConflict) return rc;
       target->erase(target->begin() + static_cast<std::ptrdiff_t>(base), target->end());
     }
-    SHD_SLOG_ERROR("a write lost the race for the shared store %d times in a row: answered %d",
-                   kSharedAttempts, kStoreError);
+    SHD_SLOG_ERROR("a write lost the race for the shared store %d times in %d s: answered %d", attempt,
+                   kSharedRetrySeconds, kStoreError);
     return kStoreError;
   });
 }
@@ -383,11 +396,27 @@ void CRegistryTree::CommitBatch(std::vector<CStoreStep> *batch, uint64_t upTo, b
     here = impl.TakeDecided(upTo, kOk, !(more && onCommitter), &answer);
   } else {
     // Nothing of the batch is stored: the tree goes back to the store's content, and every write
-    // queued so far (this batch and those queued on top of it) fails.
-    std::unique_lock<std::shared_mutex> tree(m_mutex);
+    // queued so far (this batch and those queued on top of it) fails. The store's tree is built
+    // while readers go on (no write can come in meanwhile); only putting it in place stops them.
+    std::lock_guard<std::mutex> gate(impl.writeGate);
+    std::unique_ptr<Node> fresh;
+    int built = kStoreError;
     try {
-      impl.ReloadFromStore();
+      std::vector<CStoreItem> items;
+      built = impl.store->Load(&items);
+      if (built == kOk) built = items.empty() ? kStoreError : Impl::BuildFromItems(&items, &fresh);
     } catch (...) {
+      built = kStoreError;
+    }
+    if (built != kOk) {
+      SHD_SLOG_ERROR("the tree cannot be read back from %s after a refused write: the next write tries again",
+                     impl.store->Describe().c_str());
+    }
+    std::unique_lock<std::shared_mutex> tree(m_mutex);
+    if (built == kOk) {
+      std::swap(impl.root, fresh);
+      impl.stale = false;
+    } else {
       impl.stale = true;
     }
     std::lock_guard<std::mutex> queue(impl.queueMutex);

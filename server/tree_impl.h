@@ -312,6 +312,10 @@ struct CRegistryTree::Impl {
   std::vector<CStoreStep> *steps = nullptr;
   // The tree may differ from the store (a write failed half way): reload it before the next write.
   bool stale = false;
+  // Held by each write of a private store around its change (before the tree's lock), and by a
+  // failed commit while it builds the store's tree again: that is built with no tree lock held,
+  // so readers go on meanwhile, and no write can change the tree before it is put in place.
+  std::mutex writeGate;
 
   // The commit queue: writes enqueue their steps in tree order under the tree's lock, each
   // getting a ticket; the committer thread applies everything queued as one group (a write that

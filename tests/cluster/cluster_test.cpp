@@ -155,6 +155,34 @@ TEST(Cluster, RacingWritersOnTwoServersGetHonestAnswers) {
   }
 }
 
+// Two servers with four writers each on one value directory: under that contention (and no
+// fault) every write is answered 0, none 119 for having lost the race too often.
+TEST(Cluster, ContendedWritersOnTwoServersAreAllAnsweredZero) {
+  Cluster c(2);
+  ASSERT_EQ(0, c[0].Mkdir("/", "busy"));
+  ASSERT_TRUE(shdtest::WaitUntil([&] {
+    std::string body;
+    c[1].Call("DirExists", Text("i-sParentPath", "/") + Text("i-sDirName", "busy"), &body);
+    return Field(body, "m-bExist") == "true";
+  }));
+  constexpr int kWrites = 150;
+  std::atomic<int> ok{0}, lost{0}, other{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 8; ++w) {
+    writers.emplace_back([&, w] {
+      Instance &server = c[static_cast<size_t>(w % 2)];
+      for (int i = 0; i < kWrites; ++i) {
+        const int rc = server.SetInt("/busy", "w" + std::to_string(w % 3), i);
+        (rc == 0 ? ok : rc == shd::kStoreError ? lost : other)++;
+      }
+    });
+  }
+  for (auto &t : writers) t.join();
+  EXPECT_EQ(lost.load(), 0);
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(ok.load(), 8 * kWrites);
+}
+
 // A deterministic mix of writes over a small name space, each sent to the server `i % count`.
 std::vector<std::string> MixedOperations(int count) {
   std::mt19937 random(17);

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -141,5 +144,105 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<LivenessCase> &info) {
       return std::string(info.param.label[0] == 's' ? "SessionTimeout" : "ListenerDeadAfter");
     });
+
+// Reads what the watcher printed so far (without waiting) and appends it to *text.
+void ReadSoFar(int fd, std::string *text) {
+  char block[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) return;
+    const ssize_t n = read(fd, block, sizeof block);
+    if (n <= 0) return;
+    text->append(block, static_cast<size_t>(n));
+  }
+}
+
+// A server with 256 descriptors and many more client connections than that: the server keeps
+// descriptors for its notifications, so its own shortage is never taken for a dead listener and
+// the watcher's requests stay; the writer's open connection is served throughout.
+TEST(SessionLivenessDescriptors, ServersOwnShortageKeepsTheWatchersRequests) {
+  CServerOptions options;
+  options.extraServerLines =
+      "store = memory\nlistener_dead_after = 1\nnotify_timeout = 1\nnotify_threads = 4\n";
+  options.logToFile = true;
+  char scratch[] = "/tmp/shd-nofile-XXXXXX";
+  ASSERT_NE(mkdtemp(scratch), nullptr);
+  const std::string wrapper = std::string(scratch) + "/shd-server-256";
+  {
+    std::ofstream script(wrapper);
+    script << "#!/bin/sh\nulimit -n 256 || exit 1\nexec '" << BuiltServerFile() << "' \"$@\"\n";
+  }
+  ASSERT_EQ(chmod(wrapper.c_str(), 0700), 0);
+  options.program = wrapper;
+  CServerProcess server(CServerProcess::DefaultUsers(), options);
+  ASSERT_NE(server.Port(), 0u);
+  const std::string iniFile = server.Folder() + "/watcher.ini";
+  {
+    std::ofstream ini(iniFile);
+    ini << "[SHDCli]\n" << Ini(server.Port());
+  }
+  int output = -1;
+  const pid_t watcher = StartWatcher(iniFile, &output);
+  ASSERT_GT(watcher, 0);
+  CShdLibrary lib(Ini(server.Port()));
+  uint32_t writer = 0;
+  ASSERT_EQ(lib.Connect("alice", "alice-pw", &writer), 0u);
+  ASSERT_EQ(lib.CreateDirectory(writer, "/", "w", ""), 0u);
+  int k = 0;
+  ASSERT_TRUE(shdtest::WaitUntil([&] {
+    lib.SetIntValue(writer, "/w", "n", ++k);
+    pollfd p{output, POLLIN, 0};
+    return poll(&p, 1, 50) > 0;
+  }));
+
+  // 600 connections that hold every descriptor the server would give them.
+  const auto floodStart = std::chrono::steady_clock::now();
+  std::vector<int> flood;
+  for (int i = 0; i < 600; ++i) {
+    const int fd = shdtest::ConnectLoopback(static_cast<uint32_t>(server.Port()));
+    if (fd >= 0) flood.push_back(fd);
+  }
+  EXPECT_EQ(flood.size(), 600u);
+  // The server has met its limit once it closes connections of the flood.
+  const bool full = shdtest::WaitUntil([&] {
+    for (int fd : flood) {
+      pollfd p{fd, POLLIN, 0};
+      char c;
+      if (poll(&p, 1, 0) > 0 && recv(fd, &c, 1, MSG_DONTWAIT) == 0) return true;
+    }
+    return false;
+  });
+  EXPECT_TRUE(full) << "the server never refused a connection of the flood";
+  // Writes for several times listener_dead_after while the flood holds.
+  for (int i = 0; i < 60; ++i) {
+    EXPECT_EQ(lib.SetIntValue(writer, "/w", "n", ++k), 0u) << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  for (int fd : flood) close(fd);
+  // The watcher still hears: its requests were kept.
+  std::string heard;
+  ASSERT_EQ(lib.CreateValue(writer, "/w", "after", 2), 0u);
+  EXPECT_TRUE(shdtest::WaitUntil([&] {
+    ReadSoFar(output, &heard);
+    return heard.find("/w/after") != std::string::npos;
+  })) << heard.substr(heard.size() > 2000 ? heard.size() - 2000 : 0);
+  EXPECT_EQ(Callers(server.Port()), 2);
+  kill(watcher, SIGTERM);
+  int status = 0;
+  waitpid(watcher, &status, 0);
+  close(output);
+  lib.Close();
+  ASSERT_TRUE(server.Stop());
+  const auto floodSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - floodStart).count();
+  const std::string log = ReadFile(server.LogFile());
+  // Hundreds of refused connections, one line per 10 s interval.
+  EXPECT_LE(Count(log, "refused: descriptor"), static_cast<size_t>(floodSeconds / 10 + 1)) << log;
+  EXPECT_EQ(Count(log, "listener_dead_after"), 0u) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+  EXPECT_GE(Count(log, "the last 36 are kept for notifications"), 1u)
+      << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+  unlink(wrapper.c_str());
+  rmdir(scratch);
+}
 
 }  // namespace

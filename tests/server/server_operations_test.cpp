@@ -471,6 +471,56 @@ TEST(ServerHttp, HealthMetricsAndTheServiceDocuments) {
   lib.Close();
 }
 
+// The WSDL's service address comes from public_url or the listen address, never from the Host
+// header as sent; the notification WSDL names a listener's default port; faults carry no xsi:type;
+// and Accept-Encoding's q-values decide whether an answer is compressed.
+TEST(ServerHttp, DocumentsAddressesFaultsAndCodingsFollowTheSettingsNotTheRequest) {
+  CServerProcess server(CServerProcess::DefaultUsers(), "gzip = 1\n");
+  const std::string own = "location=\"http://127.0.0.1:" + std::to_string(server.Port()) + "/\"";
+  for (const char *host : {"a&b", "x\"><y", "evil.example:1"}) {
+    const std::string wsdl = Http(
+        server.Port(), "GET /?wsdl HTTP/1.1\r\nHost: " + std::string(host) + "\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(wsdl.find(own), std::string::npos) << host;
+    EXPECT_EQ(wsdl.find(host), std::string::npos) << host;
+  }
+  CServerProcess behind(CServerProcess::DefaultUsers(), "public_url = https://reg.example:8443/a&b\n");
+  EXPECT_NE(Get(behind.Port(), "/?wsdl").find("location=\"https://reg.example:8443/a&amp;b\""),
+            std::string::npos);
+  EXPECT_NE(Get(server.Port(), "/notification.wsdl").find("location=\"http://localhost:55101\""),
+            std::string::npos);
+
+  const std::string fault = Post(server.Port(), Envelope("<ns:Connect><ns:i-sLogin>alice</ns:i-sLogin>"));
+  EXPECT_NE(fault.find("<faultcode>SOAP-ENV:Client</faultcode>"), std::string::npos) << fault;
+  EXPECT_EQ(fault.find("xsi:type"), std::string::npos) << fault;
+
+  const std::string body = Envelope("<ns:GetVersion/>");
+  const struct {
+    const char *accept;
+    const char *coding;  // the answer's Content-Encoding, "" for none
+  } codings[] = {
+      {"gzip", "gzip"},
+      {"gzip;q=0, identity", ""},
+      {"identity", ""},
+      {"*", "gzip"},
+      {"*;q=0", ""},
+      {"gzip;q=0.5", "gzip"},
+      {"deflate", "deflate"},
+      {"deflate, gzip;q=0", "deflate"},
+      {"gzip;q=0, *;q=1", "deflate"},
+  };
+  for (const auto &c : codings) {
+    const std::string answer = Http(
+        server.Port(), "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nAccept-Encoding: " +
+                           std::string(c.accept) + "\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\nConnection: close\r\n\r\n" + body);
+    const std::string head = answer.substr(0, answer.find("\r\n\r\n"));
+    const size_t at = head.find("Content-Encoding: ");
+    const std::string coding =
+        at == std::string::npos ? "" : head.substr(at + 18, head.find("\r\n", at) - at - 18);
+    EXPECT_EQ(coding, c.coding) << c.accept << "\n" << head;
+  }
+}
+
 TEST(ServerHttp, AnswersAndNotificationsCarryNoXsiType) {
   CServerProcess server(CServerProcess::DefaultUsers());
   const std::string version = Post(server.Port(), Envelope("<ns:GetVersion/>"));

@@ -270,6 +270,56 @@ TEST(ServiceConnectionLoop, FramingTheLoopRefusesGetsAClientFault) {
   EXPECT_EQ(Field(PostSoap(server.Port(), "<ns:GetVersion/>").body, "m-sVersion"), SHD_SERVER_VERSION);
 }
 
+// Framing by the rules of HTTP/1.1: a body framed by its length or by chunks keeps the connection;
+// one that gives both, or whose last transfer coding is not chunked, is answered 400 and the
+// connection closes, so what follows it never runs as a request.
+TEST(ServiceConnectionLoop, FramingTableDecidesWhetherTheNextBytesAreARequest) {
+  ServerUnderTest server;
+  const std::string body = Envelope("<ns:GetVersion/>");
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", body.size());
+  const std::string chunked = std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n";
+  const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\n";
+  const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  const struct {
+    const char *label;
+    std::string request;
+    int status;  // of the first answer
+    bool next;   // the request sent after it is answered on the same connection
+  } cases[] = {
+      {"a length", head + length + "\r\n" + body, 200, true},
+      {"chunks", head + "Transfer-Encoding: chunked\r\n\r\n" + chunked, 200, true},
+      {"chunks after another coding field",
+       head + "Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked, 200, true},
+      {"chunks and a length", head + "Transfer-Encoding: chunked\r\n" + length + "\r\n" + chunked, 400,
+       false},
+      {"a length and chunks, names in other case",
+       head + "content-length: " + std::to_string(chunked.size()) + "\r\ntransfer-encoding: CHUNKED\r\n\r\n" +
+           chunked,
+       400, false},
+      {"a last coding that is not chunked", head + "Transfer-Encoding: chunked, gzip\r\n" + "\r\n" + body,
+       400, false},
+      {"two lengths that differ",
+       head + length + "Content-Length: " + std::to_string(body.size() + 1) + "\r\n\r\n" + body, 500, false},
+  };
+  for (const auto &c : cases) {
+    const int fd = ConnectTo(server.Port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(Send(fd, c.request + VersionRequest())) << c.label;
+    const HttpAnswer first = ReadAnswer(fd);
+    EXPECT_EQ(first.status, c.status) << c.label << ": " << first.body;
+    if (c.status == 200) {
+      EXPECT_EQ(Field(first.body, "m-sVersion"), SHD_SERVER_VERSION) << c.label;
+    }
+    const HttpAnswer second = ReadAnswer(fd);
+    EXPECT_EQ(second.status, c.next ? 200 : 0) << c.label << ": " << second.body;
+    if (!c.next) {
+      EXPECT_TRUE(ClosedByPeer(fd)) << c.label;
+    }
+    close(fd);
+  }
+}
+
 // A TLS client's GetVersion; the answer's text, empty on failure.
 std::string TlsGetVersion(unsigned port, const std::string &caFile) {
   SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());

@@ -39,13 +39,20 @@ std::string ReadFile(const std::string &path) {
 // (in the failing case) the data file's folder is replaced by a plain file, which no user, root
 // included, can create a file in. The stop must say that the save failed and exit non-zero.
 TEST(ServiceDataFile, FailedSaveAtStopIsLoggedAndExitsNonZero) {
-  for (const bool breakFolder : {false, true}) {
-    SCOPED_TRACE(breakFolder ? "data folder replaced by a file" : "data folder intact");
+  const struct {
+    bool breakFolder;
+    const char *store;  // a durable store keeps every write: the stop says nothing is lost
+  } cases[] = {{false, "memory"}, {true, "memory"}, {true, "sqlite"}};
+  for (const auto &c : cases) {
+    const bool breakFolder = c.breakFolder;
+    SCOPED_TRACE(std::string(breakFolder ? "data folder replaced by a file" : "data folder intact") +
+                 ", store " + c.store);
     CStderrCapture capture;  // the server inherits this process's standard error
     int exitCode = -2;
     std::string folder;
     {
-      CServerProcess server(CServerProcess::DefaultUsers(), "log = 0\ndata_file = store/data.xml\n");
+      CServerProcess server(CServerProcess::DefaultUsers(),
+                            "log = 0\ndata_file = store/data.xml\nstore = " + std::string(c.store) + "\n");
       folder = server.Folder();
       ASSERT_EQ(mkdir((folder + "/store").c_str(), 0700), 0);
       const HttpAnswer connected =
@@ -73,7 +80,10 @@ TEST(ServiceDataFile, FailedSaveAtStopIsLoggedAndExitsNonZero) {
       EXPECT_NE(exitCode, 0);
       EXPECT_NE(exitCode, -1) << "the server did not stop by itself";
       EXPECT_NE(log.find("cannot save data file store/data.xml at stop"), std::string::npos) << log;
-      EXPECT_NE(log.find("are lost"), std::string::npos) << log;
+      const bool durable = std::string(c.store) != "memory";
+      EXPECT_EQ(log.find("the changes since the last save are lost") != std::string::npos, !durable) << log;
+      EXPECT_EQ(log.find("nothing is lost, the sqlite store keeps every write") != std::string::npos, durable)
+          << log;
     } else {
       EXPECT_EQ(exitCode, 0);
       EXPECT_EQ(log.find("cannot save"), std::string::npos) << log;

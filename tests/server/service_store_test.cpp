@@ -2,14 +2,20 @@
 // concurrent writers keep each writer's order, a restarted server has every acknowledged write,
 // and a full disk answers 119.
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fixtures/stderr_capture.h"
 #include "fixtures/temp_dir.h"
+#include "server/tree_startup.h"
 #include "server/tree_store.h"
 #include "tests/server/service_harness.h"
 
@@ -160,6 +166,80 @@ TEST(ServiceStore, SettingsChooseTheStore) {
     std::string error;
     EXPECT_FALSE(settings.Parse(bad, &error)) << bad;
   }
+}
+
+// Only a missing file makes a new store; any other file that is no store stops the start with a
+// line that names it and says why.
+TEST(ServiceStore, StartRefusesAFileThatIsNoStore) {
+  const struct {
+    const char *label;
+    void (*make)(const std::string &path);
+    const char *error;  // empty: the start succeeds with a new store
+  } cases[] = {
+      {"no file", [](const std::string &) {}, ""},
+      {"an empty file", [](const std::string &path) { std::ofstream(path).flush(); },
+       "is an empty file, not a store"},
+      {"a folder", [](const std::string &path) { ASSERT_EQ(mkdir(path.c_str(), 0700), 0); },
+       "is not a regular file"},
+      {"a file that is no database",
+       [](const std::string &path) { std::ofstream(path) << std::string(8192, 'x'); },
+       "file is not a database"},
+  };
+  for (const auto &c : cases) {
+    CTempDir dir("store");
+    const std::string path = dir.Path() + "/registry.db";
+    c.make(path);
+    shd::CServerSettings settings = StoreSettings(path);
+    shd::CRegistryTree tree;
+    std::string error;
+    const bool started = shd::LoadStartTree(settings, &tree, &error);
+    EXPECT_EQ(started, std::string(c.error).empty()) << c.label << ": " << error;
+    if (!started) {
+      EXPECT_NE(error.find(path), std::string::npos) << c.label << ": " << error;
+      EXPECT_NE(error.find(c.error), std::string::npos) << c.label << ": " << error;
+    }
+  }
+}
+
+// A store that cannot be written is reported at start, and its refused writes log SQLite's own
+// reason once per interval (with the count of the lines left out), not once per write.
+TEST(ServiceStore, StoreThatCannotBeWrittenIsReportedAndItsErrorsLoggedOncePerInterval) {
+  CTempDir dir("store");
+  const std::string path = dir.Path() + "/registry.db";
+  {
+    shd::CRegistryTree tree;
+    std::string error;
+    ASSERT_TRUE(shd::LoadStartTree(StoreSettings(path), &tree, &error)) << error;
+  }
+  // Read-only even for the superuser the tests may run as.
+  if (std::system(("chattr +i '" + path + "' 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "the file system cannot make a file immutable";
+  }
+  CStderrCapture capture;
+  const auto begun = std::chrono::steady_clock::now();
+  int refused = 0;
+  {
+    shd::CRegistryTree tree;
+    std::string error;
+    const bool started = shd::LoadStartTree(StoreSettings(path), &tree, &error);
+    EXPECT_TRUE(started) << error;
+    for (int i = 0; started && i < 50; ++i) {
+      if (tree.SetIntValue(shd::CUserInfo{"root", {}, true}, "/", "v", i, nullptr) == shd::kStoreError)
+        ++refused;
+    }
+  }
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begun).count();
+  const std::string log = capture.Stop();
+  std::system(("chattr -i '" + path + "'").c_str());
+  EXPECT_EQ(refused, 50);
+  EXPECT_NE(log.find("store " + path + " can only be read"), std::string::npos) << log;
+  size_t lines = 0;
+  for (size_t at = log.find("readonly database"); at != std::string::npos;
+       at = log.find("readonly database", at + 1))
+    ++lines;
+  EXPECT_GE(lines, 1u) << log;
+  EXPECT_LE(lines, static_cast<size_t>(seconds / 10 + 1)) << log;
 }
 
 }  // namespace

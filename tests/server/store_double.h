@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -15,6 +16,7 @@ namespace test {
 class CStoreDouble : public CTreeStore {
  public:
   int Load(std::vector<CStoreItem> *items) override {
+    if (m_onLoad) m_onLoad();
     std::lock_guard<std::mutex> lock(m_mutex);
     items->clear();
     for (const auto &entry : m_items) items->push_back(entry.second);
@@ -43,6 +45,8 @@ class CStoreDouble : public CTreeStore {
 
   std::string Describe() const override { return "store double"; }
 
+  // Runs at the start of every Load (set it before the tree uses the double).
+  void OnLoad(std::function<void()> hook) { m_onLoad = std::move(hook); }
   // The next `count` commits fail (and change nothing).
   void FailNext(int count) {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -85,6 +89,7 @@ class CStoreDouble : public CTreeStore {
   int m_applies = 0;
   int m_failingApply = 0;  // 0: none
   bool m_held = false;
+  std::function<void()> m_onLoad;
 };
 
 }  // namespace test

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <memory>
@@ -220,6 +221,46 @@ TEST(TreeStore, ARefusedCommitLeavesTreeAndStoreAsTheyWere) {
     ASSERT_EQ(kOk, copy.AttachStore(std::unique_ptr<CTreeStore>(mirror), &loaded));
     EXPECT_TRUE(SameBytes(tree.SaveToText(), copy.SaveToText()));
   }
+}
+
+// A refused write puts the store's tree back while readers go on: each of 50 refused writes
+// reads the store back only once a reader has made a read since it began.
+TEST(TreeStore, ReadersGoOnWhileRefusedWritesReadTheStoreBack) {
+  auto *store = new CStoreDouble();
+  CRegistryTree tree;
+  size_t loaded = 0;
+  ASSERT_EQ(kOk, tree.AttachStore(std::unique_ptr<CTreeStore>(store), &loaded));
+  ASSERT_EQ(kOk, tree.StoreWholeTree());
+  ASSERT_EQ(kOk, tree.SetIntValue(Admin(), "/", "v", 7, nullptr));
+  std::atomic<long> reads{0};
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) {
+      int32_t value = 0;
+      if (tree.GetIntValue(Admin(), "/", "v", &value) == kOk) ++reads;
+    }
+  });
+  int loadsWithReads = 0;
+  bool gaveUp = false;
+  store->OnLoad([&] {
+    if (gaveUp) return;
+    const long before = reads.load();
+    if (shdtest::WaitUntil([&] { return reads.load() > before; })) {
+      ++loadsWithReads;
+    } else {
+      gaveUp = true;  // the reader is stalled: the rest would only wait as long again
+    }
+  });
+  for (int i = 0; i < 50; ++i) {
+    store->FailNext(1);
+    EXPECT_EQ(kStoreError, tree.SetIntValue(Admin(), "/", "v", 100 + i, nullptr)) << i;
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(loadsWithReads, 50);
+  int32_t value = 0;
+  EXPECT_EQ(kOk, tree.GetIntValue(Admin(), "/", "v", &value));
+  EXPECT_EQ(value, 7);
 }
 
 // Writes queued while a commit is in progress go to the store together, in one commit; when that
