@@ -32,15 +32,8 @@ __all__ = ["Client", "Library", "LibraryNotFoundError", "LibraryPath", "LIBRARY_
            "PASSWORD_ENV", "MAX_VALUE_BYTES", "Action", "Notification", "NotificationHandler", "ValueType",
            "MemberType", "ValueInfo", "Watch", "Key", "Value", "OutOfRangeError", "versions", "adm_restart",
            "adm_close", "adm_dump", "adm_reload", "__version__"]
-# The results and their exceptions (errors.__all__).
-__all__ += ["Result", "ShdcError", "SettingsConflictError", "result_name", "result_text",
-            "AllocationFailureError", "InvalidArgumentError", "NotInitialisedError",
-            "CommunicationFailureError", "NotAvailableError", "UnknownCallerError", "BufferTooSmallError",
-            "NotAuthenticatedError", "BadLoginError", "PathNotFoundError", "AlreadyExistsError",
-            "WrongTypeError", "AccessDeniedError", "ServerInvalidArgumentError", "NotEmptyError",
-            "IndexOutOfRangeError", "MalformedXmlError", "NotAdministratorError", "RefusedParameterError",
-            "FileErrorError", "TooLargeError", "RequestNotFoundError", "InternalErrorError",
-            "LimitReachedError", "StoreErrorError"]
+# The results and their exceptions.
+__all__ += errors.__all__
 
 _LibraryArgument = Union[LibraryPath, Library, None]
 
