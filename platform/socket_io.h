@@ -89,7 +89,9 @@ class CWakeChannel {
 
  private:
   int m_socket = -1;
-  bool m_bStarted = false;  // Windows: this channel's own WSAStartup, undone by the destructor
+#ifdef _WIN32
+  bool m_bStarted = false;  // this channel's own WSAStartup, undone by the destructor
+#endif
 };
 
 }  // namespace platform
