@@ -10,29 +10,18 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-# ---- The services' WSDL and XSD: a soapcpp2 run without -w, into its own folder -----------------
-set(SHD_WSDL_DIR ${CMAKE_BINARY_DIR}/generated/wsdl)
-set(SHD_WSDL_FLAGS ${SHD_SOAPCPP2_FLAGS})
-list(REMOVE_ITEM SHD_WSDL_FLAGS -w)
-set(SHD_WSDL_FILES)
-foreach(service Registry:registry/registry_service.h Notification:notify/notification_service.h)
+# ---- The services' WSDL and XSD: the documents shd-server serves (server/CMakeLists.txt) ---------
+# The same qualified form that other stacks' code generators read, made when shd-server is built.
+set(SHD_WSDL_DIR ${SHD_GEN_DIR}/server_documents)
+foreach(service Registry:registry Notification:notification)
   string(REPLACE ":" ";" parts ${service})
   list(GET parts 0 prefix)
-  list(GET parts 1 definition)
-  set(dir ${SHD_WSDL_DIR}/${prefix})
-  add_custom_command(
-    OUTPUT ${dir}/SHD${prefix}.wsdl ${dir}/ns.xsd
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
-    COMMAND ${SOAPCPP2} ${SHD_WSDL_FLAGS} -p${prefix} -q${prefix} -d ${dir} ${CMAKE_SOURCE_DIR}/${definition}
-    DEPENDS ${CMAKE_SOURCE_DIR}/${definition}
-    COMMENT "soapcpp2 ${prefix} (WSDL and XSD)"
-    VERBATIM)
-  list(APPEND SHD_WSDL_FILES ${dir}/SHD${prefix}.wsdl ${dir}/ns.xsd)
-  install(FILES ${dir}/SHD${prefix}.wsdl DESTINATION ${CMAKE_INSTALL_DATADIR}/shdcli/wsdl COMPONENT dev)
-  install(FILES ${dir}/ns.xsd DESTINATION ${CMAKE_INSTALL_DATADIR}/shdcli/wsdl RENAME SHD${prefix}.xsd
+  list(GET parts 1 folder)
+  install(FILES ${SHD_WSDL_DIR}/${folder}/SHD${prefix}.wsdl DESTINATION ${CMAKE_INSTALL_DATADIR}/shdcli/wsdl
           COMPONENT dev)
+  install(FILES ${SHD_WSDL_DIR}/${folder}/ns.xsd DESTINATION ${CMAKE_INSTALL_DATADIR}/shdcli/wsdl
+          RENAME SHD${prefix}.xsd COMPONENT dev)
 endforeach()
-add_custom_target(shd-wsdl ALL DEPENDS ${SHD_WSDL_FILES})
 
 # ---- The library, its headers, the CMake package and the pkg-config file ------------------------
 install(TARGETS SHDCli EXPORT SHDCliTargets
@@ -122,7 +111,7 @@ if(TARGET test_install)
     SHDCLI_TEST_VERSION_MINOR=${PROJECT_VERSION_MINOR}
     SHDCLI_TEST_VERSION_PATCH=${PROJECT_VERSION_PATCH})
   # Everything the installation holds, and the examples, are built before these tests run.
-  add_dependencies(test_install shd-wsdl shd-hello-c shd-hello-cpp)
+  add_dependencies(test_install shd-server shd-hello-c shd-hello-cpp)
   foreach(target shdcli shd-demo)
     if(TARGET ${target})
       add_dependencies(test_install ${target})

@@ -320,8 +320,12 @@ TEST(InstalledTree, BuildsAndRunsTheExamplesWithPkgConfigAndCMake) {
   // One pkg-config name, and the packaged service files stay out of a plain installation.
   EXPECT_EQ(Sh("ls -A " + Quote(lib + "/pkgconfig")).output, "shdcli.pc\n");
   EXPECT_FALSE(Exists(prefix + "/etc"));
-  EXPECT_NE(ReadFile(prefix + "/share/shdcli/wsdl/SHDRegistry.wsdl").find("urn:SHDRegistry"),
-            std::string::npos);
+  // The installed documents are the ones the server serves, in the form code generators read.
+  for (const char *wsdl : {"SHDRegistry.wsdl", "SHDNotification.wsdl"}) {
+    const std::string text = ReadFile(prefix + "/share/shdcli/wsdl/" + wsdl);
+    EXPECT_NE(text.find("urn:SHD"), std::string::npos) << wsdl;
+    EXPECT_NE(text.find("elementFormDefault=\"qualified\""), std::string::npos) << wsdl;
+  }
 
   ExampleServer server(prefix + "/bin/shd-server", dir.Path());
   for (const std::string &program : BuildWithPkgConfig(lib + "/pkgconfig", "shdcli", dir.Path()))
