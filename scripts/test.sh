@@ -30,17 +30,18 @@ end_step() {
   step=""
 }
 finish() {
-  local rc=$? failed=$step s not_run=() seen=0
+  local rc=$? failed=$step s not_run=() seen=0 summary
   end_step
+  summary=$(summary_line)
   echo "test.sh: step times: $(IFS=,; echo "${times[*]}" | sed 's/,/, /g'); total $((SECONDS / 60))m$((SECONDS % 60))s"
   if [ "$rc" -eq 0 ]; then
-    echo "test.sh: $(summary_line)"
+    echo "test.sh: $summary"
   else
     for s in "${steps[@]}"; do
       [ "$seen" = 1 ] && not_run+=("$s")
       [ "$s" = "$failed" ] && seen=1
     done
-    echo "test.sh: FAILED in step ${failed:-?}: $(summary_line)${not_run:+; not run: $(IFS=,; echo "${not_run[*]}" | sed 's/,/, /g')}"
+    echo "test.sh: FAILED in step ${failed:-?}${summary:+: $summary}${not_run:+; not run: $(IFS=,; echo "${not_run[*]}" | sed 's/,/, /g')}"
   fi
 }
 trap finish EXIT
