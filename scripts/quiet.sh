@@ -28,10 +28,11 @@ summary_line() {
 }
 
 # run_suite <name> <log file> <ctest command...> runs ctest with its output shown as it comes and
-# kept in the log file, and adds "<name> <count> passed" to the summary, the count being what
-# ctest's closing line reports. On failure it adds "<name> <failed> of <total> failed (log: ...)".
+# kept in the log file, and adds "<name> <count> passed" (and "(<count> skipped)") to the summary,
+# as ctest's closing lines report them. On failure it adds "<name> <failed> of <total> failed
+# (log: ...)".
 run_suite() {
-  local name="$1" log="$2" rc=0 counts total failed
+  local name="$1" log="$2" rc=0 counts total failed skipped
   shift 2
   mkdir -p "$(dirname "$log")"
   # (The callers run with pipefail: the status is ctest's unless tee failed.)
@@ -42,9 +43,15 @@ run_suite() {
     return 1
   fi
   read -r failed total <<<"$counts"
+  # ctest counts the tests it lists as not run (skipped, disabled) among the passed ones.
+  skipped=$(sed -n '/^The following tests did not run:/,/^$/p' "$log" | grep -cE '^[[:space:]]+[0-9]+ - ' || true)
   if [ "$rc" -ne 0 ] || [ "$failed" -ne 0 ]; then
     summary_add "$name $failed of $total failed (log: $log)"
     return 1
   fi
-  summary_add "$name $total passed"
+  if [ "$skipped" -gt 0 ]; then
+    summary_add "$name $((total - skipped)) passed ($skipped skipped)"
+  else
+    summary_add "$name $total passed"
+  fi
 }
