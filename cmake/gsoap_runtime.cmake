@@ -100,6 +100,11 @@ add_custom_command(
 add_library(shd_gsoap_runtime STATIC ${_rt}/stdsoap2.cpp)
 target_include_directories(shd_gsoap_runtime PUBLIC ${GSOAP_INCLUDE_DIR})
 target_compile_definitions(shd_gsoap_runtime PUBLIC ${GSOAP_DEFINES})
+# The largest single block the runtime asks for (only the runtime's own code reads it). Released,
+# it has no bound, so a peer's Content-Length of any size went to malloc as it stood (the body of
+# an answer that is not XML is read whole); 2 GiB is above every message limit the library and
+# the server allow.
+target_compile_definitions(shd_gsoap_runtime PRIVATE SOAP_MAXALLOCSIZE=0x7FFFFFFF)
 # Third-party code: its own warnings are not ours to fix.
 target_compile_options(shd_gsoap_runtime PRIVATE -w)
 set_target_properties(shd_gsoap_runtime PROPERTIES POSITION_INDEPENDENT_CODE ON)
