@@ -109,7 +109,7 @@ int CRegistryTree::Impl::Set(const CUserInfo &user, const std::string &parentPat
     if (DepthOf(parent) + 1 > kMaxDepth) return kTooLarge;
     auto created = NewNode(name, true, user, nullptr);
     Store(created.get(), std::move(value));
-    Node *raw = Attach(parent, std::move(created));
+    Node *raw = AttachLive(parent, std::move(created));
     Put(raw);
     if (changes) changes->push_back(MakeChange(kActionCreated, raw, true));
     return kOk;
@@ -119,6 +119,7 @@ int CRegistryTree::Impl::Set(const CUserInfo &user, const std::string &parentPat
   if (node->type != value.type) return kWrongType;
   bool changed = !SameAsStored(node, value);
   if (changed) {
+    Touch(node);
     Store(node, std::move(value));
     Put(node);
   }
@@ -142,7 +143,7 @@ int CRegistryTree::Impl::Create(const CUserInfo &user, const std::string &parent
   if (DepthOf(parent) + 1 > kMaxDepth) return kTooLarge;
   auto node = NewNode(name, isValue, user, std::move(rights));
   if (isValue) node->type = static_cast<ValueType>(type);
-  Node *raw = Attach(parent, std::move(node));
+  Node *raw = AttachLive(parent, std::move(node));
   Put(raw);
   if (changes) changes->push_back(MakeChange(kActionCreated, raw, true));
   return kOk;
@@ -234,6 +235,7 @@ int CRegistryTree::RenameDir(const CUserInfo &user, const std::string &parentPat
       local.push_back(Impl::MakeChange(kActionDeleted, node, true));
       std::string renamed = newName;  // copied first: nothing below throws
       parent->byName.Reserve(parent->byName.Size() + 1);
+      m_impl->Touch(node);
       parent->byName.Erase(oldName);
       node->name.swap(renamed);
       parent->byName.Insert(node);
@@ -289,7 +291,7 @@ int CRegistryTree::DeleteDirectory(const CUserInfo &user, const std::string &par
       if (!Impl::AllowedBelow(user, node, kRightDelete)) return kAccessDenied;
       CTreeChange change = Impl::MakeChange(kActionDeleted, node, true);
       m_impl->RemoveSubtree(node);
-      removed = Impl::Detach(node);
+      removed = m_impl->DetachLive(node);
       if (changes) changes->push_back(std::move(change));
       return kOk;
     });
@@ -362,7 +364,7 @@ int CRegistryTree::DeleteValue(const CUserInfo &user, const std::string &parentP
       if (!Impl::Allowed(user, node, kRightDelete)) return kAccessDenied;
       CTreeChange change = Impl::MakeChange(kActionDeleted, node, true);
       m_impl->RemoveSubtree(node);
-      removed = Impl::Detach(node);
+      removed = m_impl->DetachLive(node);
       if (changes) changes->push_back(std::move(change));
       return kOk;
     });
@@ -554,6 +556,7 @@ int CRegistryTree::SetRights(const CUserInfo &user, const std::string &path, con
         PutEntry(&entries, entry);
         bool changed = !node->rights || !SameEntries(*node->rights, entries);
         if (changed) {
+          m_impl->Touch(node);
           node->rights = std::make_shared<const std::vector<CRightsEntry>>(std::move(entries));
           m_impl->Put(node);
         }
@@ -621,7 +624,7 @@ int CRegistryTree::AddXMLDataTree(const CUserInfo &user, const std::string &pare
       if (!doc.rootForm) {
         if (Impl::Child(parent, doc.top->name)) return kAlreadyExists;
         if (depth + Impl::HeightOf(doc.top.get()) > kMaxDepth) return kTooLarge;
-        Node *added = Impl::Attach(parent, std::move(doc.top));
+        Node *added = m_impl->AttachLive(parent, std::move(doc.top));
         m_impl->PutSubtree(added);
         local.push_back(Impl::MakeChange(kActionCreated, added, true));
       } else {
@@ -636,7 +639,7 @@ int CRegistryTree::AddXMLDataTree(const CUserInfo &user, const std::string &pare
         std::vector<Node *> added;
         for (const auto &v : holder->values) added.push_back(v.get());
         for (const auto &d : holder->dirs) added.push_back(d.get());
-        Impl::MoveItems(holder, parent);
+        m_impl->MoveItemsLive(holder, parent);
         for (Node *n : added) m_impl->PutSubtree(n);
         for (Node *n : added) local.push_back(Impl::MakeChange(kActionCreated, n, true));
       }
@@ -659,7 +662,7 @@ int CRegistryTree::SetXMLDataTree(const CUserInfo &user, const std::string &pare
         if (existing && !Impl::AllowedBelow(user, existing, kRightDelete)) return kAccessDenied;
         if (depth + Impl::HeightOf(doc.top.get()) > kMaxDepth) return kTooLarge;
         if (!existing) {
-          Node *added = Impl::Attach(parent, std::move(doc.top));
+          Node *added = m_impl->AttachLive(parent, std::move(doc.top));
           m_impl->PutSubtree(added);
           if (changes) changes->push_back(Impl::MakeChange(kActionCreated, added, true));
           return kOk;
@@ -667,6 +670,7 @@ int CRegistryTree::SetXMLDataTree(const CUserInfo &user, const std::string &pare
         bool changed = !Impl::SameNode(existing, doc.top.get());
         Node *fresh = doc.top.get();
         m_impl->RemoveSubtree(existing);
+        m_impl->UndoRoom(1);
         for (auto &slot : parent->dirs) {
           if (slot.get() == existing) {
             replaced = std::move(slot);
@@ -678,6 +682,7 @@ int CRegistryTree::SetXMLDataTree(const CUserInfo &user, const std::string &pare
         }
         parent->byName.Replace(fresh);
         replaced->parent = nullptr;
+        replaced = m_impl->SlotReplaced(fresh, std::move(replaced));
         m_impl->PutSubtree(fresh);
         if (changes) changes->push_back(Impl::MakeChange(kActionReplaced, fresh, changed));
         return kOk;
@@ -700,10 +705,13 @@ int CRegistryTree::SetXMLDataTree(const CUserInfo &user, const std::string &pare
       for (const auto &v : parent->values) m_impl->RemoveSubtree(v.get());
       for (const auto &d : parent->dirs) m_impl->RemoveSubtree(d.get());
       replaced = std::make_unique<Node>();
+      if (newRights || newOwner) m_impl->Touch(parent);
+      m_impl->UndoRoom(1 + holder->values.size() + holder->dirs.size());
       std::swap(replaced->values, parent->values);
       std::swap(replaced->dirs, parent->dirs);
       replaced->byName.Swap(parent->byName);
-      Impl::MoveItems(holder, parent);
+      replaced = m_impl->ItemsSwapped(parent, std::move(replaced));
+      m_impl->MoveItemsLive(holder, parent);
       if (newRights) parent->rights = holder->rights;
       if (newOwner) parent->owner = holder->owner;
       if (newRights || newOwner) m_impl->Put(parent);
@@ -724,7 +732,9 @@ void CRegistryTree::Reset(std::vector<CTreeChange> *changes) {
       fresh = Impl::NewRoot();
       return Write([&]() -> int {
         bool changed = !Impl::SameNode(m_impl->root.get(), fresh.get());
+        m_impl->UndoRoom(1);
         std::swap(m_impl->root, fresh);  // `fresh` now holds the old tree
+        fresh = m_impl->RootReplaced(std::move(fresh));
         m_impl->ReplaceAll(m_impl->root.get());
         if (changes) changes->push_back(Impl::MakeChange(kActionReplaced, m_impl->root.get(), changed));
         return kOk;
@@ -774,8 +784,10 @@ int CRegistryTree::LoadFromText(const std::string &xml, std::vector<CTreeChange>
         root->owner = doc.holder->owner;
         Impl::MoveItems(doc.holder.get(), root.get());
         bool changed = !Impl::SameNode(m_impl->root.get(), root.get());
+        m_impl->UndoRoom(1);
         old = std::move(m_impl->root);
         m_impl->root = std::move(root);
+        old = m_impl->RootReplaced(std::move(old));
         m_impl->ReplaceAll(m_impl->root.get());
         if (changes) changes->push_back(Impl::MakeChange(kActionReplaced, m_impl->root.get(), changed));
         return kOk;

@@ -269,6 +269,11 @@ class CRegistryTree {
   // Number of nodes (directories and values, root included); for tests and statistics.
   size_t NodeCount() const;
 
+  // Whether the writes of a commit the store refuses are taken back in memory (the default), or
+  // the tree is read back from the store, which is otherwise done only where an undo cannot be
+  // made. For the tests and the benchmark of that fallback; set it before writing.
+  void SetUndoRefusedWrites(bool undo);
+
   // ---- Store ----
   // Puts the tree on `store`, which the tree keeps from then on (call once, before any other
   // thread uses the tree). A store holding records replaces the tree by them; an empty store

@@ -60,21 +60,33 @@ int CRegistryTree::Impl::ReloadFromStore() {
   }
   std::swap(root, fresh);
   stale = false;
+  // The queued writes' undo steps point into the tree just replaced: those writes can no longer
+  // be undone (a refused commit of them reloads instead).
+  std::deque<CWriteUndo> lost;
+  {
+    std::lock_guard<std::mutex> queue(queueMutex);
+    lost.swap(undoLog);
+    undoLostUpTo = lastTicket;
+  }
   return kOk;
 }
 
-int CRegistryTree::Impl::Recording(CFunctionRef<int()> body, std::vector<CStoreStep> *into) {
+int CRegistryTree::Impl::Recording(CFunctionRef<int()> body, std::vector<CStoreStep> *into,
+                                   std::vector<CUndoStep> *undoInto) {
   steps = into;
+  undo = undoInto;
   int result = kInternalError;
   try {
     result = body();
   } catch (...) {
     // Anything can have happened between the change and its steps: go back to the store.
     steps = nullptr;
+    undo = nullptr;
     stale = true;
     throw;
   }
   steps = nullptr;
+  undo = nullptr;
   return result;
 }
 
@@ -84,6 +96,8 @@ int CRegistryTree::Impl::Recording(CFunctionRef<int()> body, std::vector<CStoreS
 int CRegistryTree::Write(CFunctionRef<int()> body) {
   if (m_impl->shared) return SharedWrite(body);
   uint64_t ticket = 0;
+  // A refused write's undo steps (what left the tree with them) are freed with no lock held.
+  std::vector<CUndoStep> undo;
   const int rc = Guarded([&]() -> int {
     std::lock_guard<std::mutex> gate(m_impl->writeGate);
     std::unique_lock<std::shared_mutex> lock(m_mutex);
@@ -91,13 +105,18 @@ int CRegistryTree::Write(CFunctionRef<int()> body) {
     if (!impl.store) return body();
     if (impl.stale && impl.ReloadFromStore() != kOk) return kStoreError;
     std::vector<CStoreStep> steps;
-    const int result = impl.Recording(body, &steps);
+    const int result = impl.Recording(body, &steps, &undo);
     if (result != kOk) return result;
     // A write that changed nothing still waits for the writes queued before it: what it answers
     // about must be kept too.
     std::lock_guard<std::mutex> queue(impl.queueMutex);
     if (!steps.empty()) {
       ++impl.lastTicket;
+      try {
+        impl.undoLog.push_back(CWriteUndo{impl.lastTicket, std::move(undo)});
+      } catch (...) {
+        impl.undoLostUpTo = impl.lastTicket;  // kept, but a refusal of it reloads the tree
+      }
       if (impl.pending.empty()) {
         impl.pending = std::move(steps);
         impl.pendingFirst = impl.lastTicket;
@@ -206,6 +225,11 @@ int CRegistryTree::Retrying(std::vector<CTreeChange> *changes,
                    kSharedRetrySeconds, kStoreError);
     return kStoreError;
   });
+}
+
+void CRegistryTree::SetUndoRefusedWrites(bool undo) {
+  std::lock_guard<std::mutex> queue(m_impl->queueMutex);
+  m_impl->undoRefused = undo;
 }
 
 bool CRegistryTree::HasSharedStore() const { return m_impl->shared; }
@@ -387,45 +411,86 @@ void CRegistryTree::CommitBatch(std::vector<CStoreStep> *batch, uint64_t upTo, b
   Impl::Answer answer;
   bool here = false;
   bool more = false;
+  // The undo steps of decided writes, and what they kept out of the tree, freed with no lock held.
+  std::deque<CWriteUndo> kept;
   if (rc == kOk) {
     std::lock_guard<std::mutex> queue(impl.queueMutex);
     impl.doneTicket = upTo;
     impl.committing = false;
+    while (!impl.undoLog.empty() && impl.undoLog.front().ticket <= upTo) {
+      try {
+        kept.push_back(std::move(impl.undoLog.front()));
+      } catch (...) {
+        // Freed here instead, under the lock.
+      }
+      impl.undoLog.pop_front();
+    }
     more = !impl.pending.empty();
     // With more to commit, the committer leaves the answer to the answer thread and goes on at once.
     here = impl.TakeDecided(upTo, kOk, !(more && onCommitter), &answer);
   } else {
-    // Nothing of the batch is stored: the tree goes back to the store's content, and every write
-    // queued so far (this batch and those queued on top of it) fails. The store's tree is built
-    // while readers go on (no write can come in meanwhile); only putting it in place stops them.
+    // Nothing of the batch is stored, and every write queued so far fails with it: this batch
+    // and those queued on top of it, which were made on its changes and may rest on them. They
+    // are undone in memory, last first, under the exclusive lock (no write can come in between).
+    // Where that cannot be done, the tree goes back to the store's content instead: after a
+    // write that threw while it recorded (the tree is stale), after a reload under queued writes
+    // or undo steps that could not be kept (undoLostUpTo), or when undoing fails for want of
+    // memory. The store's tree is then built while readers go on; only putting it in place
+    // stops them.
     std::lock_guard<std::mutex> gate(impl.writeGate);
-    std::unique_ptr<Node> fresh;
-    int built = kStoreError;
-    try {
-      std::vector<CStoreItem> items;
-      built = impl.store->Load(&items);
-      if (built == kOk) built = items.empty() ? kStoreError : Impl::BuildFromItems(&items, &fresh);
-    } catch (...) {
-      built = kStoreError;
+    bool undone = false;
+    {
+      std::unique_lock<std::shared_mutex> tree(m_mutex);
+      std::lock_guard<std::mutex> queue(impl.queueMutex);
+      kept.swap(impl.undoLog);
+      if (impl.undoRefused && !impl.stale && impl.undoLostUpTo <= impl.doneTicket) {
+        undone = impl.UndoWrites(&kept);
+        if (!undone) impl.stale = true;
+      }
+      if (undone) {
+        const uint64_t keptUpTo = impl.doneTicket;
+        impl.pending.clear();
+        impl.failedTickets.emplace_back(impl.doneTicket + 1, impl.lastTicket);
+        impl.doneTicket = impl.lastTicket;
+        impl.committing = false;
+        here = impl.TakeDecided(keptUpTo, kStoreError, true, &answer);
+      }
     }
-    if (built != kOk) {
-      SHD_SLOG_ERROR("the tree cannot be read back from %s after a refused write: the next write tries again",
-                     impl.store->Describe().c_str());
+    if (!undone) {
+      kept.clear();
+      std::unique_ptr<Node> fresh;
+      int built = kStoreError;
+      try {
+        std::vector<CStoreItem> items;
+        built = impl.store->Load(&items);
+        if (built == kOk) built = items.empty() ? kStoreError : Impl::BuildFromItems(&items, &fresh);
+      } catch (...) {
+        built = kStoreError;
+      }
+      if (built != kOk) {
+        SHD_SLOG_ERROR(
+            "the tree cannot be read back from %s after a refused write: the next write tries again",
+            impl.store->Describe().c_str());
+      }
+      std::unique_lock<std::shared_mutex> tree(m_mutex);
+      if (built == kOk) {
+        std::swap(impl.root, fresh);
+        impl.stale = false;
+      } else {
+        impl.stale = true;
+      }
+      std::lock_guard<std::mutex> queue(impl.queueMutex);
+      // Undo steps queued meanwhile point into the replaced tree.
+      std::deque<CWriteUndo> lost;
+      lost.swap(impl.undoLog);
+      impl.undoLostUpTo = impl.lastTicket;
+      const uint64_t keptUpTo = impl.doneTicket;
+      impl.pending.clear();
+      impl.failedTickets.emplace_back(impl.doneTicket + 1, impl.lastTicket);
+      impl.doneTicket = impl.lastTicket;
+      impl.committing = false;
+      here = impl.TakeDecided(keptUpTo, kStoreError, true, &answer);
     }
-    std::unique_lock<std::shared_mutex> tree(m_mutex);
-    if (built == kOk) {
-      std::swap(impl.root, fresh);
-      impl.stale = false;
-    } else {
-      impl.stale = true;
-    }
-    std::lock_guard<std::mutex> queue(impl.queueMutex);
-    const uint64_t keptUpTo = impl.doneTicket;
-    impl.pending.clear();
-    impl.failedTickets.emplace_back(impl.doneTicket + 1, impl.lastTicket);
-    impl.doneTicket = impl.lastTicket;
-    impl.committing = false;
-    here = impl.TakeDecided(keptUpTo, kStoreError, true, &answer);
   }
   // What queued behind a commit on a writer's thread is the committer's.
   if (more && !onCommitter) impl.queueWake.notify_one();

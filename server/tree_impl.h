@@ -170,6 +170,8 @@ class CChildList {
     new (end()) Item(std::move(item));
     ++m_block->size;
   }
+  // Puts `item` at position `at` (0 to size()); with room (reserve), nothing throws.
+  void insert(size_t at, Item &&item);
   void erase(Item *at);
   void clear();
 
@@ -222,6 +224,38 @@ struct CIncoming {
 // The tree's files name the node as the tree does (CRegistryTree::Node).
 using Node = CTreeNode;
 
+// One change of a write as it can be taken back: a node's own fields before the change, an item
+// hung in, an item taken out (kept, with its place), a directory put in another's slot, a
+// directory's items swapped out, or the whole tree replaced. Whatever left the tree is owned
+// here until the write's commit is decided, so that the pointers of earlier steps stay valid.
+// Kept apart from the nodes: a node pays nothing for it.
+struct CNodeFields {
+  std::string name;
+  ValueType type = ValueType::kUnknown;
+  bool boolValue = false;
+  int32_t intValue = 0;
+  double floatValue = 0.0;
+  std::string stringValue;
+  CSharedText owner;
+  std::shared_ptr<const std::vector<CRightsEntry>> rights;
+};
+
+struct CUndoStep {
+  enum Kind { kNone, kFields, kAttached, kDetached, kSlotReplaced, kItemsSwapped, kRootReplaced };
+  Kind kind = kNone;
+  Node *node = nullptr;                 // the node changed, hung in, taken out or put in a slot
+  Node *parent = nullptr;               // kDetached: where it hung; kItemsSwapped: the directory
+  size_t position = 0;                  // kDetached: its place in its list
+  std::unique_ptr<Node> kept;           // what left the tree
+  std::unique_ptr<CNodeFields> fields;  // kFields: the node's fields before the change
+};
+
+// The undo steps of one write, in the order made, under the ticket of its commit.
+struct CWriteUndo {
+  uint64_t ticket = 0;
+  std::vector<CUndoStep> steps;
+};
+
 // The tree's state and the helpers of its operations; the caller holds m_mutex as the member's
 // comment says. The static helpers see only the nodes they are given and need no lock.
 struct CRegistryTree::Impl {
@@ -259,6 +293,40 @@ struct CRegistryTree::Impl {
   static std::unique_ptr<Node> Detach(Node *node);
   // Moves the items of `from` into `to`, which has none of their names.
   static void MoveItems(Node *from, Node *to);
+
+  // ---- Undo of a refused write (tree_undo.cpp) ----
+  // The undo steps of the write in progress (only with a private store, under the exclusive
+  // lock); null: nothing is recorded. Each helper records its step before it changes the tree,
+  // so that an allocation failure leaves the tree as it was.
+  std::vector<CUndoStep> *undo = nullptr;
+  // Before changing `node`'s name, value, owner or rights.
+  void Touch(Node *node);
+  // Room for `count` more steps, taken before a change whose step must not fail to be recorded.
+  void UndoRoom(size_t count) {
+    if (undo) undo->reserve(undo->size() + count);
+  }
+  // Attach, Detach and MoveItems of the live tree, recorded. Detach gives the node back only
+  // when nothing is recorded (else the undo step keeps it until the commit is decided).
+  Node *AttachLive(Node *parent, std::unique_ptr<Node> child);
+  std::unique_ptr<Node> DetachLive(Node *node);
+  void MoveItemsLive(Node *from, Node *to);
+  // `fresh` took the slot of `old` (a directory of `fresh->parent`); `old` is kept or given back.
+  std::unique_ptr<Node> SlotReplaced(Node *fresh, std::unique_ptr<Node> old);
+  // The items of `dir` were swapped into `holder`, which is kept or given back.
+  std::unique_ptr<Node> ItemsSwapped(Node *dir, std::unique_ptr<Node> holder);
+  // The root was replaced; `old` is kept or given back.
+  std::unique_ptr<Node> RootReplaced(std::unique_ptr<Node> old);
+  // The queued writes' undo steps, by ticket (guarded by queueMutex; changed under the tree's
+  // exclusive lock too). `undoLostUpTo`: the writes up to this ticket cannot be undone (the tree
+  // was reloaded under them, or their steps could not be kept).
+  std::deque<CWriteUndo> undoLog;
+  uint64_t undoLostUpTo = 0;
+  bool undoRefused = true;  // SetUndoRefusedWrites
+  // Takes back every write of `log`, last first (the caller holds the tree's exclusive lock).
+  // False when a step could not be taken back (allocation failure): the tree is then between
+  // two of the writes and has to be reloaded. What left the tree on the way is moved into the
+  // log, to be freed after the lock is released.
+  bool UndoWrites(std::deque<CWriteUndo> *log);
 
   // ---- Look-ups, creation and setting (registry_tree.cpp) ----
   int FindNode(const std::vector<std::string> &names, size_t count, Node **out) const;
@@ -391,7 +459,9 @@ struct CRegistryTree::Impl {
   int ReloadFromStore();
   // Runs `body` (the caller holds the tree's exclusive lock) with the steps it records going to
   // `*into`. A body that throws leaves the tree marked stale: it may differ from the store.
-  int Recording(CFunctionRef<int()> body, std::vector<CStoreStep> *into);
+  // With `undoInto`, the body's undo steps go there.
+  int Recording(CFunctionRef<int()> body, std::vector<CStoreStep> *into,
+                std::vector<CUndoStep> *undoInto = nullptr);
 
   // ---- Store records (tree_records.cpp) ----
   // A node as the store keeps it.

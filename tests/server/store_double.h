@@ -28,7 +28,7 @@ class CStoreDouble : public CTreeStore {
     ++m_applies;
     m_wake.notify_all();
     const int number = m_applies;
-    m_wake.wait(lock, [&] { return !m_held; });
+    m_wake.wait(lock, [&] { return !m_held && number != m_heldApply; });
     if (m_failures > 0 || number == m_failingApply) {
       if (m_failures > 0) --m_failures;
       return kStoreError;
@@ -63,6 +63,13 @@ class CStoreDouble : public CTreeStore {
     m_held = held;
     m_wake.notify_all();
   }
+  // The commit that is the `number`th since the double was made waits inside Apply until
+  // HoldApply(0).
+  void HoldApply(int number) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_heldApply = number;
+    m_wake.notify_all();
+  }
   // Waits (at most 30 s) until `count` commits have begun; false on time-out.
   bool WaitApplies(int count) {
     std::unique_lock<std::mutex> lock(m_mutex);
@@ -89,6 +96,7 @@ class CStoreDouble : public CTreeStore {
   int m_applies = 0;
   int m_failingApply = 0;  // 0: none
   bool m_held = false;
+  int m_heldApply = 0;  // 0: none
   std::function<void()> m_onLoad;
 };
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <memory>
 #include <string>
@@ -130,6 +131,13 @@ const std::vector<Step> &EveryKindOfWrite() {
                                  "type=\"integer\">9</value></directory>",
                                  nullptr);
        }},
+      {"replace a directory's content and owner",
+       [](CRegistryTree &t) {
+         return t.SetXMLDataTree(Admin(), "/a/doc",
+                                 "<directory name=\"/\" owner=\"erin\"><directory name=\"sub\"/>"
+                                 "<value name=\"only\" type=\"integer\">9</value></directory>",
+                                 nullptr);
+       }},
       {"load a whole tree",
        [](CRegistryTree &t) {
          CRegistryTree other;
@@ -196,38 +204,64 @@ TEST(TreeStore, AReopenedStoreKeepsOrderAndTakesNewWrites) {
   EXPECT_TRUE(SameBytes(tree.SaveToText(), Reopened(path)));
 }
 
-// A commit that fails changes nothing: the write answers kStoreError, the tree and the store stay
-// as they were before it, and the next write goes through.
-TEST(TreeStore, ARefusedCommitLeavesTreeAndStoreAsTheyWere) {
-  auto *store = new CStoreDouble();
-  CRegistryTree tree;
-  size_t loaded = 0;
-  ASSERT_EQ(kOk, tree.AttachStore(std::unique_ptr<CTreeStore>(store), &loaded));
-  ASSERT_EQ(kOk, tree.StoreWholeTree());
-  const std::vector<Step> &steps = EveryKindOfWrite();
-  for (const Step &step : steps) {
-    SCOPED_TRACE(step.what);
-    const std::string before = tree.SaveToText();
-    const auto stored = store->Items();
-    store->FailNext(1);
-    EXPECT_EQ(kStoreError, step.run(tree));
-    EXPECT_TRUE(SameBytes(before, tree.SaveToText()));
-    EXPECT_EQ(stored.size(), store->Items().size());
-    ASSERT_EQ(kOk, step.run(tree));
-    // What the double holds reads back as the tree.
-    CRegistryTree copy;
-    auto *mirror = new CStoreDouble();
-    mirror->SetItems(store->Items());
-    ASSERT_EQ(kOk, copy.AttachStore(std::unique_ptr<CTreeStore>(mirror), &loaded));
-    EXPECT_TRUE(SameBytes(tree.SaveToText(), copy.SaveToText()));
+// Every field of every record alike (ids, parents, orders, names, types, values, owners, rights).
+void ExpectSameRecords(const std::map<uint64_t, CStoreItem> &a, const std::map<uint64_t, CStoreItem> &b) {
+  ASSERT_EQ(a.size(), b.size());
+  for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+    const CStoreItem &p = x->second, &q = y->second;
+    EXPECT_TRUE(p.id == q.id && p.parent == q.parent && p.order == q.order && p.name == q.name &&
+                p.isValue == q.isValue && p.type == q.type && p.value == q.value && p.owner == q.owner &&
+                p.hasRights == q.hasRights && p.rights == q.rights)
+        << "record " << p.id << " (" << p.name << ") against " << q.id << " (" << q.name << ")";
   }
 }
 
-// A refused write puts the store's tree back while readers go on: each of 50 refused writes
-// reads the store back only once a reader has made a read since it began.
+// A commit that fails changes nothing: the write answers kStoreError, the tree and the store stay
+// as they were before it (the same nodes: written whole, the tree gives the store's records), and
+// the next write goes through. The tree takes the write back in memory, without reading the
+// store; where it reads the store back instead (the fallback) the outcome is the same.
+TEST(TreeStore, ARefusedCommitLeavesTreeAndStoreAsTheyWere) {
+  for (bool undo : {true, false}) {
+    SCOPED_TRACE(undo ? "undone in memory" : "read back from the store");
+    auto *store = new CStoreDouble();
+    std::atomic<int> loads{0};
+    store->OnLoad([&] { ++loads; });
+    CRegistryTree tree;
+    tree.SetUndoRefusedWrites(undo);
+    size_t loaded = 0;
+    ASSERT_EQ(kOk, tree.AttachStore(std::unique_ptr<CTreeStore>(store), &loaded));
+    ASSERT_EQ(kOk, tree.StoreWholeTree());
+    const std::vector<Step> &steps = EveryKindOfWrite();
+    for (const Step &step : steps) {
+      SCOPED_TRACE(step.what);
+      const std::string before = tree.SaveToText();
+      const auto stored = store->Items();
+      const int loadsBefore = loads;
+      store->FailNext(1);
+      EXPECT_EQ(kStoreError, step.run(tree));
+      EXPECT_EQ(undo ? loadsBefore : loadsBefore + 1, loads.load());
+      EXPECT_TRUE(SameBytes(before, tree.SaveToText()));
+      ExpectSameRecords(stored, store->Items());
+      ASSERT_EQ(kOk, tree.StoreWholeTree());
+      ExpectSameRecords(stored, store->Items());
+      ASSERT_EQ(kOk, step.run(tree));
+      // What the double holds reads back as the tree.
+      CRegistryTree copy;
+      auto *mirror = new CStoreDouble();
+      mirror->SetItems(store->Items());
+      ASSERT_EQ(kOk, copy.AttachStore(std::unique_ptr<CTreeStore>(mirror), &loaded));
+      EXPECT_TRUE(SameBytes(tree.SaveToText(), copy.SaveToText()));
+    }
+  }
+}
+
+// Where a refused write cannot be undone in memory, the store's tree is put back while readers
+// go on: each of 50 refused writes reads the store back only once a reader has made a read since
+// it began.
 TEST(TreeStore, ReadersGoOnWhileRefusedWritesReadTheStoreBack) {
   auto *store = new CStoreDouble();
   CRegistryTree tree;
+  tree.SetUndoRefusedWrites(false);
   size_t loaded = 0;
   ASSERT_EQ(kOk, tree.AttachStore(std::unique_ptr<CTreeStore>(store), &loaded));
   ASSERT_EQ(kOk, tree.StoreWholeTree());
@@ -296,6 +330,140 @@ TEST(TreeStore, ConcurrentWritersShareOneCommit) {
     EXPECT_EQ(fail ? 1u : 1u + kWriters, tree.NodeCount());
     EXPECT_EQ(fail ? 1u : 1u + kWriters, store->Items().size());
   }
+}
+
+// Many writers on their own items, and a chain of writes on shared ones (one thread's deferred
+// writes: a value set again and again, a directory renamed twice, deleted, made again, replaced):
+// a first write is kept, the group behind it is refused while more writes are made on top of it
+// (a third group, never sent). Every write of the refused group and of the one on top answers
+// kStoreError, and the tree is undone, without reading the store, to exactly the tree of the
+// kept write: the same export and the same records. A later write then works.
+TEST(TreeStore, WritesOnTopOfARefusedGroupAreUndoneWithIt) {
+  auto *store = new CStoreDouble();
+  std::atomic<int> loads{0};
+  store->OnLoad([&] { ++loads; });
+  CRegistryTree tree;
+  size_t loaded = 0;
+  ASSERT_EQ(kOk, tree.AttachStore(std::unique_ptr<CTreeStore>(store), &loaded));
+  ASSERT_EQ(kOk, tree.StoreWholeTree());
+  const int loadsAtStart = loads;
+  constexpr int kWriters = 24;  // 12 in the refused group, 12 on top of it
+  ASSERT_EQ(kOk, tree.CreateDirectory(Alice(), "/", "d", "", nullptr));
+  ASSERT_EQ(kOk, tree.SetIntValue(Alice(), "/d", "shared", -1, nullptr));
+  ASSERT_EQ(kOk, tree.CreateDirectory(Alice(), "/d", "c", "", nullptr));
+  ASSERT_EQ(kOk, tree.SetStringValue(Alice(), "/d/c", "in", "x", nullptr));
+  for (int i = 1; i <= kWriters; ++i) {
+    const std::string n = std::to_string(i);
+    ASSERT_EQ(kOk, tree.CreateDirectory(Alice(), "/d", "del" + n, "", nullptr));
+    ASSERT_EQ(kOk, tree.SetStringValue(Alice(), "/d/del" + n, "s", "t" + n, nullptr));
+    ASSERT_EQ(kOk, tree.CreateDirectory(Alice(), "/d", "ren" + n, "", nullptr));
+  }
+  // Writer i's write, and whether it is in the tree.
+  auto write = [&](int i) -> int {
+    const std::string n = std::to_string(i);
+    switch (i % 4) {
+      case 0:
+        return tree.DeleteDirectory(Alice(), "/d", "del" + n, true, nullptr);
+      case 1:
+        return tree.RenameDir(Alice(), "/d", "ren" + n, "renamed" + n, nullptr);
+      case 2:
+        return tree.SetRights(Alice(), "/d/ren" + n, "bob", 0, "rw----", nullptr);
+      default:
+        return tree.SetStringValue(Alice(), "/d/ren" + n, "v", "w" + n, nullptr);
+    }
+  };
+  auto applied = [&](int i) -> bool {
+    const std::string n = std::to_string(i);
+    bool exists = false;
+    std::string xml;
+    switch (i % 4) {
+      case 0:
+        return tree.DirExists(Admin(), "/d", "del" + n, &exists) == kOk && !exists;
+      case 1:
+        return tree.DirExists(Admin(), "/d", "renamed" + n, &exists) == kOk && exists;
+      case 2:
+        return tree.GetXMLDataTree(Admin(), "/d/ren" + n, true, &xml) == kOk &&
+               xml.find("u:bob") != std::string::npos;
+      default:
+        return tree.ValueExists(Admin(), "/d/ren" + n, "v", &exists) == kOk && exists;
+    }
+  };
+  std::atomic<int> chainsQueued{0};
+  auto chain = [&](int base) -> int {
+    CRegistryTree::CDeferredWrites writes(tree);
+    int rc = kOk;
+    for (int k = 1; k <= 3 && rc == kOk; ++k)
+      rc = tree.SetIntValue(Alice(), "/d", "shared", base + k, nullptr);
+    if (rc == kOk) rc = tree.RenameDir(Alice(), "/d", "c", "c1", nullptr);
+    if (rc == kOk) rc = tree.RenameDir(Alice(), "/d", "c1", "c2", nullptr);
+    if (rc == kOk) rc = tree.DeleteDirectory(Alice(), "/d", "c2", true, nullptr);
+    if (rc == kOk) rc = tree.CreateDirectory(Alice(), "/d", "c", "", nullptr);
+    if (rc == kOk)
+      rc = tree.SetXMLDataTree(Admin(), "/d/c",
+                               "<directory name=\"/\" owner=\"erin\"><value name=\"n\" type=\"integer\">" +
+                                   std::to_string(base) + "</value></directory>",
+                               nullptr);
+    ++chainsQueued;
+    return rc == kOk ? writes.Wait() : -rc;
+  };
+  const int before = store->Applies();
+  store->Hold(true);
+  std::vector<int> results(kWriters + 1, -1);
+  int chainResults[2] = {-1, -1};
+  std::vector<std::thread> writers;
+  writers.emplace_back([&] { results[0] = tree.SetIntValue(Alice(), "/d", "kept", 1, nullptr); });
+  ASSERT_TRUE(store->WaitApplies(before + 1));  // the kept write's commit is in progress
+  for (int i = 1; i <= kWriters / 2; ++i) writers.emplace_back([&, i] { results[i] = write(i); });
+  writers.emplace_back([&] { chainResults[0] = chain(100); });
+  auto groupInTree = [&](int from, int to, int chains) {
+    return shdtest::WaitUntil([&] {
+      if (chainsQueued.load() < chains) return false;
+      for (int i = from; i <= to; ++i) {
+        if (!applied(i)) return false;
+      }
+      return true;
+    });
+  };
+  ASSERT_TRUE(groupInTree(1, kWriters / 2, 1));
+  // The kept commit goes through; the next one (everything queued so far) is held, then refused.
+  store->HoldApply(before + 2);
+  store->FailApply(before + 2);
+  store->Hold(false);
+  ASSERT_TRUE(store->WaitApplies(before + 2));
+  for (int i = kWriters / 2 + 1; i <= kWriters; ++i) writers.emplace_back([&, i] { results[i] = write(i); });
+  writers.emplace_back([&] { chainResults[1] = chain(200); });
+  ASSERT_TRUE(groupInTree(kWriters / 2 + 1, kWriters, 2));
+  store->HoldApply(0);
+  for (auto &w : writers) w.join();
+  EXPECT_EQ(kOk, results[0]);
+  for (int i = 1; i <= kWriters; ++i) EXPECT_EQ(kStoreError, results[i]) << i;
+  EXPECT_EQ(kStoreError, chainResults[0]);
+  EXPECT_EQ(kStoreError, chainResults[1]);
+  // The third group was never sent, and nothing was read back from the store.
+  EXPECT_EQ(before + 2, store->Applies());
+  EXPECT_EQ(loadsAtStart, loads.load());
+  for (int i = 1; i <= kWriters; ++i) EXPECT_FALSE(applied(i)) << i;
+  int32_t value = 0;
+  EXPECT_EQ(kOk, tree.GetIntValue(Alice(), "/d", "kept", &value));
+  EXPECT_EQ(1, value);
+  EXPECT_EQ(kOk, tree.GetIntValue(Alice(), "/d", "shared", &value));
+  EXPECT_EQ(-1, value);
+  // The tree is the store's: the same export and, written whole, the same records.
+  auto sameAsStore = [&] {
+    CRegistryTree copy;
+    auto *mirror = new CStoreDouble();
+    mirror->SetItems(store->Items());
+    size_t items = 0;
+    EXPECT_EQ(kOk, copy.AttachStore(std::unique_ptr<CTreeStore>(mirror), &items));
+    EXPECT_TRUE(SameBytes(copy.SaveToText(), tree.SaveToText()));
+  };
+  sameAsStore();
+  const auto stored = store->Items();
+  ASSERT_EQ(kOk, tree.StoreWholeTree());
+  ExpectSameRecords(stored, store->Items());
+  EXPECT_EQ(kOk, write(kWriters));
+  EXPECT_EQ(kOk, chain(300));
+  sameAsStore();
 }
 
 // Inside CDeferredWrites a write returns once queued; Wait gives the store's verdict.
