@@ -1,18 +1,20 @@
 // library_in_apps: the library as a multi-threaded application and a short-lived tool use it,
 // against shd-server on loopback.
 //
-// Row 1 (fair lock): N threads of one process (default 8), each on its own connection, call
-// SHDC_SetIntValue + SHDC_GetIntValueByName in a loop for S seconds (default 3); then one thread
-// alone for as long. Printed: the pairs of every thread and their spread around the mean, the
-// slowest pair of all, and the total next to the one thread's. The library lets one call run at a
-// time, so the total cannot grow with the threads; a fair lock keeps it at the one thread's and
-// gives every thread its share.
+// Row 1 (fair lock): N threads of one process (default 8), each on its own connection (with
+// --shared: all on one), call SHDC_SetIntValue + SHDC_GetIntValueByName in a loop for S seconds
+// (default 3), and one thread alone for as long; the two alternate in R rounds (default 3) of S/R
+// seconds each. Printed: the pairs of every thread and their spread around the mean, the slowest
+// pair of all, and the total next to the one thread's. The library lets one call run at a time,
+// so the total cannot grow with the threads; a fair lock keeps it near the one thread's and gives
+// every thread its share.
 //
 // Row 2 (start-up): P process starts (default 20); each child process loads a private copy of the
 // library and measures SHDC_Init to the return of its first SHDC_Connect. Printed: median and
 // maximum.
 //
-//   library_in_apps [--threads N] [--seconds S] [--starts P] [--server PATH]
+//   library_in_apps [--threads N] [--seconds S] [--starts P] [--rounds R] [--shared]
+//                   [--server PATH]
 #include <sys/wait.h>
 
 #include <atomic>
@@ -31,6 +33,8 @@ struct Options {
   int threads = 8;
   double seconds = 3;
   int starts = 20;
+  int rounds = 3;       // the threads' run and the one thread's alternate, seconds/rounds each
+  bool shared = false;  // every thread calls through one connection
   std::string server;
 };
 
@@ -52,9 +56,14 @@ struct PairsResult {
 };
 
 // `threads` threads, each with its own connection, run value pairs for `seconds`.
-PairsResult RunPairs(CLibraryCopy &lib, int threads, double seconds) {
+// With `shared`, all of them call through the first one's connection.
+PairsResult RunPairs(CLibraryCopy &lib, int threads, double seconds, bool shared) {
   std::vector<uint32_t> callers(static_cast<size_t>(threads));
-  for (uint32_t &caller : callers) Check(lib.Connect(kUser, kPassword, &caller), "SHDC_Connect");
+  for (uint32_t &caller : callers) {
+    if (shared && &caller != &callers[0]) continue;
+    Check(lib.Connect(kUser, kPassword, &caller), "SHDC_Connect");
+  }
+  if (shared) callers.assign(callers.size(), callers[0]);
   PairsResult result;
   result.pairs.assign(static_cast<size_t>(threads), 0);
   std::vector<int64_t> slowest(static_cast<size_t>(threads), 0);
@@ -90,7 +99,8 @@ PairsResult RunPairs(CLibraryCopy &lib, int threads, double seconds) {
   result.elapsed = SecondsSince(start);
   result.errors = errors;
   for (int64_t ns : slowest) result.slowestNs = std::max(result.slowestNs, ns);
-  for (uint32_t caller : callers) lib.Disconnect(caller);
+  for (size_t i = 0; i < callers.size(); ++i)
+    if (!shared || i == 0) lib.Disconnect(callers[i]);
   return result;
 }
 
@@ -103,8 +113,22 @@ void RunFairness(unsigned port, const std::string &root, const Options &options)
   if (created != 0 && created != 104) Check(created, "SHDC_CreateDirectory");
   lib.Disconnect(setup);
 
-  const PairsResult many = RunPairs(lib, options.threads, options.seconds);
-  const PairsResult one = RunPairs(lib, 1, options.seconds);
+  // The two runs alternate in rounds, so that a change of the machine's load in the meantime
+  // weighs on both alike.
+  PairsResult many, one;
+  many.pairs.assign(static_cast<size_t>(options.threads), 0);
+  one.pairs.assign(1, 0);
+  const double slice = options.seconds / options.rounds;
+  for (int round = 0; round < options.rounds; ++round) {
+    for (PairsResult *sum : {&many, &one}) {
+      const PairsResult part = sum == &many ? RunPairs(lib, options.threads, slice, options.shared)
+                                            : RunPairs(lib, 1, slice, false);
+      for (size_t t = 0; t < part.pairs.size(); ++t) sum->pairs[t] += part.pairs[t];
+      sum->slowestNs = std::max(sum->slowestNs, part.slowestNs);
+      sum->errors += part.errors;
+      sum->elapsed += part.elapsed;
+    }
+  }
   lib.Close();
 
   long total = 0, low = many.pairs.empty() ? 0 : many.pairs[0], high = 0;
@@ -179,12 +203,16 @@ Options ParseOptions(int argc, char **argv) {
       options.seconds = ToDouble(value, 0.1, 600, "--seconds");
     } else if (TakeOption(i, argc, argv, "--starts", value)) {
       options.starts = static_cast<int>(ToLong(value, 0, 1000, "--starts"));
+    } else if (TakeOption(i, argc, argv, "--rounds", value)) {
+      options.rounds = static_cast<int>(ToLong(value, 1, 100, "--rounds"));
+    } else if (std::strcmp(argv[i], "--shared") == 0) {
+      options.shared = true;
     } else if (TakeOption(i, argc, argv, "--server", value)) {
       options.server = value;
     } else {
-      throw std::runtime_error(
-          std::string("unknown argument ") + argv[i] +
-          "\nusage: library_in_apps [--threads N] [--seconds S] [--starts P] [--server PATH]");
+      throw std::runtime_error(std::string("unknown argument ") + argv[i] +
+                               "\nusage: library_in_apps [--threads N] [--seconds S] [--starts P] [--rounds "
+                               "R] [--shared] [--server PATH]");
     }
   }
   return options;

@@ -32,8 +32,9 @@ namespace platform {
 // thread that releases it cannot take it back before those already waiting (a plain mutex, and a
 // Windows kernel mutex alike, lets the releasing thread win again and again, so that one busy
 // thread starves the others). Each waiter sleeps on a condition of its own; a release wakes only
-// the next one in line, and the one after it, so that it is ready when its turn comes (it yields
-// the processor while it waits a little, then sleeps again). The same code on every platform
+// the next one in line, and the one after it, so that it is ready when its turn comes (it polls
+// for its turn, yielding the processor, for a little while, then sleeps again; a turn it sees while
+// polling costs no wake-up and no wait for the releaser). The same code on every platform
 // (recursive_mutex.cpp).
 class CRecursiveMutex {
  public:

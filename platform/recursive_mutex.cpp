@@ -22,6 +22,7 @@ struct CRecursiveMutex::Waiter {
   std::atomic<bool> bGranted{false};  // set by the releasing owner, which makes this one the owner
   bool bSleeping = false;             // waits on cv
   bool bReady = false;                // woken to get ready: next in line after a hand-off
+  bool bSpinning = false;             // polls bGranted without the inner mutex
   Waiter *pNext = nullptr;
 };
 
@@ -48,12 +49,18 @@ void CRecursiveMutex::Lock() {
   bool bGetReady = m_pFirst == &waiter;
   for (;;) {
     if (bGetReady) {
+      waiter.bSpinning = true;
       lock.unlock();
       const auto start = std::chrono::steady_clock::now();
-      while (!waiter.bGranted.load(std::memory_order_acquire) &&
-             std::chrono::steady_clock::now() - start < kReadyWait)
+      while (std::chrono::steady_clock::now() - start < kReadyWait) {
+        // A grant seen here is the releasing owner's last access to the waiter: the thread owns
+        // the mutex and leaves at once, without waiting for the inner mutex the releaser still
+        // holds.
+        if (waiter.bGranted.load(std::memory_order_acquire)) return;
         std::this_thread::yield();
-      lock.lock();  // the releasing owner is done with the waiter once the lock is had again
+      }
+      lock.lock();
+      waiter.bSpinning = false;
     }
     if (waiter.bGranted.load(std::memory_order_relaxed)) break;
     waiter.bSleeping = true;
@@ -79,8 +86,15 @@ void CRecursiveMutex::Unlock() {
   if (m_pFirst == nullptr) m_pLast = nullptr;
   m_owner = next->thread;
   m_depth = 1;
-  next->bGranted.store(true, std::memory_order_release);
-  next->cv.notify_one();
+  if (next->bSpinning) {
+    // It polls the grant without the inner mutex and may be gone as soon as it sees it: the
+    // store is the last access to it.
+    next->bGranted.store(true, std::memory_order_release);
+  } else {
+    // It sleeps, or is about to (it checks the grant under the inner mutex before it does).
+    next->bGranted.store(true, std::memory_order_release);
+    next->cv.notify_one();
+  }
   // The one after it gets ready for its turn.
   Waiter *after = m_pFirst;
   if (after != nullptr && after->bSleeping && !after->bReady) {

@@ -94,6 +94,36 @@ TEST(RecursiveMutexTest, HandedToWaitersInArrivalOrderAndTheReleaserQueuesBehind
   }
 }
 
+// Many threads take the mutex (twice, recursively) over and over, so that most hand-offs go to a
+// next thread in line that polls for its turn: one thread at a time is inside, and every turn
+// counts.
+TEST(RecursiveMutexTest, ManyThreadsHammeringItAreInsideOneAtATime) {
+  constexpr int kThreads = 8;
+  constexpr int kTurns = 2000;
+  platform::CRecursiveMutex mutex;
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  long turns = 0;  // guarded by the mutex alone
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kTurns; ++i) {
+        mutex.Lock();
+        mutex.Lock();
+        if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+        ++turns;
+        inside.fetch_sub(1);
+        mutex.Unlock();
+        mutex.Unlock();
+      }
+    });
+  }
+  for (std::thread &t : threads) t.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(turns, static_cast<long>(kThreads) * kTurns);
+  EXPECT_EQ(mutex.Waiting(), 0u);
+}
+
 TEST(AutoResetEventTest, SignalBeforeWaitStaysSetForOneWait) {
   platform::CAutoResetEvent event;
   event.Signal();
