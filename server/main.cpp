@@ -1,4 +1,5 @@
 // shd-server: the reference registry server. Usage in server/README.md.
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,9 +20,6 @@
 
 namespace {
 
-volatile sig_atomic_t g_signalled = 0;
-volatile sig_atomic_t g_reload = 0;
-
 // Tells systemd (a Type=notify service) how the server is doing. Nothing is sent unless the
 // service manager set NOTIFY_SOCKET.
 void NotifyServiceManager(const char *state) {
@@ -31,9 +29,6 @@ void NotifyServiceManager(const char *state) {
   (void)state;
 #endif
 }
-
-void OnSignal(int) { g_signalled = 1; }
-void OnHangUp(int) { g_reload = 1; }
 
 const char kUsage[] =
     "usage: shd-server --config <file> [--port <n>]\n"
@@ -159,14 +154,15 @@ int main(int argc, char **argv) {
   if (port >= 0) settings.port = static_cast<unsigned>(port);
   if (!backupFile.empty()) return Backup(settings, backupFile);
 
-  struct sigaction action;
-  std::memset(&action, 0, sizeof action);
-  action.sa_handler = OnSignal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  action.sa_handler = OnHangUp;
-  sigaction(SIGHUP, &action, nullptr);
+  // The stop and reload signals are taken by the main thread alone, with sigtimedwait below:
+  // blocked before the server starts its threads (which inherit the mask), so none of them can be
+  // the one the signal goes to, and none is interrupted by it.
+  sigset_t handled;
+  sigemptyset(&handled);
+  sigaddset(&handled, SIGINT);
+  sigaddset(&handled, SIGTERM);
+  sigaddset(&handled, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &handled, nullptr);
 
   shd::CRegistryServer server;
   if (!server.Start(settings, &error)) {
@@ -176,11 +172,12 @@ int main(int argc, char **argv) {
   std::printf("listening on %s:%u\n", settings.listenAddress.c_str(), server.BoundPort());
   std::fflush(stdout);
   NotifyServiceManager("READY=1");
-  while (!g_signalled && !server.WaitStopRequested(std::chrono::milliseconds(200))) {
-    if (g_reload) {
-      g_reload = 0;
-      server.Reload(configPath);
-    }
+  // A stop command ends the wait at once, a signal within 200 ms.
+  while (!server.WaitStopRequested(std::chrono::milliseconds(200))) {
+    const timespec now = {0, 0};
+    const int signal = sigtimedwait(&handled, nullptr, &now);
+    if (signal == SIGHUP) server.Reload(configPath);
+    if (signal == SIGINT || signal == SIGTERM) break;
   }
   NotifyServiceManager("STOPPING=1");
   server.Stop();
