@@ -69,6 +69,22 @@ def make_pki(folder, password):
 
 
 @pytest.fixture
+def session_steps():
+    """What the generated clients' sessions (gsoap_session.cpp, php_session.php) print, step by
+    step: each step's name and its result or value."""
+    return {
+        "connect": "0",
+        "set-int": "0", "get-int": "-42",
+        "set-float": "0", "get-float": "0.25",
+        "set-bool": "0", "get-bool": "true",
+        "set-string": "0", "get-string": "same",
+        "wrong-password": "102",
+        "missing": "103",
+        "disconnect": "0",
+    }
+
+
+@pytest.fixture
 def server():
     s = ServerProcess()
     try:

@@ -16,7 +16,7 @@ def run(args, folder):
     return done.stdout
 
 
-def test_gsoap_generated_client_session(server):
+def test_gsoap_generated_client_session(server, session_steps):
     url = "http://127.0.0.1:%d/" % server.port
     opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
     with opener.open(url + "?wsdl", timeout=30) as answer:
@@ -31,13 +31,4 @@ def test_gsoap_generated_client_session(server):
              "soapSHDRegistryProxy.cpp", "-lgsoap++"], folder)
         output = run(["./session", url], folder)
     steps = dict(line.split(" ", 1) for line in output.splitlines() if " " in line)
-    assert steps == {
-        "connect": "0",
-        "set-int": "0", "get-int": "-42",
-        "set-float": "0", "get-float": "0.25",
-        "set-bool": "0", "get-bool": "true",
-        "set-string": "0", "get-string": "same",
-        "wrong-password": "102",
-        "missing": "103",
-        "disconnect": "0",
-    }, output
+    assert steps == session_steps, output

@@ -8,18 +8,9 @@ import subprocess
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def test_php_soap_client_session(server):
+def test_php_soap_client_session(server, session_steps):
     run = subprocess.run(["php", os.path.join(HERE, "php_session.php"), "http://127.0.0.1:%d/?wsdl" % server.port],
                          capture_output=True, text=True, timeout=120)
     assert run.returncode == 0, run.stdout + run.stderr
     steps = dict(line.split(" ", 1) for line in run.stdout.splitlines() if " " in line)
-    assert steps == {
-        "connect": "0",
-        "set-int": "0", "get-int": "-42",
-        "set-float": "0", "get-float": "0.25",
-        "set-bool": "0", "get-bool": "true",
-        "set-string": "0", "get-string": "same",
-        "wrong-password": "102",
-        "missing": "103",
-        "disconnect": "0",
-    }, run.stdout + run.stderr
+    assert steps == session_steps, run.stdout + run.stderr
