@@ -73,6 +73,35 @@ pid_t StartWatcher(const std::string &iniFile, int *output) {
   return pid;
 }
 
+// A `shdcli watch /w` (bob, a caller ID of its own) and a writer (alice) on `server`: started,
+// and the watcher heard a change of /w. `k` is the writer's last value of /w/n.
+struct CWatchedDirectory {
+  pid_t watcher = -1;
+  int output = -1;
+  uint32_t writer = 0;
+  int k = 0;
+};
+
+::testing::AssertionResult StartWatched(CServerProcess &server, CShdLibrary &lib, CWatchedDirectory *w) {
+  const std::string iniFile = server.Folder() + "/watcher.ini";
+  {
+    std::ofstream ini(iniFile);
+    ini << "[SHDCli]\n" << Ini(server.Port());
+  }
+  w->watcher = StartWatcher(iniFile, &w->output);
+  if (w->watcher <= 0) return ::testing::AssertionFailure() << "shdcli watch did not start";
+  if (lib.Connect("alice", "alice-pw", &w->writer) != 0u) return ::testing::AssertionFailure() << "connect";
+  if (lib.CreateDirectory(w->writer, "/", "w", "") != 0u) return ::testing::AssertionFailure() << "create /w";
+  // The watcher is in place once it prints a change.
+  const bool heard = shdtest::WaitUntil([&] {
+    lib.SetIntValue(w->writer, "/w", "n", ++w->k);
+    pollfd p{w->output, POLLIN, 0};
+    return poll(&p, 1, 50) > 0;
+  });
+  if (!heard) return ::testing::AssertionFailure() << "the watcher heard no change";
+  return ::testing::AssertionSuccess();
+}
+
 struct LivenessCase {
   const char *label;
   const char *serverLines;
@@ -85,27 +114,13 @@ TEST_P(SessionLiveness, ClientKilledWithoutDisconnectLosesItsSession) {
   const LivenessCase &c = GetParam();
   CServerProcess server(CServerProcess::DefaultUsers(), std::string("store = memory\n") + c.serverLines,
                         true);
-  const std::string iniFile = server.Folder() + "/watcher.ini";
-  {
-    std::ofstream ini(iniFile);
-    ini << "[SHDCli]\n" << Ini(server.Port());
-  }
-  int output = -1;
-  const pid_t watcher = StartWatcher(iniFile, &output);
-  ASSERT_GT(watcher, 0);
-
   CShdLibrary lib(Ini(server.Port()));
-  uint32_t writer = 0;
-  ASSERT_EQ(lib.Connect("alice", "alice-pw", &writer), 0u);
-  ASSERT_EQ(lib.CreateDirectory(writer, "/", "w", ""), 0u);
-  // The watcher is in place once it prints a change.
-  int k = 0;
-  bool heard = shdtest::WaitUntil([&] {
-    lib.SetIntValue(writer, "/w", "n", ++k);
-    pollfd p{output, POLLIN, 0};
-    return poll(&p, 1, 50) > 0;
-  });
-  ASSERT_TRUE(heard);
+  CWatchedDirectory w;
+  ASSERT_TRUE(StartWatched(server, lib, &w));
+  const pid_t watcher = w.watcher;
+  const int output = w.output;
+  const uint32_t writer = w.writer;
+  int k = w.k;
   EXPECT_EQ(Callers(server.Port()), 2);
 
   ASSERT_EQ(kill(watcher, SIGKILL), 0);
@@ -176,24 +191,13 @@ TEST(SessionLivenessDescriptors, ServersOwnShortageKeepsTheWatchersRequests) {
   options.program = wrapper;
   CServerProcess server(CServerProcess::DefaultUsers(), options);
   ASSERT_NE(server.Port(), 0u);
-  const std::string iniFile = server.Folder() + "/watcher.ini";
-  {
-    std::ofstream ini(iniFile);
-    ini << "[SHDCli]\n" << Ini(server.Port());
-  }
-  int output = -1;
-  const pid_t watcher = StartWatcher(iniFile, &output);
-  ASSERT_GT(watcher, 0);
   CShdLibrary lib(Ini(server.Port()));
-  uint32_t writer = 0;
-  ASSERT_EQ(lib.Connect("alice", "alice-pw", &writer), 0u);
-  ASSERT_EQ(lib.CreateDirectory(writer, "/", "w", ""), 0u);
-  int k = 0;
-  ASSERT_TRUE(shdtest::WaitUntil([&] {
-    lib.SetIntValue(writer, "/w", "n", ++k);
-    pollfd p{output, POLLIN, 0};
-    return poll(&p, 1, 50) > 0;
-  }));
+  CWatchedDirectory w;
+  ASSERT_TRUE(StartWatched(server, lib, &w));
+  const pid_t watcher = w.watcher;
+  const int output = w.output;
+  const uint32_t writer = w.writer;
+  int k = w.k;
 
   // 600 connections that hold every descriptor the server would give them.
   const auto floodStart = std::chrono::steady_clock::now();
