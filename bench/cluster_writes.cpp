@@ -18,7 +18,7 @@
 #include <memory>
 
 #include "bench_support.h"
-#include "server/etcd_client.h"
+#include "server/stores/etcd_client.h"
 
 using namespace bench;
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/etcd_client.h"
+#include "server/stores/etcd_client.h"
 
 int main(int argc, char **argv) {
   if (argc < 2) {

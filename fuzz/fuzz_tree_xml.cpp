@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "server/registry_tree.h"
+#include "server/tree/registry_tree.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string document(reinterpret_cast<const char *>(data), size);

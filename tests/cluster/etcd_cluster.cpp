@@ -13,7 +13,7 @@
 
 #include "fixtures/loopback.h"
 #include "fixtures/wait.h"
-#include "server/etcd_client.h"
+#include "server/stores/etcd_client.h"
 #include "tests/server/service_harness.h"
 
 namespace shd_test {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fixtures/temp_dir.h"
-#include "server/server_settings.h"
+#include "server/service/server_settings.h"
 
 namespace shd_test {
 

@@ -218,7 +218,7 @@ TEST(ExampleSettings, MeetAsTheyStand) {
 // Every key the server's settings reader takes is in the man page and in server/README.md, and
 // the example settings use current keys only (no "log", the former form of log_level).
 TEST(ExampleSettings, TheServerManPageAndReadmeNameEveryKey) {
-  const std::string reader = ReadFile(kSource + "/server/server_settings.cpp");
+  const std::string reader = ReadFile(kSource + "/server/service/server_settings.cpp");
   const std::string man = ReadFile(kSource + "/dist/man/shd-server.8");
   const std::string readme = ReadFile(kSource + "/server/README.md");
   std::vector<std::string> keys;

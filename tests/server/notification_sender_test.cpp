@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/notification_sender.h"
+#include "server/notifications/notification_sender.h"
 #include "service_harness.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "SHDCli.h"
-#include "server/result_codes.h"
+#include "server/base/result_codes.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fixtures/stderr_capture.h"
-#include "server/server_log.h"
+#include "server/base/server_log.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/result_codes.h"
+#include "server/base/result_codes.h"
 #include "service_harness.h"
 
 namespace shd_test {

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/loopback.h"
-#include "server/result_codes.h"
+#include "server/base/result_codes.h"
 #include "service_harness.h"
 
 namespace shd_test {

@@ -16,7 +16,7 @@
 
 #include "fixtures/test_pki.h"
 #include "fixtures/wait.h"
-#include "server/result_codes.h"
+#include "server/base/result_codes.h"
 #include "service_harness.h"
 
 namespace shd_test {

@@ -3,7 +3,7 @@
 
 #include <set>
 
-#include "server/result_codes.h"
+#include "server/base/result_codes.h"
 #include "service_harness.h"
 
 namespace shd_test {

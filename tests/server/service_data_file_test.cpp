@@ -16,8 +16,8 @@
 #include "fixtures/server_process.h"
 #include "fixtures/stderr_capture.h"
 #include "fixtures/temp_dir.h"
-#include "server/result_codes.h"
-#include "server/save_files.h"
+#include "server/base/result_codes.h"
+#include "server/stores/save_files.h"
 #include "service_harness.h"
 
 namespace shd_test {

@@ -12,7 +12,7 @@
 #include <stdexcept>
 
 #include "fixtures/loopback.h"
-#include "server/password_hash.h"
+#include "server/sessions/password_hash.h"
 
 namespace shd_test {
 

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "server/registry_server.h"
-#include "server/server_settings.h"
+#include "server/service/registry_server.h"
+#include "server/service/server_settings.h"
 
 namespace shd_test {
 

@@ -20,7 +20,7 @@
 
 #include "fixtures/loopback.h"
 #include "fixtures/stderr_capture.h"
-#include "server/result_codes.h"
+#include "server/base/result_codes.h"
 #include "service_harness.h"
 
 namespace shd_test {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/result_codes.h"
+#include "server/base/result_codes.h"
 #include "service_harness.h"
 
 namespace shd_test {

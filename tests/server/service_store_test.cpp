@@ -15,8 +15,8 @@
 
 #include "fixtures/stderr_capture.h"
 #include "fixtures/temp_dir.h"
-#include "server/tree_startup.h"
-#include "server/tree_store.h"
+#include "server/service/tree_startup.h"
+#include "server/stores/tree_store.h"
 #include "tests/server/service_harness.h"
 
 namespace {

@@ -5,10 +5,10 @@
 #include <thread>
 #include <vector>
 
-#include "server/password_hash.h"
-#include "server/result_codes.h"
-#include "server/server_settings.h"
-#include "server/text_codec.h"
+#include "server/sessions/password_hash.h"
+#include "server/base/result_codes.h"
+#include "server/service/server_settings.h"
+#include "server/tree/text_codec.h"
 #include "service_harness.h"
 
 namespace shd_test {

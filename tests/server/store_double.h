@@ -7,8 +7,8 @@
 #include <map>
 #include <mutex>
 
-#include "server/result_codes.h"
-#include "server/tree_store.h"
+#include "server/base/result_codes.h"
+#include "server/stores/tree_store.h"
 
 namespace shd {
 namespace test {

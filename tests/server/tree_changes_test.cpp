@@ -89,7 +89,7 @@ TEST_F(TreeTest, RenameAndRightsChanges) {
   ASSERT_EQ(kOk, tree.SetRights(Admin(), "/", "bob", kMemberUser, "r-----", &ch));
   ASSERT_EQ(1u, ch.size());
   ExpectChange(ch[0], kActionModified, "/", "", false, ValueType::kUnknown, "", true);
-  EXPECT_EQ("/", CRegistryTree::ItemPath(ch[0]));
+  EXPECT_EQ("/", ChangeItemPath(ch[0]));
 }
 
 TEST_F(TreeTest, XmlChanges) {

@@ -1,5 +1,5 @@
-// Path and name syntax (server/tree_path.h), on its own.
-#include "server/tree_path.h"
+// Path and name syntax (server/tree/tree_path.h), on its own.
+#include "server/tree/tree_path.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "server/registry_tree.h"
+#include "server/tree/registry_tree.h"
 
 namespace shd {
 namespace {

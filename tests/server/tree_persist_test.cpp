@@ -81,7 +81,7 @@ TEST_F(TreeTest, SaveAndLoadRoundTrip) {
   ASSERT_EQ(kOk, loaded.LoadFromFile(file, &ch));
   ASSERT_EQ(1u, ch.size());
   EXPECT_EQ(kActionReplaced, ch[0].action);
-  EXPECT_EQ("/", CRegistryTree::ItemPath(ch[0]));
+  EXPECT_EQ("/", ChangeItemPath(ch[0]));
   EXPECT_TRUE(ch[0].changed);
   EXPECT_TRUE(test::SameBytes(Dump(), loaded.SaveToText()));
   bool exists = true;

@@ -196,21 +196,21 @@ TEST(TreeRights, CheckWatchAndMayHear) {
   std::vector<CTreeChange> changes;
   ASSERT_EQ(kOk, tree.SetIntValue(Alice(), "/p", "v", 1, &changes));
   ASSERT_EQ(1u, changes.size());
-  EXPECT_FALSE(CRegistryTree::MayHear(Bob(), changes[0]));
-  EXPECT_TRUE(CRegistryTree::MayHear(Alice(), changes[0]));
-  EXPECT_TRUE(CRegistryTree::MayHear(carol, changes[0]));
-  EXPECT_TRUE(CRegistryTree::MayHear(Admin(), changes[0]));
+  EXPECT_FALSE(MayHearChange(Bob(), changes[0]));
+  EXPECT_TRUE(MayHearChange(Alice(), changes[0]));
+  EXPECT_TRUE(MayHearChange(carol, changes[0]));
+  EXPECT_TRUE(MayHearChange(Admin(), changes[0]));
 
   // A delete is judged by the rights the item had.
   changes.clear();
   ASSERT_EQ(kOk, tree.DeleteValue(Alice(), "/p", "v", &changes));
   ASSERT_EQ(1u, changes.size());
-  EXPECT_FALSE(CRegistryTree::MayHear(Bob(), changes[0]));
-  EXPECT_TRUE(CRegistryTree::MayHear(carol, changes[0]));
+  EXPECT_FALSE(MayHearChange(Bob(), changes[0]));
+  EXPECT_TRUE(MayHearChange(carol, changes[0]));
 
   CTreeChange bare;
-  EXPECT_FALSE(CRegistryTree::MayHear(carol, bare));
-  EXPECT_TRUE(CRegistryTree::MayHear(Admin(), bare));
+  EXPECT_FALSE(MayHearChange(carol, bare));
+  EXPECT_TRUE(MayHearChange(Admin(), bare));
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
-// Rights texts and the rights a user has by a node's access (server/tree_rights.h), on their own.
+// Rights texts and the rights a user has by a node's access (server/tree/tree_rights.h), on their own.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "server/tree_rights.h"
+#include "server/tree/tree_rights.h"
 #include "tests/server/tree_test_util.h"
 
 namespace shd {

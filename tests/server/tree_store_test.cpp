@@ -15,7 +15,7 @@
 
 #include "fixtures/temp_dir.h"
 #include "fixtures/wait.h"
-#include "server/tree_store.h"
+#include "server/stores/tree_store.h"
 #include "tests/server/store_double.h"
 #include "tests/server/tree_test_util.h"
 

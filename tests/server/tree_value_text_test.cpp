@@ -1,4 +1,4 @@
-// The text forms of typed values (server/value_text.h), on their own.
+// The text forms of typed values (server/tree/value_text.h), on their own.
 #include <gtest/gtest.h>
 
 #include <cfloat>
@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/value_text.h"
+#include "server/tree/value_text.h"
 
 namespace shd {
 namespace {

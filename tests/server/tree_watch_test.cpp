@@ -1,12 +1,12 @@
-// Which watched sections a change matches (server/tree_watch.h), on its own.
-#include "server/tree_watch.h"
+// Which watched sections a change matches (server/tree/tree_watch.h), on its own.
+#include "server/tree/tree_watch.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "server/tree_path.h"
+#include "server/tree/tree_path.h"
 
 namespace shd {
 namespace {

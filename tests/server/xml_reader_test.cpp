@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "server/tree_xml.h"
+#include "server/tree/tree_xml.h"
 #include "tests/server/tree_test_util.h"
 
 namespace shd {

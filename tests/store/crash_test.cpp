@@ -23,7 +23,7 @@
 #include "fixtures/server_process.h"
 #include "fixtures/shd_library.h"
 #include "fixtures/temp_dir.h"
-#include "server/registry_tree.h"
+#include "server/tree/registry_tree.h"
 
 #ifndef SHD_SERVER_FILE
 #define SHD_SERVER_FILE ""

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "fixtures/temp_dir.h"
-#include "server/registry_tree.h"
-#include "server/tree_store.h"
+#include "server/tree/registry_tree.h"
+#include "server/stores/tree_store.h"
 #include "tests/server/store_double.h"
 
 namespace {

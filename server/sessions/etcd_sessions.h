@@ -1,0 +1,106 @@
+// The sessions of the servers sharing an etcd store (server/sessions/session_store.h). Keys under the
+// store's prefix:
+//   <prefix>session/c/<caller ID, 8 hex digits>   a session: login, listener address, owner; on
+//                                                 the session's own lease (no password: each
+//                                                 server checks it against its own users)
+//   <prefix>session/q/<request ID, 8 hex digits>  a notification request, on its session's lease
+//   <prefix>session/i/<server>                     one per running server, on a short lease
+// Every server keeps a copy of all of them, fed by the store's watch (which sees the whole
+// prefix), so that lookups cost no round trip.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+
+#include "server/stores/etcd_client.h"
+#include "server/sessions/session_store.h"
+
+namespace shd {
+
+class CEtcdSessions : public CSessionStore {
+ public:
+  // A transaction ordered with the tree's writes: `compares` and `ops` plus the store's compare
+  // of its view of the head. kOk with the revision that applied it; kConflict when the head has
+  // moved (nothing applied); kRefused when one of `compares` failed; kStoreError.
+  static constexpr int kRefused = -1;
+  using Guarded =
+      std::function<int(const nlohmann::json &compares, const nlohmann::json &ops, int64_t *revision)>;
+  // Waits up to `timeoutMs` until the store's view has taken the head a kConflict showed.
+  using WaitView = std::function<bool(int timeoutMs)>;
+
+  CEtcdSessions(const CEtcdOptions &options, std::string self, int leaseTtl, Guarded guarded,
+                WaitView waitView);
+  ~CEtcdSessions() override;
+
+  // Whether a key of the prefix is one of the sessions' (and so no tree record).
+  bool IsSessionKey(const std::string &key) const { return key.compare(0, m_root.size(), m_root) == 0; }
+  // The copy made again from a whole read of the prefix (kvs: key, value, mod revision, lease).
+  struct Kv {
+    std::string key, value;
+    int64_t revision = 0, lease = 0;
+  };
+  void Reset(const std::vector<Kv> &kvs, int64_t revision);
+  // One event of the watch (value null: deleted).
+  void OnEvent(const std::string &key, const std::string *value, int64_t revision, int64_t lease);
+  // The watch has brought everything up to `revision`.
+  void Reached(int64_t revision);
+
+  const std::string &Self() const override { return m_self; }
+  int Create(const std::string &login, const std::string &address, uint32_t *callerId) override;
+  bool Find(uint32_t callerId, CSharedSession *session, bool withRequests) const override;
+  bool Lookup(uint32_t callerId, CSharedSession *session) override;
+  bool Current(uint32_t callerId, CSharedSession *session) override;
+  void WaitReached(int64_t revision, int timeoutMs) const override;
+  size_t Count() const override;
+  int Adopt(uint32_t callerId) override;
+  int End(uint32_t callerId) override;
+  int EndAll() override;
+  int AddRequest(const CSharedRequest &request, uint32_t *requestId) override;
+  int RemoveRequest(uint32_t requestId) override;
+  int RemoveAllRequests(uint32_t callerId) override;
+  void Visit(const std::function<void(const CSharedSession &)> &visit) const override;
+  void Maintain() override;
+  int HandOver() override;
+  void Leave() override;
+
+ private:
+  std::string CallerKey(uint32_t id) const;
+  std::string RequestKey(uint32_t id) const;
+  std::string InstanceKey(const std::string &name) const { return m_root + "i/" + name; }
+  std::string Record(const std::string &login, const std::string &address, const std::string &owner) const;
+  // One request; kAnswered or the outcome after the commit time-out.
+  CEtcdClient::Outcome Send(const std::string &path, const nlohmann::json &body, nlohmann::json *answer);
+  int Revoke(int64_t lease, int64_t *revision);
+  bool KeepAlive(int64_t lease);  // false when the lease is gone
+  bool Presence();                // this server's key and lease; false when etcd cannot be reached
+  void ApplyLocked(const std::string &key, const std::string *value, int64_t revision, int64_t lease);
+  // Moves sessions to `owner` (one guarded transaction per group): kOk, kConflict, kStoreError.
+  int MoveLocked(std::unique_lock<std::mutex> &lock, const std::vector<uint32_t> &ids,
+                 const std::string &owner);
+
+  CEtcdClient m_client;      // its own connection: keep-alives do not wait behind the tree's commits
+  const std::string m_root;  // <prefix>session/
+  const std::string m_self;
+  const int m_leaseTtl;  // seconds, the sessions' leases
+  const Guarded m_guarded;
+  const WaitView m_waitView;
+
+  mutable std::mutex m_mutex;  // guards everything below
+  std::map<uint32_t, CSharedSession> m_sessions;
+  std::map<uint32_t, std::pair<uint32_t, int64_t>> m_requests;  // request ID -> caller ID, mod revision
+  std::map<std::string, int64_t> m_instances;                   // running servers -> revision of their key
+  std::map<std::string, int64_t> m_deleted;  // keys deleted here before the watch brought it, and when
+  int64_t m_reached = 0;                     // the copy holds everything up to this revision
+  mutable std::condition_variable m_reachedWake;
+  int64_t m_presenceLease = 0;
+  std::chrono::steady_clock::time_point m_lastPresence{}, m_lastKeepAlive{};
+  bool m_left = false;
+};
+
+}  // namespace shd
