@@ -23,7 +23,8 @@ struct CEtcdOptions {
   int commitTimeoutMs = 15000;         // one commit, over every member and retry
   size_t maxTxnOps = 128;              // etcd's --max-txn-ops
   size_t maxRequestBytes = 1572864;    // etcd's --max-request-bytes
-  int sessionLeaseTtl = 0;  // seconds of a session's lease (server/sessions/etcd_sessions.h); 0: no sessions in etcd
+  // Seconds of a session's lease (server/sessions/etcd_sessions.h); 0: no sessions in etcd.
+  int sessionLeaseTtl = 0;
 };
 
 std::string Base64Encode(const std::string &bytes);
