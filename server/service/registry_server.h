@@ -19,6 +19,7 @@
 #include "server/base/result_codes.h"
 #include "server/service/server_metrics.h"
 #include "server/service/server_settings.h"
+#include "server/wire/http_pages.h"
 
 struct soap;
 struct ssl_ctx_st;
@@ -143,12 +144,7 @@ class CRegistryServer {
   // file that cannot be read or used keeps the old settings; both outcomes are logged.
   void Reload(const std::string &configPath);
 
-  struct Status {
-    double uptimeSeconds = 0;
-    std::string store;
-    size_t callers = 0;
-    size_t tcpConnections = 0;
-  };
+  using Status = HttpPageStatus;
   Status CurrentStatus();
   std::string MetricsText();
   CServerMetrics &Metrics() { return m_metrics; }
@@ -157,7 +153,8 @@ class CRegistryServer {
   CConnectionTable &Connections() { return *m_connections; }
   const CServerSettings &Settings() const { return m_settings; }
 
-  // ns:Command after its login check: 1 reset, 2 stop, 3 dump, 4 reload.
+  // ns:Command after its login check; `command` is an E_CommandType (registry/registry_service.h):
+  // eCMDReset, eCMDStop, eCMDDump or eCMDReload; any other value answers kInvalidArgument.
   int Command(const char *login, const char *password, int command, const char *param);
   // The file a dump/reload parameter names inside the data folder; kRefusedParameter when it
   // would leave it (absolute, "..", ".", empty components) or when no data folder is set.
@@ -174,6 +171,8 @@ class CRegistryServer {
   void HousekeepingLoop();
   // At a clean stop with shared sessions: hands this server's sessions to another server.
   void HandOverSessions();
+  // eCMDDump (dump) or eCMDReload with its parameter, after the login check.
+  int DumpOrReload(const char *login, bool dump, const std::string &param);
   // Saves the tree to the data file; a failure at stop is logged even with the log off.
   int SaveDataFile(bool atStop = false);
   // Removes the temporary files that saves of the data file and of the default dump file left
