@@ -1,5 +1,7 @@
 // shd-server's SOAP side: the connection loop and its workers (server/wire/connection_loop.h), TLS, the
-// data file and the administration commands around one CRegistryTree and one CConnectionTable.
+// data file and the administration commands around one CRegistryTree and one CConnectionTable. A
+// worker's serving of one request is in served_request.cpp, the administration commands, the data
+// file's saves and the settings reload in admin_commands.cpp.
 #pragma once
 
 #include <atomic>
@@ -141,7 +143,9 @@ class CRegistryServer {
 
   // Re-reads the settings file: the users and, when TLS is on, the certificate and key (for
   // renewals), without dropping a connection. Other settings take effect at the next start. A
-  // file that cannot be read or used keeps the old settings; both outcomes are logged.
+  // file that cannot be read or used keeps the old settings; both outcomes are logged. The keys it
+  // applies are those the settings table marks as reloadable (ServerSettingKey::EReload); it names
+  // every other changed key in a warning (ChangesNeedingRestart).
   void Reload(const std::string &configPath);
 
   using Status = HttpPageStatus;

@@ -27,44 +27,6 @@ constexpr char kServiceNamespace[] = "urn:SHDRegistry";
 // Requests refused or failed: a client can send them without end.
 CLogLimit g_refusedRequests("lines of refused requests");
 
-}  // namespace
-
-ServedConnection *Served(struct soap *soap) { return static_cast<ServedConnection *>(soap->user); }
-
-// The runtime's input, output and close on a worker: the request in memory, the answer into a
-// buffer, and a close that only marks the connection for the loop to close after the answer.
-size_t MemoryRecv(struct soap *soap, char *buffer, size_t size) {
-  ServedConnection *served = Served(soap);
-  soap->errnum = 0;
-  if (served->input == nullptr || served->inputAt >= served->input->size()) return 0;
-  size = std::min(size, served->input->size() - served->inputAt);
-  std::memcpy(buffer, served->input->data() + served->inputAt, size);
-  served->inputAt += size;
-  return size;
-}
-
-int MemorySend(struct soap *soap, const char *data, size_t size) {
-  ServedConnection *served = Served(soap);
-  if (served->output == nullptr) return SOAP_EOF;
-  try {
-    // A stored answer goes out as its HTTP header, then the stored blocks (soap->blist, whose
-    // size the header announced): the buffer takes the whole answer at its first piece, instead
-    // of growing by doubling and copying what it holds at each step.
-    if (served->output->empty() && soap->blist != nullptr) served->output->reserve(size + soap->blist->size);
-    served->output->append(data, size);
-  } catch (const std::bad_alloc &) {
-    return SOAP_EOM;
-  }
-  return SOAP_OK;
-}
-
-int MemoryClose(struct soap *soap) {
-  Served(soap)->closed = true;
-  return SOAP_OK;
-}
-
-namespace {
-
 // The answer coding an Accept-Encoding value asks for, by its q-values: gzip when gzip (or
 // "*") is accepted, else deflate when that is, else none ("gzip;q=0, identity" gets a plain
 // answer). A coding named with q=0 is refused even where "*" would accept it.
@@ -101,7 +63,116 @@ int AcceptedZlib(const char *value) {
   return SOAP_ZLIB_NONE;
 }
 
+void LogRefused(struct soap *soap) {
+  SHD_SLOG_LIMITED(g_refusedRequests, ELogLevel::eInfo,
+                   "request from %s refused: a start tag with more than %u attributes", soap->host,
+                   CAttributeGuard::kMaxAttributes);
+}
+
+// One request of the generated Registry_serve loop, except that every request that cannot be
+// served is answered with a SOAP 1.1 Client fault at once, never with a silently closed
+// connection: a body that is not XML, an element that is not a SOAP envelope, a truncated
+// document, a start tag over the attribute limit, a child outside the service's namespace. An
+// end of input before any HTTP request line is a client that closed a kept-alive connection.
+// SOAP_OK when the connection may serve another request.
+int ServeRequest(struct soap *soap) {
+  ServedConnection *served = Served(soap);
+  // The runtime sends no fault for an end of input while time-outs are set, and it closes the
+  // connection on one: the fault is chosen here, then it is sent.
+  auto fault = [soap, served](bool beforeEnvelope) {
+    CRegistryServer::Of(soap).Metrics().CountUnreadable();
+    const int error = soap->error;
+    if (soap->version == 0) soap->version = 1;  // no envelope read: the service speaks SOAP 1.1
+    if (served->Tripped()) {
+      const std::string text = "a start tag has more than " +
+                               std::to_string(CAttributeGuard::kMaxAttributes) +
+                               " attributes or namespace declarations";
+      soap_sender_fault(soap, text.c_str(), nullptr);
+    } else if (served->guard.XmlRefused()) {
+      SHD_SLOG("request from %s refused: not well-formed XML", soap->host);
+      soap_sender_fault(soap, "the request is not well-formed XML", nullptr);
+    } else if (beforeEnvelope && (soap->error == SOAP_EOF || soap->error == SOAP_NO_TAG ||
+                                  soap->error == SOAP_SYNTAX_ERROR || soap->error == SOAP_TAG_MISMATCH)) {
+      soap_sender_fault(soap, "the request is not a SOAP envelope", nullptr);
+    } else if (soap->error == SOAP_EOF) {
+      soap_sender_fault(soap, "the request ends early", nullptr);
+    }
+    soap->keep_alive = 0;
+    soap_send_fault(soap);
+    return error;
+  };
+  soap->path[0] = '\0';
+  soap->length = 0;
+  served->StartRequest();
+  // soap_begin_serve, without its own fault handling.
+  soap_begin(soap);
+  if (soap_begin_recv(soap)) {
+    if (soap->error >= SOAP_STOP) {
+      // Answered already (a GET page): the connection stays unless the runtime closed it.
+      soap_closesock(soap);
+      return SOAP_OK;
+    }
+    if (soap->error == SOAP_EOF && soap->path[0] == '\0' && soap->length == 0 && !served->Tripped()) {
+      soap_closesock(soap);
+      return soap->error;
+    }
+    return fault(true);
+  }
+  if (soap_envelope_begin_in(soap)) {
+    // For a request the runtime reports every failure here as its HTTP method: all that is
+    // known is that no SOAP envelope could be read (a wrong envelope namespace has its own fault).
+    if (soap->error != SOAP_VERSIONMISMATCH) soap->error = SOAP_NO_TAG;
+    return fault(true);
+  }
+  if (soap->version == 0) {
+    // Well-formed XML whose root is no SOAP envelope: the runtime would read it as plain XML.
+    soap->error = SOAP_NO_TAG;
+    return fault(true);
+  }
+  if (soap_recv_header(soap) || soap_body_begin_in(soap)) return fault(false);
+  const auto begun = std::chrono::steady_clock::now();
+  const bool failed = Registry::Registry_serve_request(soap) || (soap->fserveloop && soap->fserveloop(soap));
+  CRegistryServer::Of(soap).Metrics().ObserveSeconds(
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count());
+  if (failed && soap->error && soap->error < SOAP_STOP) return fault(false);
+  return SOAP_OK;
+}
+
 }  // namespace
+
+ServedConnection *Served(struct soap *soap) { return static_cast<ServedConnection *>(soap->user); }
+
+// The runtime's input, output and close on a worker: the request in memory, the answer into a
+// buffer, and a close that only marks the connection for the loop to close after the answer.
+size_t MemoryRecv(struct soap *soap, char *buffer, size_t size) {
+  ServedConnection *served = Served(soap);
+  soap->errnum = 0;
+  if (served->input == nullptr || served->inputAt >= served->input->size()) return 0;
+  size = std::min(size, served->input->size() - served->inputAt);
+  std::memcpy(buffer, served->input->data() + served->inputAt, size);
+  served->inputAt += size;
+  return size;
+}
+
+int MemorySend(struct soap *soap, const char *data, size_t size) {
+  ServedConnection *served = Served(soap);
+  if (served->output == nullptr) return SOAP_EOF;
+  try {
+    // A stored answer goes out as its HTTP header, then the stored blocks (soap->blist, whose
+    // size the header announced): the buffer takes the whole answer at its first piece, instead
+    // of growing by doubling and copying what it holds at each step.
+    if (served->output->empty() && soap->blist != nullptr) served->output->reserve(size + soap->blist->size);
+    served->output->append(data, size);
+  } catch (const std::bad_alloc &) {
+    return SOAP_EOM;
+  }
+  return SOAP_OK;
+}
+
+int MemoryClose(struct soap *soap) {
+  Served(soap)->closed = true;
+  return SOAP_OK;
+}
 
 // Gzip answers only go to clients that said they accept them: the runtime would compress
 // whenever SOAP_ENC_ZLIB is set, so the flag is set per request from the Accept-Encoding header.
@@ -119,16 +190,6 @@ int ParseHeader(struct soap *soap, const char *key, const char *value) {
     Served(soap)->lengthHeader = true;
   return rc;
 }
-
-namespace {
-
-void LogRefused(struct soap *soap) {
-  SHD_SLOG_LIMITED(g_refusedRequests, ELogLevel::eInfo,
-                   "request from %s refused: a start tag with more than %u attributes", soap->host,
-                   CAttributeGuard::kMaxAttributes);
-}
-
-}  // namespace
 
 // The runtime's HTTP header parser, then the framing of the body: what of a Content-Length body
 // is not in the runtime's buffer yet is what GuardedRecv may still read. A chunked body frames
@@ -217,79 +278,6 @@ int ServeLoop(struct soap *soap) {
   soap->omode &= ~SOAP_ENC_ZLIB;
   return SOAP_OK;
 }
-
-namespace {
-
-// One request of the generated Registry_serve loop, except that every request that cannot be
-// served is answered with a SOAP 1.1 Client fault at once, never with a silently closed
-// connection: a body that is not XML, an element that is not a SOAP envelope, a truncated
-// document, a start tag over the attribute limit, a child outside the service's namespace. An
-// end of input before any HTTP request line is a client that closed a kept-alive connection.
-// SOAP_OK when the connection may serve another request.
-int ServeRequest(struct soap *soap) {
-  ServedConnection *served = Served(soap);
-  // The runtime sends no fault for an end of input while time-outs are set, and it closes the
-  // connection on one: the fault is chosen here, then it is sent.
-  auto fault = [soap, served](bool beforeEnvelope) {
-    CRegistryServer::Of(soap).Metrics().CountUnreadable();
-    const int error = soap->error;
-    if (soap->version == 0) soap->version = 1;  // no envelope read: the service speaks SOAP 1.1
-    if (served->Tripped()) {
-      const std::string text = "a start tag has more than " +
-                               std::to_string(CAttributeGuard::kMaxAttributes) +
-                               " attributes or namespace declarations";
-      soap_sender_fault(soap, text.c_str(), nullptr);
-    } else if (served->guard.XmlRefused()) {
-      SHD_SLOG("request from %s refused: not well-formed XML", soap->host);
-      soap_sender_fault(soap, "the request is not well-formed XML", nullptr);
-    } else if (beforeEnvelope && (soap->error == SOAP_EOF || soap->error == SOAP_NO_TAG ||
-                                  soap->error == SOAP_SYNTAX_ERROR || soap->error == SOAP_TAG_MISMATCH)) {
-      soap_sender_fault(soap, "the request is not a SOAP envelope", nullptr);
-    } else if (soap->error == SOAP_EOF) {
-      soap_sender_fault(soap, "the request ends early", nullptr);
-    }
-    soap->keep_alive = 0;
-    soap_send_fault(soap);
-    return error;
-  };
-  soap->path[0] = '\0';
-  soap->length = 0;
-  served->StartRequest();
-  // soap_begin_serve, without its own fault handling.
-  soap_begin(soap);
-  if (soap_begin_recv(soap)) {
-    if (soap->error >= SOAP_STOP) {
-      // Answered already (a GET page): the connection stays unless the runtime closed it.
-      soap_closesock(soap);
-      return SOAP_OK;
-    }
-    if (soap->error == SOAP_EOF && soap->path[0] == '\0' && soap->length == 0 && !served->Tripped()) {
-      soap_closesock(soap);
-      return soap->error;
-    }
-    return fault(true);
-  }
-  if (soap_envelope_begin_in(soap)) {
-    // For a request the runtime reports every failure here as its HTTP method: all that is
-    // known is that no SOAP envelope could be read (a wrong envelope namespace has its own fault).
-    if (soap->error != SOAP_VERSIONMISMATCH) soap->error = SOAP_NO_TAG;
-    return fault(true);
-  }
-  if (soap->version == 0) {
-    // Well-formed XML whose root is no SOAP envelope: the runtime would read it as plain XML.
-    soap->error = SOAP_NO_TAG;
-    return fault(true);
-  }
-  if (soap_recv_header(soap) || soap_body_begin_in(soap)) return fault(false);
-  const auto begun = std::chrono::steady_clock::now();
-  const bool failed = Registry::Registry_serve_request(soap) || (soap->fserveloop && soap->fserveloop(soap));
-  CRegistryServer::Of(soap).Metrics().ObserveSeconds(
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count());
-  if (failed && soap->error && soap->error < SOAP_STOP) return fault(false);
-  return SOAP_OK;
-}
-
-}  // namespace
 
 void ReleaseContext(struct soap *soap) {
   soap_destroy(soap);
