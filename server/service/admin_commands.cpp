@@ -93,7 +93,8 @@ int CRegistryServer::Command(const char *login, const char *password, int comman
     SHD_SLOG("command %d refused for '%s' (result %d)", command, login ? login : "", rc);
     return rc;
   }
-  switch (static_cast<Registry::E_CommandType>(command)) {
+  // By the E_CommandType names; an int, since a value outside them (answered 108) is no enum value.
+  switch (command) {
     case Registry::eCMDReset: {
       // Under the publish mutex: a write in flight queues its notifications before the
       // connections close, or finds none.

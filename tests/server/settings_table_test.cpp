@@ -72,7 +72,9 @@ TEST(ServiceSettingsTable, EveryKeyTakesItsDefaultAndItsBoundsAndRefusesWhatLies
     } else if (key.kind == Kind::eNonEmptyText || key.kind == Kind::eEndpointList) {
       outside = "";
     } else {
-      continue;  // any text is taken
+      shd::CServerSettings settings;  // any text is taken, the empty one too
+      EXPECT_TRUE(settings.Parse(Line(key, ""), &error)) << error;
+      continue;
     }
     shd::CServerSettings refused;
     EXPECT_FALSE(refused.Parse(Line(key, outside), &error)) << outside;
