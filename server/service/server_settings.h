@@ -17,50 +17,12 @@ struct ServerUser {
   bool admin = false;
 };
 
-class CServerSettings;
-
-// One key of the [server] section: its name, what it accepts, its default and whether a reload
-// puts it into force. The table of every key (server_settings.cpp) drives the parsing, the range
-// checks and their messages, the defaults, `--help`'s list and the reload rule.
-struct ServerSettingKey {
-  enum class EKind {
-    eText,            // any text, empty included
-    eNonEmptyText,    // a text that must not be empty
-    eUrl,             // empty, or http://... or https://...
-    eEndpointList,    // a comma-separated list of at least one endpoint
-    eChoice,          // one of `choices` ("full|normal|off")
-    eBool,            // 0/1, false/true, no/yes, off/on
-    eLogSwitch,       // the older "log = 0/1": error or info
-    eLogLevel,        // error, warn, info or debug
-    eNumber,          // a whole number from `min` to `max`
-    eSeconds,         // the same, in seconds
-    eSecondsOrNever,  // the same, 0 meaning never
-  };
-  enum class EReload {
-    eRestart,        // read once, at start
-    eReload,         // a reload puts it into force
-    eReloadWithTls,  // a reload puts it into force when the server runs with TLS
-  };
-  using Target = std::variant<std::string CServerSettings::*, bool CServerSettings::*, int CServerSettings::*,
-                              unsigned CServerSettings::*, unsigned long CServerSettings::*,
-                              unsigned long long CServerSettings::*, ELogLevel CServerSettings::*,
-                              std::vector<std::string> CServerSettings::*>;
-
-  const char *name;
-  EKind kind;
-  Target target;
-  unsigned long long min, max;  // the range of the number kinds
-  const char *choices;          // eChoice and eLogLevel: the accepted values, '|' between them
-  const char *defaultValue;     // applied by the constructor; null: the member starts empty
-  EReload reload;
-  const char *note;  // for --help: what the table cannot say (a derived default, a former name)
-};
-
-// A plain value: filled by Load/Parse, then copied into the server, which never changes it. A new
-// one holds every key's default.
+// A plain value: filled by Load/Parse, then copied into the server, which never changes it.
 class CServerSettings {
  public:
-  CServerSettings();
+  struct Key;  // one key of the [server] section (below)
+
+  CServerSettings();  // every key's default
 
   std::string listenAddress;
   unsigned port = 0;                      // 0: any free port
@@ -134,16 +96,55 @@ class CServerSettings {
   std::string StoreFile() const;
 
   // Every key of the [server] section, in the order --help lists them.
-  static const std::vector<ServerSettingKey> &Keys();
+  static const std::vector<Key> &Keys();
   // --help's list of the keys: each with what it accepts and its default.
   static std::string KeysHelp();
 
  private:
   // Sets the key's target from `value`; false with the reason ("port must be 0 to 65535").
-  bool Apply(const ServerSettingKey &key, const std::string &value, std::string *reason);
+  bool Apply(const Key &key, const std::string &value, std::string *reason);
   // The checks and files that need the whole file read; false with *error set.
   bool Finish(const std::string &place, const std::map<std::string, int> &keyLines,
               const std::vector<int> &userLines, std::string *error);
 };
+
+// One key of the [server] section: its name, what it accepts, its default and whether a reload
+// puts it into force. The table of every key (server_settings.cpp) drives the parsing, the range
+// checks and their messages, the defaults, `--help`'s list and the reload rule.
+struct CServerSettings::Key {
+  enum class EKind {
+    eText,            // any text, empty included
+    eNonEmptyText,    // a text that must not be empty
+    eUrl,             // empty, or http://... or https://...
+    eEndpointList,    // a comma-separated list of at least one endpoint
+    eChoice,          // one of `choices` ("full|normal|off")
+    eBool,            // 0/1, false/true, no/yes, off/on
+    eLogSwitch,       // the older "log = 0/1": error or info
+    eLogLevel,        // error, warn, info or debug
+    eNumber,          // a whole number from `min` to `max`
+    eSeconds,         // the same, in seconds
+    eSecondsOrNever,  // the same, 0 meaning never
+  };
+  enum class EReload {
+    eRestart,        // read once, at start
+    eReload,         // a reload puts it into force
+    eReloadWithTls,  // a reload puts it into force when the server runs with TLS
+  };
+  using Target = std::variant<std::string CServerSettings::*, bool CServerSettings::*, int CServerSettings::*,
+                              unsigned CServerSettings::*, unsigned long CServerSettings::*,
+                              unsigned long long CServerSettings::*, ELogLevel CServerSettings::*,
+                              std::vector<std::string> CServerSettings::*>;
+
+  const char *name;
+  EKind kind;
+  Target target;
+  unsigned long long min, max;  // the range of the number kinds
+  const char *choices;          // eChoice and eLogLevel: the accepted values, '|' between them
+  const char *defaultValue;     // applied by the constructor; null: the member starts empty
+  EReload reload;
+  const char *note;  // for --help: what the table cannot say (a derived default, a former name)
+};
+
+using ServerSettingKey = CServerSettings::Key;
 
 }  // namespace shd
