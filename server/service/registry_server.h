@@ -168,6 +168,8 @@ class CRegistryServer {
  private:
   // Runs one complete request on a worker's context.
   void ServeOne(unsigned worker, const LoopRequest &request, LoopAnswer *answer);
+  // eCMDDump (dump) or eCMDReload with its parameter, after the login check.
+  int DumpOrReload(const char *login, bool dump, const std::string &param);
   // The TLS context for a new connection (a renewed one once Reload has made it); null without TLS.
   ::ssl_ctx_st *CurrentTls();
   // Every 200 ms: joins the notification senders of closed connections and applies the
@@ -175,8 +177,6 @@ class CRegistryServer {
   void HousekeepingLoop();
   // At a clean stop with shared sessions: hands this server's sessions to another server.
   void HandOverSessions();
-  // eCMDDump (dump) or eCMDReload with its parameter, after the login check.
-  int DumpOrReload(const char *login, bool dump, const std::string &param);
   // Saves the tree to the data file; a failure at stop is logged even with the log off.
   int SaveDataFile(bool atStop = false);
   // Removes the temporary files that saves of the data file and of the default dump file left
