@@ -112,6 +112,7 @@ int main(int argc, char **argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--hash-password") == 0) return HashPassword(argc, argv);
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::fputs(kUsage, stdout);
+    std::fputs(shd::CServerSettings::KeysHelp().c_str(), stdout);
     return 0;
   }
   if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {

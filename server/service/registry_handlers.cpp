@@ -77,8 +77,6 @@ int Run(struct soap *soap, const char *operation, const Auth &auth, int *result,
       CRegistryServer::MarkTrusted(soap);
       rc = body(server, user, auth.ns__m_uiCallerID);
     }
-  } catch (const std::bad_alloc &) {
-    rc = shd::kInternalError;
   } catch (...) {
     rc = shd::kInternalError;
   }
@@ -585,21 +583,6 @@ int ns__SetRights(struct soap *soap, struct ns__AuthenticationData auth, char *p
                   return tree.SetRights(user, Bytes(path), Bytes(member), static_cast<int>(memberType),
                                         Bytes(memberRights), changes);
                 });
-}
-
-// ---- Administration ----
-
-int ns__Command(struct soap *soap, char *login, char *password, enum E_CommandType command, char *param,
-                struct ns__SimpleResult *result) {
-  int rc = shd::kInternalError;
-  try {
-    rc = Server(soap).Command(login, password, static_cast<int>(command), param);
-  } catch (...) {
-    rc = shd::kInternalError;
-  }
-  Answered(soap, "Command", 0, rc);
-  result->ns__m_iResult = rc;
-  return SOAP_OK;
 }
 
 }  // namespace Registry

@@ -1,5 +1,7 @@
 // shd-server's SOAP side: the connection loop and its workers (server/wire/connection_loop.h), TLS, the
-// data file and the administration commands around one CRegistryTree and one CConnectionTable.
+// data file and the administration commands around one CRegistryTree and one CConnectionTable. A
+// worker's serving of one request is in served_request.cpp, the administration commands, the data
+// file's saves and the settings reload in admin_commands.cpp.
 #pragma once
 
 #include <atomic>
@@ -19,6 +21,7 @@
 #include "server/base/result_codes.h"
 #include "server/service/server_metrics.h"
 #include "server/service/server_settings.h"
+#include "server/wire/http_pages.h"
 
 struct soap;
 struct ssl_ctx_st;
@@ -140,15 +143,12 @@ class CRegistryServer {
 
   // Re-reads the settings file: the users and, when TLS is on, the certificate and key (for
   // renewals), without dropping a connection. Other settings take effect at the next start. A
-  // file that cannot be read or used keeps the old settings; both outcomes are logged.
+  // file that cannot be read or used keeps the old settings; both outcomes are logged. The keys it
+  // applies are those the settings table marks as reloadable (ServerSettingKey::EReload); it names
+  // every other changed key in a warning (ChangesNeedingRestart).
   void Reload(const std::string &configPath);
 
-  struct Status {
-    double uptimeSeconds = 0;
-    std::string store;
-    size_t callers = 0;
-    size_t tcpConnections = 0;
-  };
+  using Status = HttpPageStatus;
   Status CurrentStatus();
   std::string MetricsText();
   CServerMetrics &Metrics() { return m_metrics; }
@@ -157,7 +157,8 @@ class CRegistryServer {
   CConnectionTable &Connections() { return *m_connections; }
   const CServerSettings &Settings() const { return m_settings; }
 
-  // ns:Command after its login check: 1 reset, 2 stop, 3 dump, 4 reload.
+  // ns:Command after its login check; `command` is an E_CommandType (registry/registry_service.h):
+  // eCMDReset, eCMDStop, eCMDDump or eCMDReload; any other value answers kInvalidArgument.
   int Command(const char *login, const char *password, int command, const char *param);
   // The file a dump/reload parameter names inside the data folder; kRefusedParameter when it
   // would leave it (absolute, "..", ".", empty components) or when no data folder is set.
@@ -167,6 +168,8 @@ class CRegistryServer {
  private:
   // Runs one complete request on a worker's context.
   void ServeOne(unsigned worker, const LoopRequest &request, LoopAnswer *answer);
+  // eCMDDump (dump) or eCMDReload with its parameter, after the login check.
+  int DumpOrReload(const char *login, bool dump, const std::string &param);
   // The TLS context for a new connection (a renewed one once Reload has made it); null without TLS.
   ::ssl_ctx_st *CurrentTls();
   // Every 200 ms: joins the notification senders of closed connections and applies the

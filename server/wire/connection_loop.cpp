@@ -42,28 +42,34 @@ timeval Seconds(int seconds) {
 
 }  // namespace
 
+// Where a connection is, from the accept to its free; it is in one phase at a time.
+enum class CConnectionLoop::EPhase {
+  eHandshake,        // TLS: the handshake runs (within the receive time-out)
+  eReading,          // reading a request, or idle between two
+  ePaused,           // not read until its unsent answers are within the bounds (OnWrite resumes)
+  eAtWorker,         // a worker has its request; reading is off meanwhile
+  eCloseAfterReply,  // closes (or lingers) once its answers are written
+  eLingering,        // answers written: reading the rest to drop it, then closing
+  eClosed,           // closed: freed by FreeClosed, the one place connections go
+};
+
 struct CConnectionLoop::Connection {
   CConnectionLoop *loop = nullptr;
   uint64_t id = 0;
   bufferevent *bev = nullptr;
   int fd = -1;
   bool tls = false;
-  bool handshakeDone = false;
+  EPhase phase = EPhase::eReading;
   std::string peer;
   std::unique_ptr<CRequestBuffer> request;
   std::string leftover;  // bytes after the request at the worker: the next request's start
   std::chrono::steady_clock::time_point begun;  // first byte of the request being read
   int readTimeout = -1;                         // seconds, as last set
   unsigned served = 0;                          // answers written
-  bool busy = false;                            // a worker has its request; reading is off meanwhile
-  bool dead = false;            // closed while busy: freed when the worker's answer comes back
-  bool lastDispatched = false;  // the request at the worker is the connection's last
-  bool lingerAfter = false;     // read and drop the rest after the answer (a refused request, a stop)
-  bool closing = false;         // closes once the answer is written
-  bool lingering = false;       // answer written, reading the rest to drop it, then closing
-  bool trusted = false;         // a logged-in caller has used the connection (larger output bounds)
-  bool paused = false;          // not read until its unsent answers are within the bounds
-  unsigned queuedAnswers = 0;   // answers written to the output since it was last empty
+  bool lastRequest = false;                     // the request at the worker is the connection's last
+  bool lingerOnClose = false;  // read and drop the rest after the last answer (a refused request, a stop)
+  bool trusted = false;        // a logged-in caller has used the connection (larger output bounds)
+  unsigned queuedAnswers = 0;  // answers written to the output since it was last empty
 };
 
 CConnectionLoop::CConnectionLoop(LoopOptions options, Handler handler, TlsSource tls)
@@ -72,8 +78,8 @@ CConnectionLoop::CConnectionLoop(LoopOptions options, Handler handler, TlsSource
 CConnectionLoop::~CConnectionLoop() { Stop(); }
 
 bool CConnectionLoop::Start(int listenFd, std::string *error) {
-  static const int s_threads = evthread_use_pthreads();
-  if (s_threads != 0) {
+  static const int threadSupport = evthread_use_pthreads();
+  if (threadSupport != 0) {
     *error = "the event library has no thread support";
     return false;
   }
@@ -86,6 +92,9 @@ bool CConnectionLoop::Start(int listenFd, std::string *error) {
   m_listener = evconnlistener_new(m_base, OnAccept, this, LEV_OPT_CLOSE_ON_EXEC, -1, listenFd);
   m_wake = event_new(m_base, -1, EV_PERSIST, OnWake, this);
   m_resumeAccept = evtimer_new(m_base, OnResumeAccept, this);
+  m_freeClosed = event_new(
+      m_base, -1, 0, [](int, short, void *self) { static_cast<CConnectionLoop *>(self)->FreeClosed(); },
+      this);
   m_stopTimer = evtimer_new(
       m_base,
       [](int, short, void *self) {
@@ -97,7 +106,8 @@ bool CConnectionLoop::Start(int listenFd, std::string *error) {
         event_base_loopbreak(loop->m_base);
       },
       this);
-  if (m_listener == nullptr || m_wake == nullptr || m_resumeAccept == nullptr || m_stopTimer == nullptr) {
+  if (m_listener == nullptr || m_wake == nullptr || m_resumeAccept == nullptr || m_freeClosed == nullptr ||
+      m_stopTimer == nullptr) {
     *error = "cannot set up the event loop";
     return false;
   }
@@ -131,10 +141,11 @@ void CConnectionLoop::Stop() {
     if (entry.second->bev != nullptr) bufferevent_free(entry.second->bev);
   }
   m_connections.clear();
+  m_closed.clear();
   m_open = 0;
   if (m_listener != nullptr) evconnlistener_free(m_listener);
   m_listener = nullptr;
-  for (event **e : {&m_wake, &m_resumeAccept, &m_stopTimer}) {
+  for (event **e : {&m_wake, &m_resumeAccept, &m_freeClosed, &m_stopTimer}) {
     if (*e != nullptr) event_free(*e);
     *e = nullptr;
   }
@@ -197,6 +208,7 @@ void CConnectionLoop::OnAccept(evconnlistener *, int fd, ::sockaddr *addr, int, 
   c->bev = bev;
   c->fd = fd;
   c->tls = ctx != nullptr;
+  c->phase = c->tls ? EPhase::eHandshake : EPhase::eReading;
   c->peer = host;
   c->request = std::make_unique<CRequestBuffer>(loop->m_options.maxRequestBytes);
   loop->m_connections.emplace(c->id, std::move(owned));
@@ -233,11 +245,11 @@ void CConnectionLoop::SetReadTimeout(Connection *c, int seconds) {
 
 void CConnectionLoop::OnRead(bufferevent *bev, void *arg) {
   auto *c = static_cast<Connection *>(arg);
-  if (c->lingering) {
+  if (c->phase == EPhase::eLingering) {
     evbuffer_drain(bufferevent_get_input(bev), evbuffer_get_length(bufferevent_get_input(bev)));
     return;
   }
-  if (!c->busy) c->loop->ProcessInput(c);
+  if (c->phase != EPhase::eAtWorker) c->loop->ProcessInput(c);
 }
 
 void CConnectionLoop::ProcessInput(Connection *c) {
@@ -281,9 +293,9 @@ void CConnectionLoop::Dispatch(Connection *c, bool last) {
   if (!job.last && size < job.bytes.size()) c->leftover.assign(job.bytes, size, std::string::npos);
   job.bytes.resize(size);
   c->request = std::make_unique<CRequestBuffer>(m_options.maxRequestBytes);
-  c->busy = true;
-  c->lastDispatched = job.last;
-  c->lingerAfter = job.state != CRequestBuffer::EState::eComplete;
+  c->phase = EPhase::eAtWorker;
+  c->lastRequest = job.last;
+  c->lingerOnClose = job.state != CRequestBuffer::EState::eComplete;
   bufferevent_disable(c->bev, EV_READ);
   {
     std::lock_guard<std::mutex> lock(m_jobMutex);
@@ -319,10 +331,10 @@ bool CConnectionLoop::OverOutputBounds(const Connection *c) const {
 void CConnectionLoop::ReadOn(Connection *c) {
   if (OverOutputBounds(c)) {
     // The output drains to empty first (OnWrite), then reading goes on where it stopped.
-    c->paused = true;
+    c->phase = EPhase::ePaused;
     return;
   }
-  c->paused = false;
+  c->phase = EPhase::eReading;
   bufferevent_enable(c->bev, EV_READ);
   ProcessInput(c);
 }
@@ -330,12 +342,12 @@ void CConnectionLoop::ReadOn(Connection *c) {
 void CConnectionLoop::OnWrite(bufferevent *bev, void *arg) {
   auto *c = static_cast<Connection *>(arg);
   if (evbuffer_get_length(bufferevent_get_output(bev)) == 0) c->queuedAnswers = 0;
-  if (c->paused && !c->closing && !c->busy && !c->lingering) {
+  if (c->phase == EPhase::ePaused) {
     if (evbuffer_get_length(bufferevent_get_output(bev)) == 0) c->loop->ReadOn(c);
     return;
   }
-  if (!c->closing || evbuffer_get_length(bufferevent_get_output(bev)) != 0) return;
-  if (c->lingerAfter && !c->tls) {
+  if (c->phase != EPhase::eCloseAfterReply || evbuffer_get_length(bufferevent_get_output(bev)) != 0) return;
+  if (c->lingerOnClose && !c->tls) {
     c->loop->Linger(c);
   } else {
     c->loop->Close(c);
@@ -345,8 +357,7 @@ void CConnectionLoop::OnWrite(bufferevent *bev, void *arg) {
 void CConnectionLoop::Linger(Connection *c) {
   // The client may still be sending the request that was refused: closing with its bytes unread
   // would reset the connection and could destroy the answer before it is read.
-  c->closing = false;
-  c->lingering = true;
+  c->phase = EPhase::eLingering;
   shutdown(c->fd, SHUT_WR);
   SetReadTimeout(c, kLingerSeconds);
   bufferevent_enable(c->bev, EV_READ);
@@ -356,11 +367,11 @@ void CConnectionLoop::OnEvent(bufferevent *, short what, void *arg) {
   auto *c = static_cast<Connection *>(arg);
   CConnectionLoop *loop = c->loop;
   if (what & BEV_EVENT_CONNECTED) {
-    c->handshakeDone = true;
+    if (c->phase == EPhase::eHandshake) c->phase = EPhase::eReading;
     loop->SetReadTimeout(c, loop->m_options.idleTimeout);
     return;
   }
-  if (c->lingering || c->busy) {
+  if (c->phase == EPhase::eLingering || c->phase == EPhase::eAtWorker) {
     loop->Close(c);
     return;
   }
@@ -369,8 +380,8 @@ void CConnectionLoop::OnEvent(bufferevent *, short what, void *arg) {
     // served as it stands (the runtime answers it with a fault), then the connection closes.
     if (what & BEV_EVENT_EOF) {
       loop->ProcessInput(c);
-      if (c->busy) {
-        c->lastDispatched = true;
+      if (c->phase == EPhase::eAtWorker) {
+        c->lastRequest = true;
         return;
       }
     }
@@ -379,36 +390,46 @@ void CConnectionLoop::OnEvent(bufferevent *, short what, void *arg) {
       loop->Dispatch(c, true);
       return;
     }
-    if (c->tls && !c->handshakeDone && (what & BEV_EVENT_TIMEOUT)) {
+    if (c->phase == EPhase::eHandshake && (what & BEV_EVENT_TIMEOUT)) {
       SHD_SLOG_LIMITED(g_handshakeFailures, ELogLevel::eInfo, "TLS handshake with %s failed",
                        c->peer.c_str());
     }
     if (evbuffer_get_length(bufferevent_get_output(c->bev)) != 0) {
       // The answer to the last request is still going out (a client may end its side as soon
       // as its request is sent): the connection closes once that answer is written.
-      c->closing = true;
+      c->phase = EPhase::eCloseAfterReply;
       return;
     }
     loop->Close(c);
     return;
   }
-  if ((what & BEV_EVENT_ERROR) && c->tls && !c->handshakeDone) {
+  if ((what & BEV_EVENT_ERROR) && c->phase == EPhase::eHandshake) {
     SHD_SLOG_LIMITED(g_handshakeFailures, ELogLevel::eInfo, "TLS handshake with %s failed", c->peer.c_str());
   }
   loop->Close(c);
 }
 
 void CConnectionLoop::Close(Connection *c) {
-  if (c->bev != nullptr) {
-    bufferevent_free(c->bev);
-    c->bev = nullptr;
-    --m_open;
+  if (c->phase == EPhase::eClosed) return;
+  // Nothing more happens on it; the callback that closes it, and any that runs before the free,
+  // may still look at the record. A worker that has its request answers into the void: its
+  // answer finds no connection of that id.
+  c->phase = EPhase::eClosed;
+  bufferevent_disable(c->bev, EV_READ | EV_WRITE);
+  bufferevent_setcb(c->bev, nullptr, nullptr, nullptr, nullptr);
+  --m_open;
+  m_closed.push_back(c->id);
+  event_active(m_freeClosed, EV_READ, 0);
+}
+
+void CConnectionLoop::FreeClosed() {
+  for (uint64_t id : m_closed) {
+    auto found = m_connections.find(id);
+    if (found == m_connections.end()) continue;
+    bufferevent_free(found->second->bev);
+    m_connections.erase(found);
   }
-  if (c->busy) {
-    c->dead = true;
-    return;
-  }
-  m_connections.erase(c->id);
+  m_closed.clear();
   FinishStopIfIdle();
 }
 
@@ -436,7 +457,8 @@ void CConnectionLoop::OnWake(int, short, void *self) {
     }
     for (const Job &job : dropped) {
       auto found = loop->m_connections.find(job.id);
-      if (found != loop->m_connections.end()) found->second->busy = false;
+      if (found != loop->m_connections.end() && found->second->phase == EPhase::eAtWorker)
+        found->second->phase = EPhase::eReading;
     }
     // Idle connections close now, except those whose last answer is still going out (written to
     // the output a moment before the stop, by the same loop): closing them would throw that
@@ -445,10 +467,12 @@ void CConnectionLoop::OnWake(int, short, void *self) {
     std::vector<Connection *> idle;
     for (auto &entry : loop->m_connections) {
       Connection *c = entry.second.get();
-      if (c->busy || c->closing || c->lingering) continue;
-      if (c->bev != nullptr && evbuffer_get_length(bufferevent_get_output(c->bev)) != 0) {
-        c->closing = true;
-        c->lingerAfter = true;
+      if (c->phase == EPhase::eAtWorker || c->phase == EPhase::eCloseAfterReply ||
+          c->phase == EPhase::eLingering || c->phase == EPhase::eClosed)
+        continue;
+      if (evbuffer_get_length(bufferevent_get_output(c->bev)) != 0) {
+        c->phase = EPhase::eCloseAfterReply;
+        c->lingerOnClose = true;
         bufferevent_disable(c->bev, EV_READ);
         continue;
       }
@@ -462,24 +486,20 @@ void CConnectionLoop::OnWake(int, short, void *self) {
     auto found = loop->m_connections.find(d.id);
     if (found == loop->m_connections.end()) continue;
     Connection *c = found->second.get();
-    c->busy = false;
-    if (c->dead) {
-      loop->m_connections.erase(found);
-      continue;
-    }
+    if (c->phase != EPhase::eAtWorker) continue;  // closed while its request was at the worker
     ++c->served;
     c->trusted = c->trusted || d.answer.trusted;
-    if (d.answer.linger) c->lingerAfter = true;
+    if (d.answer.linger) c->lingerOnClose = true;
     if (!d.answer.bytes.empty()) {
       loop->Write(c, &d.answer.bytes);
       ++c->queuedAnswers;
     }
-    if (!d.answer.keep || c->lastDispatched || loop->m_stopping) {
-      c->closing = true;
+    if (!d.answer.keep || c->lastRequest || loop->m_stopping) {
+      c->phase = EPhase::eCloseAfterReply;
       // At a stop the close must not reset the connection: bytes of the client still unread
       // would make it an RST, which can destroy the answer before the client reads it (a stop
       // command answered 0 read as 4). The answer goes out, then the rest is read and dropped.
-      if (loop->m_stopping) c->lingerAfter = true;
+      if (loop->m_stopping) c->lingerOnClose = true;
       c->leftover.clear();
       if (evbuffer_get_length(bufferevent_get_output(c->bev)) == 0) OnWrite(c->bev, c);
       continue;
@@ -489,7 +509,7 @@ void CConnectionLoop::OnWake(int, short, void *self) {
       c->request->Append(c->leftover.data(), c->leftover.size());
       c->leftover.clear();
     }
-    loop->ReadOn(c);
+    loop->ReadOn(c);  // eReading, or ePaused while its answers are over the bounds
   }
   done.clear();
   loop->FinishStopIfIdle();

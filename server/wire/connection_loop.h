@@ -90,6 +90,7 @@ class CConnectionLoop {
   size_t OpenConnections() const { return m_open.load(); }
 
  private:
+  enum class EPhase;  // where a connection is (connection_loop.cpp)
   struct Connection;
   struct Job {
     uint64_t id = 0;
@@ -116,7 +117,11 @@ class CConnectionLoop {
   void Dispatch(Connection *c, bool last);
   // Queues an answer on the connection's output; a large one is moved there (answer is left empty).
   void Write(Connection *c, std::string *answer);
+  // Closes the connection: nothing more is read or written on it, and FreeClosed frees it once the
+  // callbacks running now have returned.
   void Close(Connection *c);
+  // The one place where closed connections are freed (an event Close activates).
+  void FreeClosed();
   // True while the connection's unsent answers are over its bounds: it is not read meanwhile.
   bool OverOutputBounds(const Connection *c) const;
   // Reads on after an answer (or after a pause for back-pressure).
@@ -134,6 +139,7 @@ class CConnectionLoop {
   evconnlistener *m_listener = nullptr;
   event *m_wake = nullptr;
   event *m_resumeAccept = nullptr;
+  event *m_freeClosed = nullptr;
   event *m_stopTimer = nullptr;
   std::thread m_loopThread;
   std::vector<std::thread> m_workers;
@@ -141,6 +147,7 @@ class CConnectionLoop {
 
   // Loop thread only.
   std::map<uint64_t, std::unique_ptr<Connection>> m_connections;
+  std::vector<uint64_t> m_closed;  // closed connections that FreeClosed has yet to free
   uint64_t m_nextId = 1;
   bool m_stopping = false;
   std::atomic<size_t> m_open{0};

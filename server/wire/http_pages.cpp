@@ -5,8 +5,6 @@
 #include <cstring>
 #include <string>
 
-#include "server/service/registry_server.h"
-#include "server/service/server_settings.h"
 #include "stdsoap2.h"
 
 namespace shd {
@@ -107,18 +105,16 @@ bool PlainHost(const std::string &host) {
 // The registry WSDL with its service address: public_url when set, else the listen address and
 // port. A server listening on every address has no one address: there the request's Host header
 // is taken when it is a plain host[:port], else localhost. Whatever it is, it is written escaped.
-std::string Wsdl(struct soap *soap, const char *document, size_t size) {
+std::string Wsdl(struct soap *soap, const HttpPageSource &source, const char *document, size_t size) {
   std::string text(document, size);
   const std::string placeholder = "location=\"http://localhost:80\"";
   const size_t at = text.find(placeholder);
   if (at == std::string::npos) return text;
-  const CRegistryServer &server = CRegistryServer::Of(soap);
-  const CServerSettings &settings = server.Settings();
-  std::string address = settings.publicUrl;
+  std::string address = source.publicUrl;
   if (address.empty()) {
-    const std::string scheme = settings.tlsPemFile.empty() ? "http" : "https";
-    const std::string port = std::to_string(server.BoundPort());
-    const std::string &listen = settings.listenAddress;
+    const std::string scheme = source.tls ? "https" : "http";
+    const std::string port = std::to_string(source.port);
+    const std::string &listen = source.listenAddress;
     std::string host;
     if (!listen.empty() && listen != "*" && listen != "0.0.0.0") {
       host = (listen.find(':') != std::string::npos ? "[" + listen + "]" : listen) + ":" + port;
@@ -147,11 +143,10 @@ std::string NotificationWsdl() {
 
 }  // namespace
 
-int ServeHttpGet(struct soap *soap) {
-  CRegistryServer &server = CRegistryServer::Of(soap);
+int ServeHttpPage(struct soap *soap, const HttpPageSource &source) {
   const std::string path = soap->path;
   if (path == "/health") {
-    const CRegistryServer::Status status = server.CurrentStatus();
+    const HttpPageStatus status = source.status();
     char body[512];
     std::snprintf(body, sizeof body,
                   "{\"status\":\"ok\",\"version\":%s,\"uptime_seconds\":%.0f,\"store\":%s,\"callers\":%zu,"
@@ -160,9 +155,9 @@ int ServeHttpGet(struct soap *soap) {
                   status.callers, status.tcpConnections);
     return Send(soap, "application/json", body);
   }
-  if (path == "/metrics") return Send(soap, "text/plain; version=0.0.4", server.MetricsText());
+  if (path == "/metrics") return Send(soap, "text/plain; version=0.0.4", source.metrics());
   if (path == "/?wsdl" || path == "/registry.wsdl")
-    return Send(soap, "text/xml", Wsdl(soap, documents::kRegistryWsdl, documents::kRegistryWsdlSize));
+    return Send(soap, "text/xml", Wsdl(soap, source, documents::kRegistryWsdl, documents::kRegistryWsdlSize));
   if (path == "/registry.xsd")
     return Send(soap, "text/xml", std::string(documents::kRegistryXsd, documents::kRegistryXsdSize));
   // The notification service is served by each client's listener, not here: its document keeps

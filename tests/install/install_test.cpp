@@ -222,10 +222,11 @@ TEST(ExampleSettings, TheServerManPageAndReadmeNameEveryKey) {
   const std::string man = ReadFile(kSource + "/dist/man/shd-server.8");
   const std::string readme = ReadFile(kSource + "/server/README.md");
   std::vector<std::string> keys;
-  const std::regex named("key == \"([a-z_]+)\"");
+  // The users' keys, and the rows of the [server] keys' table.
+  const std::regex named("(key == |\n *\\{)\"([a-z_]+)\"");
   for (auto it = std::sregex_iterator(reader.begin(), reader.end(), named); it != std::sregex_iterator();
        ++it)
-    keys.push_back((*it)[1]);
+    keys.push_back((*it)[2]);
   ASSERT_GT(keys.size(), 40u);
   for (const std::string &key : keys) {
     EXPECT_TRUE(std::regex_search(man, std::regex("\\b" + key + "\\b"))) << key << " is not in the man page";

@@ -1,6 +1,7 @@
 // The connection loop: kept-alive connections without a request cap (or with a configured one),
 // the idle time-out, requests sent before their predecessor's answer, long and short answers on
-// one connection, framing the loop refuses, and TLS handshakes that stall without holding a worker.
+// one connection, framing the loop refuses, TLS handshakes that stall without holding a worker, and
+// connections reset while their requests are at the workers.
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -406,6 +407,39 @@ TEST(ServiceConnectionLoop, AnswerStillGoingOutAtAStopArrivesWhole) {
   ASSERT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(answer.compare(0, 15, "HTTP/1.1 200 OK"), 0);
   EXPECT_EQ(Field(answer, "m-sValue").size(), text.size());
+}
+
+// Clients that reset their connections while their requests are at the workers (or queued for
+// one), or while the answers go out: every connection is freed, and the server goes on serving.
+TEST(ServiceConnectionLoop, ConnectionsResetWhileTheirRequestsAreAtTheWorkersAreAllFreed) {
+  ServerUnderTest server;
+  const unsigned id = server.Connect("alice", "alice-pw");
+  ASSERT_NE(id, 0u);
+  ASSERT_EQ(ResultOf(PostSoap(server.Port(), "<ns:SetStringValue>" + Auth(id, "alice", "alice-pw") +
+                                                 Text("i-sParentPath", "/") + Text("i-sName", "big") +
+                                                 Text("i-sValue", std::string(48u << 10, 'x')) +
+                                                 "</ns:SetStringValue>")),
+            shd::kOk);
+  std::vector<int> fds;
+  for (int i = 0; i < 64; ++i) {
+    const int fd = ConnectTo(server.Port());
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    ASSERT_TRUE(Send(fd, KeptAliveGet(id, "big") + KeptAliveGet(id, "big")));
+  }
+  for (int fd : fds) {
+    const linger reset{1, 0};  // the close sends a reset
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(fd);
+  }
+  EXPECT_TRUE(shdtest::WaitUntil([&] { return server.Server().CurrentStatus().tcpConnections == 0; },
+                                 std::chrono::seconds(60)))
+      << server.Server().CurrentStatus().tcpConnections;
+  const int fd = ConnectTo(server.Port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(Send(fd, VersionRequest()));
+  EXPECT_EQ(ReadAnswer(fd).status, 200);
+  close(fd);
 }
 
 }  // namespace
