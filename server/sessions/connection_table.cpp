@@ -153,6 +153,7 @@ int CConnectionTable::Connect(const std::string &callerAddress, const std::strin
     return kBadLogin;
   }
   Session session;
+  session.login = login;
   session.credential = CPasswordHash::Credential(password);
   session.user = UserInfoOf(user);
   session.passwordHash = user.passwordHash;
@@ -183,6 +184,17 @@ int CConnectionTable::Authenticate(uint32_t callerId, const char *login, const c
   const std::string loginText = login ? login : "";
   const std::string passwordText = password ? password : "";
   const CPasswordHash::Digest credential = CPasswordHash::Credential(passwordText);
+  // The user as the settings know it now: removed, or with another password, ends the session.
+  const Users users = CurrentUsers();
+  const ServerUser *current = FindUser(users, loginText);
+  if (!m_store->SharedWithOthers()) {
+    // The sessions change only by this server's calls: an entry here is an open session of this
+    // server's.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_sessions.find(callerId);
+    if (it != m_sessions.end() && it->second.verified)
+      return AcceptCheckedLocked(callerId, &it->second, loginText, credential, current, user);
+  }
   const CSessionStore::Holding holding = m_store->Holds(callerId, loginText);
   if (holding == CSessionStore::Holding::kNone || holding == CSessionStore::Holding::kOtherLogin) {
     if (holding == CSessionStore::Holding::kNone) {
@@ -199,36 +211,39 @@ int CConnectionTable::Authenticate(uint32_t callerId, const char *login, const c
     return kNotAuthenticated;
   }
   const bool owned = holding == CSessionStore::Holding::kOwnedHere;
-  // The user as the settings know it now: removed, or with another password, ends the session.
-  const Users users = CurrentUsers();
-  const ServerUser *current = FindUser(users, loginText);
   bool checked = false;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_sessions.find(callerId);
     if (it != m_sessions.end() && it->second.verified) {
-      Session &session = it->second;
-      if (!CPasswordHash::Equal(session.credential, credential)) {
-        SHD_SLOG_LIMITED(g_refusedConnects, ELogLevel::eInfo, "request refused: caller %u not authenticated",
-                         callerId);
-        return kNotAuthenticated;
-      }
-      if (current == nullptr || current->passwordHash != session.passwordHash) {
-        SHD_SLOG_LIMITED(g_refusedConnects, ELogLevel::eInfo,
-                         "request refused: caller %u: user '%s' removed or its password changed", callerId,
-                         loginText.c_str());
-        return kNotAuthenticated;
-      }
-      if (owned) {
-        if (!SameUser(session.user, *current)) session.user = UserInfoOf(*current);
-        session.lastRequest = std::chrono::steady_clock::now();
-        *user = session.user;
-        return kOk;
-      }
+      if (owned) return AcceptCheckedLocked(callerId, &it->second, loginText, credential, current, user);
+      CUserInfo ignored;
+      const int rc = AcceptCheckedLocked(callerId, &it->second, loginText, credential, current, &ignored);
+      if (rc != kOk) return rc;
       checked = true;
     }
   }
   return AcceptHere(callerId, loginText, passwordText, credential, checked, owned, current, user);
+}
+
+int CConnectionTable::AcceptCheckedLocked(uint32_t callerId, Session *session, const std::string &login,
+                                          const CPasswordHash::Digest &credential, const ServerUser *current,
+                                          CUserInfo *user) {
+  if (session->login != login || !CPasswordHash::Equal(session->credential, credential)) {
+    SHD_SLOG_LIMITED(g_refusedConnects, ELogLevel::eInfo, "request refused: caller %u not authenticated",
+                     callerId);
+    return kNotAuthenticated;
+  }
+  if (current == nullptr || current->passwordHash != session->passwordHash) {
+    SHD_SLOG_LIMITED(g_refusedConnects, ELogLevel::eInfo,
+                     "request refused: caller %u: user '%s' removed or its password changed", callerId,
+                     login.c_str());
+    return kNotAuthenticated;
+  }
+  if (!SameUser(session->user, *current)) session->user = UserInfoOf(*current);
+  session->lastRequest = std::chrono::steady_clock::now();
+  *user = session->user;
+  return kOk;
 }
 
 int CConnectionTable::AcceptHere(uint32_t callerId, const std::string &login, const std::string &password,
@@ -256,6 +271,7 @@ int CConnectionTable::AcceptHere(uint32_t callerId, const std::string &login, co
       return kNotAuthenticated;
     }
     Session &session = m_sessions[callerId];
+    session.login = login;
     session.credential = credential;
     session.passwordHash = current->passwordHash;
     session.verified = true;
@@ -336,7 +352,8 @@ struct CConnectionTable::NotifyRound {
   const std::string &self;  // the owner whose changes are notified here
   std::vector<Made> made;
   std::vector<Failure> failures;
-  Users users;  // loaded when a taken-over session needs its user
+  Users users;                                   // loaded when a taken-over session needs its user
+  std::map<uint32_t, Session>::iterator cursor;  // this server's entries, walked beside the records
 
   void Fail(uint32_t callerId, bool noThread) noexcept {
     try {
@@ -349,7 +366,7 @@ struct CConnectionTable::NotifyRound {
 
 void CConnectionTable::Notify(const std::vector<CTreeChange> &changes) noexcept {
   if (changes.empty()) return;
-  NotifyRound round{changes, m_store->Self(), {}, {}, nullptr};
+  NotifyRound round{changes, m_store->Self(), {}, {}, nullptr, {}};
   try {
     round.made.resize(changes.size());
     for (size_t i = 0; i < changes.size(); ++i) round.made[i].itemPath = ChangeItemPath(changes[i]);
@@ -365,6 +382,7 @@ void CConnectionTable::Notify(const std::vector<CTreeChange> &changes) noexcept 
     for (const CTreeChange &change : changes) latest = std::max(latest, change.revision);
     if (latest > 0) m_store->WaitReached(latest - 1, 1000);
     std::lock_guard<std::mutex> lock(m_mutex);
+    round.cursor = m_sessions.begin();
     m_store->Visit([this, &round](const CSessionRecord &record) { NotifySessionLocked(record, &round); });
   } catch (const std::exception &e) {
     // A system_error from a mutex: nothing of these changes is notified; the write stands.
@@ -381,6 +399,7 @@ void CConnectionTable::Notify(const std::vector<CTreeChange> &changes) noexcept 
 
 CConnectionTable::Session &CConnectionTable::TakenOverLocked(uint32_t callerId, const ServerUser *known) {
   Session made;
+  if (known != nullptr) made.login = known->name;
   if (known != nullptr) made.user = UserInfoOf(*known);
   if (known != nullptr) made.passwordHash = known->passwordHash;
   made.lastRequest = std::chrono::steady_clock::now();
@@ -397,8 +416,11 @@ void CConnectionTable::NotifySessionLocked(const CSessionRecord &record, NotifyR
       // Exactly one server notifies each change: the session's owner at the change's revision.
       if (record.OwnerAt(change.revision) != round->self) continue;
       if (session == nullptr) {
-        auto it = m_sessions.find(record.callerId);
-        if (it != m_sessions.end()) {
+        // The records come in ascending caller ID, as this server's entries are kept: one step
+        // forward finds its entry.
+        auto &it = round->cursor;
+        while (it != m_sessions.end() && it->first < record.callerId) ++it;
+        if (it != m_sessions.end() && it->first == record.callerId) {
           session = &it->second;
         } else {
           if (!round->users) round->users = CurrentUsers();

@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
+#include <map>
 #include <vector>
 
 #include "server/notifications/notification_sender.h"
@@ -124,6 +124,7 @@ class CConnectionTable {
  private:
   // This server's own state of a session.
   struct Session {
+    std::string login;
     CPasswordHash::Digest credential{};
     CUserInfo user;
     std::string passwordHash;  // of the user at login: a reload that changes it ends the session
@@ -147,6 +148,11 @@ class CConnectionTable {
   // This server's state of a session it owns without a request of its own yet (a shared session
   // taken over), with the user `known` here (null: unknown here).
   Session &TakenOverLocked(uint32_t callerId, const ServerUser *known);
+  // Authenticate of a session whose password was checked here: kOk (its user now in `user`) or
+  // kNotAuthenticated, logged.
+  int AcceptCheckedLocked(uint32_t callerId, Session *session, const std::string &login,
+                          const CPasswordHash::Digest &credential, const ServerUser *current,
+                          CUserInfo *user);
   // Authenticate of a session not yet checked here or owned by another server.
   int AcceptHere(uint32_t callerId, const std::string &login, const std::string &password,
                  const CPasswordHash::Digest &credential, bool checked, bool owned, const ServerUser *current,
@@ -172,7 +178,7 @@ class CConnectionTable {
   CSessionStore *m_store;  // m_memorySessions or the attached ones; set before serving
 
   mutable std::mutex m_mutex;
-  std::unordered_map<uint32_t, Session> m_sessions;             // by caller ID; guarded by m_mutex
+  std::map<uint32_t, Session> m_sessions;                       // by caller ID; guarded by m_mutex
   std::vector<std::unique_ptr<CNotificationSender>> m_retired;  // guarded by m_mutex
   unsigned m_expireRound = 0;                                   // guarded by m_mutex
 };

@@ -52,6 +52,7 @@ class CEtcdSessions : public CSessionStore {
   void Reached(int64_t revision);
 
   const std::string &Self() const override { return m_self; }
+  bool SharedWithOthers() const override { return true; }
   int Create(const std::string &login, const std::string &address, size_t limit, uint32_t *callerId) override;
   bool Find(uint32_t callerId, CSessionRecord *session, bool withRequests) const override;
   bool Lookup(uint32_t callerId, CSessionRecord *session) override;

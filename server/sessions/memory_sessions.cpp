@@ -10,7 +10,6 @@ int CMemorySessions::Create(const std::string &login, const std::string &address
   CSessionRecord session;
   session.login = login;
   session.address = address;
-  session.owners.emplace_back(0, m_self);
   std::lock_guard<std::mutex> lock(m_mutex);
   if (m_sessions.size() >= limit) return kLimitReached;
   do {

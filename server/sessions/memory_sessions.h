@@ -1,6 +1,7 @@
 // The sessions of a server that shares them with no other (store = memory or sqlite): kept in
-// this server's memory, gone at its stop. This server owns every session (Self() names it), and
-// every change is in the copy at once, so nothing waits and nothing moves.
+// this server's memory, gone at its stop. This server owns every session (the records have no
+// owner list, and Self() is the empty name), and every change is in the copy at once, so nothing
+// waits and nothing moves.
 #pragma once
 
 #include <map>
@@ -15,6 +16,7 @@ namespace shd {
 class CMemorySessions : public CSessionStore {
  public:
   const std::string &Self() const override { return m_self; }
+  bool SharedWithOthers() const override { return false; }
   int Create(const std::string &login, const std::string &address, size_t limit, uint32_t *callerId) override;
   bool Find(uint32_t callerId, CSessionRecord *session, bool withRequests) const override;
   bool Lookup(uint32_t callerId, CSessionRecord *session) override { return Find(callerId, session, false); }
@@ -33,7 +35,7 @@ class CMemorySessions : public CSessionStore {
   void Leave() override {}
 
  private:
-  const std::string m_self = "local";
+  const std::string m_self;
   mutable std::mutex m_mutex;  // guards everything below
   std::map<uint32_t, CSessionRecord> m_sessions;
   std::unordered_map<uint32_t, uint32_t> m_requestOwner;  // request ID -> caller ID

@@ -45,7 +45,8 @@ struct CSessionRecord {
   int64_t lease = 0;     // shared sessions: the lease that holds the session and its requests
   int64_t revision = 0;  // shared sessions: mod revision of the session's record
   // Who owned the session from which revision on (ascending; the last entry is the owner now).
-  // The owner of a change made at revision R is the last entry whose revision is below R.
+  // The owner of a change made at revision R is the last entry whose revision is below R. Empty
+  // for sessions of one server alone (the memory sessions): the owner is the empty name.
   std::vector<std::pair<int64_t, std::string>> owners;
   std::map<uint32_t, CRequestRecord> requests;  // filled by Visit and by Find(..., true)
   size_t requestCount = 0;                      // always filled by Find
@@ -79,6 +80,10 @@ class CSessionStore {
   virtual ~CSessionStore() = default;
   // This server's name among the owners.
   virtual const std::string &Self() const = 0;
+  // Whether the sessions also change other than by this server's calls (other servers, leases
+  // running out): then every request asks the store (Holds). Else what this server made and has
+  // not ended is open, and this server's.
+  virtual bool SharedWithOthers() const = 0;
   // A new session owned by this server, under a caller ID no other session has or had in the
   // store, while fewer than `limit` are open. kOk, kLimitReached, kStoreError, kInternalError (no
   // random bytes).
@@ -89,7 +94,8 @@ class CSessionStore {
   // Find, and on a miss a read of the store itself: a session opened on another server a moment
   // ago is found once this server's copy has caught up with it (5 s at most).
   virtual bool Lookup(uint32_t callerId, CSessionRecord *session) = 0;
-  // The check of every request, as Lookup finds the session but without copying it.
+  // The check of a request, as Lookup finds the session but without copying it: none, open under
+  // another login, open and owned by this server, open and owned by another.
   enum class Holding { kNone, kOtherLogin, kOwnedHere, kOwnedElsewhere };
   virtual Holding Holds(uint32_t callerId, const std::string &login) = 0;
   // Waits up to `timeoutMs` until the copy holds everything the store had at `revision`.
@@ -110,8 +116,8 @@ class CSessionStore {
   virtual int RemoveRequest(uint32_t requestId) = 0;
   // kOk, kNotAuthenticated, kStoreError.
   virtual int RemoveAllRequests(uint32_t callerId) = 0;
-  // Calls `visit` for every session with its requests, with the store's copy locked: `visit`
-  // must not call back into this store.
+  // Calls `visit` for every session with its requests, in ascending caller ID, with the store's
+  // copy locked: `visit` must not call back into this store.
   virtual void Visit(const std::function<void(const CSessionRecord &)> &visit) const = 0;
   // Keeps the leases of this server's sessions and its own presence alive, and takes over the
   // sessions of servers that are gone. Called now and then (every 200 ms) by one thread.
