@@ -35,7 +35,9 @@ struct SessionOptions {
 // attaches. The table keeps what is this server's own for each: the password checked here, the
 // user's rights, the time of its last request and the sender of its notifications. One path
 // serves both kinds; ownership at a change's revision decides which server notifies it (with the
-// memory sessions, always this one).
+// memory sessions, always this one). Where the sessions change only by this server's calls (the
+// memory sessions), a request is checked against the table's own entry alone; else the store is
+// asked too (a session may have ended on another server, or moved to it).
 //
 // Thread-safe: m_mutex guards the table's own state. Lock order: m_mutex, then the store's lock
 // (Visit, Find), then a sender's own mutex (Enqueue never blocks on the network and never logs).
