@@ -71,7 +71,18 @@ bool CRegistryServer::Start(const CServerSettings &settings, std::string *error)
   CServerLog::SetTimestamps(settings.logTimestamps);
   m_tree.reset(new CRegistryTree());
   m_tree->SetMaxDocumentBytes(m_settings.maxRequestBytes);  // one limit for a document and its request
-  m_connections.reset(new CConnectionTable(m_settings));
+  SessionOptions sessions;
+  sessions.users = m_settings.users;
+  sessions.maxSessions = m_settings.maxConnections;
+  sessions.maxRequests = m_settings.maxNotificationRequests;
+  sessions.sessionTimeout = m_settings.sessionTimeout;
+  sessions.listenerDeadAfter = m_settings.listenerDeadAfter;
+  sessions.listenerDeadEndsSession = m_settings.listenerDeadEndsSession;
+  sessions.notifyThreads = m_settings.notifyThreads;
+  sessions.notify =
+      NotifyOptions{m_settings.notifyTimeout, m_settings.notifyAttempts, m_settings.notifyQueueLimit,
+                    m_settings.notifyQueueBytes, m_settings.notifyCaFile};
+  m_connections.reset(new CConnectionTable(sessions));
   // With a private store the tree's committer queues the notifications of the changes it has kept.
   m_tree->SetStoredChangesListener([connections = m_connections.get()](std::vector<CTreeChange> *changes) {
     connections->Notify(*changes);

@@ -7,15 +7,9 @@
 #include <vector>
 
 #include "server/base/server_log.h"
+#include "server/sessions/users.h"
 
 namespace shd {
-
-struct ServerUser {
-  std::string name;
-  std::string passwordHash;  // a CPasswordHash line, never a clear password
-  std::vector<std::string> groups;
-  bool admin = false;
-};
 
 // A plain value: filled by Load/Parse, then copied into the server, which never changes it.
 class CServerSettings {

@@ -1,14 +1,13 @@
 #include "server/sessions/connection_table.h"
 
-#include <openssl/rand.h>
 #include <strings.h>
 
 #include <algorithm>
-#include <array>
 #include <exception>
 #include <thread>
 
 #include "server/base/server_log.h"
+#include "server/sessions/memory_sessions.h"
 
 namespace shd {
 
@@ -17,33 +16,11 @@ namespace {
 // Refused logins and requests: a client can make them without end.
 CLogLimit g_refusedConnects("lines of refused logins and requests");
 
-// A session, or only its notification requests, ended by a liveness rule.
-struct EndedSession {
-  uint32_t callerId;
-  bool session;  // the caller ID is gone (else only its notification requests)
-  bool silent;   // for want of requests (else its listener is unreachable)
-  size_t requests;
-  std::string address;
-};
-
-// One line each: the caller ID, or its requests, are gone, so nothing logs it again.
-void LogEnded(const EndedSession &e, int sessionTimeout, int listenerDeadAfter) {
-  if (e.silent) {
-    SHD_SLOG("caller %u expired: no request for %d s (session_timeout); %zu notification request(s) dropped",
-             e.callerId, sessionTimeout, e.requests);
-  } else {
-    SHD_SLOG(
-        "caller %u: notification listener %s unreachable for %d s (listener_dead_after): %zu notification "
-        "request(s) dropped%s",
-        e.callerId, e.address.c_str(), listenerDeadAfter, e.requests, e.session ? ", caller ID closed" : "");
-  }
-}
-
 constexpr size_t kMaxAddressBytes = 2048;
 constexpr size_t kMaxSectionBytes = 64 * 1024;
 
 bool ValidAddress(const std::string &address) {
-  if (address.empty()) return true;  // a connection that never asks for notifications
+  if (address.empty()) return true;  // a session that never asks for notifications
   if (address.size() > kMaxAddressBytes) return false;
   for (unsigned char c : address) {
     if (c <= 0x20 || c == 0x7F) return false;
@@ -78,19 +55,26 @@ unsigned MostIterations(const std::vector<ServerUser> &users) {
   return most;
 }
 
+CUserInfo UserInfoOf(const ServerUser &user) { return CUserInfo{user.name, user.groups, user.admin}; }
+
+bool SameUser(const CUserInfo &info, const ServerUser &user) {
+  return info.admin == user.admin && info.name == user.name && info.groups == user.groups;
+}
+
 }  // namespace
 
-CConnectionTable::CConnectionTable(const CServerSettings &settings)
-    : m_users(std::make_shared<const std::vector<ServerUser>>(settings.users)),
-      m_dummyIterations(MostIterations(settings.users)),
-      m_maxConnections(settings.maxConnections),
-      m_maxRequests(settings.maxNotificationRequests),
-      m_notify{settings.notifyTimeout, settings.notifyAttempts, settings.notifyQueueLimit,
-               settings.notifyQueueBytes, settings.notifyCaFile},
-      m_senderPool(new CSenderPool(settings.notifyThreads, m_notify)),
-      m_sessionTimeout(settings.sessionTimeout),
-      m_listenerDeadAfter(settings.listenerDeadAfter),
-      m_listenerDeadEndsSession(settings.listenerDeadEndsSession) {}
+CConnectionTable::CConnectionTable(const SessionOptions &options)
+    : m_users(std::make_shared<const std::vector<ServerUser>>(options.users)),
+      m_dummyIterations(MostIterations(options.users)),
+      m_maxSessions(options.maxSessions),
+      m_maxRequests(options.maxRequests),
+      m_notify(options.notify),
+      m_senderPool(new CSenderPool(options.notifyThreads, m_notify)),
+      m_sessionTimeout(options.sessionTimeout),
+      m_listenerDeadAfter(options.listenerDeadAfter),
+      m_listenerDeadEndsSession(options.listenerDeadEndsSession),
+      m_memorySessions(new CMemorySessions()),
+      m_store(m_memorySessions.get()) {}
 
 CConnectionTable::~CConnectionTable() {
   Clear();
@@ -102,6 +86,8 @@ CConnectionTable::~CConnectionTable() {
   }
   for (auto &sender : retired) sender->Join();
 }
+
+void CConnectionTable::AttachShared(CSessionStore *sessions) { m_store = sessions; }
 
 const ServerUser *CConnectionTable::FindUser(const Users &users, const std::string &login) {
   for (const ServerUser &u : *users) {
@@ -128,15 +114,6 @@ void CConnectionTable::SetUsers(std::vector<ServerUser> users) {
   std::atomic_store(&m_users, Users(std::make_shared<const std::vector<ServerUser>>(std::move(users))));
 }
 
-uint32_t CConnectionTable::NewIdLocked(bool forCaller) const {
-  for (;;) {
-    uint32_t id = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char *>(&id), sizeof id) != 1) return 0;
-    if (id == 0) continue;
-    if (forCaller ? m_connections.count(id) == 0 : m_requestOwner.count(id) == 0) return id;
-  }
-}
-
 int CConnectionTable::Connect(const std::string &callerAddress, const std::string &login,
                               const std::string &password, uint32_t *callerId) {
   *callerId = 0;
@@ -152,52 +129,142 @@ int CConnectionTable::Connect(const std::string &callerAddress, const std::strin
                      login.c_str());
     return kBadLogin;
   }
-  if (m_shared) return ConnectShared(callerAddress, user, password, callerId);
-  Connection connection;
-  connection.address = callerAddress;
-  connection.login = login;
-  connection.credential = CPasswordHash::Credential(password);
-  connection.user = CUserInfo{user.name, user.groups, user.admin};
-  connection.passwordHash = user.passwordHash;
-  connection.lastRequest = std::chrono::steady_clock::now();
-  std::lock_guard<std::mutex> lock(m_mutex);
-  if (m_connections.size() >= m_maxConnections) {
+  Session session;
+  session.login = login;
+  session.credential = CPasswordHash::Credential(password);
+  session.user = UserInfoOf(user);
+  session.passwordHash = user.passwordHash;
+  session.lastRequest = std::chrono::steady_clock::now();
+  // The store keeps no secret, only the login: another server checks the password against its
+  // own copy of the users before it accepts the caller ID.
+  uint32_t id = 0;
+  const int rc = m_store->Create(login, callerAddress, m_maxSessions, &id);
+  if (rc == kLimitReached) {
     SHD_SLOG_LIMITED(g_refusedConnects, ELogLevel::eInfo, "Connect refused for '%s': %zu connections open",
-                     login.c_str(), m_connections.size());
-    return kLimitReached;
+                     login.c_str(), m_store->Count());
+    return rc;
   }
-  connection.callerId = NewIdLocked(true);
-  if (connection.callerId == 0) return kInternalError;
-  *callerId = connection.callerId;
-  m_connections.emplace(connection.callerId, std::move(connection));
-  SHD_SLOG("caller %u connected as '%s'", *callerId, login.c_str());
+  if (rc == kStoreError)
+    SHD_SLOG_ERROR("Connect of '%s' failed: the session cannot be stored (result %d)", login.c_str(), rc);
+  if (rc != kOk) return rc;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_sessions[id] = std::move(session);
+  }
+  *callerId = id;
+  SHD_SLOG("caller %u connected as '%s'", id, login.c_str());
   return kOk;
 }
 
 int CConnectionTable::Authenticate(uint32_t callerId, const char *login, const char *password,
                                    CUserInfo *user) {
   const std::string loginText = login ? login : "";
-  if (m_shared) return AuthenticateShared(callerId, loginText, password ? password : "", user);
-  const CPasswordHash::Digest credential = CPasswordHash::Credential(password ? password : "");
-  std::lock_guard<std::mutex> lock(m_mutex);
-  auto it = m_connections.find(callerId);
-  if (it == m_connections.end() || it->second.login != loginText ||
-      !CPasswordHash::Equal(it->second.credential, credential)) {
+  const std::string passwordText = password ? password : "";
+  const CPasswordHash::Digest credential = CPasswordHash::Credential(passwordText);
+  // The user as the settings know it now: removed, or with another password, ends the session.
+  const Users users = CurrentUsers();
+  const ServerUser *current = FindUser(users, loginText);
+  if (!m_store->SharedWithOthers()) {
+    // The sessions change only by this server's calls: an entry here is an open session of this
+    // server's.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_sessions.find(callerId);
+    if (it != m_sessions.end() && it->second.verified)
+      return AcceptCheckedLocked(callerId, &it->second, loginText, credential, current, user);
+  }
+  const CSessionStore::Holding holding = m_store->Holds(callerId, loginText);
+  if (holding == CSessionStore::Holding::kNone || holding == CSessionStore::Holding::kOtherLogin) {
+    if (holding == CSessionStore::Holding::kNone) {
+      // Ended (on another server, or its lease ran out): this server's state of it goes too.
+      std::lock_guard<std::mutex> lock(m_mutex);
+      auto it = m_sessions.find(callerId);
+      if (it != m_sessions.end() && it->second.verified) {
+        RetireLocked(&it->second);
+        m_sessions.erase(it);
+      }
+    }
     SHD_SLOG_LIMITED(g_refusedConnects, ELogLevel::eInfo, "request refused: caller %u not authenticated",
                      callerId);
     return kNotAuthenticated;
   }
-  // The user as the settings know it now: removed, or with another password, ends the session.
-  const Users users = CurrentUsers();
-  const ServerUser *current = FindUser(users, loginText);
-  if (current == nullptr || current->passwordHash != it->second.passwordHash) {
-    SHD_SLOG_LIMITED(g_refusedConnects, ELogLevel::eInfo,
-                     "request refused: caller %u: user '%s' removed or its password changed", callerId,
-                     loginText.c_str());
+  const bool owned = holding == CSessionStore::Holding::kOwnedHere;
+  bool checked = false;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_sessions.find(callerId);
+    if (it != m_sessions.end() && it->second.verified) {
+      if (owned) return AcceptCheckedLocked(callerId, &it->second, loginText, credential, current, user);
+      CUserInfo ignored;
+      const int rc = AcceptCheckedLocked(callerId, &it->second, loginText, credential, current, &ignored);
+      if (rc != kOk) return rc;
+      checked = true;
+    }
+  }
+  return AcceptHere(callerId, loginText, passwordText, credential, checked, owned, current, user);
+}
+
+int CConnectionTable::AcceptCheckedLocked(uint32_t callerId, Session *session, const std::string &login,
+                                          const CPasswordHash::Digest &credential, const ServerUser *current,
+                                          CUserInfo *user) {
+  if (session->login != login || !CPasswordHash::Equal(session->credential, credential)) {
+    SHD_SLOG_LIMITED(g_refusedConnects, ELogLevel::eInfo, "request refused: caller %u not authenticated",
+                     callerId);
     return kNotAuthenticated;
   }
-  *user = CUserInfo{current->name, current->groups, current->admin};
-  it->second.lastRequest = std::chrono::steady_clock::now();
+  if (current == nullptr || current->passwordHash != session->passwordHash) {
+    SHD_SLOG_LIMITED(g_refusedConnects, ELogLevel::eInfo,
+                     "request refused: caller %u: user '%s' removed or its password changed", callerId,
+                     login.c_str());
+    return kNotAuthenticated;
+  }
+  if (!SameUser(session->user, *current)) session->user = UserInfoOf(*current);
+  session->lastRequest = std::chrono::steady_clock::now();
+  *user = session->user;
+  return kOk;
+}
+
+int CConnectionTable::AcceptHere(uint32_t callerId, const std::string &login, const std::string &password,
+                                 const CPasswordHash::Digest &credential, bool checked, bool owned,
+                                 const ServerUser *current, CUserInfo *user) {
+  if (!checked) {
+    // A caller ID opened on another server (or this server's state of it was only a sender): its
+    // password is checked here once, with the full cost of a login.
+    if (current == nullptr) {
+      SHD_SLOG_LIMITED(g_refusedConnects, ELogLevel::eInfo, "request refused: caller %u: user '%s' removed",
+                       callerId, login.c_str());
+      return kNotAuthenticated;
+    }
+    if (!CPasswordHash::Verify(current->passwordHash, password)) {
+      SHD_SLOG_LIMITED(g_refusedConnects, ELogLevel::eInfo, "request refused: caller %u not authenticated",
+                       callerId);
+      return kNotAuthenticated;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    CSessionRecord record;
+    if (!m_store->Find(callerId, &record, false)) {
+      // Ended while its password was checked (a Disconnect ends it in the store first).
+      SHD_SLOG_LIMITED(g_refusedConnects, ELogLevel::eInfo, "request refused: caller %u not authenticated",
+                       callerId);
+      return kNotAuthenticated;
+    }
+    Session &session = m_sessions[callerId];
+    session.login = login;
+    session.credential = credential;
+    session.passwordHash = current->passwordHash;
+    session.verified = true;
+    SHD_SLOG("caller %u (opened on another server) accepted for '%s'", callerId, login.c_str());
+  }
+  if (!owned) {
+    const int rc = m_store->Adopt(callerId);
+    if (rc == kNotAuthenticated) return rc;
+    if (rc != kOk)
+      SHD_SLOG_ERROR("caller %u: its session cannot move to this server (result %d)", callerId, rc);
+  }
+  std::lock_guard<std::mutex> lock(m_mutex);
+  Session &session = m_sessions[callerId];
+  session.user = UserInfoOf(*current);
+  session.lastRequest = std::chrono::steady_clock::now();
+  *user = session.user;
   return kOk;
 }
 
@@ -207,85 +274,49 @@ int CConnectionTable::CheckAdministrator(const char *login, const char *password
   return user.admin ? kOk : kNotAdministrator;
 }
 
-void CConnectionTable::RetireLocked(Connection *connection) {
-  for (const auto &entry : connection->requests) m_requestOwner.erase(entry.first);
-  connection->requests.clear();
-  if (connection->sender) {
-    connection->sender->RequestStop();
-    m_retired.push_back(std::move(connection->sender));
+void CConnectionTable::RetireLocked(Session *session) {
+  if (session->sender) {
+    session->sender->RequestStop();
+    m_retired.push_back(std::move(session->sender));
   }
 }
 
 int CConnectionTable::Disconnect(uint32_t callerId) {
-  if (m_shared) {
-    const int rc = m_shared->End(callerId);
+  const int rc = m_store->End(callerId);
+  {
     std::lock_guard<std::mutex> lock(m_mutex);
-    auto it = m_connections.find(callerId);
-    if (it != m_connections.end()) {
+    auto it = m_sessions.find(callerId);
+    if (it != m_sessions.end()) {
       RetireLocked(&it->second);
-      m_connections.erase(it);
+      m_sessions.erase(it);
     }
-    if (rc == kOk) SHD_SLOG("caller %u disconnected", callerId);
-    return rc;
   }
-  std::lock_guard<std::mutex> lock(m_mutex);
-  auto it = m_connections.find(callerId);
-  if (it == m_connections.end()) return kNotAuthenticated;
-  RetireLocked(&it->second);
-  m_connections.erase(it);
-  SHD_SLOG("caller %u disconnected", callerId);
-  return kOk;
+  if (rc == kOk) SHD_SLOG("caller %u disconnected", callerId);
+  return rc;
 }
 
 int CConnectionTable::AddRequest(uint32_t callerId, const std::string &section, bool onChange, bool rich,
                                  const std::string &requestedData, uint32_t *requestId) {
   *requestId = 0;
-  Request request;
+  CRequestRecord request;
+  request.callerId = callerId;
   request.onChange = onChange;
   request.rich = rich;
   if (section.size() > kMaxSectionBytes) return kTooLarge;
   int rc = CanonicalPath(section, &request.section);
   if (rc != kOk) return rc;
   if (rich && !ParseRichData(requestedData, &request.data)) return kInvalidArgument;
-  if (m_shared) return AddRequestShared(callerId, std::move(request), requestId);
-  std::lock_guard<std::mutex> lock(m_mutex);
-  auto it = m_connections.find(callerId);
-  if (it == m_connections.end()) return kNotAuthenticated;
-  if (it->second.requests.size() >= m_maxRequests) return kLimitReached;
-  const uint32_t id = NewIdLocked(false);
-  if (id == 0) return kInternalError;
-  it->second.requests.emplace(id, std::move(request));
-  m_requestOwner.emplace(id, callerId);
-  *requestId = id;
-  return kOk;
+  return m_store->AddRequest(request, m_maxRequests, requestId);
 }
 
-int CConnectionTable::RemoveRequest(uint32_t requestId) {
-  if (m_shared) return m_shared->RemoveRequest(requestId);
-  std::lock_guard<std::mutex> lock(m_mutex);
-  auto owner = m_requestOwner.find(requestId);
-  if (owner == m_requestOwner.end()) return kRequestNotFound;
-  auto it = m_connections.find(owner->second);
-  if (it != m_connections.end()) it->second.requests.erase(requestId);
-  m_requestOwner.erase(owner);
-  return kOk;
-}
+int CConnectionTable::RemoveRequest(uint32_t requestId) { return m_store->RemoveRequest(requestId); }
 
-int CConnectionTable::RemoveAllRequests(uint32_t callerId) {
-  if (m_shared) return m_shared->RemoveAllRequests(callerId);
-  std::lock_guard<std::mutex> lock(m_mutex);
-  auto it = m_connections.find(callerId);
-  if (it == m_connections.end()) return kNotAuthenticated;
-  for (const auto &entry : it->second.requests) m_requestOwner.erase(entry.first);
-  it->second.requests.clear();
-  return kOk;
-}
+int CConnectionTable::RemoveAllRequests(uint32_t callerId) { return m_store->RemoveAllRequests(callerId); }
 
-void CConnectionTable::Notify(const std::vector<CTreeChange> &changes) noexcept {
-  if (changes.empty()) return;
-  if (m_shared) return NotifyShared(changes);
-  // Built at most once per change, on first use, and shared by every notification of it.
-  struct Shared {
+// What one Notify builds at most once per change, on first use, and shares with every
+// notification of it; and the sessions whose notifications could not be made.
+struct CConnectionTable::NotifyRound {
+  struct Made {
     std::string itemPath;
     std::shared_ptr<const ChangeHeader> header;
     std::shared_ptr<const std::string> rich[3];  // by RichData
@@ -294,64 +325,47 @@ void CConnectionTable::Notify(const std::vector<CTreeChange> &changes) noexcept 
     uint32_t callerId;
     bool noThread;  // else no memory
   };
-  std::vector<Shared> shared;
+  const std::vector<CTreeChange> &changes;
+  const std::string &self;  // the owner whose changes are notified here
+  std::vector<Made> made;
   std::vector<Failure> failures;
-  try {
-    shared.resize(changes.size());
-    for (size_t i = 0; i < changes.size(); ++i) shared[i].itemPath = ChangeItemPath(changes[i]);
-  } catch (const std::exception &) {
-    SHD_SLOG("notifications of %zu changes dropped: out of memory", changes.size());
-    return;
-  }
-  auto note = [&failures](uint32_t callerId, bool noThread) {
+  Users users;                                   // loaded when a taken-over session needs its user
+  std::map<uint32_t, Session>::iterator cursor;  // this server's entries, walked beside the records
+
+  void Fail(uint32_t callerId, bool noThread) noexcept {
     try {
       failures.push_back(Failure{callerId, noThread});
     } catch (...) {
       // The log line is lost, the rest goes on.
     }
-  };
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    for (auto &entry : m_connections) {
-      Connection &connection = entry.second;
-      if (connection.requests.empty() || connection.address.empty()) continue;
-      try {
-        for (size_t i = 0; i < changes.size(); ++i) {
-          const CTreeChange &change = changes[i];
-          if (!MayHearChange(connection.user, change)) continue;
-          Shared &made = shared[i];
-          for (const auto &req : connection.requests) {
-            const Request &request = req.second;
-            if (request.onChange && !change.changed) continue;
-            if (!WatchMatchesCanonical(request.section, made.itemPath, change)) continue;
-            if (!connection.sender) {
-              connection.sender.reset(new CNotificationSender(connection.callerId, connection.address,
-                                                              m_notify, m_senderPool.get()));
-            }
-            if (!made.header) {
-              made.header = std::make_shared<const ChangeHeader>(
-                  ChangeHeader{change.action, change.parentPath, change.name});
-            }
-            PendingNotification n;
-            n.requestId = req.first;
-            n.change = made.header;
-            if (request.rich) {
-              std::shared_ptr<const std::string> &data = made.rich[static_cast<int>(request.data)];
-              if (!data) data = std::make_shared<const std::string>(RichText(request.data, change));
-              n.data = data;
-            }
-            const CNotificationSender::EnqueueResult queued = connection.sender->Enqueue(std::move(n));
-            if (queued == CNotificationSender::EnqueueResult::kStartFailed) note(connection.callerId, true);
-          }
-        }
-      } catch (const std::exception &) {
-        // bad_alloc, or a system_error from a mutex: this connection loses the notifications of
-        // these changes; the write itself has been made and is answered as such.
-        note(connection.callerId, false);
-      }
-    }
   }
-  for (const Failure &failure : failures) {
+};
+
+void CConnectionTable::Notify(const std::vector<CTreeChange> &changes) noexcept {
+  if (changes.empty()) return;
+  NotifyRound round{changes, m_store->Self(), {}, {}, nullptr, {}};
+  try {
+    round.made.resize(changes.size());
+    for (size_t i = 0; i < changes.size(); ++i) round.made[i].itemPath = ChangeItemPath(changes[i]);
+  } catch (const std::exception &) {
+    SHD_SLOG("notifications of %zu changes dropped: out of memory", changes.size());
+    return;
+  }
+  try {
+    // Who owned each shared session at a change's revision is known once the copy of the sessions
+    // has every revision before it (this server's own commit may come before its watch brings
+    // them). Changes of a store without revisions carry 0.
+    int64_t latest = 0;
+    for (const CTreeChange &change : changes) latest = std::max(latest, change.revision);
+    if (latest > 0) m_store->WaitReached(latest - 1, 1000);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    round.cursor = m_sessions.begin();
+    m_store->Visit([this, &round](const CSessionRecord &record) { NotifySessionLocked(record, &round); });
+  } catch (const std::exception &e) {
+    // A system_error from a mutex: nothing of these changes is notified; the write stands.
+    SHD_SLOG("notifications of %zu changes dropped: %s", changes.size(), e.what());
+  }
+  for (const NotifyRound::Failure &failure : round.failures) {
     if (failure.noThread) {
       SHD_SLOG("notifications for caller %u dropped: the sender thread cannot be started", failure.callerId);
     } else {
@@ -360,10 +374,73 @@ void CConnectionTable::Notify(const std::vector<CTreeChange> &changes) noexcept 
   }
 }
 
+CConnectionTable::Session &CConnectionTable::TakenOverLocked(uint32_t callerId, const ServerUser *known) {
+  Session made;
+  if (known != nullptr) made.login = known->name;
+  if (known != nullptr) made.user = UserInfoOf(*known);
+  if (known != nullptr) made.passwordHash = known->passwordHash;
+  made.lastRequest = std::chrono::steady_clock::now();
+  made.verified = false;
+  return m_sessions.emplace(callerId, std::move(made)).first->second;
+}
+
+void CConnectionTable::NotifySessionLocked(const CSessionRecord &record, NotifyRound *round) {
+  if (record.requests.empty() || record.address.empty()) return;
+  try {
+    Session *session = nullptr;
+    for (size_t i = 0; i < round->changes.size(); ++i) {
+      const CTreeChange &change = round->changes[i];
+      // Exactly one server notifies each change: the session's owner at the change's revision.
+      if (record.OwnerAt(change.revision) != round->self) continue;
+      if (session == nullptr) {
+        // The records come in ascending caller ID, as this server's entries are kept: one step
+        // forward finds its entry.
+        auto &it = round->cursor;
+        while (it != m_sessions.end() && it->first < record.callerId) ++it;
+        if (it != m_sessions.end() && it->first == record.callerId) {
+          session = &it->second;
+        } else {
+          if (!round->users) round->users = CurrentUsers();
+          const ServerUser *known = FindUser(round->users, record.login);
+          if (known == nullptr) return;
+          session = &TakenOverLocked(record.callerId, known);
+        }
+      }
+      if (!MayHearChange(session->user, change)) continue;
+      NotifyRound::Made &made = round->made[i];
+      for (const auto &entry : record.requests) {
+        const CRequestRecord &request = entry.second;
+        if (request.onChange && !change.changed) continue;
+        if (!WatchMatchesCanonical(request.section, made.itemPath, change)) continue;
+        if (!session->sender)
+          session->sender.reset(
+              new CNotificationSender(record.callerId, record.address, m_notify, m_senderPool.get()));
+        if (!made.header)
+          made.header = std::make_shared<const ChangeHeader>(
+              ChangeHeader{change.action, change.parentPath, change.name});
+        PendingNotification n;
+        n.requestId = entry.first;
+        n.change = made.header;
+        if (request.rich) {
+          std::shared_ptr<const std::string> &data = made.rich[static_cast<int>(request.data)];
+          if (!data) data = std::make_shared<const std::string>(RichText(request.data, change));
+          n.data = data;
+        }
+        if (session->sender->Enqueue(std::move(n)) == CNotificationSender::EnqueueResult::kStartFailed)
+          round->Fail(record.callerId, true);
+      }
+    }
+  } catch (const std::exception &) {
+    // bad_alloc, or a system_error from a mutex: this session loses the notifications of these
+    // changes; the write itself has been made and is answered as such.
+    round->Fail(record.callerId, false);
+  }
+}
+
 bool CConnectionTable::GetSenderStats(uint32_t callerId, SenderStats *stats) const {
   std::lock_guard<std::mutex> lock(m_mutex);
-  auto it = m_connections.find(callerId);
-  if (it == m_connections.end() || !it->second.sender) return false;
+  auto it = m_sessions.find(callerId);
+  if (it == m_sessions.end() || !it->second.sender) return false;
   stats->queued = it->second.sender->QueuedCount();
   stats->queuedBytes = it->second.sender->QueuedBytes();
   stats->dropped = it->second.sender->DroppedCount();
@@ -372,9 +449,23 @@ bool CConnectionTable::GetSenderStats(uint32_t callerId, SenderStats *stats) con
 
 void CConnectionTable::Clear() {
   std::lock_guard<std::mutex> lock(m_mutex);
-  for (auto &entry : m_connections) RetireLocked(&entry.second);
-  m_connections.clear();
-  m_requestOwner.clear();
+  for (auto &entry : m_sessions) RetireLocked(&entry.second);
+  m_sessions.clear();
+}
+
+void CConnectionTable::EndEverySession() {
+  m_store->EndAll();
+  // This server's state of every session that ended (a Connect made meanwhile keeps its own).
+  std::lock_guard<std::mutex> lock(m_mutex);
+  CSessionRecord record;
+  for (auto it = m_sessions.begin(); it != m_sessions.end();) {
+    if (m_store->Find(it->first, &record, false)) {
+      ++it;
+      continue;
+    }
+    RetireLocked(&it->second);
+    it = m_sessions.erase(it);
+  }
 }
 
 void CConnectionTable::Reap() {
@@ -403,327 +494,14 @@ CConnectionTable::SenderStats CConnectionTable::TotalSenderStats() const {
     total.queuedBytes += sender.QueuedBytes();
     total.dropped += sender.DroppedCount();
   };
-  for (const auto &entry : m_connections) {
+  for (const auto &entry : m_sessions) {
     if (entry.second.sender) add(*entry.second.sender);
   }
   for (const auto &sender : m_retired) add(*sender);
   return total;
 }
 
-void CConnectionTable::Expire() {
-  if (m_shared) return ExpireShared();
-  const auto now = std::chrono::steady_clock::now();
-  std::vector<EndedSession> ended;
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    for (auto it = m_connections.begin(); it != m_connections.end();) {
-      Connection &connection = it->second;
-      if (m_sessionTimeout > 0 && now - connection.lastRequest >= std::chrono::seconds(m_sessionTimeout)) {
-        ended.push_back(
-            EndedSession{connection.callerId, true, true, connection.requests.size(), connection.address});
-        RetireLocked(&connection);
-        it = m_connections.erase(it);
-        continue;
-      }
-      std::chrono::steady_clock::duration during{};
-      if (m_listenerDeadAfter > 0 && connection.sender && !connection.requests.empty() &&
-          connection.sender->Unreachable(&during) && during >= std::chrono::seconds(m_listenerDeadAfter)) {
-        ended.push_back(EndedSession{connection.callerId, m_listenerDeadEndsSession, false,
-                                     connection.requests.size(), connection.address});
-        RetireLocked(&connection);
-        if (m_listenerDeadEndsSession) {
-          it = m_connections.erase(it);
-          continue;
-        }
-      }
-      ++it;
-    }
-  }
-  for (const EndedSession &e : ended) LogEnded(e, m_sessionTimeout, m_listenerDeadAfter);
-}
-
-size_t CConnectionTable::ConnectionCount() const {
-  if (m_shared) return m_shared->Count();
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return m_connections.size();
-}
-
-// ---- Shared sessions ----
-
-void CConnectionTable::AttachShared(CSessionStore *sessions) { m_shared = sessions; }
-
-int CConnectionTable::ConnectShared(const std::string &callerAddress, const ServerUser &user,
-                                    const std::string &password, uint32_t *callerId) {
-  if (m_shared->Count() >= m_maxConnections) {
-    SHD_SLOG_LIMITED(g_refusedConnects, ELogLevel::eInfo, "Connect refused for '%s': %zu connections open",
-                     user.name.c_str(), m_shared->Count());
-    return kLimitReached;
-  }
-  // The store keeps no secret, only the login: another server checks the password against its
-  // own copy of the users before it accepts the caller ID.
-  const int rc = m_shared->Create(user.name, callerAddress, callerId);
-  if (rc != kOk) {
-    SHD_SLOG_ERROR("Connect of '%s' failed: the session cannot be stored (result %d)", user.name.c_str(), rc);
-    return rc;
-  }
-  Connection connection;
-  connection.callerId = *callerId;
-  connection.address = callerAddress;
-  connection.login = user.name;
-  connection.credential = CPasswordHash::Credential(password);
-  connection.user = CUserInfo{user.name, user.groups, user.admin};
-  connection.passwordHash = user.passwordHash;
-  connection.lastRequest = std::chrono::steady_clock::now();
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_connections[*callerId] = std::move(connection);
-  SHD_SLOG("caller %u connected as '%s'", *callerId, user.name.c_str());
-  return kOk;
-}
-
-int CConnectionTable::AuthenticateShared(uint32_t callerId, const std::string &login,
-                                         const std::string &password, CUserInfo *user) {
-  CSharedSession session;
-  const Users users = CurrentUsers();
-  const ServerUser *current = FindUser(users, login);
-  if (!m_shared->Lookup(callerId, &session) || session.login != login) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    auto it = m_connections.find(callerId);
-    if (it != m_connections.end() && it->second.verified) {
-      RetireLocked(&it->second);
-      m_connections.erase(it);
-    }
-    SHD_SLOG_LIMITED(g_refusedConnects, ELogLevel::eInfo, "request refused: caller %u not authenticated",
-                     callerId);
-    return kNotAuthenticated;
-  }
-  if (current == nullptr) {
-    SHD_SLOG_LIMITED(g_refusedConnects, ELogLevel::eInfo, "request refused: caller %u: user '%s' removed",
-                     callerId, login.c_str());
-    return kNotAuthenticated;
-  }
-  const CPasswordHash::Digest credential = CPasswordHash::Credential(password);
-  bool known = false;
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    auto it = m_connections.find(callerId);
-    known = it != m_connections.end() && it->second.verified && it->second.login == login &&
-            CPasswordHash::Equal(it->second.credential, credential);
-    if (known && it->second.passwordHash != current->passwordHash) {
-      // A reload changed the user's password here: this server refuses the session, as a single
-      // server does (another server accepts it only with the password its own users hold).
-      SHD_SLOG_LIMITED(g_refusedConnects, ELogLevel::eInfo,
-                       "request refused: caller %u: user '%s' removed or its password changed", callerId,
-                       login.c_str());
-      return kNotAuthenticated;
-    }
-  }
-  if (!known) {
-    // A caller ID opened on another server (or this server's copy of it was only a sender): its
-    // password is checked here once, with the full cost of a login.
-    if (!CPasswordHash::Verify(current->passwordHash, password)) {
-      SHD_SLOG_LIMITED(g_refusedConnects, ELogLevel::eInfo, "request refused: caller %u not authenticated",
-                       callerId);
-      return kNotAuthenticated;
-    }
-    std::lock_guard<std::mutex> lock(m_mutex);
-    Connection &connection = m_connections[callerId];
-    connection.callerId = callerId;
-    connection.address = session.address;
-    connection.login = login;
-    connection.credential = credential;
-    connection.passwordHash = current->passwordHash;
-    connection.verified = true;
-    SHD_SLOG("caller %u (opened on another server) accepted for '%s'", callerId, login.c_str());
-  }
-  if (session.Owner() != m_shared->Self()) {
-    const int rc = m_shared->Adopt(callerId);
-    if (rc == kNotAuthenticated) return rc;
-    if (rc != kOk)
-      SHD_SLOG_ERROR("caller %u: its session cannot move to this server (result %d)", callerId, rc);
-  }
-  std::lock_guard<std::mutex> lock(m_mutex);
-  Connection &connection = m_connections[callerId];
-  connection.user = CUserInfo{current->name, current->groups, current->admin};
-  connection.lastRequest = std::chrono::steady_clock::now();
-  *user = connection.user;
-  return kOk;
-}
-
-int CConnectionTable::AddRequestShared(uint32_t callerId, Request request, uint32_t *requestId) {
-  // The count is the session's: what another server added a moment ago counts too, so it is read
-  // from the store as it is now, not from the copy the watch may not have brought up to date.
-  CSharedSession session;
-  if (!m_shared->Current(callerId, &session)) {
-    if (!m_shared->Find(callerId, &session)) return kNotAuthenticated;
-    return kStoreError;
-  }
-  if (session.requestCount >= m_maxRequests) return kLimitReached;
-  CSharedRequest shared;
-  shared.callerId = callerId;
-  shared.section = std::move(request.section);
-  shared.onChange = request.onChange;
-  shared.rich = request.rich;
-  shared.data = static_cast<int>(request.data);
-  return m_shared->AddRequest(shared, requestId);
-}
-
-void CConnectionTable::NotifyShared(const std::vector<CTreeChange> &changes) noexcept {
-  std::vector<std::string> itemPaths;
-  std::vector<std::shared_ptr<const ChangeHeader>> headers(changes.size());
-  std::vector<std::array<std::shared_ptr<const std::string>, 3>> rich(changes.size());
-  std::vector<uint32_t> failed;
-  try {
-    itemPaths.reserve(changes.size());
-    for (const CTreeChange &change : changes) itemPaths.push_back(ChangeItemPath(change));
-  } catch (const std::exception &) {
-    SHD_SLOG("notifications of %zu changes dropped: out of memory", changes.size());
-    return;
-  }
-  const std::string &self = m_shared->Self();
-  const Users users = CurrentUsers();
-  // Who owned each session at a change's revision is known once the copy of the sessions has
-  // every revision before it (this server's own commit may come before its watch brings them).
-  int64_t latest = 0;
-  for (const CTreeChange &change : changes) latest = std::max(latest, change.revision);
-  if (latest > 0) m_shared->WaitReached(latest - 1, 1000);
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_shared->Visit([&](const CSharedSession &session) {
-    if (session.requests.empty() || session.address.empty()) return;
-    try {
-      Connection *connection = nullptr;
-      for (size_t i = 0; i < changes.size(); ++i) {
-        const CTreeChange &change = changes[i];
-        // Exactly one server notifies each change: the session's owner at the change's revision.
-        if (session.OwnerAt(change.revision) != self) continue;
-        if (connection == nullptr) {
-          auto it = m_connections.find(session.callerId);
-          if (it == m_connections.end()) {
-            const ServerUser *known = FindUser(users, session.login);
-            if (known == nullptr) return;
-            Connection made;
-            made.callerId = session.callerId;
-            made.address = session.address;
-            made.login = session.login;
-            made.user = CUserInfo{known->name, known->groups, known->admin};
-            made.passwordHash = known->passwordHash;
-            made.lastRequest = std::chrono::steady_clock::now();
-            made.verified = false;
-            it = m_connections.emplace(session.callerId, std::move(made)).first;
-          }
-          connection = &it->second;
-        }
-        if (!MayHearChange(connection->user, change)) continue;
-        for (const auto &entry : session.requests) {
-          const CSharedRequest &request = entry.second;
-          if (request.onChange && !change.changed) continue;
-          if (!WatchMatchesCanonical(request.section, itemPaths[i], change)) continue;
-          if (!connection->sender) {
-            connection->sender.reset(new CNotificationSender(connection->callerId, connection->address,
-                                                             m_notify, m_senderPool.get()));
-          }
-          if (!headers[i])
-            headers[i] = std::make_shared<const ChangeHeader>(
-                ChangeHeader{change.action, change.parentPath, change.name});
-          PendingNotification n;
-          n.requestId = entry.first;
-          n.change = headers[i];
-          if (request.rich) {
-            std::shared_ptr<const std::string> &data = rich[i][static_cast<size_t>(request.data)];
-            if (!data)
-              data =
-                  std::make_shared<const std::string>(RichText(static_cast<RichData>(request.data), change));
-            n.data = data;
-          }
-          if (connection->sender->Enqueue(std::move(n)) == CNotificationSender::EnqueueResult::kStartFailed)
-            failed.push_back(session.callerId);
-        }
-      }
-    } catch (const std::exception &) {
-      failed.push_back(session.callerId);
-    }
-  });
-  for (uint32_t id : failed) SHD_SLOG("notifications for caller %u dropped", id);
-}
-
-void CConnectionTable::ExpireShared() {
-  const auto now = std::chrono::steady_clock::now();
-  m_shared->Maintain();
-  std::vector<EndedSession> ending;
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    for (auto it = m_connections.begin(); it != m_connections.end();) {
-      CSharedSession session;
-      if (!m_shared->Find(it->first, &session)) {
-        // Ended on another server (or its lease ran out): this server's copy goes too.
-        RetireLocked(&it->second);
-        it = m_connections.erase(it);
-        continue;
-      }
-      Connection &connection = it->second;
-      if (session.Owner() == m_shared->Self()) {
-        // The liveness rules are the owner's.
-        if (m_sessionTimeout > 0 && now - connection.lastRequest >= std::chrono::seconds(m_sessionTimeout)) {
-          ending.push_back(EndedSession{it->first, true, true, session.requestCount, session.address});
-        } else {
-          std::chrono::steady_clock::duration during{};
-          if (m_listenerDeadAfter > 0 && connection.sender && session.requestCount > 0 &&
-              connection.sender->Unreachable(&during) &&
-              during >= std::chrono::seconds(m_listenerDeadAfter)) {
-            ending.push_back(EndedSession{it->first, m_listenerDeadEndsSession, false, session.requestCount,
-                                          session.address});
-          }
-        }
-      } else if (connection.sender && connection.sender->Idle()) {
-        // Another server notifies it now; what was queued here has gone out.
-        connection.sender->RequestStop();
-        m_retired.push_back(std::move(connection.sender));
-      }
-      ++it;
-    }
-  }
-  // A session this server took over without a request of its own yet starts its time now.
-  std::vector<uint32_t> adopted;
-  m_shared->Visit([&](const CSharedSession &session) {
-    if (session.Owner() == m_shared->Self()) adopted.push_back(session.callerId);
-  });
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const Users users = CurrentUsers();
-    for (uint32_t id : adopted) {
-      if (m_connections.count(id) != 0) continue;
-      CSharedSession session;
-      if (!m_shared->Find(id, &session)) continue;
-      const ServerUser *known = FindUser(users, session.login);
-      Connection made;
-      made.callerId = id;
-      made.address = session.address;
-      made.login = session.login;
-      if (known) made.user = CUserInfo{known->name, known->groups, known->admin};
-      if (known) made.passwordHash = known->passwordHash;
-      made.lastRequest = now;
-      made.verified = false;
-      m_connections.emplace(id, std::move(made));
-    }
-  }
-  for (const EndedSession &e : ending) {
-    const int rc = e.session ? m_shared->End(e.callerId) : m_shared->RemoveAllRequests(e.callerId);
-    if (rc != kOk) continue;  // tried again at the next round
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      auto it = m_connections.find(e.callerId);
-      if (it != m_connections.end()) {
-        RetireLocked(&it->second);
-        if (e.session) m_connections.erase(it);
-      }
-    }
-    LogEnded(e, m_sessionTimeout, m_listenerDeadAfter);
-  }
-}
-
-void CConnectionTable::EndEverySession() {
-  if (m_shared) m_shared->EndAll();
-  Clear();
-}
+size_t CConnectionTable::ConnectionCount() const { return m_store->Count(); }
 
 bool CConnectionTable::DrainSenders(std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
@@ -731,7 +509,7 @@ bool CConnectionTable::DrainSenders(std::chrono::milliseconds bound) {
     bool idle = true;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
-      for (const auto &entry : m_connections) {
+      for (const auto &entry : m_sessions) {
         if (entry.second.sender && !entry.second.sender->Idle()) idle = false;
       }
     }

@@ -1,11 +1,9 @@
 #include "server/sessions/etcd_sessions.h"
 
-#include <openssl/rand.h>
-
 #include <cstdio>
 #include <thread>
 
-#include "server/tree/change_note.h"
+#include "server/sessions/etcd_session_records.h"
 #include "server/base/result_codes.h"
 #include "server/base/server_log.h"
 
@@ -14,6 +12,7 @@ namespace shd {
 namespace {
 
 using nlohmann::json;
+using namespace session_records;
 
 // A running server's key lives on a lease of this many seconds, renewed every second: a server
 // that dies is seen gone within it, and its sessions are taken over.
@@ -21,91 +20,7 @@ constexpr int kPresenceTtl = 5;
 // Owners kept per session: enough to tell the owner of any change still being notified.
 constexpr size_t kOwnersKept = 16;
 
-uint32_t RandomId() {
-  for (;;) {
-    uint32_t id = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char *>(&id), sizeof id) != 1) return 0;
-    if (id != 0) return id;
-  }
-}
-
-bool ParseHex8(const std::string &text, uint32_t *id) {
-  uint64_t value = 0;
-  if (!ParseKeyHex(text, 8, &value)) return false;
-  *id = static_cast<uint32_t>(value);
-  return true;
-}
-
-json Put(const std::string &key, const std::string &value, int64_t lease) {
-  json put = {{"key", Base64Encode(key)}, {"value", Base64Encode(value)}};
-  if (lease != 0) put["lease"] = std::to_string(lease);
-  return {{"request_put", put}};
-}
-
-json Range(const std::string &key) { return {{"request_range", {{"key", Base64Encode(key)}}}}; }
-
-json Compare(const std::string &key, const char *target, const char *result, int64_t number) {
-  const std::string field = std::string(target) == "CREATE" ? "create_revision"
-                            : std::string(target) == "MOD"  ? "mod_revision"
-                                                            : "version";
-  return {
-      {"key", Base64Encode(key)}, {"target", target}, {"result", result}, {field, std::to_string(number)}};
-}
-
-// The first key-value of a range response inside a transaction's responses, or null.
-const json *FirstKv(const json &answer, size_t index) {
-  if (!answer.contains("responses") || answer["responses"].size() <= index) return nullptr;
-  const json &range = answer["responses"][index]["response_range"];
-  if (!range.contains("kvs") || range["kvs"].empty()) return nullptr;
-  return &range["kvs"][0];
-}
-
-struct Decoded {
-  std::string login, address, owner;
-};
-
-bool DecodeRecord(const std::string &text, Decoded *out) {
-  CFieldReader in(text);
-  uint64_t version = 0;
-  return in.Next(&version) && version == 1 && in.Next(&out->login) && in.Next(&out->address) &&
-         in.Next(&out->owner) && in.AtEnd();
-}
-
-std::string EncodeRequest(const CSharedRequest &r) {
-  CFieldWriter out;
-  out.Add(1);
-  out.Add(r.callerId);
-  out.Add(r.section);
-  out.Add(r.onChange ? 1 : 0);
-  out.Add(r.rich ? 1 : 0);
-  out.Add(static_cast<uint64_t>(r.data));
-  return out.Text();
-}
-
-bool DecodeRequest(const std::string &text, CSharedRequest *r) {
-  CFieldReader in(text);
-  uint64_t version = 0, caller = 0, onChange = 0, rich = 0, data = 0;
-  if (!in.Next(&version) || version != 1 || !in.Next(&caller) || !in.Next(&r->section) ||
-      !in.Next(&onChange) || !in.Next(&rich) || !in.Next(&data) || !in.AtEnd() || caller > 0xFFFFFFFFu ||
-      data > 2)
-    return false;
-  r->callerId = static_cast<uint32_t>(caller);
-  r->onChange = onChange != 0;
-  r->rich = rich != 0;
-  r->data = static_cast<int>(data);
-  return true;
-}
-
 }  // namespace
-
-const std::string &CSharedSession::OwnerAt(int64_t revision) const {
-  if (owners.empty() || revision == 0) return Owner();
-  const std::string *owner = &owners.front().second;
-  for (const auto &entry : owners) {
-    if (entry.first < revision) owner = &entry.second;
-  }
-  return *owner;
-}
 
 CEtcdSessions::CEtcdSessions(const CEtcdOptions &options, std::string self, int leaseTtl, Guarded guarded,
                              WaitView waitView)
@@ -128,16 +43,6 @@ std::string CEtcdSessions::RequestKey(uint32_t id) const {
   char text[9];
   std::snprintf(text, sizeof text, "%08x", id);
   return m_root + "q/" + text;
-}
-
-std::string CEtcdSessions::Record(const std::string &login, const std::string &address,
-                                  const std::string &owner) const {
-  CFieldWriter out;
-  out.Add(1);
-  out.Add(login);
-  out.Add(address);
-  out.Add(owner);
-  return out.Text();
 }
 
 CEtcdClient::Outcome CEtcdSessions::Send(const std::string &path, const json &body, json *answer) {
@@ -180,10 +85,10 @@ void CEtcdSessions::ApplyLocked(const std::string &key, const std::string *value
       m_sessions.erase(it);
       return;
     }
-    Decoded record;
-    if (!DecodeRecord(*value, &record)) return;
+    SessionFields record;
+    if (!DecodeSession(*value, &record)) return;
     if (it != m_sessions.end() && it->second.revision >= revision) return;
-    CSharedSession &session = m_sessions[id];
+    CSessionRecord &session = m_sessions[id];
     session.callerId = id;
     session.login = record.login;
     session.address = record.address;
@@ -202,7 +107,7 @@ void CEtcdSessions::ApplyLocked(const std::string &key, const std::string *value
       m_requests.erase(known);
       return;
     }
-    CSharedRequest request;
+    CRequestRecord request;
     if (!DecodeRequest(*value, &request)) return;
     request.id = id;
     if (known != m_requests.end() && known->second.second >= revision) return;
@@ -245,11 +150,11 @@ void CEtcdSessions::Reached(int64_t revision) {
   }
 }
 
-bool CEtcdSessions::Find(uint32_t callerId, CSharedSession *session, bool withRequests) const {
+bool CEtcdSessions::Find(uint32_t callerId, CSessionRecord *session, bool withRequests) const {
   std::lock_guard<std::mutex> lock(m_mutex);
   auto it = m_sessions.find(callerId);
   if (it == m_sessions.end()) return false;
-  const CSharedSession &found = it->second;
+  const CSessionRecord &found = it->second;
   session->callerId = found.callerId;
   session->login = found.login;
   session->address = found.address;
@@ -262,7 +167,7 @@ bool CEtcdSessions::Find(uint32_t callerId, CSharedSession *session, bool withRe
   return true;
 }
 
-bool CEtcdSessions::Lookup(uint32_t callerId, CSharedSession *session) {
+bool CEtcdSessions::Lookup(uint32_t callerId, CSessionRecord *session) {
   if (Find(callerId, session, false)) return true;
   json answer;
   if (Send("/v3/kv/range", {{"key", Base64Encode(CallerKey(callerId))}}, &answer) != CEtcdClient::kAnswered)
@@ -272,7 +177,28 @@ bool CEtcdSessions::Lookup(uint32_t callerId, CSharedSession *session) {
   return Find(callerId, session, false);
 }
 
-bool CEtcdSessions::Current(uint32_t callerId, CSharedSession *session) {
+CSessionStore::Holding CEtcdSessions::Holds(uint32_t callerId, const std::string &login) {
+  for (int pass = 0; pass < 2; ++pass) {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      auto it = m_sessions.find(callerId);
+      if (it != m_sessions.end()) {
+        if (it->second.login != login) return Holding::kOtherLogin;
+        return it->second.Owner() == m_self ? Holding::kOwnedHere : Holding::kOwnedElsewhere;
+      }
+    }
+    if (pass == 1) break;
+    // Not in the copy: a session opened on another server a moment ago, as Lookup finds it.
+    json answer;
+    if (Send("/v3/kv/range", {{"key", Base64Encode(CallerKey(callerId))}}, &answer) != CEtcdClient::kAnswered)
+      return Holding::kNone;
+    if (!answer.contains("kvs") || answer["kvs"].empty()) return Holding::kNone;
+    WaitReached(JsonInt(answer["header"]["revision"]), 5000);
+  }
+  return Holding::kNone;
+}
+
+bool CEtcdSessions::Current(uint32_t callerId, CSessionRecord *session) {
   json answer;
   if (Send("/v3/kv/range", {{"key", Base64Encode(CallerKey(callerId))}, {"count_only", true}}, &answer) !=
       CEtcdClient::kAnswered)
@@ -291,21 +217,25 @@ size_t CEtcdSessions::Count() const {
   return m_sessions.size();
 }
 
-void CEtcdSessions::Visit(const std::function<void(const CSharedSession &)> &visit) const {
+void CEtcdSessions::Visit(const std::function<void(const CSessionRecord &)> &visit) const {
   std::lock_guard<std::mutex> lock(m_mutex);
   for (const auto &entry : m_sessions) visit(entry.second);
 }
 
 // ---- Changes ----
 
-int CEtcdSessions::Create(const std::string &login, const std::string &address, uint32_t *callerId) {
+int CEtcdSessions::Create(const std::string &login, const std::string &address, size_t limit,
+                          uint32_t *callerId) {
   *callerId = 0;
+  // The cluster's count as this server's copy has it (sessions opened elsewhere a moment ago may
+  // not be in it yet).
+  if (Count() >= limit) return kLimitReached;
   json answer;
   if (Send("/v3/lease/grant", {{"TTL", std::to_string(m_leaseTtl)}}, &answer) != CEtcdClient::kAnswered)
     return kStoreError;
   const int64_t lease = JsonInt(answer.value("ID", json("0")));
   if (lease == 0) return kStoreError;
-  const std::string record = Record(login, address, m_self);
+  const std::string record = EncodeSession(login, address, m_self);
   // A random ID that no session has: the transaction puts it only while the key has never been
   // created (a try whose answer was lost shows itself by the record holding this lease).
   for (int attempt = 0; attempt < 16; ++attempt) {
@@ -350,10 +280,10 @@ int CEtcdSessions::MoveLocked(std::unique_lock<std::mutex> &lock, const std::vec
     for (size_t i = start; i < ids.size() && i < start + group; ++i) {
       auto it = m_sessions.find(ids[i]);
       if (it == m_sessions.end()) continue;
-      const CSharedSession &s = it->second;
+      const CSessionRecord &s = it->second;
       const std::string key = CallerKey(s.callerId);
       compares.push_back(Compare(key, "MOD", "EQUAL", s.revision));
-      puts.emplace_back(key, Record(s.login, s.address, owner));
+      puts.emplace_back(key, EncodeSession(s.login, s.address, owner));
       leases.push_back(s.lease);
       ops.push_back(Put(key, puts.back().second, s.lease));
     }
@@ -446,18 +376,18 @@ int CEtcdSessions::EndAll() {
   return result;
 }
 
-int CEtcdSessions::AddRequest(const CSharedRequest &given, uint32_t *requestId) {
+int CEtcdSessions::AddRequest(const CRequestRecord &given, size_t limit, uint32_t *requestId) {
   *requestId = 0;
-  int64_t lease = 0;
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    auto it = m_sessions.find(given.callerId);
-    if (it == m_sessions.end()) return kNotAuthenticated;
-    lease = it->second.lease;
-  }
+  // The count is the session's: what another server added a moment ago counts too, so it is read
+  // from the store as it is now, not from the copy the watch may not have brought up to date.
+  CSessionRecord session;
+  if (!Current(given.callerId, &session))
+    return Find(given.callerId, &session, false) ? kStoreError : kNotAuthenticated;
+  if (session.requestCount >= limit) return kLimitReached;
+  const int64_t lease = session.lease;
   const std::string caller = CallerKey(given.callerId);
   for (int attempt = 0; attempt < 16; ++attempt) {
-    CSharedRequest request = given;
+    CRequestRecord request = given;
     request.id = RandomId();
     if (request.id == 0) break;
     const std::string key = RequestKey(request.id);

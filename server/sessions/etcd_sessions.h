@@ -52,19 +52,20 @@ class CEtcdSessions : public CSessionStore {
   void Reached(int64_t revision);
 
   const std::string &Self() const override { return m_self; }
-  int Create(const std::string &login, const std::string &address, uint32_t *callerId) override;
-  bool Find(uint32_t callerId, CSharedSession *session, bool withRequests) const override;
-  bool Lookup(uint32_t callerId, CSharedSession *session) override;
-  bool Current(uint32_t callerId, CSharedSession *session) override;
+  bool SharedWithOthers() const override { return true; }
+  int Create(const std::string &login, const std::string &address, size_t limit, uint32_t *callerId) override;
+  bool Find(uint32_t callerId, CSessionRecord *session, bool withRequests) const override;
+  bool Lookup(uint32_t callerId, CSessionRecord *session) override;
+  Holding Holds(uint32_t callerId, const std::string &login) override;
   void WaitReached(int64_t revision, int timeoutMs) const override;
   size_t Count() const override;
   int Adopt(uint32_t callerId) override;
   int End(uint32_t callerId) override;
   int EndAll() override;
-  int AddRequest(const CSharedRequest &request, uint32_t *requestId) override;
+  int AddRequest(const CRequestRecord &request, size_t limit, uint32_t *requestId) override;
   int RemoveRequest(uint32_t requestId) override;
   int RemoveAllRequests(uint32_t callerId) override;
-  void Visit(const std::function<void(const CSharedSession &)> &visit) const override;
+  void Visit(const std::function<void(const CSessionRecord &)> &visit) const override;
   void Maintain() override;
   int HandOver() override;
   void Leave() override;
@@ -73,7 +74,10 @@ class CEtcdSessions : public CSessionStore {
   std::string CallerKey(uint32_t id) const;
   std::string RequestKey(uint32_t id) const;
   std::string InstanceKey(const std::string &name) const { return m_root + "i/" + name; }
-  std::string Record(const std::string &login, const std::string &address, const std::string &owner) const;
+  // The session as the store has it now: a read of the store, then Find (with its requests) once
+  // the copy here holds everything up to that read (5 s at most). false when there is none, or
+  // the store cannot be read.
+  bool Current(uint32_t callerId, CSessionRecord *session);
   // One request; kAnswered or the outcome after the commit time-out.
   CEtcdClient::Outcome Send(const std::string &path, const nlohmann::json &body, nlohmann::json *answer);
   int Revoke(int64_t lease, int64_t *revision);
@@ -92,7 +96,7 @@ class CEtcdSessions : public CSessionStore {
   const WaitView m_waitView;
 
   mutable std::mutex m_mutex;  // guards everything below
-  std::map<uint32_t, CSharedSession> m_sessions;
+  std::map<uint32_t, CSessionRecord> m_sessions;
   std::map<uint32_t, std::pair<uint32_t, int64_t>> m_requests;  // request ID -> caller ID, mod revision
   std::map<std::string, int64_t> m_instances;                   // running servers -> revision of their key
   std::map<std::string, int64_t> m_deleted;  // keys deleted here before the watch brought it, and when

@@ -80,7 +80,7 @@ bool StoredInEtcd(const CEtcdCluster &etcd, const std::string &prefix, unsigned 
 // A move of a session at revision R is a write of its own (no tree change has revision R): the
 // changes before it are the former owner's, those after it the new one's.
 TEST(ClusterSessions, OwnerOfAChangeIsTheOwnerBeforeItsRevision) {
-  shd::CSharedSession session;
+  shd::CSessionRecord session;
   session.owners = {{10, "a"}, {20, "b"}, {30, "c"}};
   const std::vector<std::pair<int64_t, std::string>> cases = {
       {0, "c"},  // now
@@ -88,7 +88,7 @@ TEST(ClusterSessions, OwnerOfAChangeIsTheOwnerBeforeItsRevision) {
       {11, "a"}, {19, "a"}, {21, "b"}, {29, "b"}, {31, "c"}, {1000, "c"}};
   for (const auto &c : cases) EXPECT_EQ(c.second, session.OwnerAt(c.first)) << "revision " << c.first;
   EXPECT_EQ("c", session.Owner());
-  EXPECT_EQ("", shd::CSharedSession().OwnerAt(7));
+  EXPECT_EQ("", shd::CSessionRecord().OwnerAt(7));
 }
 
 TEST(ClusterSessions, CallerIdOpenedOnOneServerIsAcceptedOnAnotherAndDisconnectEndsItEverywhere) {
