@@ -17,7 +17,6 @@
 #include "registry_server/Registry.nsmap"
 #include "registry_server/RegistryH.h"
 #include "server/wire/connection_loop.h"
-#include "server/notifications/etcd_sync.h"
 #include "server/wire/http_framing.h"
 #include "server/wire/http_pages.h"
 #include "server/stores/save_files.h"
@@ -384,28 +383,49 @@ bool CRegistryServer::Start(const CServerSettings &settings, std::string *error)
   m_startedAt = std::chrono::steady_clock::now();
   CServerLog::SetLevel(settings.logLevel);
   CServerLog::SetTimestamps(settings.logTimestamps);
-  m_tree.reset(new CRegistryTree());
-  m_tree->SetMaxDocumentBytes(m_settings.maxRequestBytes);  // one limit for a document and its request
-  m_connections.reset(new CConnectionTable(m_settings));
-  // With a private store the tree's committer queues the notifications of the changes it has kept.
-  m_tree->SetStoredChangesListener([connections = m_connections.get()](std::vector<CTreeChange> *changes) {
-    connections->Notify(*changes);
-  });
   m_closing = false;
   {
     std::lock_guard<std::mutex> lock(m_stopMutex);
     m_stopRequested = false;
   }
-
   m_finalSaveResult = kOk;
   RemoveStaleSaves();
-  if (!LoadStartTree(m_settings, m_tree.get(), error)) return false;
-  if (CSessionStore *sessions = m_tree->SharedSessions()) {
-    // Caller IDs and notification requests live in the shared store, for every server.
-    m_connections->AttachShared(sessions);
-    sessions->Maintain();
+  if (!OpenTree(error) || !OpenListener(error)) return false;
+  m_running = true;
+  if (!StartLoop(error)) {
+    Stop();
+    return false;
   }
+  StartHousekeeping();
+  SHD_SLOG("listening on %s:%u%s", m_settings.listenAddress.c_str(), m_port,
+           m_settings.tlsPemFile.empty() ? "" : " (TLS)");
+  return true;
+}
 
+// The tree on the store the settings name, the sessions beside it, and the change feed from the
+// tree to the connection table's notifications.
+bool CRegistryServer::OpenTree(std::string *error) {
+  if (m_feed) m_feed->StopFollowing();
+  m_tree.reset(new CRegistryTree());  // the old tree (and its store) goes before its sessions
+  m_sessions.reset();
+  m_tree->SetMaxDocumentBytes(m_settings.maxRequestBytes);  // one limit for a document and its request
+  m_connections.reset(new CConnectionTable(m_settings));
+  m_feed = std::make_unique<CChangeFeed>(
+      [connections = m_connections.get()](const std::vector<CTreeChange> &changes) {
+        connections->Notify(changes);
+      });
+  m_tree->Subscribe(m_feed.get());
+  if (!LoadStartTree(m_settings, m_tree.get(), error, &m_sessions)) return false;
+  if (m_sessions) {
+    // Caller IDs and notification requests live in the shared store, for every server.
+    m_connections->AttachShared(m_sessions.get());
+    m_sessions->Maintain();
+  }
+  return true;
+}
+
+// The listening context: its runtime settings, TLS, the bound socket and its port.
+bool CRegistryServer::OpenListener(std::string *error) {
   m_listener = soap_new1(SOAP_IO_KEEPALIVE);
   if (m_listener == nullptr) {
     *error = "cannot create the SOAP context";
@@ -454,13 +474,15 @@ bool CRegistryServer::Start(const CServerSettings &settings, std::string *error)
     if (addr.ss_family == AF_INET) m_port = ntohs(reinterpret_cast<struct sockaddr_in *>(&addr)->sin_port);
     if (addr.ss_family == AF_INET6) m_port = ntohs(reinterpret_cast<struct sockaddr_in6 *>(&addr)->sin6_port);
   }
+  return true;
+}
 
-  m_running = true;
+// One context per worker (plain bytes in memory), and the connection loop that feeds them.
+bool CRegistryServer::StartLoop(std::string *error) {
   for (unsigned i = 0; i < m_settings.workerThreads; ++i) {
     struct soap *context = soap_copy(m_listener);
     if (context == nullptr) {
       *error = "cannot create the SOAP context";
-      Stop();
       return false;
     }
     // The loop does TLS; a worker's context only sees plain bytes in memory.
@@ -500,12 +522,7 @@ bool CRegistryServer::Start(const CServerSettings &settings, std::string *error)
         ServeOne(worker, request, answer);
       },
       [this]() -> SSL_CTX * { return CurrentTls(); });
-  if (!m_loop->Start(m_listener->master, error)) {
-    Stop();
-    return false;
-  }
-  m_housekeeping = std::thread(&CRegistryServer::HousekeepingLoop, this);
-  if (m_tree->HasSharedStore()) m_remoteThread = std::thread([this] { RunRemoteChanges(*this, m_closing); });
+  if (!m_loop->Start(m_listener->master, error)) return false;
   rlimit files{};
   // Every caller holds a connection while it talks, and its notification thread one more now
   // and then; below that, connections are refused before max_connections is reached.
@@ -517,9 +534,14 @@ bool CRegistryServer::Start(const CServerSettings &settings, std::string *error)
         "(LimitNOFILE= in the systemd unit, ulimit -n)",
         static_cast<unsigned long long>(files.rlim_cur), needed, m_settings.maxConnections);
   }
-  SHD_SLOG("listening on %s:%u%s", m_settings.listenAddress.c_str(), m_port,
-           m_settings.tlsPemFile.empty() ? "" : " (TLS)");
   return true;
+}
+
+// The housekeeping thread, and with a shared store the feed's thread that brings in the other
+// servers' changes.
+void CRegistryServer::StartHousekeeping() {
+  m_housekeeping = std::thread(&CRegistryServer::HousekeepingLoop, this);
+  if (m_tree->HasSharedStore()) m_feed->FollowRemote(m_tree.get());
 }
 
 void CRegistryServer::Stop() {
@@ -535,8 +557,8 @@ void CRegistryServer::Stop() {
   }
   m_housekeepingWake.notify_all();
   if (m_housekeeping.joinable()) m_housekeeping.join();
-  if (m_remoteThread.joinable()) m_remoteThread.join();
-  if (m_connections->HasShared()) HandOverSessions();
+  m_feed->StopFollowing();
+  if (m_sessions) HandOverSessions();
   for (struct soap *context : m_workerContexts) {
     // The runtime's close hook still runs while the context goes: its state goes after it.
     ServedConnection *served = Served(context);
@@ -544,8 +566,8 @@ void CRegistryServer::Stop() {
     delete served;
   }
   m_workerContexts.clear();
-  // No request is left: once what the committer has kept is notified, it notifies no more.
-  m_tree->SetStoredChangesListener({});
+  // No request and no remote change is left: nothing more is notified.
+  m_tree->Subscribe(nullptr);
   m_connections->Clear();
   m_connections.reset();
   m_finalSaveResult = SaveDataFile(true);
@@ -560,7 +582,7 @@ void CRegistryServer::Stop() {
 }
 
 void CRegistryServer::HandOverSessions() {
-  CSessionStore *sessions = m_tree->SharedSessions();
+  CSessionStore *sessions = m_sessions.get();
   // Every change before the hand-over is notified from here, every later one by the server that
   // takes the sessions: the notifications queued here go out first, and the hand-over holds only
   // while no other server has written since (else this server notifies that write too, and tries
@@ -569,12 +591,8 @@ void CRegistryServer::HandOverSessions() {
       std::min(30, m_settings.notifyTimeout * static_cast<int>(m_settings.notifyAttempts) + 1));
   int rc = kConflict;
   for (int attempt = 0; attempt < 100 && rc == kConflict; ++attempt) {
-    try {
-      Publish(
-          [](CRegistryTree &t, std::vector<CTreeChange> *changes) { return t.ApplyRemoteChanges(changes); });
-    } catch (...) {
-      SHD_SLOG_ERROR("other servers' changes cannot be applied (out of memory)");
-    }
+    const int applied = m_tree->ApplyRemoteChanges();
+    if (applied != kOk) SHD_SLOG_ERROR("other servers' changes cannot be applied (result %d)", applied);
     if (!m_connections->DrainSenders(drain)) SHD_SLOG("notifications still queued at stop are dropped");
     rc = sessions->HandOver();
     if (rc == kConflict) m_tree->WaitRemoteChanges(200);
@@ -781,9 +799,9 @@ int CRegistryServer::Command(const char *login, const char *password, int comman
   const std::string paramText = param ? param : "";
   switch (command) {
     case 1: {
-      // Under the publish mutex: a write in flight queues its notifications before the
-      // connections close, or finds none.
-      std::lock_guard<std::mutex> lock(m_publishMutex);
+      // The feed held: a write in flight queues its notifications before the connections
+      // close, or finds none.
+      auto hold = m_feed->Hold();
       m_connections->EndEverySession();
     }
       SHD_SLOG("reset by '%s': all connections closed", login);

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "server/tree/change_note.h"
+#include "server/stores/field_codec.h"
 #include "server/base/result_codes.h"
 #include "server/base/server_log.h"
 

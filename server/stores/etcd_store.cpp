@@ -10,10 +10,9 @@
 #include <optional>
 #include <thread>
 
-#include "server/tree/change_note.h"
-#include "server/sessions/etcd_sessions.h"
 #include "server/base/result_codes.h"
 #include "server/base/server_log.h"
+#include "server/stores/field_codec.h"
 
 namespace shd {
 
@@ -82,18 +81,13 @@ std::string RandomWriterId() {
   return text;
 }
 
-std::string EmptyNote() {
-  const std::vector<CTreeChange> none;
-  return EncodeChangeNote(none.begin(), none.end());
-}
-
 // What the store holds, as this server last saw it.
 struct CView {
-  std::map<uint64_t, std::string> items;    // id -> record
-  std::vector<CEtcdSessions::Kv> sessions;  // the sessions' keys (read whole only)
-  int64_t revision = 0;                     // etcd revision the view is at
-  int64_t headRevision = 0;                 // mod revision of the head key (0: none)
-  int64_t writerRevision = 0;               // mod revision of this server's writer key (0: none)
+  std::map<uint64_t, std::string> items;  // id -> record
+  std::vector<CEtcdKv> followed;          // the follower's keys (read whole only)
+  int64_t revision = 0;                   // etcd revision the view is at
+  int64_t headRevision = 0;               // mod revision of the head key (0: none)
+  int64_t writerRevision = 0;             // mod revision of this server's writer key (0: none)
 };
 
 // One revision of the prefix as the watch brought it.
@@ -105,7 +99,7 @@ struct CArrived {
   std::optional<std::string> writer;  // our writer key's new value, when this revision put it
 };
 
-class CEtcdStore : public CTreeStore {
+class CEtcdStore : public CEtcdTreeStore {
  public:
   explicit CEtcdStore(const CEtcdOptions &options)
       : m_client(options),
@@ -113,16 +107,9 @@ class CEtcdStore : public CTreeStore {
         m_itemPrefix(options.prefix + "item/"),
         m_headKey(options.prefix + "head"),
         m_contendedKey(options.prefix + "contended"),
-        m_writerKey(options.prefix + "writer/" + RandomWriterId()) {
-    if (options.sessionLeaseTtl > 0) {
-      m_sessions = std::make_unique<CEtcdSessions>(
-          options, m_writerKey.substr(m_prefix.size() + 7), options.sessionLeaseTtl,
-          [this](const json &compares, const json &ops, int64_t *revision) {
-            return GuardedTxn(compares, ops, revision);
-          },
-          [this](int timeoutMs) { return WaitView(timeoutMs); });
-    }
-  }
+        m_writerName(RandomWriterId()),
+        m_writerKey(options.prefix + "writer/" + m_writerName),
+        m_idleNote(options.idleNote) {}
 
   ~CEtcdStore() override {
     m_stop = true;
@@ -135,8 +122,8 @@ class CEtcdStore : public CTreeStore {
     return "etcd store " + endpoints + " prefix " + m_prefix;
   }
 
-  bool Shared() const override { return true; }
-  CSessionStore *Sessions() override { return m_sessions.get(); }
+  const std::string &WriterName() const override { return m_writerName; }
+  void Follow(CEtcdKeyFollower *follower) override { m_follower = follower; }
 
   int64_t ViewRevision() const override {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -157,8 +144,8 @@ class CEtcdStore : public CTreeStore {
         SHD_SLOG_ERROR("%s: cannot read the tree: %s", Describe().c_str(), error.c_str());
         return kStoreError;
       }
-      if (m_sessions) m_sessions->Reset(view.sessions, view.revision);
-      view.sessions.clear();
+      if (m_follower) m_follower->Reset(view.followed, view.revision);
+      view.followed.clear();
       lock.lock();
       m_view = std::move(view);
       m_loaded = true;
@@ -179,6 +166,8 @@ class CEtcdStore : public CTreeStore {
   int Apply(const std::vector<CStoreStep> &steps) override { return Commit(steps, std::string()); }
 
   int Commit(const std::vector<CStoreStep> &steps, const std::string &note) override;
+  int GuardedTxn(const json &compares, const json &ops, int64_t *revision) override;
+  bool WaitView(int timeoutMs) override;
 
   void TakeRemote(std::vector<std::string> *notes, std::vector<int64_t> *revisions, bool *resync) override {
     notes->clear();
@@ -202,7 +191,7 @@ class CEtcdStore : public CTreeStore {
       if (batch.hasHead) {
         m_view.headRevision = batch.revision;
         // A write of the sessions only (no record, no change): nothing for the tree to take in.
-        if (!*resync && !(batch.items.empty() && batch.note == m_emptyNote)) {
+        if (!*resync && !(batch.items.empty() && batch.note == m_idleNote)) {
           notes->push_back(std::move(batch.note));
           revisions->push_back(batch.revision);
         }
@@ -263,17 +252,14 @@ class CEtcdStore : public CTreeStore {
   }
 
   bool ReadWhole(CView *view, std::string *error);
-  int GuardedTxn(const json &compares, const json &ops, int64_t *revision);
-  bool WaitView(int timeoutMs);
   void WatchLoop();
   bool OnWatchMessage(const json &message, bool *compacted);
 
   CEtcdClient m_client;
-  const std::string m_prefix, m_itemPrefix, m_headKey, m_contendedKey, m_writerKey;
-
-  std::unique_ptr<CEtcdSessions> m_sessions;    // null: sessions stay in each server's memory
-  const std::string m_emptyNote = EmptyNote();  // the note of a write that reports no change
-  mutable std::mutex m_mutex;                   // guards everything below
+  const std::string m_prefix, m_itemPrefix, m_headKey, m_contendedKey, m_writerName, m_writerKey;
+  const std::string m_idleNote;            // the note of a write that reports no change
+  CEtcdKeyFollower *m_follower = nullptr;  // null: every key is the tree's; set before Load
+  mutable std::mutex m_mutex;              // guards everything below
   std::condition_variable m_wake;
   bool m_loaded = false;
   CView m_view;
@@ -307,7 +293,7 @@ bool CEtcdStore::ReadWhole(CView *view, std::string *error) {
     CEtcdClient::Outcome outcome = m_client.Post("/v3/kv/range", request, &answer, error);
     if (outcome == CEtcdClient::kAnswered) {
       view->items.clear();
-      view->sessions.clear();
+      view->followed.clear();
       view->revision = JsonInt(answer["header"]["revision"]);
       view->headRevision = 0;
       if (answer.contains("kvs")) {
@@ -317,9 +303,9 @@ bool CEtcdStore::ReadWhole(CView *view, std::string *error) {
             *error = "a key or value that does not read";
             return false;
           }
-          if (m_sessions && m_sessions->IsSessionKey(key)) {
-            view->sessions.push_back(CEtcdSessions::Kv{key, std::move(value), JsonInt(kv["mod_revision"]),
-                                                       JsonInt(kv.value("lease", json("0")))});
+          if (m_follower && m_follower->Follows(key)) {
+            view->followed.push_back(CEtcdKv{key, std::move(value), JsonInt(kv["mod_revision"]),
+                                             JsonInt(kv.value("lease", json("0")))});
           } else if (key == m_headKey) {
             view->headRevision = JsonInt(kv["mod_revision"]);
           } else if (key == m_writerKey) {
@@ -493,7 +479,7 @@ int CEtcdStore::Commit(const std::vector<CStoreStep> &steps, const std::string &
 // a tree write does, so that every write of the tree is before or after it for every server.
 int CEtcdStore::GuardedTxn(const json &compares, const json &ops, int64_t *revision) {
   std::unique_lock<std::mutex> lock(m_mutex);
-  const std::string &note = m_emptyNote;
+  const std::string &note = m_idleNote;
   const std::string mark = std::to_string(++m_commits);
   json compare = UnchangedSince(m_headKey, m_view.headRevision, m_writerKey, m_writerRevision);
   for (const json &c : compares) compare.push_back(c);
@@ -543,7 +529,7 @@ int CEtcdStore::GuardedTxn(const json &compares, const json &ops, int64_t *revis
       m_viewNeed = std::max(m_viewNeed, headNow);
       return kConflict;
     }
-    return CEtcdSessions::kRefused;
+    return kCompareFailed;
   }
   m_view.revision = std::max(m_view.revision, appliedAt);
   m_view.headRevision = appliedAt;
@@ -579,10 +565,10 @@ bool CEtcdStore::OnWatchMessage(const json &message, bool *compacted) {
       if (!Base64Decode(kv.value("key", ""), &key)) continue;
       const bool deleted = event.value("type", "PUT") == "DELETE";
       if (!deleted) Base64Decode(kv.value("value", ""), &value);
-      if (m_sessions && m_sessions->IsSessionKey(key)) {
+      if (m_follower && m_follower->Follows(key)) {
         // The sessions' copy is fed here, before the tree takes the revisions that follow: a
         // change is notified only once its server knows who owned each session at its revision.
-        m_sessions->OnEvent(key, deleted ? nullptr : &value, revision, JsonInt(kv.value("lease", json("0"))));
+        m_follower->OnEvent(key, deleted ? nullptr : &value, revision, JsonInt(kv.value("lease", json("0"))));
         continue;
       }
       if (batches.empty() || batches.back().revision != revision) {
@@ -611,7 +597,7 @@ bool CEtcdStore::OnWatchMessage(const json &message, bool *compacted) {
       }
     }
   }
-  if (m_sessions && reached > 0) m_sessions->Reached(reached);
+  if (m_follower && reached > 0) m_follower->Reached(reached);
   std::lock_guard<std::mutex> lock(m_mutex);
   if (reached > 0) m_watchFrom = std::max(m_watchFrom, reached + 1);
   if (othersLost) {
@@ -651,8 +637,8 @@ void CEtcdStore::WatchLoop() {
                Describe().c_str(), static_cast<long long>(from));
       CView view;
       if (ReadWhole(&view, &error)) {
-        if (m_sessions) m_sessions->Reset(view.sessions, view.revision);
-        view.sessions.clear();
+        if (m_follower) m_follower->Reset(view.followed, view.revision);
+        view.followed.clear();
         std::lock_guard<std::mutex> lock(m_mutex);
         m_arrived.clear();
         m_watchFrom = view.revision + 1;
@@ -676,7 +662,7 @@ void CEtcdStore::WatchLoop() {
 
 }  // namespace
 
-std::unique_ptr<CTreeStore> OpenEtcdStore(const CEtcdOptions &options, std::string *error) {
+std::unique_ptr<CEtcdTreeStore> OpenEtcdStore(const CEtcdOptions &options, std::string *error) {
   if (options.endpoints.empty()) {
     *error = "etcd_endpoints names no endpoint";
     return nullptr;
