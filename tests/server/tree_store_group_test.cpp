@@ -62,6 +62,58 @@ TEST(TreeStore, ConcurrentWritersShareOneCommit) {
   }
 }
 
+// Writer i's write on items of its own under /d, and whether it is in the tree.
+int WriteOnItsItem(CRegistryTree &tree, int i) {
+  const std::string n = std::to_string(i);
+  switch (i % 4) {
+    case 0:
+      return tree.DeleteDirectory(Alice(), "/d", "del" + n, true, nullptr);
+    case 1:
+      return tree.RenameDir(Alice(), "/d", "ren" + n, "renamed" + n, nullptr);
+    case 2:
+      return tree.SetRights(Alice(), "/d/ren" + n, "bob", 0, "rw----", nullptr);
+    default:
+      return tree.SetStringValue(Alice(), "/d/ren" + n, "v", "w" + n, nullptr);
+  }
+}
+
+bool WriteApplied(CRegistryTree &tree, int i) {
+  const std::string n = std::to_string(i);
+  bool exists = false;
+  std::string xml;
+  switch (i % 4) {
+    case 0:
+      return tree.DirExists(Admin(), "/d", "del" + n, &exists) == kOk && !exists;
+    case 1:
+      return tree.DirExists(Admin(), "/d", "renamed" + n, &exists) == kOk && exists;
+    case 2:
+      return tree.GetXMLDataTree(Admin(), "/d/ren" + n, true, &xml) == kOk &&
+             xml.find("u:bob") != std::string::npos;
+    default:
+      return tree.ValueExists(Admin(), "/d/ren" + n, "v", &exists) == kOk && exists;
+  }
+}
+
+// One thread's deferred writes on shared items: a value set again and again, a directory renamed
+// twice, deleted, made again, replaced. Counts itself in `queued` once all are queued; the result
+// of Wait (or minus the first refusal).
+int WriteChain(CRegistryTree &tree, int base, std::atomic<int> *queued) {
+  CRegistryTree::CDeferredWrites writes(tree);
+  int rc = kOk;
+  for (int k = 1; k <= 3 && rc == kOk; ++k) rc = tree.SetIntValue(Alice(), "/d", "shared", base + k, nullptr);
+  if (rc == kOk) rc = tree.RenameDir(Alice(), "/d", "c", "c1", nullptr);
+  if (rc == kOk) rc = tree.RenameDir(Alice(), "/d", "c1", "c2", nullptr);
+  if (rc == kOk) rc = tree.DeleteDirectory(Alice(), "/d", "c2", true, nullptr);
+  if (rc == kOk) rc = tree.CreateDirectory(Alice(), "/d", "c", "", nullptr);
+  if (rc == kOk)
+    rc = tree.SetXMLDataTree(Admin(), "/d/c",
+                             "<directory name=\"/\" owner=\"erin\"><value name=\"n\" type=\"integer\">" +
+                                 std::to_string(base) + "</value></directory>",
+                             nullptr);
+  ++*queued;
+  return rc == kOk ? writes.Wait() : -rc;
+}
+
 // Many writers on their own items, and a chain of writes on shared ones (one thread's deferred
 // writes: a value set again and again, a directory renamed twice, deleted, made again, replaced):
 // a first write is kept, the group behind it is refused while more writes are made on top of it
@@ -88,54 +140,10 @@ TEST(TreeStore, WritesOnTopOfARefusedGroupAreUndoneWithIt) {
     ASSERT_EQ(kOk, tree.SetStringValue(Alice(), "/d/del" + n, "s", "t" + n, nullptr));
     ASSERT_EQ(kOk, tree.CreateDirectory(Alice(), "/d", "ren" + n, "", nullptr));
   }
-  // Writer i's write, and whether it is in the tree.
-  auto write = [&](int i) -> int {
-    const std::string n = std::to_string(i);
-    switch (i % 4) {
-      case 0:
-        return tree.DeleteDirectory(Alice(), "/d", "del" + n, true, nullptr);
-      case 1:
-        return tree.RenameDir(Alice(), "/d", "ren" + n, "renamed" + n, nullptr);
-      case 2:
-        return tree.SetRights(Alice(), "/d/ren" + n, "bob", 0, "rw----", nullptr);
-      default:
-        return tree.SetStringValue(Alice(), "/d/ren" + n, "v", "w" + n, nullptr);
-    }
-  };
-  auto applied = [&](int i) -> bool {
-    const std::string n = std::to_string(i);
-    bool exists = false;
-    std::string xml;
-    switch (i % 4) {
-      case 0:
-        return tree.DirExists(Admin(), "/d", "del" + n, &exists) == kOk && !exists;
-      case 1:
-        return tree.DirExists(Admin(), "/d", "renamed" + n, &exists) == kOk && exists;
-      case 2:
-        return tree.GetXMLDataTree(Admin(), "/d/ren" + n, true, &xml) == kOk &&
-               xml.find("u:bob") != std::string::npos;
-      default:
-        return tree.ValueExists(Admin(), "/d/ren" + n, "v", &exists) == kOk && exists;
-    }
-  };
   std::atomic<int> chainsQueued{0};
-  auto chain = [&](int base) -> int {
-    CRegistryTree::CDeferredWrites writes(tree);
-    int rc = kOk;
-    for (int k = 1; k <= 3 && rc == kOk; ++k)
-      rc = tree.SetIntValue(Alice(), "/d", "shared", base + k, nullptr);
-    if (rc == kOk) rc = tree.RenameDir(Alice(), "/d", "c", "c1", nullptr);
-    if (rc == kOk) rc = tree.RenameDir(Alice(), "/d", "c1", "c2", nullptr);
-    if (rc == kOk) rc = tree.DeleteDirectory(Alice(), "/d", "c2", true, nullptr);
-    if (rc == kOk) rc = tree.CreateDirectory(Alice(), "/d", "c", "", nullptr);
-    if (rc == kOk)
-      rc = tree.SetXMLDataTree(Admin(), "/d/c",
-                               "<directory name=\"/\" owner=\"erin\"><value name=\"n\" type=\"integer\">" +
-                                   std::to_string(base) + "</value></directory>",
-                               nullptr);
-    ++chainsQueued;
-    return rc == kOk ? writes.Wait() : -rc;
-  };
+  auto write = [&](int i) { return WriteOnItsItem(tree, i); };
+  auto applied = [&](int i) { return WriteApplied(tree, i); };
+  auto chain = [&](int base) { return WriteChain(tree, base, &chainsQueued); };
   const int before = store->Applies();
   store->Hold(true);
   std::vector<int> results(kWriters + 1, -1);
