@@ -49,6 +49,7 @@ void CCommitQueue::Lead(std::unique_lock<std::mutex> *lock) {
   std::vector<CQueuedWrite> writes;
   steps.swap(m_steps);
   writes.swap(m_writes);
+  const uint64_t after = m_takenTicket;  // where the group before this one ends
   const uint64_t upTo = m_lastTicket;
   m_takenTicket = upTo;
   m_committing = true;
@@ -63,29 +64,40 @@ void CCommitQueue::Lead(std::unique_lock<std::mutex> *lock) {
     }
   }
   steps.clear();
+  lock->lock();
+  // The group before this one is handed on and decided first (its leader may be at it still).
+  m_handled.wait(*lock, [&] { return m_handledUpTo == after; });
   if (rc == kOk) {
+    // Kept: the next group may be committed while this one is handed on.
+    m_committing = false;
+    WakeNextLeader();
+    lock->unlock();
     try {
       m_handler->GroupKept(upTo, &writes);
     } catch (...) {
       // Those changes are lost; the writes stand.
     }
+    writes.clear();
+    lock->lock();
+    m_doneTicket = upTo;
   } else {
+    lock->unlock();
     try {
       m_handler->GroupRefused(rc);
     } catch (...) {
       // Refused all the same, below.
     }
-  }
-  writes.clear();
-  lock->lock();
-  if (rc != kOk && !m_refusedNow) {
-    lock->unlock();
-    RefuseQueued(rc);
+    writes.clear();
     lock->lock();
+    if (!m_refusedNow) {
+      lock->unlock();
+      RefuseQueued(rc);
+      lock->lock();
+    }
+    m_committing = false;
   }
-  if (rc == kOk) m_doneTicket = upTo;
-  m_committing = false;
-  Waiter *next = nullptr;
+  m_handledUpTo = m_doneTicket;
+  m_handled.notify_all();
   for (size_t i = 0; i < m_waiters.size();) {
     Waiter *waiter = m_waiters[i];
     if (waiter->ticket <= m_doneTicket) {
@@ -95,12 +107,20 @@ void CCommitQueue::Lead(std::unique_lock<std::mutex> *lock) {
       waiter->done = true;
       waiter->wake.notify_one();
     } else {
-      if (next == nullptr || waiter->ticket < next->ticket) next = waiter;
       ++i;
     }
   }
+  if (!m_committing) WakeNextLeader();
+}
+
+void CCommitQueue::WakeNextLeader() {
+  if (m_takenTicket == m_lastTicket) return;
   // What queued meanwhile is the next group: its first waiting writer leads it.
-  if (next != nullptr && m_takenTicket < m_lastTicket) next->wake.notify_one();
+  Waiter *next = nullptr;
+  for (Waiter *waiter : m_waiters) {
+    if (waiter->ticket > m_takenTicket && (next == nullptr || waiter->ticket < next->ticket)) next = waiter;
+  }
+  if (next != nullptr) next->wake.notify_one();
 }
 
 uint64_t CCommitQueue::RefuseQueued(int result) {

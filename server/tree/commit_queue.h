@@ -75,8 +75,12 @@ class CCommitQueue {
     uint64_t first = 0, last = 0;
     int result = 0;
   };
-  // Commits everything queued as one group (the lock is held on entry and on return).
+  // Commits everything queued as one group (the lock is held on entry and on return). Once
+  // its commit is kept the next group may be committed while this one is handed on; groups
+  // are handed on and decided in their order.
   void Lead(std::unique_lock<std::mutex> *lock);
+  // Wakes the first writer waiting behind the groups taken, to lead the next (under the lock).
+  void WakeNextLeader();
   int ResultOf(uint64_t ticket) const;
 
   CGroupHandler *const m_handler;
@@ -86,7 +90,9 @@ class CCommitQueue {
   uint64_t m_lastTicket = 0;           // handed out
   uint64_t m_takenTicket = 0;          // every write up to it is in a group (taken or decided)
   uint64_t m_doneTicket = 0;           // every write up to it is decided
-  bool m_committing = false;           // a leader has a group
+  uint64_t m_handledUpTo = 0;          // the groups up to it are handed on (or refused)
+  std::condition_variable m_handled;   // m_handledUpTo moved
+  bool m_committing = false;           // a leader commits a group (or refuses one)
   bool m_refusedNow = false;           // the group in flight was refused (RefuseQueued)
   std::vector<Refusal> m_refusals;     // the refused tickets
   std::vector<Waiter *> m_waiters;     // writers waiting for tickets above m_doneTicket
