@@ -229,6 +229,26 @@ TEST(TreeStore, DeferredWritesGiveTheStoreResultOnWait) {
   EXPECT_EQ(2u, store->Items().size());
 }
 
+// A write that changes nothing, made once a refused commit is decided, answers kOk: it stores
+// nothing and the tree it read is the store's. (It used to take the refusal of the write before.)
+TEST(TreeStore, AWriteThatChangesNothingAfterARefusalAnswersOk) {
+  auto *store = new CStoreDouble();
+  CRegistryTree tree;
+  size_t loaded = 0;
+  ASSERT_EQ(kOk, tree.AttachStore(std::unique_ptr<CTreeStore>(store), &loaded));
+  ASSERT_EQ(kOk, tree.StoreWholeTree());
+  ASSERT_EQ(kOk, tree.SetIntValue(Alice(), "/", "v", 1, nullptr));
+  store->FailNext(1);
+  EXPECT_EQ(kStoreError, tree.SetIntValue(Alice(), "/", "v", 2, nullptr));
+  const int applies = store->Applies();
+  EXPECT_EQ(kOk, tree.SetIntValue(Alice(), "/", "v", 1, nullptr));
+  EXPECT_EQ(kPathNotFound, tree.DeleteValue(Alice(), "/", "none", nullptr));
+  EXPECT_EQ(applies, store->Applies());
+  int32_t value = 0;
+  EXPECT_EQ(kOk, tree.GetIntValue(Alice(), "/", "v", &value));
+  EXPECT_EQ(1, value);
+}
+
 // Records what the tree hands its subscriber: the changes' names, in order, with the sequences.
 class CHeard : public CRegistryTree::CChangeSubscriber {
  public:
