@@ -2,8 +2,9 @@
 //
 // A store holds one record per tree item (directory or value) and knows nothing of the tree's
 // rules: the tree decides (paths, rights, types, order, notifications) and hands the store plain
-// records to keep. Nothing here points into the tree or calls back into it, so a store may live in
-// another process or on other machines (a cluster store fits the same interface).
+// records to keep, and notes it passes on without reading them. Nothing here points into the tree
+// or calls back into it, so a store may live in another process or on other machines: a store
+// that several servers share (etcd) has the shared role below on top of what every store does.
 #pragma once
 
 #include <cstdint>

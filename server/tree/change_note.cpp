@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "server/tree/tree_rights.h"
+
 namespace shd {
 
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "server/stores/field_codec.h"
-#include "server/tree/registry_tree.h"
+#include "server/tree/tree_types.h"
 
 namespace shd {
 
