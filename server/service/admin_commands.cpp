@@ -96,9 +96,9 @@ int CRegistryServer::Command(const char *login, const char *password, int comman
   // By the E_CommandType names; an int, since a value outside them (answered 108) is no enum value.
   switch (command) {
     case Registry::eCMDReset: {
-      // Under the publish mutex: a write in flight queues its notifications before the
-      // connections close, or finds none.
-      std::lock_guard<std::mutex> lock(m_publishMutex);
+      // The feed held: a write in flight queues its notifications before the connections
+      // close, or finds none.
+      auto hold = m_feed->Hold();
       m_connections->EndEverySession();
     }
       SHD_SLOG("reset by '%s': all connections closed", login);

@@ -17,14 +17,12 @@
 #include "registry_server/Registry.nsmap"
 #include "registry_server/RegistryH.h"
 #include "server/wire/connection_loop.h"
-#include "server/notifications/etcd_sync.h"
 #include "server/wire/http_framing.h"
 #include "server/service/served_request.h"
 #include "server/stores/save_files.h"
 #include "server/base/server_log.h"
 #include "server/sessions/session_store.h"
 #include "server/wire/tls_setup.h"
-#include "server/service/tree_startup.h"
 #include "support/attribute_guard.h"
 #include "support/message_guard.h"
 
@@ -69,39 +67,27 @@ bool CRegistryServer::Start(const CServerSettings &settings, std::string *error)
   m_startedAt = std::chrono::steady_clock::now();
   CServerLog::SetLevel(settings.logLevel);
   CServerLog::SetTimestamps(settings.logTimestamps);
-  m_tree.reset(new CRegistryTree());
-  m_tree->SetMaxDocumentBytes(m_settings.maxRequestBytes);  // one limit for a document and its request
-  SessionOptions sessions;
-  sessions.users = m_settings.users;
-  sessions.maxSessions = m_settings.maxConnections;
-  sessions.maxRequests = m_settings.maxNotificationRequests;
-  sessions.sessionTimeout = m_settings.sessionTimeout;
-  sessions.listenerDeadAfter = m_settings.listenerDeadAfter;
-  sessions.listenerDeadEndsSession = m_settings.listenerDeadEndsSession;
-  sessions.notifyThreads = m_settings.notifyThreads;
-  sessions.notify =
-      NotifyOptions{m_settings.notifyTimeout, m_settings.notifyAttempts, m_settings.notifyQueueLimit,
-                    m_settings.notifyQueueBytes, m_settings.notifyCaFile};
-  m_connections.reset(new CConnectionTable(sessions));
-  // With a private store the tree's committer queues the notifications of the changes it has kept.
-  m_tree->SetStoredChangesListener([connections = m_connections.get()](std::vector<CTreeChange> *changes) {
-    connections->Notify(*changes);
-  });
   m_closing = false;
   {
     std::lock_guard<std::mutex> lock(m_stopMutex);
     m_stopRequested = false;
   }
-
   m_finalSaveResult = kOk;
   RemoveStaleSaves();
-  if (!LoadStartTree(m_settings, m_tree.get(), error)) return false;
-  if (CSessionStore *sessions = m_tree->SharedSessions()) {
-    // Caller IDs and notification requests live in the shared store, for every server.
-    m_connections->AttachShared(sessions);
-    sessions->Maintain();
+  if (!OpenTree(error) || !OpenListener(error)) return false;
+  m_running = true;
+  if (!StartLoop(error)) {
+    Stop();
+    return false;
   }
+  StartHousekeeping();
+  SHD_SLOG("listening on %s:%u%s", m_settings.listenAddress.c_str(), m_port,
+           m_settings.tlsPemFile.empty() ? "" : " (TLS)");
+  return true;
+}
 
+// The listening context: its runtime settings, TLS, the bound socket and its port.
+bool CRegistryServer::OpenListener(std::string *error) {
   m_listener = soap_new1(SOAP_IO_KEEPALIVE);
   if (m_listener == nullptr) {
     *error = "cannot create the SOAP context";
@@ -149,13 +135,15 @@ bool CRegistryServer::Start(const CServerSettings &settings, std::string *error)
     if (addr.ss_family == AF_INET) m_port = ntohs(reinterpret_cast<struct sockaddr_in *>(&addr)->sin_port);
     if (addr.ss_family == AF_INET6) m_port = ntohs(reinterpret_cast<struct sockaddr_in6 *>(&addr)->sin6_port);
   }
+  return true;
+}
 
-  m_running = true;
+// One context per worker (plain bytes in memory), and the connection loop that feeds them.
+bool CRegistryServer::StartLoop(std::string *error) {
   for (unsigned i = 0; i < m_settings.workerThreads; ++i) {
     struct soap *context = soap_copy(m_listener);
     if (context == nullptr) {
       *error = "cannot create the SOAP context";
-      Stop();
       return false;
     }
     // The loop does TLS; a worker's context only sees plain bytes in memory.
@@ -195,12 +183,7 @@ bool CRegistryServer::Start(const CServerSettings &settings, std::string *error)
         ServeOne(worker, request, answer);
       },
       [this]() -> SSL_CTX * { return CurrentTls(); });
-  if (!m_loop->Start(m_listener->master, error)) {
-    Stop();
-    return false;
-  }
-  m_housekeeping = std::thread(&CRegistryServer::HousekeepingLoop, this);
-  if (m_tree->HasSharedStore()) m_remoteThread = std::thread([this] { RunRemoteChanges(*this, m_closing); });
+  if (!m_loop->Start(m_listener->master, error)) return false;
   rlimit files{};
   // Every caller holds a connection while it talks, and its notification thread one more now
   // and then; below that, connections are refused before max_connections is reached.
@@ -212,8 +195,6 @@ bool CRegistryServer::Start(const CServerSettings &settings, std::string *error)
         "(LimitNOFILE= in the systemd unit, ulimit -n)",
         static_cast<unsigned long long>(files.rlim_cur), needed, m_settings.maxConnections);
   }
-  SHD_SLOG("listening on %s:%u%s", m_settings.listenAddress.c_str(), m_port,
-           m_settings.tlsPemFile.empty() ? "" : " (TLS)");
   return true;
 }
 
@@ -230,8 +211,8 @@ void CRegistryServer::Stop() {
   }
   m_housekeepingWake.notify_all();
   if (m_housekeeping.joinable()) m_housekeeping.join();
-  if (m_remoteThread.joinable()) m_remoteThread.join();
-  if (m_connections->HasShared()) HandOverSessions();
+  m_feed->StopFollowing();
+  if (m_sessions) HandOverSessions();
   for (struct soap *context : m_workerContexts) {
     // The runtime's close hook still runs while the context goes: its state goes after it.
     ServedConnection *served = Served(context);
@@ -239,8 +220,8 @@ void CRegistryServer::Stop() {
     delete served;
   }
   m_workerContexts.clear();
-  // No request is left: once what the committer has kept is notified, it notifies no more.
-  m_tree->SetStoredChangesListener({});
+  // No request and no remote change is left: nothing more is notified.
+  m_tree->Subscribe(nullptr);
   m_connections->Clear();
   m_connections.reset();
   m_finalSaveResult = SaveDataFile(true);
@@ -254,42 +235,6 @@ void CRegistryServer::Stop() {
   SHD_SLOG("stopped");
 }
 
-void CRegistryServer::HandOverSessions() {
-  CSessionStore *sessions = m_tree->SharedSessions();
-  // Every change before the hand-over is notified from here, every later one by the server that
-  // takes the sessions: the notifications queued here go out first, and the hand-over holds only
-  // while no other server has written since (else this server notifies that write too, and tries
-  // again).
-  const auto drain = std::chrono::seconds(
-      std::min(30, m_settings.notifyTimeout * static_cast<int>(m_settings.notifyAttempts) + 1));
-  int rc = kConflict;
-  for (int attempt = 0; attempt < 100 && rc == kConflict; ++attempt) {
-    try {
-      Publish(
-          [](CRegistryTree &t, std::vector<CTreeChange> *changes) { return t.ApplyRemoteChanges(changes); });
-    } catch (...) {
-      SHD_SLOG_ERROR("other servers' changes cannot be applied (out of memory)");
-    }
-    if (!m_connections->DrainSenders(drain)) SHD_SLOG("notifications still queued at stop are dropped");
-    rc = sessions->HandOver();
-    if (rc == kConflict) m_tree->WaitRemoteChanges(200);
-  }
-  if (rc != kOk)
-    SHD_SLOG("the sessions could not be handed over (result %d): the next server takes them over", rc);
-  sessions->Leave();
-}
-
-void CRegistryServer::RequestStop() {
-  std::lock_guard<std::mutex> lock(m_stopMutex);
-  m_stopRequested = true;
-  m_stopWake.notify_all();
-}
-
-bool CRegistryServer::WaitStopRequested(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(m_stopMutex);
-  return m_stopWake.wait_for(lock, timeout, [this] { return m_stopRequested; });
-}
-
 SSL_CTX *CRegistryServer::CurrentTls() {
   if (m_listener->ctx == nullptr) return nullptr;
   std::lock_guard<std::mutex> lock(m_tlsMutex);
@@ -301,19 +246,6 @@ SSL_CTX *CRegistryServer::CurrentTls() {
     m_pendingTls = nullptr;
   }
   return m_listener->ctx;
-}
-
-void CRegistryServer::HousekeepingLoop() {
-  std::unique_lock<std::mutex> lock(m_housekeepingMutex);
-  while (!m_closing) {
-    m_housekeepingWake.wait_for(lock, std::chrono::milliseconds(200));
-    if (m_closing) break;
-    lock.unlock();
-    m_connections->Reap();
-    m_connections->Expire();
-    CLogLimit::FlushAll();
-    lock.lock();
-  }
 }
 
 }  // namespace shd

@@ -16,9 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "server/sessions/connection_table.h"
-#include "server/tree/registry_tree.h"
 #include "server/base/result_codes.h"
+#include "server/notifications/change_feed.h"
+#include "server/sessions/connection_table.h"
+#include "server/sessions/session_store.h"
+#include "server/tree/registry_tree.h"
 #include "server/service/server_metrics.h"
 #include "server/service/server_settings.h"
 #include "server/wire/http_pages.h"
@@ -67,78 +69,13 @@ class CRegistryServer {
   // larger back-pressure bounds).
   static void MarkTrusted(struct soap *soap);
 
-  // Runs `body(tree, changes)`, a change of the tree, and queues the notifications of the changes
-  // it reports (on kOk) in the order the changes were made, whatever the number of writers. Without
-  // a store all of it runs under the publish mutex. With a private store the change is made and
-  // handed to the tree's committer under the mutex, and its commit is waited for outside it (so
-  // that concurrent writers share one commit); the committer queues the notifications of each
-  // commit's changes, in order, before it answers their writers. With a shared store the change
-  // is made under the mutex and committed outside it, and its notifications are queued once it
-  // and every change before it are decided (by whichever writer decides last, so a writer may
-  // answer before its notifications are queued). A change the store does not keep answers the
-  // store's result and notifies nobody.
+  // Runs `body(tree, changes)`, a change of the tree. The notifications of the changes it makes
+  // are queued by the tree's change feed (server/notifications/change_feed.h) in the store's
+  // order before the tree call returns; a change the store does not keep answers the store's
+  // result and notifies nobody. `changes` is null: the feed has them.
   template <class Body>
   int Publish(Body &&body) {
-    std::vector<CTreeChange> changes;
-    if (!m_tree->HasStore()) {
-      std::lock_guard<std::mutex> lock(m_publishMutex);
-      const int rc = body(*m_tree, &changes);
-      if (rc == kOk) m_connections->Notify(changes);
-      return rc;
-    }
-    if (!m_tree->HasSharedStore()) {
-      CRegistryTree::CDeferredWrites writes(*m_tree);
-      int rc = kOk;
-      {
-        std::lock_guard<std::mutex> lock(m_publishMutex);
-        rc = body(*m_tree, &changes);
-        if (rc != kOk) changes.clear();
-        if (writes.HandOver(&changes) && !changes.empty()) m_connections->Notify(changes);
-      }
-      const int stored = writes.Wait();
-      return rc == kOk ? stored : rc;
-    }
-    CRegistryTree::CDeferredWrites writes(*m_tree);
-    std::vector<CTreeChange> remote;
-    uint64_t turn = 0;
-    int rc = kOk;
-    {
-      std::lock_guard<std::mutex> lock(m_publishMutex);
-      // The turn's place is made before the change, so that once the change is made its turn
-      // passes without allocating anything.
-      const auto place = m_turns.emplace(m_publishTurns, CTurn()).first;
-      try {
-        rc = body(*m_tree, &changes);
-        // Other servers' changes that the write applied first are heard before its own.
-        m_tree->TakeRemoteChanges(&remote);
-      } catch (...) {
-        m_turns.erase(place);
-        throw;
-      }
-      turn = m_publishTurns++;
-    }
-    const int stored = writes.Wait();
-    if (rc == kOk) rc = stored;
-    // Whoever holds the mutex queues the notifications of every change whose turn has come, so
-    // that no writer waits for another.
-    std::lock_guard<std::mutex> lock(m_publishMutex);
-    CTurn &mine = m_turns.find(turn)->second;
-    mine.decided = true;
-    if (rc == kOk) mine.changes.swap(changes);
-    if (!remote.empty()) {
-      remote.insert(remote.end(), std::make_move_iterator(mine.changes.begin()),
-                    std::make_move_iterator(mine.changes.end()));
-      mine.changes.swap(remote);
-    }
-    for (auto next = m_turns.begin(); next != m_turns.end() && next->second.decided;
-         next = m_turns.erase(next)) {
-      try {
-        if (!next->second.changes.empty()) m_connections->Notify(next->second.changes);
-      } catch (...) {
-        // Its notifications are lost, but the turn passes on, or no later change would notify.
-      }
-    }
-    return rc;
+    return body(*m_tree, static_cast<std::vector<CTreeChange> *>(nullptr));
   }
 
   // Re-reads the settings file: the users and, when TLS is on, the certificate and key (for
@@ -166,6 +103,12 @@ class CRegistryServer {
                              const std::string &param, std::string *path);
 
  private:
+  // The steps of Start: the tree on its store with the sessions and the change feed beside it,
+  // the listening context, the workers and their loop, the threads around them.
+  bool OpenTree(std::string *error);
+  bool OpenListener(std::string *error);
+  bool StartLoop(std::string *error);
+  void StartHousekeeping();
   // Runs one complete request on a worker's context.
   void ServeOne(unsigned worker, const LoopRequest &request, LoopAnswer *answer);
   // eCMDDump (dump) or eCMDReload with its parameter, after the login check.
@@ -184,8 +127,14 @@ class CRegistryServer {
   void RemoveStaleSaves();
 
   CServerSettings m_settings;
+  // The sessions kept in a shared store (null: the connection table keeps them): opened beside
+  // the tree's store, which feeds them, so they go after the tree.
+  std::unique_ptr<CSessionStore> m_sessions;
   std::unique_ptr<CRegistryTree> m_tree;
   std::unique_ptr<CConnectionTable> m_connections;
+  // The tree's changes to the connection table's notifications; on a shared store it also
+  // brings in the other servers' changes.
+  std::unique_ptr<CChangeFeed> m_feed;
   struct soap *m_listener = nullptr;
   unsigned m_port = 0;
   bool m_running = false;
@@ -194,27 +143,17 @@ class CRegistryServer {
   std::unique_ptr<CConnectionLoop> m_loop;
   std::vector<struct soap *> m_workerContexts;  // one per worker, used by that worker only
   std::thread m_housekeeping;
-  std::thread m_remoteThread;  // with a shared store: applies and notifies other servers' changes
   std::mutex m_housekeepingMutex;
   std::condition_variable m_housekeepingWake;
-  std::atomic<bool> m_closing{false};  // set by Stop: housekeeping and the remote changes end
+  std::atomic<bool> m_closing{false};  // set by Stop: housekeeping ends
 
   std::mutex m_stopMutex;
   std::condition_variable m_stopWake;
   bool m_stopRequested = false;  // guarded by m_stopMutex
 
-  // Held while a change is made and while notifications are queued (Publish), and around the
-  // reset's closing of all connections. Lock order: m_publishMutex, m_fileMutex, the tree's lock,
-  // the connection table's mutex.
-  std::mutex m_publishMutex;
-  // With a store: the turns of the changes, so that their notifications are queued in order.
-  uint64_t m_publishTurns = 0;  // changes made so far; guarded by m_publishMutex
-  struct CTurn {
-    bool decided = false;              // its change is made and its store commit has answered
-    std::vector<CTreeChange> changes;  // what it notifies (empty when it failed)
-  };
-  std::map<uint64_t, CTurn> m_turns;  // the turns not yet passed, by number; guarded by m_publishMutex
-  std::mutex m_fileMutex;             // one dump, reload or data file save at a time
+  // One dump, reload or data file save at a time. Lock order: m_fileMutex, the tree's locks, the
+  // change feed's, the connection table's mutex.
+  std::mutex m_fileMutex;
 
   CServerMetrics m_metrics;
   std::chrono::steady_clock::time_point m_startedAt;

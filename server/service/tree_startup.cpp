@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
-#include "server/stores/etcd_store.h"
 #include "server/base/server_log.h"
+#include "server/sessions/etcd_sessions.h"
+#include "server/stores/etcd_store.h"
 #include "server/stores/tree_store.h"
+#include "server/tree/change_note.h"
 
 namespace shd {
 
@@ -53,14 +55,40 @@ CEtcdOptions EtcdOptionsOf(const CServerSettings &settings) {
   options.maxTxnOps = settings.etcdMaxTxnOps;
   options.maxRequestBytes = settings.etcdMaxRequestBytes;
   options.sessionLeaseTtl = settings.sessionLeaseTtl;
+  const std::vector<CTreeChange> none;
+  options.idleNote = EncodeChangeNote(none.begin(), none.end());
   return options;
 }
 
-bool LoadStartTree(const CServerSettings &settings, CRegistryTree *tree, std::string *error) {
+namespace {
+
+// The etcd store, with the sessions beside it (they follow their keys under its prefix) when
+// the settings keep them in etcd.
+std::unique_ptr<CTreeStore> OpenEtcd(const CServerSettings &settings,
+                                     std::unique_ptr<CSessionStore> *sessions, std::string *error) {
+  const CEtcdOptions options = EtcdOptionsOf(settings);
+  std::unique_ptr<CEtcdTreeStore> store = OpenEtcdStore(options, error);
+  if (!store || sessions == nullptr || options.sessionLeaseTtl <= 0) return store;
+  CEtcdTreeStore *shared = store.get();
+  auto etcdSessions = std::make_unique<CEtcdSessions>(
+      options, shared->WriterName(), options.sessionLeaseTtl,
+      [shared](const nlohmann::json &compares, const nlohmann::json &ops, int64_t *revision) {
+        return shared->GuardedTxn(compares, ops, revision);
+      },
+      [shared](int timeoutMs) { return shared->WaitView(timeoutMs); });
+  shared->Follow(etcdSessions.get());
+  *sessions = std::move(etcdSessions);
+  return store;
+}
+
+}  // namespace
+
+bool LoadStartTree(const CServerSettings &settings, CRegistryTree *tree, std::string *error,
+                   std::unique_ptr<CSessionStore> *sessions) {
   if (settings.store != "sqlite" && settings.store != "etcd") return LoadDataFile(settings, tree, error);
   const bool etcd = settings.store == "etcd";
   std::unique_ptr<CTreeStore> store =
-      etcd ? OpenEtcdStore(EtcdOptionsOf(settings), error)
+      etcd ? OpenEtcd(settings, sessions, error)
            : OpenSqliteStore(settings.StoreFile(), SyncOf(settings.sync), error);
   if (!store) return false;
   const std::string path = etcd ? store->Describe() : settings.StoreFile();

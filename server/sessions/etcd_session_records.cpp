@@ -1,7 +1,7 @@
 #include "server/sessions/etcd_session_records.h"
 
 #include "server/stores/etcd_client.h"
-#include "server/tree/change_note.h"
+#include "server/stores/field_codec.h"
 
 namespace shd {
 namespace session_records {

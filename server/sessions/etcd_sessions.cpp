@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "server/sessions/etcd_session_records.h"
+#include "server/stores/field_codec.h"
 #include "server/base/result_codes.h"
 #include "server/base/server_log.h"
 

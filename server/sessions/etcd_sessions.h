@@ -5,8 +5,8 @@
 //                                                 server checks it against its own users)
 //   <prefix>session/q/<request ID, 8 hex digits>  a notification request, on its session's lease
 //   <prefix>session/i/<server>                     one per running server, on a short lease
-// Every server keeps a copy of all of them, fed by the store's watch (which sees the whole
-// prefix), so that lookups cost no round trip.
+// Every server keeps a copy of all of them, fed by the etcd store (it follows these keys for the
+// sessions, server/stores/etcd_store.h), so that lookups cost no round trip.
 #pragma once
 
 #include <chrono>
@@ -18,17 +18,19 @@
 #include <set>
 #include <string>
 
-#include "server/stores/etcd_client.h"
 #include "server/sessions/session_store.h"
+#include "server/stores/etcd_client.h"
+#include "server/stores/etcd_store.h"
 
 namespace shd {
 
-class CEtcdSessions : public CSessionStore {
+class CEtcdSessions : public CSessionStore, public CEtcdKeyFollower {
  public:
-  // A transaction ordered with the tree's writes: `compares` and `ops` plus the store's compare
-  // of its view of the head. kOk with the revision that applied it; kConflict when the head has
-  // moved (nothing applied); kRefused when one of `compares` failed; kStoreError.
-  static constexpr int kRefused = -1;
+  // A transaction ordered with the tree's writes (CEtcdTreeStore::GuardedTxn): `compares` and
+  // `ops` plus the store's compare of its view of the head. kOk with the revision that applied
+  // it; kConflict when the head has moved (nothing applied); kRefused when one of `compares`
+  // failed; kStoreError.
+  static constexpr int kRefused = CEtcdTreeStore::kCompareFailed;
   using Guarded =
       std::function<int(const nlohmann::json &compares, const nlohmann::json &ops, int64_t *revision)>;
   // Waits up to `timeoutMs` until the store's view has taken the head a kConflict showed.
@@ -38,18 +40,14 @@ class CEtcdSessions : public CSessionStore {
                 WaitView waitView);
   ~CEtcdSessions() override;
 
-  // Whether a key of the prefix is one of the sessions' (and so no tree record).
-  bool IsSessionKey(const std::string &key) const { return key.compare(0, m_root.size(), m_root) == 0; }
-  // The copy made again from a whole read of the prefix (kvs: key, value, mod revision, lease).
-  struct Kv {
-    std::string key, value;
-    int64_t revision = 0, lease = 0;
-  };
-  void Reset(const std::vector<Kv> &kvs, int64_t revision);
-  // One event of the watch (value null: deleted).
-  void OnEvent(const std::string &key, const std::string *value, int64_t revision, int64_t lease);
-  // The watch has brought everything up to `revision`.
-  void Reached(int64_t revision);
+  // Fed by the etcd store: whether a key of the prefix is one of the sessions' (and so no tree
+  // record), the copy made again from a whole read of the prefix, one event of the watch (value
+  // null: deleted), and the revision the watch has brought everything up to.
+  using Kv = CEtcdKv;
+  bool Follows(const std::string &key) const override { return key.compare(0, m_root.size(), m_root) == 0; }
+  void Reset(const std::vector<Kv> &kvs, int64_t revision) override;
+  void OnEvent(const std::string &key, const std::string *value, int64_t revision, int64_t lease) override;
+  void Reached(int64_t revision) override;
 
   const std::string &Self() const override { return m_self; }
   bool SharedWithOthers() const override { return true; }

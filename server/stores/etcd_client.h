@@ -25,6 +25,9 @@ struct CEtcdOptions {
   size_t maxRequestBytes = 1572864;    // etcd's --max-request-bytes
   // Seconds of a session's lease (server/sessions/etcd_sessions.h); 0: no sessions in etcd.
   int sessionLeaseTtl = 0;
+  // The note of a write that reports no change (the head's value of a write of the sessions
+  // only); the store passes notes on without reading them.
+  std::string idleNote;
 };
 
 std::string Base64Encode(const std::string &bytes);

@@ -2,8 +2,9 @@
 //
 // A store holds one record per tree item (directory or value) and knows nothing of the tree's
 // rules: the tree decides (paths, rights, types, order, notifications) and hands the store plain
-// records to keep. Nothing here points into the tree or calls back into it, so a store may live in
-// another process or on other machines (a cluster store fits the same interface).
+// records to keep, and notes it passes on without reading them. Nothing here points into the tree
+// or calls back into it, so a store may live in another process or on other machines: a store
+// that several servers share (etcd) has the shared role below on top of what every store does.
 #pragma once
 
 #include <cstdint>
@@ -12,8 +13,6 @@
 #include <vector>
 
 namespace shd {
-
-class CSessionStore;
 
 // One tree item as stored. `id` is unique and never reused within one store; the root has id 1
 // and parent 0. Siblings are ordered by `order` (creation order; a renamed or replaced directory
@@ -40,9 +39,10 @@ struct CStoreStep {
   CStoreItem item;
 };
 
+// What every store does: load the records, apply a change or an atomic group of them, say what
+// it is. The memory-backed stores (sqlite) are this only.
 class CTreeStore {
  public:
-  static constexpr int kOkResult = 0;
   virtual ~CTreeStore() = default;
   // Every record, in no particular order. kOk, or kStoreError when the store cannot be read.
   virtual int Load(std::vector<CStoreItem> *items) = 0;
@@ -54,51 +54,40 @@ class CTreeStore {
   virtual int Apply(const std::vector<CStoreStep> &steps) = 0;
   // A line for the log (kind and place), e.g. "sqlite store /var/lib/shd/registry.db".
   virtual std::string Describe() const = 0;
+};
 
-  // ---- Shared stores (several servers write the same store; memory and sqlite are not) ----
-  // Whether other writers change this store too. The members below are used only when true.
-  virtual bool Shared() const { return false; }
+// What a shared store adds (several servers write the same store, e.g. etcd): commits that hold
+// only on an unchanged view, the other writers' commits as they arrive, revisions and waits. The
+// tree finds this role on the store it is given (server/tree/README.md, "Persistence").
+class CSharedTreeStore : public CTreeStore {
+ public:
   // Applies the steps as one atomic group, but only if nobody else changed the store since this
   // store's view of it (what Load, the last Commit and the last TakeRemote gave). `note` travels
-  // with the group to the other servers (TakeRemote gives it to them). kOk: applied, the view
-  // includes it. kConflict: another writer came first; nothing is applied, the view is unchanged,
-  // and WaitView returns once the view can catch up. kTooLarge: the group is above the store's
-  // limits. kStoreError: the store cannot be reached; nothing is applied.
-  virtual int Commit(const std::vector<CStoreStep> &steps, const std::string &note) {
-    (void)note;
-    return Apply(steps);
-  }
+  // with the group to the other servers (TakeRemote gives it to them); the store does not read
+  // it. kOk: applied, the view includes it. kConflict: another writer came first; nothing is
+  // applied, the view is unchanged, and WaitCatchUp returns once the view can catch up.
+  // kTooLarge: the group is above the store's limits. kStoreError: the store cannot be reached;
+  // nothing is applied.
+  virtual int Commit(const std::vector<CStoreStep> &steps, const std::string &note) = 0;
   // Moves the view forward over everything other writers committed that has arrived, in their
   // order: `notes` gets their notes and `revisions` the store revision of each. `resync` is set
   // when the store lost track of single changes (history compacted away) and the view was read
   // again whole (at ViewRevision()). Load then gives the new view.
-  virtual void TakeRemote(std::vector<std::string> *notes, std::vector<int64_t> *revisions, bool *resync) {
-    notes->clear();
-    revisions->clear();
-    *resync = false;
-  }
+  virtual void TakeRemote(std::vector<std::string> *notes, std::vector<int64_t> *revisions, bool *resync) = 0;
   // The revision of the view, and the one of this store's last successful Commit.
-  virtual int64_t ViewRevision() const { return 0; }
-  virtual int64_t LastCommitRevision() const { return 0; }
-  // The sessions kept in this store (server/sessions/session_store.h); null when it keeps none.
-  virtual CSessionStore *Sessions() { return nullptr; }
+  virtual int64_t ViewRevision() const = 0;
+  virtual int64_t LastCommitRevision() const = 0;
   // Whether the view holds every commit the store has taken: kOk when it does, kConflict when
   // it does not (WaitCatchUp then waits for them), kStoreError when the store cannot tell. A
   // write that fails or changes nothing asks this before it answers, so that its answer is not
   // one of an out-of-date view.
-  virtual int CheckCurrent() { return kOkResult; }
+  virtual int CheckCurrent() = 0;
   // Waits up to `timeoutMs` until TakeRemote has something to give; true when it has.
-  virtual bool WaitRemote(int timeoutMs) {
-    (void)timeoutMs;
-    return false;
-  }
+  virtual bool WaitRemote(int timeoutMs) = 0;
   // Waits up to `timeoutMs` until the other writers' commits that the last Commit or
   // CheckCurrent revealed, and this store's own last commit, have arrived (TakeRemote then
   // brings the view up to them). False on time-out.
-  virtual bool WaitCatchUp(int timeoutMs) {
-    (void)timeoutMs;
-    return true;
-  }
+  virtual bool WaitCatchUp(int timeoutMs) = 0;
 };
 
 // How hard a durable store pushes each commit to the disk (the `sync` setting).

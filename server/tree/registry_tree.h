@@ -25,7 +25,8 @@
 // store (AttachStore) every successful write is also handed to the store and the call returns
 // once the store has kept it; concurrent writers' changes are committed together. A write the
 // store refuses answers kStoreError, and the tree goes back to what the store holds (the state
-// before that write and before any write queued behind it).
+// before that write and before any write queued behind it). Whatever the store, the changes of
+// the writes it keeps go to one subscriber (Subscribe) in the store's order.
 #pragma once
 
 #include <atomic>
@@ -51,7 +52,6 @@ namespace shd {
 
 class CTreeStore;
 struct CStoreStep;
-class CSessionStore;
 struct CTreeNode;
 
 // A reference to a callable that the caller keeps alive for the call (an operation's lambda), so
@@ -242,14 +242,22 @@ class CRegistryTree {
   int StoreWholeTree();
   // Whether a store is attached.
   bool HasStore() const { return m_hasStore.load(std::memory_order_acquire); }
-  // Where the changes of writes on a private store (memory-backed stores such as sqlite, not a
-  // shared one) go once they are kept: the committer thread calls `listener` with the changes of
-  // each write handed over with CDeferredWrites::HandOver, in the order the changes were made,
-  // before it answers their writers; nothing of a write the store refuses. Set it before the
-  // first write; an empty function stops the calls once the changes whose writes are kept have
-  // had theirs (called when no more writes come, before what the listener uses goes away). The
-  // listener is called with no lock of the tree held and may not call back into the tree's writes.
-  void SetStoredChangesListener(std::function<void(std::vector<CTreeChange> *)> listener);
+
+  // ---- Changes ----
+  // Where the changes of the tree's writes go (server/notifications/change_feed.h subscribes
+  // the sessions' notifications): one call per write that reports changes, and with a shared
+  // store one per catch-up on other servers' commits, in the order the store took them, before
+  // the write returns. Nothing of a write that fails or that its store refuses. `sequence`
+  // grows with each call: a shared store's revision of the changes, else the write's number.
+  // The subscriber is called with no lock of the tree held and may not call back into the
+  // tree's writes.
+  class CChangeSubscriber {
+   public:
+    virtual ~CChangeSubscriber() = default;
+    virtual void OnChanges(int64_t sequence, std::vector<CTreeChange> *changes) = 0;
+  };
+  // Set it before the first write and clear it (null) after the last.
+  void Subscribe(CChangeSubscriber *subscriber) { m_subscriber.store(subscriber, std::memory_order_release); }
 
   // ---- Shared stores (several servers on one store, e.g. etcd) ----
   // With a shared store a write first brings the tree up to what the other servers committed,
@@ -259,42 +267,27 @@ class CRegistryTree {
   // other fall out of step), for kSharedRetrySeconds (then kStoreError): a write that keeps losing
   // only fails when the other servers write without a break for that long. Writes of one tree are
   // made one at a time; reads go on during a commit and may see a write whose commit is still in
-  // progress.
+  // progress. The other servers' changes a write catches up on reach the subscriber before the
+  // write's own.
   static constexpr int kSharedRetrySeconds = 30;
   // Whether the attached store is shared.
   bool HasSharedStore() const;
-  // The sessions the attached store keeps for the servers sharing it; null when it keeps none.
-  CSessionStore *SharedSessions();
   // Waits up to `timeoutMs` for changes other servers committed; true when some have arrived.
   // No lock held while waiting.
   bool WaitRemoteChanges(int timeoutMs);
-  // Applies what other servers committed and has arrived, in their order, and appends their
-  // changes to `changes` (with those applied by this tree's own writes since the last call, see
-  // TakeRemoteChanges). kOk, or kStoreError when the store's records do not make a tree.
-  int ApplyRemoteChanges(std::vector<CTreeChange> *changes);
-  // The changes of other servers that this tree's writes applied before their own (a write
-  // first catches up) and nobody has taken yet, in order. The caller notifies them before the
-  // write's own changes, so that watchers hear every change in the order the store took them.
-  void TakeRemoteChanges(std::vector<CTreeChange> *changes);
+  // Applies what other servers committed and has arrived, in their order, and hands their
+  // changes to the subscriber. kOk, or kStoreError when the store's records do not make a tree.
+  int ApplyRemoteChanges();
 
   // While one is alive, this thread's writes on `tree` return as soon as they are queued for the
-  // store; Wait() then waits until all of them are kept and gives kOk or kStoreError. A caller
-  // that serialises its writes under a lock of its own waits outside that lock, so that the
-  // writes of concurrent callers share one commit. Without a store Wait() gives kOk at once.
+  // store; Wait() then waits until all of them are kept and gives kOk or kStoreError. Without a
+  // private store Wait() gives kOk at once.
   class CDeferredWrites {
    public:
     explicit CDeferredWrites(CRegistryTree &tree);
     ~CDeferredWrites();
     CDeferredWrites(const CDeferredWrites &) = delete;
     CDeferredWrites &operator=(const CDeferredWrites &) = delete;
-    // With a private store: hands the changes of this thread's writes so far to the committer,
-    // which gives them to the stored-changes listener once the writes are kept (and drops them
-    // if they are not). Call it under the lock that orders the callers' writes, so that the
-    // changes reach the listener in the order they were made. True when `*changes` is left to
-    // the caller to pass on at once, still under its lock: every change before them has been
-    // passed on and their writes are kept already (or there is no private store). False when
-    // the committer took them, or dropped them because the store refused their writes.
-    bool HandOver(std::vector<CTreeChange> *changes);
     int Wait();
 
    private:
@@ -305,28 +298,22 @@ class CRegistryTree {
   };
 
  private:
-  // The write path (tree_commit.cpp). Write runs `body`, a change of the tree, under the exclusive
-  // lock and hands its steps to the store; Retrying runs a whole operation, again while a shared
-  // store's commit loses races.
+  // The write path (tree_commit.cpp, tree_shared.cpp). Write runs `body`, a change of the tree,
+  // under the exclusive lock, and hands its steps to the store and its changes to the
+  // subscriber; Retrying runs a whole operation (again while a shared store's commit loses
+  // races) with the changes it reports going to `changes` and to the subscriber.
   int Write(CFunctionRef<int()> body);
+  int MemoryWrite(CFunctionRef<int()> body);
+  int QueuedWrite(CFunctionRef<int()> body);
   int SharedWrite(CFunctionRef<int()> body);
   int Retrying(std::vector<CTreeChange> *changes, CFunctionRef<int(std::vector<CTreeChange> *)> operation);
+  int SharedRetrying(std::vector<CTreeChange> *changes,
+                     CFunctionRef<int(std::vector<CTreeChange> *)> operation);
+  int SharedAttempts(std::vector<CTreeChange> *target,
+                     CFunctionRef<int(std::vector<CTreeChange> *)> operation);
   int AfterWrite(uint64_t ticket);
-  // One writer waiting for its commit: the committer wakes each on its own, so that a finished
-  // commit wakes only the writers it decided and they do not contend for one mutex.
-  struct CommitWaiter {
-    uint64_t ticket = 0;
-    std::mutex mutex;
-    std::condition_variable wake;
-    bool done = false;  // guarded by mutex
-    int result = 0;     // guarded by mutex
-  };
-  // Waits until `ticket` is decided (the queue's mutex is held on entry and released on return);
-  // commits on this thread when no commit runs and only this write is queued.
-  int WaitDecided(uint64_t ticket, std::unique_lock<std::mutex> *queue);
-  // Commits a batch taken from the queue (with `committing` set) and decides its writers.
-  void CommitBatch(std::vector<CStoreStep> *batch, uint64_t upTo, bool onCommitter);
-  void CommitLoop();
+  // Hands `changes` to the subscriber (none: dropped); an exception of it loses only them.
+  void Feed(int64_t sequence, std::vector<CTreeChange> *changes);
   int ItemExists(const CUserInfo &user, const std::string &parentPath, const std::string &name,
                  bool wantValue, bool *exists) const;
   using Node = CTreeNode;
@@ -339,6 +326,7 @@ class CRegistryTree {
   mutable std::shared_mutex m_mutex;  // guards everything *m_impl holds
   std::unique_ptr<Impl> m_impl;
   std::atomic<bool> m_hasStore{false};  // set once by AttachStore
+  std::atomic<CChangeSubscriber *> m_subscriber{nullptr};
   size_t m_maxDocumentBytes = kMaxDocumentBytes;
 };
 

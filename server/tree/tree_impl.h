@@ -1,7 +1,8 @@
 // Inside the registry tree: the node, the tree's state and the helpers its operations share. Only
 // the tree's own files include this (registry_tree.cpp and the tree_*.cpp pieces: tree_node for
 // the node helpers, tree_import for the XML forms, tree_records for the store records,
-// tree_commit for the store's commit and catch-up).
+// tree_commit for the private store's commit, tree_shared for the shared store's commit and
+// catch-up).
 #pragma once
 
 #include <condition_variable>
@@ -17,10 +18,11 @@
 #include <utility>
 #include <vector>
 
+#include "server/stores/tree_store.h"
+#include "server/tree/commit_queue.h"
 #include "server/tree/registry_tree.h"
 #include "server/tree/tree_path.h"
 #include "server/tree/tree_rights.h"
-#include "server/stores/tree_store.h"
 #include "server/tree/value_text.h"
 
 namespace shd {
@@ -256,9 +258,20 @@ struct CWriteUndo {
   std::vector<CUndoStep> steps;
 };
 
+// The changes of the operation this thread runs (set by Retrying around it): where its body
+// reports them, and whether that list is the caller's (the subscriber gets a copy) or the
+// tree's own (the subscriber gets them).
+struct CWriteChanges {
+  std::vector<CTreeChange> *list = nullptr;
+  bool callers = false;
+};
+extern thread_local CWriteChanges t_writeChanges;
+
 // The tree's state and the helpers of its operations; the caller holds m_mutex as the member's
 // comment says. The static helpers see only the nodes they are given and need no lock.
 struct CRegistryTree::Impl {
+  Impl();
+  ~Impl();  // where Committer is known (tree_commit.cpp)
   std::unique_ptr<Node> root;
 
   // ---- Nodes (tree_node.cpp) ----
@@ -316,9 +329,11 @@ struct CRegistryTree::Impl {
   std::unique_ptr<Node> ItemsSwapped(Node *dir, std::unique_ptr<Node> holder);
   // The root was replaced; `old` is kept or given back.
   std::unique_ptr<Node> RootReplaced(std::unique_ptr<Node> old);
-  // The queued writes' undo steps, by ticket (guarded by queueMutex; changed under the tree's
+  // The queued writes' undo steps, by ticket (guarded by undoMutex; changed under the tree's
   // exclusive lock too). `undoLostUpTo`: the writes up to this ticket cannot be undone (the tree
-  // was reloaded under them, or their steps could not be kept).
+  // was reloaded under them, or their steps could not be kept). Lock order: the tree's lock,
+  // undoMutex, the commit queue's lock.
+  std::mutex undoMutex;
   std::deque<CWriteUndo> undoLog;
   uint64_t undoLostUpTo = 0;
   bool undoRefused = true;  // SetUndoRefusedWrites
@@ -380,76 +395,29 @@ struct CRegistryTree::Impl {
   std::vector<CStoreStep> *steps = nullptr;
   // The tree may differ from the store (a write failed half way): reload it before the next write.
   bool stale = false;
-  // Held by each write of a private store around its change (before the tree's lock), and by a
-  // failed commit while it builds the store's tree again: that is built with no tree lock held,
-  // so readers go on meanwhile, and no write can change the tree before it is put in place.
+  // Held by each write around its change (before the tree's lock), and by a refused commit
+  // while it builds the store's tree again: that is built with no tree lock held, so readers go
+  // on meanwhile, and no write can change the tree before it is put in place. Without a store,
+  // also while the write's changes go to the subscriber, so that they go in the writes' order.
   std::mutex writeGate;
+  int64_t memorySequence = 0;  // the writes handed on without a store; under writeGate
 
-  // The commit queue: writes enqueue their steps in tree order under the tree's lock, each
-  // getting a ticket; the committer thread applies everything queued as one group (a write that
-  // finds no commit running and only itself queued commits on its own thread instead). Then the
-  // changes of the group's writes are passed to the listener in order, and each of their writers
-  // is woken on its own: by the thread that committed when nothing else is queued, else by the
-  // answer thread, so that the next commit starts at once. Everything below up to `committer` is
-  // guarded by queueMutex (lock order: the tree's lock, queueMutex, answerMutex, a waiter's
-  // mutex); the listener is called with none of them held.
-  std::mutex queueMutex;
-  std::condition_variable queueWake;  // something to commit or to pass on, or stopping
-  std::condition_variable idleWake;   // `passingGroups` went to 0
-  std::vector<CStoreStep> pending;
-  uint64_t pendingFirst = 0;  // the ticket of the first write in `pending`
-  bool committing = false;    // a batch is being committed (by the committer or a writer)
-  uint64_t lastTicket = 0;    // the latest ticket handed out
-  uint64_t doneTicket = 0;    // every ticket up to this one is decided
-  std::vector<std::pair<uint64_t, uint64_t>> failedTickets;  // ranges that were not stored
-  std::vector<CRegistryTree::CommitWaiter *> waiters;        // writers waiting, tickets above doneTicket
-  // Changes handed over with the ticket of their write, in the order they were made.
-  struct HandedChanges {
-    uint64_t ticket = 0;
-    std::vector<CTreeChange> changes;
-  };
-  std::deque<HandedChanges> handed;
-  // Groups of changes taken out of `handed` and not yet passed on (those handed later wait).
-  int passingGroups = 0;
-  std::function<void(std::vector<CTreeChange> *)> listener;  // changed only while passingGroups is 0
-  bool stopping = false;
-  std::thread committer;
+  // The group committer of a private store (commit_queue.h): each write queues its steps and
+  // changes in tree order under the tree's lock, and Committer commits, hands kept changes to
+  // the subscriber and takes refused writes back.
+  class Committer;
+  std::unique_ptr<Committer> committer;
+  std::unique_ptr<CCommitQueue> queue;
 
-  // What a decided commit still has to do once the queue's lock is released: the changes to
-  // pass on, in order, then the writers to wake with `result`.
-  struct Answer {
-    std::vector<HandedChanges> passOn;
-    std::vector<CRegistryTree::CommitWaiter *> decided;
-    int result = 0;
-  };
-  // Under queueMutex, once doneTicket has moved: takes the writers of every ticket up to it and
-  // the changes handed over for them into `answer` (dropping those of tickets above `keptUpTo`,
-  // which the store refused). True when the caller delivers it (DeliverHere), which only happens
-  // with `deliverHere` and no other answer being delivered or waiting; else it is queued for the
-  // answer thread. Either way answers are delivered in the order they were taken.
-  bool TakeDecided(uint64_t keptUpTo, int result, bool deliverHere, Answer *answer);
-  // Passes the answer's changes on and wakes its writers (no lock held on entry).
-  void Deliver(Answer *answer);
-  void DeliverHere(Answer *answer);
-  // The answers left to the answer thread, in the order they were taken.
-  std::mutex answerMutex;
-  std::condition_variable answerWake;
-  std::deque<Answer> answers;   // guarded by answerMutex
-  bool delivering = false;      // an answer is being delivered; guarded by answerMutex
-  bool answerStopping = false;  // guarded by answerMutex
-  std::thread answerer;
-  void AnswerLoop();
-  // Whether `ticket` is in a range that was not stored.
-  bool TicketFailed(uint64_t ticket) const;
-
-  // ---- Shared store ----
-  bool shared = false;  // set once by AttachStore
-  // One write at a time (catch-up, change, commit); taken before the tree's lock.
+  // ---- Shared store (tree_shared.cpp) ----
+  CSharedTreeStore *shared = nullptr;  // the store's shared role; set once by AttachStore
+  // One write at a time (catch-up, change, commit, its changes handed on); taken before the
+  // tree's lock.
   std::mutex sharedWriteMutex;
   // The changes the write in progress reports, from noteBase on (they travel as its note).
   std::vector<CTreeChange> *noteChanges = nullptr;
   size_t noteBase = 0;
-  // Changes of other servers applied but not yet taken (TakeRemoteChanges); under the tree's lock.
+  // Changes of other servers applied but not yet handed on; under the tree's lock.
   std::vector<CTreeChange> remoteChanges;
 
   // Brings the tree up to the store's view of the other servers' commits (the caller holds the

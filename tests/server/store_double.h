@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <gtest/gtest.h>
 #include <map>
 #include <mutex>
 
@@ -99,6 +100,19 @@ class CStoreDouble : public CTreeStore {
   int m_heldApply = 0;  // 0: none
   std::function<void()> m_onLoad;
 };
+
+// Every field of every record alike (ids, parents, orders, names, types, values, owners, rights).
+inline void ExpectSameRecords(const std::map<uint64_t, CStoreItem> &a,
+                              const std::map<uint64_t, CStoreItem> &b) {
+  ASSERT_EQ(a.size(), b.size());
+  for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+    const CStoreItem &p = x->second, &q = y->second;
+    EXPECT_TRUE(p.id == q.id && p.parent == q.parent && p.order == q.order && p.name == q.name &&
+                p.isValue == q.isValue && p.type == q.type && p.value == q.value && p.owner == q.owner &&
+                p.hasRights == q.hasRights && p.rights == q.rights)
+        << "record " << p.id << " (" << p.name << ") against " << q.id << " (" << q.name << ")";
+  }
+}
 
 }  // namespace test
 }  // namespace shd
