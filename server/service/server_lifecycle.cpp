@@ -25,8 +25,9 @@ bool CRegistryServer::OpenTree(std::string *error) {
   sessions.listenerDeadAfter = m_settings.listenerDeadAfter;
   sessions.listenerDeadEndsSession = m_settings.listenerDeadEndsSession;
   sessions.notifyThreads = m_settings.notifyThreads;
-  sessions.notify = NotifyOptions{m_settings.notifyTimeout, m_settings.notifyAttempts, m_settings.notifyQueueLimit,
-                                  m_settings.notifyQueueBytes, m_settings.notifyCaFile};
+  sessions.notify =
+      NotifyOptions{m_settings.notifyTimeout, m_settings.notifyAttempts, m_settings.notifyQueueLimit,
+                    m_settings.notifyQueueBytes, m_settings.notifyCaFile};
   m_connections.reset(new CConnectionTable(sessions));
   m_feed = std::make_unique<CChangeFeed>(
       [connections = m_connections.get()](const std::vector<CTreeChange> &changes) {
