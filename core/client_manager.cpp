@@ -174,8 +174,6 @@ CSOAPClientWrapper *CClientManager::GetClient(uint32_t callerId) {
   return it == m_Clients.end() ? nullptr : it->second.get();
 }
 
-bool CClientManager::HasClient(uint32_t callerId) { return m_pOpenCallers->Contains(callerId); }
-
 void CClientManager::AddClient(uint32_t callerId, std::unique_ptr<CSOAPClientWrapper> client) {
   if (callerId == 0 || !client || client->GetCallerID() != callerId) return;
   std::lock_guard<std::mutex> lock(m_hTableMutex);

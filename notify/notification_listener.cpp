@@ -15,6 +15,7 @@
 #include "registry/soap_setup.h"
 #include "support/helpers.h"
 #include "support/log_manager.h"
+#include "support/result_codes.h"
 
 namespace {
 
@@ -35,12 +36,12 @@ int HandleNotification(struct soap *soap, unsigned int callerId, unsigned int re
                        const char *parentPath, const char *name, const char *data,
                        Notification::ns__SimpleResult *response) {
   if (response == nullptr) return SOAP_OK;
-  response->ns__m_iResult = 5;
+  response->ns__m_iResult = results::kListenerNotQueued;
   auto *context = static_cast<CHandlerContext *>(soap->user);
   if (context == nullptr || context->pQueue == nullptr) return SOAP_OK;
   SHD_LOG("IN ns__Notification(%u, %u)", callerId, requestId);
   if (context->isCallerOpen == nullptr || !*context->isCallerOpen || !(*context->isCallerOpen)(callerId)) {
-    response->ns__m_iResult = 107;
+    response->ns__m_iResult = results::kListenerUnknownCaller;
     return SOAP_OK;
   }
   // An absent text (element missing or nil) is queued as an empty text.
@@ -51,9 +52,9 @@ int HandleNotification(struct soap *soap, unsigned int callerId, unsigned int re
   }
   if (command) {
     if (context->pQueue->PushBack(std::move(command))) {
-      response->ns__m_iResult = 0;
+      response->ns__m_iResult = results::kListenerQueued;
     } else {
-      response->ns__m_iResult = kQueueFullResult;
+      response->ns__m_iResult = results::kListenerQueueFull;
       const Clock::time_point now = Clock::now();
       if (!context->bQueueFullLogged || now - context->lastQueueFullLog >= std::chrono::seconds(1)) {
         CNotificationCmdPtrList &queue = *context->pQueue;
