@@ -17,6 +17,11 @@
 #include "notify/notification_cmd_ptr_list.h"
 #include "platform/worker_thread.h"
 
+struct soap;
+namespace listener {
+struct CHandlerContext;
+}
+
 struct CListenerOptions {
   // Tells whether a caller ID names an open connection of this library (checked per notification).
   std::function<bool(uint32_t)> isCallerOpen;
@@ -48,6 +53,10 @@ class CNotificationListener {
   struct Shared;  // what the listening thread shares: settings, flags, queue, options
   // Body of the listening thread; its reference keeps the state alive, so it may outlive the listener.
   static void Listening(std::shared_ptr<Shared> shared);
+  // The steps of the listening thread (notification_listener.cpp).
+  static bool SetUpContext(Shared &shared, struct soap *soap);
+  static bool BindPort(Shared &shared, struct soap *soap);
+  static void Serve(Shared &shared, struct soap *soap, listener::CHandlerContext &context);
 
   std::shared_ptr<Shared> m_pShared;
   platform::CWorkerThread m_worker;  // started once; there is no restart
