@@ -1,17 +1,18 @@
 """The Client class: one connection (one caller ID) to the registry server."""
 
 import ctypes
-import enum
 import os
-import queue
 import threading
 import weakref
-from typing import (Any, Callable, Dict, Iterator, List, Mapping, NamedTuple, Optional, Tuple, Type, TypeVar,
-                    Union)
+from typing import Any, Callable, Dict, Iterator, List, Mapping, Optional, Tuple, Type, TypeVar, Union
 
 from . import _text
-from ._library import Library, LibraryPath, Notification, NotificationHandler, join_path
+from ._library import Library, LibraryPath, NotificationHandler, join_path
 from ._settings import OptionValue, Settings
+from ._values import (_INT32_MAX, _INT32_MIN, _NAME_SIZE, _TEXT_SIZE, MAX_VALUE_BYTES, Key, MemberType,
+                      OutOfRangeError, Value, ValueInfo, ValueType, _display, _enum_arg, _grow, _integer, _u32,
+                      _value_type, _where, _wide_key)
+from ._watch import Watch
 from .errors import Result, ShdcError
 
 __all__ = ["Client", "ValueType", "MemberType", "ValueInfo", "Watch", "OutOfRangeError", "Value", "Key",
@@ -21,206 +22,12 @@ __all__ = ["Client", "ValueType", "MemberType", "ValueInfo", "Watch", "OutOfRang
 LOGIN_ENV = "SHDCLI_LOGIN"
 PASSWORD_ENV = "SHDCLI_PASSWORD"
 
-#: The largest string value the registry holds (the reference server's limit, 16 MiB of UTF-8).
-#: A longer value is refused with ValueError before anything is sent: sent, the server would refuse
-#: the request without an answer the library can read.
-MAX_VALUE_BYTES = 16 * 1024 * 1024
-
-_INT32_MIN, _INT32_MAX = -(1 << 31), (1 << 31) - 1
-_UINT32_MAX = (1 << 32) - 1
-# Largest buffer asked for (units): above the largest answer the library accepts (256 MiB), so a
-# server that keeps answering "too small" ends in BufferTooSmallError, not in exhausted memory.
-_BUFFER_MAX = 1 << 30
-# First buffer sizes; a result that does not fit is asked for again with a larger buffer.
-_NAME_SIZE = 1040   # the reference server's names are at most 1024 bytes
-_TEXT_SIZE = 4096
-
-#: A path or a name: str (UTF-8 on the wire), or bytes passed as they are.
-Key = Union[str, bytes, bytearray]
-#: A value as Python gives and takes it.
-Value = Union[str, int, float, bool]
 _T = TypeVar("_T")
-
-
-class OutOfRangeError(OverflowError, ValueError):
-    """An integer argument outside the range its C parameter can carry (nothing was sent)."""
-
-
-class ValueType(enum.IntEnum):
-    """The type of a stored value."""
-
-    UNKNOWN = 0
-    STRING = 1
-    INTEGER = 2
-    BOOLEAN = 3
-    FLOAT = 4
-
-
-class MemberType(enum.IntEnum):
-    """Whom a rights entry names: a user or a group."""
-
-    USER = 0
-    GROUP = 1
-
-
-class ValueInfo(NamedTuple):
-    """The name and type of one value of a directory."""
-
-    name: str
-    type: Union[ValueType, int]
-
-
-def _value_type(number: int) -> Union[ValueType, int]:
-    try:
-        return ValueType(number)
-    except ValueError:
-        return number
-
-
-def _grow(size: int) -> Optional[int]:
-    if size >= _BUFFER_MAX:
-        return None
-    return min(size * 4, _BUFFER_MAX)
-
-
-def _wide_key(key: Key) -> Optional["ctypes.Array[Any]"]:
-    """A path or name as UTF-16, or None when it is not a valid Unicode text (bytes that are not
-    UTF-8, or escaped bytes), which the _W forms cannot name."""
-    try:
-        if isinstance(key, (bytes, bytearray)):
-            key = bytes(key).decode("utf-8")
-        return _text.to_wide(key)
-    except UnicodeError:
-        return None
 
 
 def _drop_connection(library: Library, caller_id: int) -> None:
     library.forget_watches_of(caller_id)
     library.Disconnect(caller_id)
-
-
-def _integer(value: object, what: str, low: int, high: int) -> int:
-    """An int argument checked for its C range: TypeError for anything but int (bool and float
-    included), OutOfRangeError outside [low, high]."""
-    if isinstance(value, bool) or not isinstance(value, int):
-        raise TypeError("%s must be int, not %s" % (what, type(value).__name__))
-    if not low <= value <= high:
-        raise OutOfRangeError("%s %d is outside %d..%d" % (what, value, low, high))
-    return int(value)
-
-
-def _u32(value: object, what: str) -> int:
-    return _integer(value, what, 0, _UINT32_MAX)
-
-
-_E = TypeVar("_E", bound=enum.IntEnum)
-
-
-def _enum_arg(cls: Type[_E], value: object, what: str, refused: Tuple[int, ...] = ()) -> _E:
-    """A member of an enum given as the member or its number: TypeError for other types,
-    ValueError for a number that names no member (or one that the call cannot take)."""
-    if isinstance(value, bool) or not isinstance(value, int):
-        raise TypeError("%s must be a %s, not %s" % (what, cls.__name__, type(value).__name__))
-    try:
-        member = cls(value)
-    except ValueError:
-        raise ValueError("%r is not a %s (%s)" % (value, cls.__name__,
-                                                   ", ".join("%s=%d" % (m.name, m.value) for m in cls))) from None
-    if int(member) in refused:
-        raise ValueError("%s %s cannot be used here" % (what, member.name))
-    return member
-
-
-def _display(key: Key) -> str:
-    return _text.key_text(bytes(key)) if isinstance(key, (bytes, bytearray)) else str(key)
-
-
-def _where(parent_path: Key, name: Optional[Key] = None) -> str:
-    """The path a call is about, for its error message."""
-    if name is None:
-        return _display(parent_path)
-    return join_path(_display(parent_path), _display(name))
-
-
-class Watch:
-    """A registered notification request.
-
-    ``remove()`` (or leaving a ``with`` block) removes it. A watch made without a callback queues
-    its notifications: iterate over it (``for n in watch``) or call ``next_event(timeout)``. The
-    iteration ends when the watch is removed, or when no notification arrived within its
-    ``timeout`` seconds (None: wait as long as it takes).
-    """
-
-    client: "Client"
-    request_id: int
-    timeout: Optional[float]
-
-    def __init__(self, client: "Client", request_id: int = 0, *, timeout: Optional[float] = None,
-                 queued: bool = False) -> None:
-        self.client = client
-        self.request_id = request_id
-        self.timeout = timeout
-        self._removed = False
-        self._queue: "Optional[queue.SimpleQueue[Optional[Notification]]]" = queue.SimpleQueue() if queued else None
-
-    def _deliver(self, notification: Notification) -> None:
-        # Runs on the library's notifying thread.
-        if self._queue is not None:
-            self._queue.put(notification)
-
-    def _ended(self) -> None:
-        # The request is gone (removed, or its connection closed): wake an iteration.
-        self._removed = True
-        if self._queue is not None:
-            self._queue.put(None)
-
-    @property
-    def removed(self) -> bool:
-        """Whether the request was removed (by remove(), unwatch, unwatch_all or disconnect)."""
-        return self._removed
-
-    def remove(self) -> None:
-        """Removes the request. Removing it again, or after its connection was closed, does nothing."""
-        if self._removed or self.client.closed:
-            self._ended()
-            return
-        self.client.unwatch(self)
-
-    def next_event(self, timeout: Optional[float] = None) -> Optional[Notification]:
-        """Returns the next queued notification, waiting at most ``timeout`` seconds (None: no
-        limit); None when none came in time or the watch was removed and nothing is left."""
-        if self._queue is None:
-            raise TypeError("this watch hands its notifications to its callback; watch without one to iterate")
-        if timeout is not None and timeout < 0:
-            raise ValueError("timeout must not be negative")
-        try:
-            event = self._queue.get(timeout=timeout)
-        except queue.Empty:
-            return None
-        if event is None:
-            self._queue.put(None)  # keep the end visible to later calls
-        return event
-
-    def events(self, timeout: Optional[float] = None) -> Iterator[Notification]:
-        """Yields the queued notifications until the watch is removed or none arrived within
-        ``timeout`` seconds (None: no limit)."""
-        while True:
-            event = self.next_event(timeout)
-            if event is None:
-                return
-            yield event
-
-    def __iter__(self) -> Iterator[Notification]:
-        return self.events(self.timeout)
-
-    def __enter__(self) -> "Watch":
-        return self
-
-    def __exit__(self, *exc: object) -> None:
-        self.remove()
-
-    def __repr__(self) -> str:
-        return "<shdcli.Watch request_id=%d%s>" % (self.request_id, " removed" if self._removed else "")
 
 
 class Client:
