@@ -40,7 +40,7 @@ class CNotificationManager {
   virtual ~CNotificationManager();
 
   // Table operations. They return the library's result code; it is always 0, because the table's
-  // lock is a std::mutex that always exists (a failed lock creation, answered 5, cannot happen).
+  // lock is a std::mutex that always exists (a failed lock creation, answered kNotAvailable, cannot happen).
   uint32_t AddRequest(uint32_t callerId, uint32_t requestId, NotificationCallback callback);
   uint32_t AddRichRequest(uint32_t callerId, uint32_t requestId, RichNotificationCallback callback);
   uint32_t RemoveRequest(uint32_t callerId, uint32_t requestId);
