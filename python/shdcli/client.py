@@ -2,17 +2,17 @@
 
 import ctypes
 import os
+import queue
 import threading
 import weakref
 from typing import Any, Callable, Dict, Iterator, List, Mapping, Optional, Tuple, Type, TypeVar, Union
 
 from . import _text
-from ._library import Library, LibraryPath, NotificationHandler, join_path
+from ._connection import _Connection
+from ._library import Library, LibraryPath, Notification, NotificationHandler, join_path
 from ._settings import OptionValue, Settings
-from ._values import (_INT32_MAX, _INT32_MIN, _NAME_SIZE, _TEXT_SIZE, MAX_VALUE_BYTES, Key, MemberType,
-                      OutOfRangeError, Value, ValueInfo, ValueType, _display, _enum_arg, _grow, _integer, _u32,
-                      _value_type, _where, _wide_key)
-from ._watch import Watch
+from ._values import (_INT32_MAX, _INT32_MIN, _NAME_SIZE, MAX_VALUE_BYTES, Key, MemberType, OutOfRangeError, Value,
+                      ValueInfo, ValueType, _display, _enum_arg, _integer, _u32, _value_type, _where, _wide_key)
 from .errors import Result, ShdcError
 
 __all__ = ["Client", "ValueType", "MemberType", "ValueInfo", "Watch", "OutOfRangeError", "Value", "Key",
@@ -30,7 +30,88 @@ def _drop_connection(library: Library, caller_id: int) -> None:
     library.Disconnect(caller_id)
 
 
-class Client:
+class Watch:
+    """A registered notification request.
+
+    ``remove()`` (or leaving a ``with`` block) removes it. A watch made without a callback queues
+    its notifications: iterate over it (``for n in watch``) or call ``next_event(timeout)``. The
+    iteration ends when the watch is removed, or when no notification arrived within its
+    ``timeout`` seconds (None: wait as long as it takes).
+    """
+
+    client: "Client"
+    request_id: int
+    timeout: Optional[float]
+
+    def __init__(self, client: "Client", request_id: int = 0, *, timeout: Optional[float] = None,
+                 queued: bool = False) -> None:
+        self.client = client
+        self.request_id = request_id
+        self.timeout = timeout
+        self._removed = False
+        self._queue: "Optional[queue.SimpleQueue[Optional[Notification]]]" = queue.SimpleQueue() if queued else None
+
+    def _deliver(self, notification: Notification) -> None:
+        # Runs on the library's notifying thread.
+        if self._queue is not None:
+            self._queue.put(notification)
+
+    def _ended(self) -> None:
+        # The request is gone (removed, or its connection closed): wake an iteration.
+        self._removed = True
+        if self._queue is not None:
+            self._queue.put(None)
+
+    @property
+    def removed(self) -> bool:
+        """Whether the request was removed (by remove(), unwatch, unwatch_all or disconnect)."""
+        return self._removed
+
+    def remove(self) -> None:
+        """Removes the request. Removing it again, or after its connection was closed, does nothing."""
+        if self._removed or self.client.closed:
+            self._ended()
+            return
+        self.client.unwatch(self)
+
+    def next_event(self, timeout: Optional[float] = None) -> Optional[Notification]:
+        """Returns the next queued notification, waiting at most ``timeout`` seconds (None: no
+        limit); None when none came in time or the watch was removed and nothing is left."""
+        if self._queue is None:
+            raise TypeError("this watch hands its notifications to its callback; watch without one to iterate")
+        if timeout is not None and timeout < 0:
+            raise ValueError("timeout must not be negative")
+        try:
+            event = self._queue.get(timeout=timeout)
+        except queue.Empty:
+            return None
+        if event is None:
+            self._queue.put(None)  # keep the end visible to later calls
+        return event
+
+    def events(self, timeout: Optional[float] = None) -> Iterator[Notification]:
+        """Yields the queued notifications until the watch is removed or none arrived within
+        ``timeout`` seconds (None: no limit)."""
+        while True:
+            event = self.next_event(timeout)
+            if event is None:
+                return
+            yield event
+
+    def __iter__(self) -> Iterator[Notification]:
+        return self.events(self.timeout)
+
+    def __enter__(self) -> "Watch":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.remove()
+
+    def __repr__(self) -> str:
+        return "<shdcli.Watch request_id=%d%s>" % (self.request_id, " removed" if self._removed else "")
+
+
+class Client(_Connection):
     """One connection to the registry server, made by the constructor.
 
     ``Client(login, password, host=..., port=..., tls=..., ca_file=..., timeout=..., compression=...)``
@@ -141,50 +222,6 @@ class Client:
     def __repr__(self) -> str:
         return "<shdcli.Client caller_id=%d at %s%s>" % (self.caller_id, self.server,
                                                          " closed" if self._closed else "")
-
-    def _call(self, function: str, *args: Any, path: Optional[str] = None) -> None:
-        self.library.call(function, self.caller_id, *args, path=path)
-
-    # ---- reading texts of any length ----
-
-    def _read_exact(self, function: str, args: Tuple[Any, ...], path: str, wide: bool = False) -> Any:
-        """Calls a function that answers 7 when its buffer is too small, with growing buffers."""
-        size = _TEXT_SIZE
-        while True:
-            buffer: Any = _text.wide_buffer(size) if wide else ctypes.create_string_buffer(size)
-            result = getattr(self.library, function)(self.caller_id, *args, buffer, size)
-            grown = _grow(size)
-            if result == Result.BUFFER_TOO_SMALL and grown is not None:
-                size = grown
-                continue
-            self.library.check(function, result, path)
-            return _text.from_wide(buffer) if wide else buffer.value
-
-    def _read_cut(self, function: str, args: Tuple[Any, ...], path: str, wide: bool = False,
-                  size: int = _TEXT_SIZE, before: Tuple[Any, ...] = (), after: Tuple[Any, ...] = ()) -> Any:
-        """Calls a function that cuts its text to the buffer without notice: a text that fills the
-        buffer may have been cut, so it is asked for again with a larger one."""
-        while True:
-            buffer: Any = _text.wide_buffer(size) if wide else ctypes.create_string_buffer(size)
-            self._call(function, *args, *before, buffer, size, *after, path=path)
-            length = _text.wide_length(buffer) if wide else len(buffer.value)
-            if length < size - 1:
-                return _text.from_wide(buffer) if wide else buffer.value
-            grown = _grow(size)
-            if grown is None:
-                raise self.library.error(function, Result.BUFFER_TOO_SMALL, path)
-            size = grown
-
-    def _decode_value(self, data: bytes, wide_read: Callable[[], Optional[str]]) -> str:
-        """UTF-8 bytes of a value as str. Bytes that are not UTF-8 (written through an 8-bit form
-        by another program) are read again through the _W form, which answers the server's own
-        reading of them as characters (the reference server reads such a byte as its Latin-1
-        character); where the _W form cannot name the item, they read as lone surrogates."""
-        try:
-            return data.decode("utf-8")
-        except UnicodeDecodeError:
-            text = wide_read()
-            return text if text is not None else data.decode("utf-8", "surrogateescape")
 
     # ---- values ----
 
@@ -301,12 +338,6 @@ class Client:
                                                                 _text.key_bytes(name)), _where(parent_path, name))
         return data
 
-    def _get_number(self, function: str, ctype: Any, parent_path: Key, name: Key) -> Any:
-        out = ctype()
-        self._call(function, _text.key_bytes(parent_path, "path"), _text.key_bytes(name), ctypes.byref(out),
-                   path=_where(parent_path, name))
-        return out.value
-
     def get_int(self, parent_path: Key, name: Key) -> int:
         """Returns an integer value."""
         return int(self._get_number("GetIntValueByName", ctypes.c_int32, parent_path, name))
@@ -322,14 +353,6 @@ class Client:
     def get_type(self, parent_path: Key, name: Key) -> Union[ValueType, int]:
         """Returns the type of a value."""
         return _value_type(self._get_number("GetValueType", ctypes.c_uint32, parent_path, name))
-
-    def _exists(self, function: str, parent_path: Key, name: Key) -> bool:
-        try:
-            return bool(self._get_number(function, ctypes.c_ubyte, parent_path, name) != 0)
-        except ShdcError as error:
-            if error.result == Result.PATH_NOT_FOUND:  # the parent directory is missing
-                return False
-            raise
 
     def value_exists(self, parent_path: Key, name: Key) -> bool:
         """Returns whether the value exists; False also when its directory does not."""
@@ -377,11 +400,6 @@ class Client:
         """Deletes a directory; ``force`` also deletes what it holds."""
         self._call("DeleteDirectory", _text.key_bytes(parent_path, "path"), _text.key_bytes(name),
                    1 if force else 0, path=_where(parent_path, name))
-
-    def _count(self, function: str, path: Key) -> int:
-        out = ctypes.c_uint32(0)
-        self._call(function, _text.key_bytes(path, "path"), ctypes.byref(out), path=_where(path))
-        return out.value
 
     def count_subdirs(self, path: Key) -> int:
         """Returns the number of subdirectories of path."""
