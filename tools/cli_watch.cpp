@@ -113,7 +113,7 @@ class CWatchConnection {
         "connection to " + m_server + " lost (" + m_sLastFailure + "); reconnecting");
   }
 
-  // Tries to log in again and add the request again when an attempt is due. kGaveUp when the
+  // Tries to log in again and add the request again when an attempt is due. eGaveUp when the
   // attempts have failed for giveUp seconds (0: never give up), after the report on the output.
   enum class EAttempt { eNone, eReconnected, eFailed, eGaveUp };
   EAttempt Reconnect(Clock::time_point now, long giveUp) {
