@@ -1,7 +1,7 @@
 // The frame every exported function runs in: the API lock for the whole call, argument checks
-// (2), zeroed outputs, the caller look-up (6), one operation of the connection object, and the
-// copies into the caller's variables and buffers. Nothing escapes it: an exception becomes a
-// result code.
+// (kInvalidArgument), zeroed outputs, the caller look-up (kUnknownCaller), one operation of the
+// connection object, and the copies into the caller's variables and buffers. Nothing escapes it:
+// an exception becomes a result code.
 #pragma once
 
 #include <algorithm>
@@ -85,7 +85,7 @@ unsigned char RunFlag(Body &&body) noexcept {
   }
 }
 
-// Looks the caller up and makes one call on its connection; 6 when there is none.
+// Looks the caller up and makes one call on its connection; kUnknownCaller when there is none.
 template <class Call>
 uint32_t WithClient(uint32_t callerId, Call &&call) {
   CSOAPClientWrapper *client = CClientManager::GetInstance().GetClient(callerId);
@@ -112,7 +112,7 @@ inline bool PutExactCleared(char *buffer, uint32_t size, const char *text, size_
 }
 
 // A text that was not written (the call failed, or it did not fit): the buffer cleared, and the
-// call's result, or 7 for a text that did not fit.
+// call's result, or kBufferTooSmall for a text that did not fit.
 inline uint32_t ClearedRefusal(char *buffer, uint32_t size, uint32_t result) {
   std::fill(buffer, buffer + size, '\0');
   return result != kOk ? result : kBufferTooSmall;

@@ -23,7 +23,7 @@ SHDC_EXPORT uint32_t SHDC_CALL SHDC_AddNotificationRequestEx(uint32_t callerId, 
   return Run([&]() -> uint32_t {
     if (callerId == 0 || !IsName(section) || callback == nullptr || requestId == nullptr)
       return kInvalidArgument;
-    if (when != 0 && when != 1) return kInvalidArgument;
+    if (when != SHDC_NOTIFY_ALWAYS && when != SHDC_NOTIFY_ON_CHANGE) return kInvalidArgument;
     *requestId = 0;
     return CClientManager::GetInstance().AddNotificationRequestEx(callerId, section, when, callback,
                                                                   *requestId);
@@ -37,7 +37,7 @@ SHDC_EXPORT uint32_t SHDC_CALL SHDC_AddRichNotificationRequest(uint32_t callerId
   return Run([&]() -> uint32_t {
     if (callerId == 0 || !IsName(section) || callback == nullptr || requestId == nullptr)
       return kInvalidArgument;
-    if (when != 0 && when != 1) return kInvalidArgument;
+    if (when != SHDC_NOTIFY_ALWAYS && when != SHDC_NOTIFY_ON_CHANGE) return kInvalidArgument;
     *requestId = 0;
     return CClientManager::GetInstance().AddRichNotificationRequest(
         callerId, section, when, requestedData != nullptr ? requestedData : "", callback, *requestId);

@@ -74,9 +74,22 @@ if(NOT SHD_GSOAP_STOCK_RUNTIME)
   list(APPEND GSOAP_DEFINES SOAP_PTRHASH=32 SOAP_IDHASH=19)
 endif()
 
-# Patches to the runtime, applied at build time to a copy in the build tree; each patch says why.
-file(GLOB SHD_GSOAP_PATCHES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/patches/gsoap-*.patch)
-list(SORT SHD_GSOAP_PATCHES)
+# Patches to the runtime, applied at build time in this order to a copy in the build tree; each
+# patch says why. A patch of cmake/patches/ that is not listed here fails the test
+# gsoap_patches_are_listed.
+set(SHD_GSOAP_PATCHES
+  ${CMAKE_CURRENT_LIST_DIR}/patches/gsoap-keep-zlib-state.patch
+  ${CMAKE_CURRENT_LIST_DIR}/patches/gsoap-look-aside-buffer.patch
+  ${CMAKE_CURRENT_LIST_DIR}/patches/gsoap-string-in-runs.patch
+  ${CMAKE_CURRENT_LIST_DIR}/patches/gsoap-write-in-one-send.patch)
+if(SHD_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING)
+  file(WRITE ${CMAKE_BINARY_DIR}/gsoap_patches.txt "${SHD_GSOAP_PATCHES}")
+  file(WRITE ${CMAKE_BINARY_DIR}/gsoap_patch_folders.txt "${CMAKE_CURRENT_LIST_DIR}/patches")
+  add_test(NAME gsoap_patches_are_listed
+    COMMAND ${CMAKE_COMMAND} -DLISTED_SOURCES=${CMAKE_BINARY_DIR}/gsoap_patches.txt
+      -DLISTED_FOLDERS=${CMAKE_BINARY_DIR}/gsoap_patch_folders.txt "-DPATTERNS=*.patch"
+      -P ${CMAKE_CURRENT_LIST_DIR}/../tests/listed_sources.cmake)
+endif()
 if(SHD_GSOAP_STOCK_RUNTIME)
   message(STATUS "gSOAP runtime compiled as released: no patches, default hash table sizes")
   set(SHD_GSOAP_PATCHES)

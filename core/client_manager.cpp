@@ -159,7 +159,8 @@ std::unique_ptr<CSOAPClientWrapper> CClientManager::CreateClient(const char *log
 std::unique_ptr<CSOAPClientWrapper> CClientManager::CreateTemporaryClient(const char *login,
                                                                           const char *password) {
   auto client = std::make_unique<CSOAPClientWrapper>(login, password);
-  // A refused or failed set-up leaves the object without a context: its first call returns 3.
+  // A refused or failed set-up leaves the object without a context: its first call returns
+  // results::kNotInitialised.
   client->Initialize(m_Settings.sServerAddress, static_cast<uint16_t>(m_Settings.uiServerPort & 0xFFFF),
                      m_Settings.iServerTimeout, m_Settings.iRetryCount, m_Settings.iKeepAlive,
                      m_Settings.iWithSSL, m_Settings.iCompressionLevel, m_Settings.sCAFile);
@@ -173,8 +174,6 @@ CSOAPClientWrapper *CClientManager::GetClient(uint32_t callerId) {
   auto it = m_Clients.find(callerId);
   return it == m_Clients.end() ? nullptr : it->second.get();
 }
-
-bool CClientManager::HasClient(uint32_t callerId) { return m_pOpenCallers->Contains(callerId); }
 
 void CClientManager::AddClient(uint32_t callerId, std::unique_ptr<CSOAPClientWrapper> client) {
   if (callerId == 0 || !client || client->GetCallerID() != callerId) return;

@@ -4,8 +4,9 @@
 // (ReleaseAll), destroyed when the library is unloaded.
 //
 // Lock order: the API lock (held by every exported call), then m_hCountMutex (Init, Close and the
-// whole of ReleaseAll), then m_hTableMutex (the caller table, also taken by the listening thread
-// to check caller IDs), then a connection's own mutex or the notification manager's lock.
+// whole of ReleaseAll), then m_hTableMutex (the caller table), then the mutex of the open caller
+// IDs (also taken by the listening thread to check caller IDs), then a connection's own mutex or
+// the notification manager's lock.
 #pragma once
 
 #include <atomic>
@@ -54,7 +55,6 @@ class CClientManager {
   // The registered connection, or nullptr. The pointer stays valid while the caller holds the API
   // lock, because only exported calls remove connections.
   CSOAPClientWrapper *GetClient(uint32_t callerId);
-  bool HasClient(uint32_t callerId);
   // Stores the object under its caller ID when the ID is not 0 and matches the object's own.
   void AddClient(uint32_t callerId, std::unique_ptr<CSOAPClientWrapper> client);
   // Destroys the connection object (nothing is sent) and forgets its notification requests.
@@ -70,16 +70,6 @@ class CClientManager {
   uint32_t RemoveNotificationRequest(uint32_t callerId, uint32_t requestId);
   uint32_t RemoveAllNotificationRequests(uint32_t callerId);
 
-  const std::string &GetServerAddress() const { return m_Settings.sServerAddress; }
-  uint32_t GetServerPort() const { return m_Settings.uiServerPort; }
-  int32_t GetServerTimeout() const { return m_Settings.iServerTimeout; }
-  int32_t GetRetryCount() const { return m_Settings.iRetryCount; }
-  int32_t GetKeepAlive() const { return m_Settings.iKeepAlive; }
-  int32_t GetWithSSL() const { return m_Settings.iWithSSL; }
-  int32_t GetCompressionLevel() const { return m_Settings.iCompressionLevel; }
-  int32_t GetThreadWaitEndTimeout() const { return m_Settings.iThreadWaitEndTimeout; }
-  const CClientSettings &GetSettings() const { return m_Settings; }
-
  private:
   CClientManager();
   void ReleaseAll();
@@ -87,7 +77,7 @@ class CClientManager {
   void Shutdown() noexcept;
 
   int32_t m_iInitCount = 0;  // guarded by m_hCountMutex; no bounds
-  // Caller table; owns the objects. Guarded by m_hTableMutex while m_bTableLock is true.
+  // Caller table; owns the objects. Guarded by m_hTableMutex.
   std::map<uint32_t, std::unique_ptr<CSOAPClientWrapper>> m_Clients;
   std::mutex m_hTableMutex;
   // The IDs of the caller table, shared with the listening thread, which checks every incoming

@@ -164,17 +164,74 @@ void SHDC_CALL OnChange(uint32_t requestId, int32_t action, const char *parentPa
   ++g_notifications;
 }
 
+// The library's exported functions, as the dynamic symbol table lists them.
+void PrintExports(const std::string &library) {
+  std::string exports =
+      ReadCommand("nm -D --defined-only '" + library + "' | awk '$3 ~ /^SHDC_/ {print $3}'");
+  size_t count = 0;
+  for (char c : exports) count += c == '\n';
+  std::printf("exported functions (%zu):\n%s", count, exports.c_str());
+}
+
+// The library reads its settings on its first call, from the file that SHDCLI_INI names: the
+// demo's own, in its own folder, so the folder of the library file stays untouched. The
+// listener's key file shd.pem is taken from the current folder.
+bool PrepareSettings(unsigned port, const std::string &keyPassword) {
+  const std::string iniFile = g_sFolder + "/SHDCli.ini";
+  std::ofstream ini(iniFile);
+  ini << "[SHDCli]\nSRV_ADDR=127.0.0.1\nSRV_PORT=" << port << "\nWITH_SSL=1\nCOMPRESSION_LEVEL=1\n"
+      << "CLI_PORT=0\nSSL_CA_FILE=" << g_sFolder << "/ca.pem\nSSL_KEY_PASSWORD=" << keyPassword
+      << "\nTHREAD_WAITEND_NB_MS_TIMEOUT=3000\n";
+  ini.close();
+  return ini && ::setenv("SHDCLI_INI", iniFile.c_str(), 1) == 0 && ::chdir(g_sFolder.c_str()) == 0;
+}
+
+// Alice builds a small tree, bob watches it while alice changes values, then the tree goes to
+// XML, to a dump file and back.
+void ShowTheTree(uint32_t alice, uint32_t bob) {
+  std::printf("\nconnected: alice caller %u, bob caller %u\n", alice, bob);
+  Check(SHDC_CreateDirectory(alice, "/", "demo", ""), "CreateDirectory");
+  Check(SHDC_CreateDirectory(alice, "/demo", "plant", ""), "CreateDirectory");
+  Check(SHDC_SetStringValue_utf8(alice, "/demo/plant", "label", "Caf\xC3\xA9 line 1"), "SetStringValue_utf8");
+  Check(SHDC_SetIntValue(alice, "/demo/plant", "speed", 42), "SetIntValue");
+  Check(SHDC_SetFloatValue(alice, "/demo/plant", "ratio", 0.1), "SetFloatValue");
+  Check(SHDC_SetBoolValue(alice, "/demo/plant", "running", 1), "SetBoolValue");
+  std::printf("\nthe tree:\n/\n");
+  PrintTree(alice, "/", 1);
+
+  uint32_t request = 0;
+  Check(SHDC_AddRichNotificationRequest(bob, "/demo", 0, "value", OnChange, &request),
+        "AddRichNotificationRequest");
+  std::printf("\nbob watches /demo (request %u); alice changes values:\n", request);
+  Check(SHDC_SetIntValue(alice, "/demo/plant", "speed", 43), "SetIntValue");
+  Check(SHDC_SetBoolValue(alice, "/demo/plant", "running", 0), "SetBoolValue");
+  Check(SHDC_SetStringValue(alice, "/demo/plant", "note", "hello"), "SetStringValue");
+  for (int i = 0; i < 300 && g_notifications < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (g_notifications < 3) std::printf("  (only %d notifications arrived)\n", g_notifications.load());
+
+  std::vector<char> xml(1 << 16);
+  Check(SHDC_GetXMLDataTree(alice, "/demo", xml.data(), static_cast<uint32_t>(xml.size())), "GetXMLDataTree");
+  std::printf("\nXML of /demo:\n%s\n", xml.data());
+  const std::string dumpFile = g_sFolder + "/demo-dump.xml";
+  Check(SHDC_Dump(alice, "/demo", dumpFile.c_str()), "Dump");
+  std::printf("dumped to %s; now the tree changes:\n", dumpFile.c_str());
+  Check(SHDC_DeleteValue(alice, "/demo/plant", "label"), "DeleteValue");
+  Check(SHDC_SetIntValue(alice, "/demo/plant", "speed", -1), "SetIntValue");
+  PrintTree(alice, "/demo", 1);
+  Check(SHDC_Reload(alice, "/", dumpFile.c_str()), "Reload");
+  std::printf("reloaded from the dump file; the tree is back:\n");
+  PrintTree(alice, "/demo", 1);
+  for (int i = 0; i < 50; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 }  // namespace
 
 int main() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string library = LibraryFile();
   std::printf("SHDCli demo\nlibrary file: %s\n", library.c_str());
-  std::string exports =
-      ReadCommand("nm -D --defined-only '" + library + "' | awk '$3 ~ /^SHDC_/ {print $3}'");
-  size_t count = 0;
-  for (char c : exports) count += c == '\n';
-  std::printf("exported functions (%zu):\n%s", count, exports.c_str());
+  PrintExports(library);
 
   char folder[] = "/tmp/shd-demo-XXXXXX";
   if (::mkdtemp(folder) == nullptr) return 1;
@@ -194,23 +251,11 @@ int main() {
     return 1;
   }
   std::printf("shd-server listens on https://127.0.0.1:%u\n", port);
-
-  // The library reads its settings on its first call, from the file that SHDCLI_INI names: the
-  // demo's own, in its own folder, so the folder of the library file stays untouched. The
-  // listener's key file shd.pem is taken from the current folder.
-  {
-    const std::string iniFile = g_sFolder + "/SHDCli.ini";
-    std::ofstream ini(iniFile);
-    ini << "[SHDCli]\nSRV_ADDR=127.0.0.1\nSRV_PORT=" << port << "\nWITH_SSL=1\nCOMPRESSION_LEVEL=1\n"
-        << "CLI_PORT=0\nSSL_CA_FILE=" << g_sFolder << "/ca.pem\nSSL_KEY_PASSWORD=" << keyPassword
-        << "\nTHREAD_WAITEND_NB_MS_TIMEOUT=3000\n";
-    ini.close();
-    if (!ini || ::setenv("SHDCLI_INI", iniFile.c_str(), 1) != 0 || ::chdir(g_sFolder.c_str()) != 0) {
-      std::printf("could not prepare the demo folder %s\n", g_sFolder.c_str());
-      StopServer();
-      RemoveFolder();
-      return 1;
-    }
+  if (!PrepareSettings(port, keyPassword)) {
+    std::printf("could not prepare the demo folder %s\n", g_sFolder.c_str());
+    StopServer();
+    RemoveFolder();
+    return 1;
   }
 
   int status = 0;
@@ -226,43 +271,7 @@ int main() {
     std::printf("connect failed: %u %u\n", r1, r2);
     status = 1;
   } else {
-    std::printf("\nconnected: alice caller %u, bob caller %u\n", alice, bob);
-    Check(SHDC_CreateDirectory(alice, "/", "demo", ""), "CreateDirectory");
-    Check(SHDC_CreateDirectory(alice, "/demo", "plant", ""), "CreateDirectory");
-    Check(SHDC_SetStringValue_utf8(alice, "/demo/plant", "label", "Caf\xC3\xA9 line 1"),
-          "SetStringValue_utf8");
-    Check(SHDC_SetIntValue(alice, "/demo/plant", "speed", 42), "SetIntValue");
-    Check(SHDC_SetFloatValue(alice, "/demo/plant", "ratio", 0.1), "SetFloatValue");
-    Check(SHDC_SetBoolValue(alice, "/demo/plant", "running", 1), "SetBoolValue");
-    std::printf("\nthe tree:\n/\n");
-    PrintTree(alice, "/", 1);
-
-    uint32_t request = 0;
-    Check(SHDC_AddRichNotificationRequest(bob, "/demo", 0, "value", OnChange, &request),
-          "AddRichNotificationRequest");
-    std::printf("\nbob watches /demo (request %u); alice changes values:\n", request);
-    Check(SHDC_SetIntValue(alice, "/demo/plant", "speed", 43), "SetIntValue");
-    Check(SHDC_SetBoolValue(alice, "/demo/plant", "running", 0), "SetBoolValue");
-    Check(SHDC_SetStringValue(alice, "/demo/plant", "note", "hello"), "SetStringValue");
-    for (int i = 0; i < 300 && g_notifications < 3; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (g_notifications < 3) std::printf("  (only %d notifications arrived)\n", g_notifications.load());
-
-    std::vector<char> xml(1 << 16);
-    Check(SHDC_GetXMLDataTree(alice, "/demo", xml.data(), static_cast<uint32_t>(xml.size())),
-          "GetXMLDataTree");
-    std::printf("\nXML of /demo:\n%s\n", xml.data());
-    const std::string dumpFile = g_sFolder + "/demo-dump.xml";
-    Check(SHDC_Dump(alice, "/demo", dumpFile.c_str()), "Dump");
-    std::printf("dumped to %s; now the tree changes:\n", dumpFile.c_str());
-    Check(SHDC_DeleteValue(alice, "/demo/plant", "label"), "DeleteValue");
-    Check(SHDC_SetIntValue(alice, "/demo/plant", "speed", -1), "SetIntValue");
-    PrintTree(alice, "/demo", 1);
-    Check(SHDC_Reload(alice, "/", dumpFile.c_str()), "Reload");
-    std::printf("reloaded from the dump file; the tree is back:\n");
-    PrintTree(alice, "/demo", 1);
-    for (int i = 0; i < 50; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-
+    ShowTheTree(alice, bob);
     Check(SHDC_Disconnect(bob), "Disconnect");
     Check(SHDC_Disconnect(alice), "Disconnect");
     Check(SHDC_Adm_Close("alice", "alice-pw"), "Adm_Close");

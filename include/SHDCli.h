@@ -2,12 +2,12 @@
  * SHDCli: client library of the shared data registry.
  *
  * Conventions
- * - Every function except SHDC_IsConnected returns a result code:
- *     0 success, 1 allocation failure, 2 invalid argument, 3 not initialised (the connection could
- *     not be set up), 4 communication failure, 5 not available, 6 unknown caller, 7 buffer too
- *     small; any other value is the registry server's own result, passed through unchanged.
- * - A refused argument (2) changes nothing and sends nothing. Output variables that a function
- *   documents as "zeroed" are set to 0 after the argument checks, before anything else.
+ * - Every function except SHDC_IsConnected returns a result code (see Results below): SHDC_OK or
+ *   one of the library's SHDC_ERR_ codes; any other value is the registry server's own result,
+ *   passed through unchanged.
+ * - A refused argument (SHDC_ERR_INVALID_ARGUMENT) changes nothing and sends nothing. Output
+ *   variables that a function documents as "zeroed" are set to 0 after the argument checks, before
+ *   anything else.
  * - Texts are zero-terminated. Functions without suffix and the _utf8 forms take 8-bit texts and
  *   hand the bytes on unchanged; the _W forms take and return UTF-16 (16-bit units). Buffers
  *   belong to the caller; a size counts units of the buffer's text (bytes, or 16-bit units for
@@ -21,19 +21,21 @@
  *   max(1, CLI_RETRY) attempts, each failed one followed by a 10 ms pause. So one call holds the
  *   library-wide lock for at most max(1, CLI_RETRY) x (SRV_TO + 0.01) seconds, plus SRV_TO when
  *   it closes a kept-alive TLS connection (a failed SHDC_Connect, SHDC_Disconnect,
- *   SHDC_GetVersions, SHDC_Adm_*). A call that runs out of time returns 4 and logs the fault
- *   "Timeout".
+ *   SHDC_GetVersions, SHDC_Adm_*). A call that runs out of time returns SHDC_ERR_COMMUNICATION and
+ *   logs the fault "Timeout".
  * - An answer with more than 64 attributes in one start tag (names with or without values and
  *   namespace declarations alike) is refused as soon as that tag is read, without parsing it, and
- *   so is an answer beyond 256 MiB after decompression: the call returns 4 and logs one line.
+ *   so is an answer beyond 256 MiB after decompression: the call returns SHDC_ERR_COMMUNICATION
+ *   and logs one line.
  * - fork(): the forking thread takes the library-wide lock first, so fork() waits for a call that
  *   runs on another thread (at most the bound above); the parent goes on as before. The child of
  *   a process that has called the library cannot use it: every function returns at once without
- *   touching the parent's connections, listener or threads (5; SHDC_Init and SHDC_Close 0 and
- *   doing nothing; SHDC_IsConnected 0), and unloading the library in the child stops nothing. A
- *   child that needs the registry then runs a new program (exec), which loads the library afresh.
- *   The child of a process that has loaded the library but made no call of it yet uses it like
- *   any other process (a parent that forks its workers before its own first call).
+ *   touching the parent's connections, listener or threads (SHDC_ERR_NOT_AVAILABLE; SHDC_Init and
+ *   SHDC_Close SHDC_OK and doing nothing; SHDC_IsConnected 0), and unloading the library in the
+ *   child stops nothing. A child that needs the registry then runs a new program (exec), which
+ *   loads the library afresh. The child of a process that has loaded the library but made no call
+ *   of it yet uses it like any other process (a parent that forks its workers before its own first
+ *   call).
  * - Notification callbacks run on a thread of the library, one at a time, and never while the
  *   library holds an internal lock, so a callback may call any function of this header, SHDC_Close
  *   included: a release does not wait for the thread of the callback it is called from (that
@@ -60,21 +62,22 @@
  *   SHDC_ERR_COMMUNICATION, any result of the server and, for calls that take a caller ID,
  *   SHDC_ERR_UNKNOWN_CALLER. The comment of each function names only what it can return beyond
  *   them (SHDC_Init, SHDC_Close and SHDC_GetVersions say all they return).
- * - A value above 7 is the server's own result. shd-server, the reference server, answers the
- *   SHDC_SRV_ results below; with it, every call on a connection can also give
+ * - A value above SHDC_ERR_BUFFER_TOO_SMALL is the server's own result. shd-server, the reference
+ *   server, answers the SHDC_SRV_ results below; with it, every call on a connection can also give
  *   SHDC_SRV_NOT_AUTHENTICATED, SHDC_SRV_INVALID_ARGUMENT, SHDC_SRV_TOO_LARGE and
  *   SHDC_SRV_INTERNAL_ERROR, the calls on the tree SHDC_SRV_ACCESS_DENIED, and the calls that
  *   change it SHDC_SRV_STORE_ERROR.
  * - SHDC_ResultText gives a short English text for any result.
  *
- * After result 101 (SHDC_SRV_NOT_AUTHENTICATED)
+ * After SHDC_SRV_NOT_AUTHENTICATED
  *   The server no longer knows the caller ID: it restarted, or an administrator reset the
  *   connections. The library cannot see that, so SHDC_IsConnected still answers 1 and the
  *   caller's notification requests are gone on the server. The application calls
  *   SHDC_Disconnect on the old caller ID (which forgets it locally whatever the answer), then
  *   SHDC_Connect again, adds its notification requests again and carries on with the new ID.
- *   SHDC_ERR_COMMUNICATION (4) means the server could not be reached at all; the caller ID may
- *   still be valid when it comes back, and a later 101 then says it is not.
+ *   SHDC_ERR_COMMUNICATION means the server could not be reached at all; the caller ID may
+ *   still be valid when it comes back, and a later SHDC_SRV_NOT_AUTHENTICATED then says it is
+ *   not.
  *
  * Texts of the _W forms
  *   SHDC_WCHAR is a 16-bit unit on every platform: wchar_t on Windows (L"..." texts pass as they
@@ -274,125 +277,145 @@ typedef void(SHDC_CALL *RichNotificationCallback)(uint32_t requestId, int32_t ac
 
 /* ---- Library and connections ---------------------------------------------------------------- */
 
-/* Counts one user of the library; starts it on first use. Always 0. */
+/* Counts one user of the library; starts it on first use. Always SHDC_OK. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_Init(void);
 /* Counts one user less; the call that brings the count to exactly 0 stops the library's threads and
    drops every connection without telling the server. It waits at most THREAD_WAITEND_NB_MS_TIMEOUT
    ms for each of the two threads (not at all for the one it is called from, in a callback) and at
    most SRV_TO for each kept-alive TLS connection it closes. The library cannot be restarted
-   afterwards while it stays loaded. Always 0. */
+   afterwards while it stays loaded. Always SHDC_OK. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_Close(void);
-/* Opens a connection; *callerId receives its caller ID (zeroed). 2 for an empty login or password,
-   5 when the library is not ready (start-up failed or released), 4 also when the server hands out
-   caller ID 0, else the connect result. */
-/* Beyond the common results: 5; with shd-server 102, 118. */
+/* Opens a connection; *callerId receives its caller ID (zeroed). SHDC_ERR_INVALID_ARGUMENT for an
+   empty login or password, SHDC_ERR_NOT_AVAILABLE when the library is not ready (start-up failed
+   or released), SHDC_ERR_COMMUNICATION also when the server hands out caller ID 0, else the
+   connect result. */
+/* Beyond the common results: SHDC_ERR_NOT_AVAILABLE; with shd-server SHDC_SRV_BAD_LOGIN,
+   SHDC_SRV_LIMIT_REACHED. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_Connect(const char *login, const char *password, uint32_t *callerId);
-/* Closes a connection; it is forgotten locally whatever the server answers. 2, 6 or the result. */
-/* Beyond the common results: with shd-server 101 (the ID is forgotten all the same). */
+/* Closes a connection; it is forgotten locally whatever the server answers.
+   SHDC_ERR_INVALID_ARGUMENT, SHDC_ERR_UNKNOWN_CALLER or the server's result. */
+/* Beyond the common results: with shd-server SHDC_SRV_NOT_AUTHENTICATED (the ID is forgotten all
+   the same). */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_Disconnect(uint32_t callerId);
 /* 1 when the caller ID names a connection that is marked connected, else 0. Sends nothing. */
 SHDC_EXPORT unsigned char SHDC_CALL SHDC_IsConnected(uint32_t callerId);
 /* Writes the library's version ("a.b.c.d") and asks the server for its version over a temporary
    connection; both texts are cut to their buffers. The server buffer is left as it was when the
-   exchange fails. 0, 2, or 1, 3, 4 from the exchange. */
+   exchange fails. SHDC_OK, SHDC_ERR_INVALID_ARGUMENT, or SHDC_ERR_ALLOCATION,
+   SHDC_ERR_NOT_INITIALISED, SHDC_ERR_COMMUNICATION from the exchange. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetVersions(char *libVersion, uint32_t libSize, char *srvVersion,
                                                 uint32_t srvSize);
 
 /* ---- Notification requests ----------------------------------------------------------------- */
 
 /* Asks to be called back for changes under a namespace section; *requestId is zeroed, then set.
-   2, 6, or the server's result (the callback is registered only on 0). */
-/* Beyond the common results: 5; with shd-server 103, 118. */
+   SHDC_ERR_INVALID_ARGUMENT, SHDC_ERR_UNKNOWN_CALLER, or the server's result (the callback is
+   registered only on SHDC_OK). */
+/* Beyond the common results: SHDC_ERR_NOT_AVAILABLE; with shd-server SHDC_SRV_PATH_NOT_FOUND,
+   SHDC_SRV_LIMIT_REACHED. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_AddNotificationRequest(uint32_t callerId, const char *section,
                                                            NotificationCallback callback,
                                                            uint32_t *requestId);
-/* As SHDC_AddNotificationRequest, with when = 0 (always) or 1 (on change only). */
-/* Beyond the common results: 5; with shd-server 103, 118. */
+/* As SHDC_AddNotificationRequest, with when = SHDC_NOTIFY_ALWAYS or SHDC_NOTIFY_ON_CHANGE. */
+/* Beyond the common results: SHDC_ERR_NOT_AVAILABLE; with shd-server SHDC_SRV_PATH_NOT_FOUND,
+   SHDC_SRV_LIMIT_REACHED. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_AddNotificationRequestEx(uint32_t callerId, const char *section,
                                                              int32_t when, NotificationCallback callback,
                                                              uint32_t *requestId);
 /* As SHDC_AddNotificationRequestEx, asking for data with each notification; requestedData may be NULL. */
-/* Beyond the common results: 5; with shd-server 103, 118, 108 for unknown requested data. */
+/* Beyond the common results: SHDC_ERR_NOT_AVAILABLE; with shd-server SHDC_SRV_PATH_NOT_FOUND,
+   SHDC_SRV_LIMIT_REACHED, SHDC_SRV_INVALID_ARGUMENT for unknown requested data. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_AddRichNotificationRequest(uint32_t callerId, const char *section,
                                                                int32_t when, const char *requestedData,
                                                                RichNotificationCallback callback,
                                                                uint32_t *requestId);
-/* Removes one request (of any connection) on the server, then locally. 2, 6 or the result. */
-/* Beyond the common results: 5; with shd-server 116. */
+/* Removes one request (of any connection) on the server, then locally. SHDC_ERR_INVALID_ARGUMENT,
+   SHDC_ERR_UNKNOWN_CALLER or the server's result. */
+/* Beyond the common results: SHDC_ERR_NOT_AVAILABLE; with shd-server SHDC_SRV_REQUEST_NOT_FOUND. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_RemoveNotificationRequest(uint32_t callerId, uint32_t requestId);
-/* Removes every request of the connection on the server, then locally. 2, 6 or the result. */
-/* Beyond the common results: 5. */
+/* Removes every request of the connection on the server, then locally. SHDC_ERR_INVALID_ARGUMENT,
+   SHDC_ERR_UNKNOWN_CALLER or the server's result. */
+/* Beyond the common results: SHDC_ERR_NOT_AVAILABLE. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_RemoveAllNotificationRequests(uint32_t callerId);
 
 /* ---- Directories --------------------------------------------------------------------------- */
 
 /* Creates parentPath/dirName with a rights text (may be empty). */
-/* Beyond the common results: with shd-server 103, 104. */
+/* Beyond the common results: with shd-server SHDC_SRV_PATH_NOT_FOUND, SHDC_SRV_ALREADY_EXISTS. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_CreateDirectory(uint32_t callerId, const char *parentPath,
                                                     const char *dirName, const char *rights);
 /* *exists (zeroed) := whether parentPath/dirName exists. */
-/* Beyond the common results: with shd-server 103 (the parent is missing). */
+/* Beyond the common results: with shd-server SHDC_SRV_PATH_NOT_FOUND (the parent is missing). */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_DirExists(uint32_t callerId, const char *parentPath, const char *dirName,
                                               SHDC_BOOL *exists);
 /* Renames a directory of parentPath. */
-/* Beyond the common results: with shd-server 103, 104. */
+/* Beyond the common results: with shd-server SHDC_SRV_PATH_NOT_FOUND, SHDC_SRV_ALREADY_EXISTS. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_RenameDir(uint32_t callerId, const char *parentPath, const char *oldName,
                                               const char *newName);
 /* *count := number of subdirectories of path; left as it was on failure. */
-/* Beyond the common results: with shd-server 103. */
+/* Beyond the common results: with shd-server SHDC_SRV_PATH_NOT_FOUND. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetNumberOfSubdirs(uint32_t callerId, const char *path, uint32_t *count);
 /* *count := number of values of path; left as it was on failure. */
-/* Beyond the common results: with shd-server 103. */
+/* Beyond the common results: with shd-server SHDC_SRV_PATH_NOT_FOUND. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetNumberOfValues(uint32_t callerId, const char *path, uint32_t *count);
 /* Name of the subdirectory at index; the buffer is zeroed (unless the caller is unknown) and the
-   name cut to size - 1 bytes without notice: never 7. */
-/* Beyond the common results: with shd-server 103, 110. */
+   name cut to size - 1 bytes without notice: never SHDC_ERR_BUFFER_TOO_SMALL. */
+/* Beyond the common results: with shd-server SHDC_SRV_PATH_NOT_FOUND, SHDC_SRV_INDEX_OUT_OF_RANGE. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetSubdirByIndex(uint32_t callerId, const char *path, uint32_t index,
                                                      char *name, uint32_t size);
 /* Deletes parentPath/dirName; force also removes what it holds (the server decides). */
-/* Beyond the common results: with shd-server 103, 109. */
+/* Beyond the common results: with shd-server SHDC_SRV_PATH_NOT_FOUND, SHDC_SRV_NOT_EMPTY. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_DeleteDirectory(uint32_t callerId, const char *parentPath,
                                                     const char *dirName, SHDC_BOOL force);
 
 /* ---- XML subtrees, dump and reload --------------------------------------------------------- */
 
-/* XML text of the subtree under path. The buffer is zeroed (unless the caller is unknown); 7 when
-   the text does not fit (length >= size). */
-/* Beyond the common results: 7; with shd-server 103. */
+/* XML text of the subtree under path. The buffer is zeroed (unless the caller is unknown);
+   SHDC_ERR_BUFFER_TOO_SMALL when the text does not fit (length >= size). */
+/* Beyond the common results: SHDC_ERR_BUFFER_TOO_SMALL; with shd-server SHDC_SRV_PATH_NOT_FOUND. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetXMLDataTree(uint32_t callerId, const char *path, char *buffer,
                                                    uint32_t size);
-/* UTF-16 form; the buffer is written only when the text fits, else left as it was (7 or failure). */
-/* Beyond the common results: 7; with shd-server 103. */
+/* UTF-16 form; the buffer is written only when the text fits, else left as it was
+   (SHDC_ERR_BUFFER_TOO_SMALL or failure). */
+/* Beyond the common results: SHDC_ERR_BUFFER_TOO_SMALL; with shd-server SHDC_SRV_PATH_NOT_FOUND. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetXMLDataTree_W(uint32_t callerId, const SHDC_WCHAR *path,
                                                      SHDC_WCHAR *buffer, uint32_t size);
 /* Adds an XML subtree under parentPath; the server refuses what exists. */
-/* Beyond the common results: with shd-server 103, 104, 111. */
+/* Beyond the common results: with shd-server SHDC_SRV_PATH_NOT_FOUND, SHDC_SRV_ALREADY_EXISTS,
+   SHDC_SRV_MALFORMED_XML. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_AddXMLDataTree(uint32_t callerId, const char *parentPath,
                                                    const char *xml);
-/* Beyond the common results: with shd-server 103, 104, 111. */
+/* Beyond the common results: with shd-server SHDC_SRV_PATH_NOT_FOUND, SHDC_SRV_ALREADY_EXISTS,
+   SHDC_SRV_MALFORMED_XML. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_AddXMLDataTree_W(uint32_t callerId, const SHDC_WCHAR *parentPath,
                                                      const SHDC_WCHAR *xml);
 /* Replaces the subtree under parentPath with an XML subtree. */
-/* Beyond the common results: with shd-server 103, 104, 111. */
+/* Beyond the common results: with shd-server SHDC_SRV_PATH_NOT_FOUND, SHDC_SRV_ALREADY_EXISTS,
+   SHDC_SRV_MALFORMED_XML. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_SetXMLDataTree(uint32_t callerId, const char *parentPath,
                                                    const char *xml);
-/* Beyond the common results: with shd-server 103, 104, 111. */
+/* Beyond the common results: with shd-server SHDC_SRV_PATH_NOT_FOUND, SHDC_SRV_ALREADY_EXISTS,
+   SHDC_SRV_MALFORMED_XML. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_SetXMLDataTree_W(uint32_t callerId, const SHDC_WCHAR *parentPath,
                                                      const SHDC_WCHAR *xml);
 /* Writes the subtree under path (with rights) to a file, each line feed as CR LF. The file is
    replaced only when everything was written: on any failure an earlier file stays as it was.
-   5 when the file cannot be written or the caller is unknown, else the remote result. */
-/* Beyond the common results: 5; with shd-server 103. */
+   SHDC_ERR_NOT_AVAILABLE when the file cannot be written or the caller is unknown, else the
+   remote result. */
+/* Beyond the common results: SHDC_ERR_NOT_AVAILABLE; with shd-server SHDC_SRV_PATH_NOT_FOUND. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_Dump(uint32_t callerId, const char *path, const char *fileName);
 /* Reads a file written by SHDC_Dump (CR before LF dropped, lines of any length) and sets it as the
-   subtree under path. 5 when the file cannot be read (checked first), else as SHDC_SetXMLDataTree. */
-/* Beyond the common results: 5; with shd-server 103, 104, 111. */
+   subtree under path. SHDC_ERR_NOT_AVAILABLE when the file cannot be read (checked first), else as
+   SHDC_SetXMLDataTree. */
+/* Beyond the common results: SHDC_ERR_NOT_AVAILABLE; with shd-server SHDC_SRV_PATH_NOT_FOUND,
+   SHDC_SRV_ALREADY_EXISTS, SHDC_SRV_MALFORMED_XML. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_Reload(uint32_t callerId, const char *path, const char *fileName);
 
 /* ---- Values -------------------------------------------------------------------------------- */
 
 /* Sets a text value (may be empty). The 8-bit and _utf8 forms are the same function. */
-/* Beyond the common results: with shd-server 103, 104 (a directory of that name), 105. */
+/* Beyond the common results: with shd-server SHDC_SRV_PATH_NOT_FOUND, SHDC_SRV_ALREADY_EXISTS (a directory
+   of that name), SHDC_SRV_WRONG_TYPE. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_SetStringValue(uint32_t callerId, const char *parentPath,
                                                    const char *name, const char *value);
 /* Beyond the common results: as SHDC_SetStringValue. */
@@ -401,92 +424,102 @@ SHDC_EXPORT uint32_t SHDC_CALL SHDC_SetStringValue_utf8(uint32_t callerId, const
 /* Beyond the common results: as SHDC_SetStringValue. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_SetStringValue_W(uint32_t callerId, const SHDC_WCHAR *parentPath,
                                                      const SHDC_WCHAR *name, const SHDC_WCHAR *value);
-/* Reads a text value. The buffer is zeroed (unless the caller is unknown); 7 and an all-zero buffer
-   when the text does not fit (length >= size). */
-/* Beyond the common results: 7; with shd-server 103, 105. */
+/* Reads a text value. The buffer is zeroed (unless the caller is unknown);
+   SHDC_ERR_BUFFER_TOO_SMALL and an all-zero buffer when the text does not fit (length >= size). */
+/* Beyond the common results: SHDC_ERR_BUFFER_TOO_SMALL; with shd-server SHDC_SRV_PATH_NOT_FOUND,
+   SHDC_SRV_WRONG_TYPE. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetStringValueByName(uint32_t callerId, const char *parentPath,
                                                          const char *name, char *buffer, uint32_t size);
-/* Beyond the common results: 7; with shd-server 103, 105. */
+/* Beyond the common results: SHDC_ERR_BUFFER_TOO_SMALL; with shd-server SHDC_SRV_PATH_NOT_FOUND,
+   SHDC_SRV_WRONG_TYPE. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetStringValueByName_utf8(uint32_t callerId, const char *parentPath,
                                                               const char *name, char *buffer, uint32_t size);
-/* UTF-16 form; the buffer is written only when the text fits, else left as it was (7 or failure). */
-/* Beyond the common results: 7; with shd-server 103, 105. */
+/* UTF-16 form; the buffer is written only when the text fits, else left as it was
+   (SHDC_ERR_BUFFER_TOO_SMALL or failure). */
+/* Beyond the common results: SHDC_ERR_BUFFER_TOO_SMALL; with shd-server SHDC_SRV_PATH_NOT_FOUND,
+   SHDC_SRV_WRONG_TYPE. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetStringValueByName_W(uint32_t callerId, const SHDC_WCHAR *parentPath,
                                                            const SHDC_WCHAR *name, SHDC_WCHAR *buffer,
                                                            uint32_t size);
-/* Beyond the common results: with shd-server 103, 104, 105. */
+/* Beyond the common results: with shd-server SHDC_SRV_PATH_NOT_FOUND, SHDC_SRV_ALREADY_EXISTS,
+   SHDC_SRV_WRONG_TYPE. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_SetIntValue(uint32_t callerId, const char *parentPath, const char *name,
                                                 int32_t value);
 /* *value := the integer; left as it was on failure. */
-/* Beyond the common results: with shd-server 103, 105. */
+/* Beyond the common results: with shd-server SHDC_SRV_PATH_NOT_FOUND, SHDC_SRV_WRONG_TYPE. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetIntValueByName(uint32_t callerId, const char *parentPath,
                                                       const char *name, int32_t *value);
-/* Beyond the common results: with shd-server 103, 104, 105. */
+/* Beyond the common results: with shd-server SHDC_SRV_PATH_NOT_FOUND, SHDC_SRV_ALREADY_EXISTS,
+   SHDC_SRV_WRONG_TYPE. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_SetFloatValue(uint32_t callerId, const char *parentPath, const char *name,
                                                   double value);
 /* *value := the float; left as it was on failure. */
-/* Beyond the common results: with shd-server 103, 105. */
+/* Beyond the common results: with shd-server SHDC_SRV_PATH_NOT_FOUND, SHDC_SRV_WRONG_TYPE. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetFloatValueByName(uint32_t callerId, const char *parentPath,
                                                         const char *name, double *value);
-/* Beyond the common results: with shd-server 103, 104, 105. */
+/* Beyond the common results: with shd-server SHDC_SRV_PATH_NOT_FOUND, SHDC_SRV_ALREADY_EXISTS,
+   SHDC_SRV_WRONG_TYPE. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_SetBoolValue(uint32_t callerId, const char *parentPath, const char *name,
                                                  SHDC_BOOL value);
 /* *value := 0 or 1; left as it was on failure. */
-/* Beyond the common results: with shd-server 103, 105. */
+/* Beyond the common results: with shd-server SHDC_SRV_PATH_NOT_FOUND, SHDC_SRV_WRONG_TYPE. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetBoolValueByName(uint32_t callerId, const char *parentPath,
                                                        const char *name, SHDC_BOOL *value);
-/* Sets a value of the given type (not 0) from its text form; the server converts it. */
-/* Beyond the common results: with shd-server 103, 104, 105. */
+/* Sets a value of the given type (not SHDC_TYPE_UNKNOWN) from its text form; the server converts it. */
+/* Beyond the common results: with shd-server SHDC_SRV_PATH_NOT_FOUND, SHDC_SRV_ALREADY_EXISTS,
+   SHDC_SRV_WRONG_TYPE. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_SetValueAsString(uint32_t callerId, const char *parentPath,
                                                      const char *name, const char *value, uint32_t type);
-/* Beyond the common results: with shd-server 103, 104, 105. */
+/* Beyond the common results: with shd-server SHDC_SRV_PATH_NOT_FOUND, SHDC_SRV_ALREADY_EXISTS,
+   SHDC_SRV_WRONG_TYPE. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_SetValueAsString_utf8(uint32_t callerId, const char *parentPath,
                                                           const char *name, const char *value, uint32_t type);
-/* Beyond the common results: with shd-server 103, 104, 105. */
+/* Beyond the common results: with shd-server SHDC_SRV_PATH_NOT_FOUND, SHDC_SRV_ALREADY_EXISTS,
+   SHDC_SRV_WRONG_TYPE. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_SetValueAsString_W(uint32_t callerId, const SHDC_WCHAR *parentPath,
                                                        const SHDC_WCHAR *name, const SHDC_WCHAR *value,
                                                        uint32_t type);
 /* Reads any value as text; *type (zeroed) := its type. The buffer is zeroed (unless the caller is
-   unknown) and the text cut to size - 1 units without notice: never 7. */
-/* Beyond the common results: with shd-server 103. */
+   unknown) and the text cut to size - 1 units without notice: never SHDC_ERR_BUFFER_TOO_SMALL. */
+/* Beyond the common results: with shd-server SHDC_SRV_PATH_NOT_FOUND. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetValueByNameAsString(uint32_t callerId, const char *parentPath,
                                                            const char *name, uint32_t *type, char *buffer,
                                                            uint32_t size);
-/* Beyond the common results: with shd-server 103. */
+/* Beyond the common results: with shd-server SHDC_SRV_PATH_NOT_FOUND. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetValueByNameAsString_utf8(uint32_t callerId, const char *parentPath,
                                                                 const char *name, uint32_t *type,
                                                                 char *buffer, uint32_t size);
-/* Beyond the common results: with shd-server 103. */
+/* Beyond the common results: with shd-server SHDC_SRV_PATH_NOT_FOUND. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetValueByNameAsString_W(uint32_t callerId, const SHDC_WCHAR *parentPath,
                                                              const SHDC_WCHAR *name, uint32_t *type,
                                                              SHDC_WCHAR *buffer, uint32_t size);
 /* Creates a value of a type (sent unchecked). */
-/* Beyond the common results: with shd-server 103, 104. */
+/* Beyond the common results: with shd-server SHDC_SRV_PATH_NOT_FOUND, SHDC_SRV_ALREADY_EXISTS. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_CreateValue(uint32_t callerId, const char *parentPath, const char *name,
                                                 uint32_t type);
 /* Creates a value of a type with a rights text (may be empty). */
-/* Beyond the common results: with shd-server 103, 104. */
+/* Beyond the common results: with shd-server SHDC_SRV_PATH_NOT_FOUND, SHDC_SRV_ALREADY_EXISTS. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_CreateValueEx(uint32_t callerId, const char *parentPath, const char *name,
                                                   uint32_t type, const char *rights);
-/* Beyond the common results: with shd-server 103. */
+/* Beyond the common results: with shd-server SHDC_SRV_PATH_NOT_FOUND. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_DeleteValue(uint32_t callerId, const char *parentPath, const char *name);
 /* *exists (zeroed) := whether the value exists. */
-/* Beyond the common results: with shd-server 103 (the parent is missing). */
+/* Beyond the common results: with shd-server SHDC_SRV_PATH_NOT_FOUND (the parent is missing). */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_ValueExists(uint32_t callerId, const char *parentPath, const char *name,
                                                 SHDC_BOOL *exists);
 /* *type (zeroed) := the value's type. */
-/* Beyond the common results: with shd-server 103. */
+/* Beyond the common results: with shd-server SHDC_SRV_PATH_NOT_FOUND. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetValueType(uint32_t callerId, const char *parentPath, const char *name,
                                                  uint32_t *type);
 /* Name and type (zeroed) of the value at index; the buffer is zeroed (unless the caller is
    unknown) and the name cut to size - 1 bytes without notice. */
-/* Beyond the common results: with shd-server 103, 110. */
+/* Beyond the common results: with shd-server SHDC_SRV_PATH_NOT_FOUND, SHDC_SRV_INDEX_OUT_OF_RANGE. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_GetValueInfoByIndex(uint32_t callerId, const char *parentPath,
                                                         uint32_t index, char *name, uint32_t size,
                                                         uint32_t *type);
-/* Sets the rights of a member (user 0, group 1; sent unchecked) on a path; rights are exactly 6
-   characters. */
-/* Beyond the common results: with shd-server 103. */
+/* Sets the rights of a member (SHDC_MEMBER_USER or SHDC_MEMBER_GROUP; sent unchecked) on a path;
+   rights are exactly 6 characters. */
+/* Beyond the common results: with shd-server SHDC_SRV_PATH_NOT_FOUND. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_SetRights(uint32_t callerId, const char *parentPath,
                                               const char *memberName, uint32_t memberType,
                                               const char *memberRights);
@@ -494,14 +527,17 @@ SHDC_EXPORT uint32_t SHDC_CALL SHDC_SetRights(uint32_t callerId, const char *par
 /* ---- Administration: no connection needed ------------------------------------------------- */
 
 /* Each sends one command with an administrator's login and password over a temporary connection.
-   0, 2, 1, 3, 4, or the server's non-zero result (for example a refused login). */
-/* Beyond the common results: with shd-server 102, 112. */
+   SHDC_OK, SHDC_ERR_INVALID_ARGUMENT, SHDC_ERR_ALLOCATION, SHDC_ERR_NOT_INITIALISED,
+   SHDC_ERR_COMMUNICATION, or the server's non-zero result (for example a refused login). */
+/* Beyond the common results: with shd-server SHDC_SRV_BAD_LOGIN, SHDC_SRV_NOT_ADMINISTRATOR. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_Adm_Restart(const char *login, const char *password);
-/* Beyond the common results: with shd-server 102, 112. */
+/* Beyond the common results: with shd-server SHDC_SRV_BAD_LOGIN, SHDC_SRV_NOT_ADMINISTRATOR. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_Adm_Close(const char *login, const char *password);
-/* Beyond the common results: with shd-server 102, 112, 113, 114. */
+/* Beyond the common results: with shd-server SHDC_SRV_BAD_LOGIN, SHDC_SRV_NOT_ADMINISTRATOR,
+   SHDC_SRV_REFUSED_PARAMETER, SHDC_SRV_FILE_ERROR. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_Adm_Dump(const char *login, const char *password, const char *param);
-/* Beyond the common results: with shd-server 102, 112, 113, 114. */
+/* Beyond the common results: with shd-server SHDC_SRV_BAD_LOGIN, SHDC_SRV_NOT_ADMINISTRATOR,
+   SHDC_SRV_REFUSED_PARAMETER, SHDC_SRV_FILE_ERROR. */
 SHDC_EXPORT uint32_t SHDC_CALL SHDC_Adm_Reload(const char *login, const char *password, const char *param);
 
 #ifdef __cplusplus

@@ -15,6 +15,8 @@ namespace listener {
 
 namespace {
 
+using platform::ESocketIo;
+
 void LogPeer(const CConnection &connection) {
   const uint32_t ip = connection.uiIp;
   if (ip != 0) {
@@ -161,43 +163,43 @@ void CConnectionSet::AcceptSome(Clock::time_point now) {
   }
 }
 
-std::ptrdiff_t CConnectionSet::ReadSome(CConnection &c, char *buffer, size_t size) {
+platform::SocketIoResult CConnectionSet::ReadSome(CConnection &c, char *buffer, size_t size) {
   if (c.pSsl == nullptr) {
     return platform::ReceiveSome(c.fd, buffer, size);
   }
   ERR_clear_error();
   int n = SSL_read(c.pSsl, buffer, static_cast<int>(std::min<size_t>(size, INT32_MAX)));
   c.bWantWrite = false;
-  if (n > 0) return n;
+  if (n > 0) return {ESocketIo::eMoved, static_cast<size_t>(n)};
   switch (SSL_get_error(c.pSsl, n)) {
     case SSL_ERROR_WANT_READ:
-      return -1;
+      return {ESocketIo::eWouldBlock, 0};
     case SSL_ERROR_WANT_WRITE:
       c.bWantWrite = true;
-      return -1;
+      return {ESocketIo::eWouldBlock, 0};
     case SSL_ERROR_ZERO_RETURN:
-      return 0;
+      return {ESocketIo::eEnd, 0};
     default:
-      return -2;
+      return {ESocketIo::eFailed, 0};
   }
 }
 
-std::ptrdiff_t CConnectionSet::WriteSome(CConnection &c, const char *data, size_t size) {
+platform::SocketIoResult CConnectionSet::WriteSome(CConnection &c, const char *data, size_t size) {
   if (c.pSsl == nullptr) {
     return platform::SendSome(c.fd, data, size);
   }
   ERR_clear_error();
   int n = SSL_write(c.pSsl, data, static_cast<int>(std::min<size_t>(size, INT32_MAX)));
   c.bWantWrite = false;
-  if (n > 0) return n;
+  if (n > 0) return {ESocketIo::eMoved, static_cast<size_t>(n)};
   switch (SSL_get_error(c.pSsl, n)) {
     case SSL_ERROR_WANT_READ:
-      return -1;
+      return {ESocketIo::eWouldBlock, 0};
     case SSL_ERROR_WANT_WRITE:
       c.bWantWrite = true;
-      return -1;
+      return {ESocketIo::eWouldBlock, 0};
     default:
-      return -2;
+      return {ESocketIo::eFailed, 0};
   }
 }
 
@@ -229,10 +231,11 @@ void CConnectionSet::StartAnswer(CConnection &c, Clock::time_point now) {
 
 bool CConnectionSet::WriteAnswer(CConnection &c) {
   while (c.answerSent < c.sAnswer.size()) {
-    std::ptrdiff_t n = WriteSome(c, c.sAnswer.data() + c.answerSent, c.sAnswer.size() - c.answerSent);
-    if (n == -1) return true;
-    if (n <= 0) return false;
-    c.answerSent += static_cast<size_t>(n);
+    const platform::SocketIoResult io =
+        WriteSome(c, c.sAnswer.data() + c.answerSent, c.sAnswer.size() - c.answerSent);
+    if (io.status == ESocketIo::eWouldBlock) return true;
+    if (io.status != ESocketIo::eMoved) return false;
+    c.answerSent += io.bytes;
   }
   // The answer is out. A request read whole ends the connection (one request per connection); a
   // refused one is read on and thrown away for a while, so the peer is not reset before it has
@@ -309,20 +312,20 @@ void CConnectionSet::ReadRequest(Iterator it, Clock::time_point now) {
   size_t round = 0;
   CRequestBuffer::EState state = c.request.State();
   while (state == CRequestBuffer::EState::eIncomplete && round < kReadPerRound) {
-    std::ptrdiff_t n = ReadSome(c, buffer, sizeof buffer);
-    if (n == -1) break;
-    if (n == -2 || (n == 0 && !c.request.HasBytes())) {
+    const platform::SocketIoResult io = ReadSome(c, buffer, sizeof buffer);
+    if (io.status == ESocketIo::eWouldBlock) break;
+    if (io.status == ESocketIo::eFailed || (io.status == ESocketIo::eEnd && !c.request.HasBytes())) {
       Close(it);  // gone before it asked anything, or failed
       return;
     }
-    if (n == 0) {
+    if (io.status == ESocketIo::eEnd) {
       state = c.request.EndOfInput();
       break;
     }
-    round += static_cast<size_t>(n);
+    round += io.bytes;
     c.lastByte = now;
-    m_bufferedBytes += static_cast<size_t>(n);
-    state = c.request.Append(buffer, static_cast<size_t>(n));
+    m_bufferedBytes += io.bytes;
+    state = c.request.Append(buffer, io.bytes);
   }
   if (m_bufferedBytes > kMaxBufferedBytes) {
     EnforceMemory(now);
@@ -380,13 +383,13 @@ void CConnectionSet::Progress(Iterator it, Clock::time_point now) {
     case CConnection::EPhase::eDraining: {
       char buffer[kReadBlock];
       for (size_t round = 0; round < kReadPerRound;) {
-        std::ptrdiff_t n = ReadSome(c, buffer, sizeof buffer);
-        if (n == -1) return;
-        if (n <= 0 || (c.drained += static_cast<size_t>(n)) > kDrainBytes) {
+        const platform::SocketIoResult io = ReadSome(c, buffer, sizeof buffer);
+        if (io.status == ESocketIo::eWouldBlock) return;
+        if (io.status != ESocketIo::eMoved || (c.drained += io.bytes) > kDrainBytes) {
           Close(it);
           return;
         }
-        round += static_cast<size_t>(n);
+        round += io.bytes;
       }
       return;
     }

@@ -199,9 +199,10 @@ class CConnectionSet {
   void Refuse(CConnection &c, const char *text);
   void StartAnswer(CConnection &c, Clock::time_point now);
   bool WriteAnswer(CConnection &c);  // false: drop the connection
-  // Reads at most size bytes: >0 bytes, 0 end of input, -1 nothing now, -2 failure.
-  std::ptrdiff_t ReadSome(CConnection &c, char *buffer, size_t size);
-  std::ptrdiff_t WriteSome(CConnection &c, const char *data, size_t size);
+  // Read or write at most size bytes, through TLS when the connection has it; a TLS read that
+  // must write first (or a write that must read) waits, with bWantWrite telling which way.
+  platform::SocketIoResult ReadSome(CConnection &c, char *buffer, size_t size);
+  platform::SocketIoResult WriteSome(CConnection &c, const char *data, size_t size);
   void EnforceDeadlines(Clock::time_point now);
   void EnforceMemory(Clock::time_point now);
   Clock::time_point Deadline(const CConnection &c) const;

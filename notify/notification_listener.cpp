@@ -15,6 +15,7 @@
 #include "registry/soap_setup.h"
 #include "support/helpers.h"
 #include "support/log_manager.h"
+#include "support/result_codes.h"
 
 namespace {
 
@@ -35,12 +36,12 @@ int HandleNotification(struct soap *soap, unsigned int callerId, unsigned int re
                        const char *parentPath, const char *name, const char *data,
                        Notification::ns__SimpleResult *response) {
   if (response == nullptr) return SOAP_OK;
-  response->ns__m_iResult = 5;
+  response->ns__m_iResult = results::kListenerNotQueued;
   auto *context = static_cast<CHandlerContext *>(soap->user);
   if (context == nullptr || context->pQueue == nullptr) return SOAP_OK;
   SHD_LOG("IN ns__Notification(%u, %u)", callerId, requestId);
   if (context->isCallerOpen == nullptr || !*context->isCallerOpen || !(*context->isCallerOpen)(callerId)) {
-    response->ns__m_iResult = 107;
+    response->ns__m_iResult = results::kListenerUnknownCaller;
     return SOAP_OK;
   }
   // An absent text (element missing or nil) is queued as an empty text.
@@ -51,9 +52,9 @@ int HandleNotification(struct soap *soap, unsigned int callerId, unsigned int re
   }
   if (command) {
     if (context->pQueue->PushBack(std::move(command))) {
-      response->ns__m_iResult = 0;
+      response->ns__m_iResult = results::kListenerQueued;
     } else {
-      response->ns__m_iResult = kQueueFullResult;
+      response->ns__m_iResult = results::kListenerQueueFull;
       const Clock::time_point now = Clock::now();
       if (!context->bQueueFullLogged || now - context->lastQueueFullLog >= std::chrono::seconds(1)) {
         CNotificationCmdPtrList &queue = *context->pQueue;
@@ -244,19 +245,9 @@ bool CNotificationListener::StartNotificationListening(const std::string &addres
   return bResult;
 }
 
-void CNotificationListener::Listening(std::shared_ptr<Shared> keep) {
-  Shared &shared = *keep;
-  struct soap *soap = soap_new();
-  if (soap == nullptr) {
-    shared.ReportStart(false, ENOMEM);
-    return;
-  }
-  if (!shared.wake.IsValid()) {
-    SHD_LOG("Listening() -> no descriptor for the stop signal... server not listening");
-    shared.ReportStart(false, EMFILE);
-    soap_free(soap);
-    return;
-  }
+// The listening context's settings, which every serving copy inherits; false (reported) when the
+// TLS key cannot be used.
+bool CNotificationListener::SetUpContext(Shared &shared, struct soap *soap) {
   soapsetup::ApplyCommon(soap);
   soap->accept_timeout = shared.iAcceptTimeout;
   soap_set_namespaces(soap, Notification_namespaces);
@@ -267,22 +258,22 @@ void CNotificationListener::Listening(std::shared_ptr<Shared> keep) {
   soap_clr_imode(soap, SOAP_IO_KEEPALIVE);
   soap_clr_omode(soap, SOAP_IO_KEEPALIVE);
   if (shared.iCompressionLevel > 0) soapsetup::ApplyCompression(soap, shared.iCompressionLevel);
-  if (shared.iSSL > 0) {
-    const char *password =
-        shared.options.sKeyPassword.empty() ? nullptr : shared.options.sKeyPassword.c_str();
-    if (soap_ssl_server_context(soap, SOAP_SSL_NO_AUTHENTICATION | SOAP_TLSv1_2 | SOAP_TLSv1_3,
-                                shared.options.sKeyFile.c_str(), password, nullptr, nullptr, nullptr, nullptr,
-                                nullptr) != SOAP_OK) {
-      ReportKeyFileProblem(shared.options.sKeyFile, shared.iSSL);
-      soap_print_fault(soap, stderr);
-      shared.ReportStart(false, soap->errnum != 0 ? soap->errnum : EPROTO);
-      ReleaseContext(soap);
-      return;
-    }
-  }
+  if (shared.iSSL <= 0) return true;
+  const char *password = shared.options.sKeyPassword.empty() ? nullptr : shared.options.sKeyPassword.c_str();
+  if (soap_ssl_server_context(soap, SOAP_SSL_NO_AUTHENTICATION | SOAP_TLSv1_2 | SOAP_TLSv1_3,
+                              shared.options.sKeyFile.c_str(), password, nullptr, nullptr, nullptr, nullptr,
+                              nullptr) == SOAP_OK)
+    return true;
+  ReportKeyFileProblem(shared.options.sKeyFile, shared.iSSL);
+  soap_print_fault(soap, stderr);
+  shared.ReportStart(false, soap->errnum != 0 ? soap->errnum : EPROTO);
+  return false;
+}
 
-  // Bind loop: the first port that can be bound, from the configured one on. Port 0 lets the
-  // system choose, so one attempt is enough; a port above 65535 cannot be bound at all.
+// Bind loop: the first port that can be bound, from the configured one on. Port 0 lets the
+// system choose, so one attempt is enough; a port above 65535 cannot be bound at all. False
+// (reported) when no port could be bound; else the port bound is in shared.uiPort.
+bool CNotificationListener::BindPort(Shared &shared, struct soap *soap) {
   uint32_t port = shared.uiPort;
   bool bBound = false;
   shared.iMasterSocket = 0;
@@ -299,53 +290,74 @@ void CNotificationListener::Listening(std::shared_ptr<Shared> keep) {
   if (!bBound) {
     SHD_LOG("Listening() -> Could not bind listening socket... server not listening");
     shared.ReportStart(false, soap->errnum != 0 ? soap->errnum : EADDRINUSE);
-    ReleaseContext(soap);
-    return;
+    return false;
   }
   soapsetup::SetCloseOnExec(soap->master);
   if (port == 0) port = platform::BoundPort(soap->master);
   shared.uiPort = port;
+  return true;
+}
 
+// Accepts and serves connections until a stop request, then finishes those in progress within
+// the grace.
+void CNotificationListener::Serve(Shared &shared, struct soap *soap, CHandlerContext &context) {
+  // The listening socket never blocks: the loop polls it together with the connections.
+  platform::SetSocketNonBlocking(soap->master);
+  CConnectionSet connections(soap, &context, shared.iSSL);
+  bool bStopSeen = false;
+  Clock::time_point stopDeadline{};
+  for (;;) {
+    Clock::time_point now = Clock::now();
+    if (shared.bStopping && !bStopSeen) {
+      bStopSeen = true;
+      stopDeadline = now + std::chrono::milliseconds(kStopGraceMs);
+    }
+    if (bStopSeen && connections.Empty()) break;
+    // How long one round may wait: the accept time-out, the nearest connection deadline, the end
+    // of an accept pause or of the grace. A stop request wakes the wait at once.
+    int timeoutMs = -1;
+    auto limit = [&timeoutMs](int ms) {
+      if (ms >= 0 && (timeoutMs < 0 || ms < timeoutMs)) timeoutMs = ms;
+    };
+    if (shared.iAcceptTimeout > 0) limit(shared.iAcceptTimeout * 1000);
+    if (shared.iAcceptTimeout < 0) limit(std::max(1, -shared.iAcceptTimeout / 1000));
+    limit(connections.NextDeadlineMs(now));
+    const bool bPaused = connections.AcceptPaused(now);
+    if (bPaused) limit(MsUntil(now, connections.AcceptPausedUntil()));
+    if (bStopSeen) limit(MsUntil(now, stopDeadline));
+    const bool bAcceptReady = connections.Round(bPaused ? -1 : soap->master, timeoutMs, &shared.wake);
+    now = Clock::now();
+    if (bAcceptReady) connections.AcceptSome(now);
+    connections.Flush(now);
+    // After a stop request the connections in progress are finished, within the grace.
+    if (shared.bStopping && bStopSeen && (connections.Empty() || now >= stopDeadline)) break;
+  }
+}
+
+void CNotificationListener::Listening(std::shared_ptr<Shared> keep) {
+  Shared &shared = *keep;
+  struct soap *soap = soap_new();
+  if (soap == nullptr) {
+    shared.ReportStart(false, ENOMEM);
+    return;
+  }
+  if (!shared.wake.IsValid()) {
+    SHD_LOG("Listening() -> no descriptor for the stop signal... server not listening");
+    shared.ReportStart(false, EMFILE);
+    soap_free(soap);
+    return;
+  }
+  if (!SetUpContext(shared, soap) || !BindPort(shared, soap)) {
+    ReleaseContext(soap);
+    return;
+  }
   CHandlerContext context;
   context.pQueue = shared.pQueue.get();
   context.isCallerOpen = &shared.options.isCallerOpen;
   soap->user = &context;
-  SHD_LOG("Listening() -> Server listening on port %u", port);
+  SHD_LOG("Listening() -> Server listening on port %u", shared.uiPort.load());
   shared.ReportStart(true);
-
-  {
-    // The listening socket never blocks: the loop polls it together with the connections.
-    platform::SetSocketNonBlocking(soap->master);
-    CConnectionSet connections(soap, &context, shared.iSSL);
-    bool bStopSeen = false;
-    Clock::time_point stopDeadline{};
-    for (;;) {
-      Clock::time_point now = Clock::now();
-      if (shared.bStopping && !bStopSeen) {
-        bStopSeen = true;
-        stopDeadline = now + std::chrono::milliseconds(kStopGraceMs);
-      }
-      if (bStopSeen && connections.Empty()) break;
-      // How long one round may wait: the accept time-out, the nearest connection deadline, the end
-      // of an accept pause or of the grace. A stop request wakes the wait at once.
-      int timeoutMs = -1;
-      auto limit = [&timeoutMs](int ms) {
-        if (ms >= 0 && (timeoutMs < 0 || ms < timeoutMs)) timeoutMs = ms;
-      };
-      if (shared.iAcceptTimeout > 0) limit(shared.iAcceptTimeout * 1000);
-      if (shared.iAcceptTimeout < 0) limit(std::max(1, -shared.iAcceptTimeout / 1000));
-      limit(connections.NextDeadlineMs(now));
-      const bool bPaused = connections.AcceptPaused(now);
-      if (bPaused) limit(MsUntil(now, connections.AcceptPausedUntil()));
-      if (bStopSeen) limit(MsUntil(now, stopDeadline));
-      const bool bAcceptReady = connections.Round(bPaused ? -1 : soap->master, timeoutMs, &shared.wake);
-      now = Clock::now();
-      if (bAcceptReady) connections.AcceptSome(now);
-      connections.Flush(now);
-      // After a stop request the connections in progress are finished, within the grace.
-      if (shared.bStopping && bStopSeen && (connections.Empty() || now >= stopDeadline)) break;
-    }
-  }
+  Serve(shared, soap, context);
   soap_destroy(soap);
   soap_end(soap);
   SHD_LOG("Listening() -> Server has stopped listening !");

@@ -1,7 +1,8 @@
 // The library's own SOAP server for notifications: one listening thread that binds the first free
 // port from the configured one on, accepts connections one after the other, serves each on a copy
 // of its context with time-outs and a request size limit, and queues every accepted notification.
-// It never calls the application.
+// It never calls the application. Its answers to the notifier are the results::kListener* codes
+// (support/result_codes.h).
 //
 // The flags are atomics written by one thread and polled by another. The listening thread shares
 // ownership of its state and of the queue, so detaching it after a timed-out end wait is safe.
@@ -16,10 +17,10 @@
 #include "notify/notification_cmd_ptr_list.h"
 #include "platform/worker_thread.h"
 
-// The listener's answers (ns:m-iResult): 0 queued; 5 not queued (no queue, or no memory); 107 not
-// queued, the caller ID names no open connection; kQueueFullResult not queued, the queue is at its
-// limit (QUEUE_MAX_NOTIFICATIONS or QUEUE_MAX_BYTES): the notifier may send it again later.
-constexpr int kQueueFullResult = 503;
+struct soap;
+namespace listener {
+struct CHandlerContext;
+}
 
 struct CListenerOptions {
   // Tells whether a caller ID names an open connection of this library (checked per notification).
@@ -52,6 +53,10 @@ class CNotificationListener {
   struct Shared;  // what the listening thread shares: settings, flags, queue, options
   // Body of the listening thread; its reference keeps the state alive, so it may outlive the listener.
   static void Listening(std::shared_ptr<Shared> shared);
+  // The steps of the listening thread (notification_listener.cpp).
+  static bool SetUpContext(Shared &shared, struct soap *soap);
+  static bool BindPort(Shared &shared, struct soap *soap);
+  static void Serve(Shared &shared, struct soap *soap, listener::CHandlerContext &context);
 
   std::shared_ptr<Shared> m_pShared;
   platform::CWorkerThread m_worker;  // started once; there is no restart

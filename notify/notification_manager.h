@@ -1,11 +1,12 @@
 // The table of notification requests and the notifying thread that delivers queued notifications
 // to the application's callbacks, one at a time, in arrival order, at least 10 ms apart.
 //
-// Locking: m_hMutex guards m_Requests. The notifying thread looks a request up and copies its
-// callback under m_hMutex, then calls it after releasing the lock, so a callback may call any
-// exported function (which takes the API lock) without meeting the lock order of the request
-// functions (API lock, then m_hMutex). Consequences: a notification whose request was removed
-// before its look-up calls nothing; a removal does not wait for a callback already running.
+// Locking: the shared state's mutex guards the request table. The notifying thread looks a request
+// up and copies its callback under that mutex, then calls it after releasing the lock, so a
+// callback may call any exported function (which takes the API lock) without meeting the lock
+// order of the request functions (API lock, then the table's mutex). Consequences: a notification whose
+// request was removed before its look-up calls nothing; a removal does not wait for a callback already
+// running.
 //
 // Lifetime: the thread shares ownership of everything it touches (its state and the queue), so a
 // thread that is detached after a timed-out end wait never uses freed memory.
@@ -39,7 +40,7 @@ class CNotificationManager {
   virtual ~CNotificationManager();
 
   // Table operations. They return the library's result code; it is always 0, because the table's
-  // lock is a std::mutex that always exists (a failed lock creation, answered 5, cannot happen).
+  // lock is a std::mutex that always exists (a failed lock creation, answered kNotAvailable, cannot happen).
   uint32_t AddRequest(uint32_t callerId, uint32_t requestId, NotificationCallback callback);
   uint32_t AddRichRequest(uint32_t callerId, uint32_t requestId, RichNotificationCallback callback);
   uint32_t RemoveRequest(uint32_t callerId, uint32_t requestId);

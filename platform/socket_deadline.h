@@ -31,7 +31,6 @@ class CSocketDeadline {
   CSocketDeadline(const CSocketDeadline &) = delete;
   CSocketDeadline &operator=(const CSocketDeadline &) = delete;
 
-  bool IsArmed() const { return m_pSlot != nullptr; }
   // The socket to shut down when the time runs out; at once when it already has. Attaching
   // another socket replaces the first (which is then left alone).
   void Attach(int socket);

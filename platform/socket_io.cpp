@@ -94,16 +94,18 @@ bool SetSocketNonBlocking(int socket) {
   return flags >= 0 && ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-std::ptrdiff_t ReceiveSome(int socket, char *buffer, size_t size) {
+SocketIoResult ReceiveSome(int socket, char *buffer, size_t size) {
   const ssize_t n = ::recv(socket, buffer, size, 0);
-  if (n >= 0) return n;
-  return WouldBlock(errno) ? -1 : -2;
+  if (n > 0) return {ESocketIo::eMoved, static_cast<size_t>(n)};
+  if (n == 0) return {ESocketIo::eEnd, 0};
+  return {WouldBlock(errno) ? ESocketIo::eWouldBlock : ESocketIo::eFailed, 0};
 }
 
-std::ptrdiff_t SendSome(int socket, const char *data, size_t size) {
+SocketIoResult SendSome(int socket, const char *data, size_t size) {
   const ssize_t n = ::send(socket, data, size, MSG_NOSIGNAL);
-  if (n >= 0) return n;
-  return WouldBlock(errno) ? -1 : -2;
+  if (n > 0) return {ESocketIo::eMoved, static_cast<size_t>(n)};
+  if (n == 0) return {ESocketIo::eFailed, 0};  // nothing taken of a non-empty buffer
+  return {WouldBlock(errno) ? ESocketIo::eWouldBlock : ESocketIo::eFailed, 0};
 }
 
 void ShutdownSocketSending(int socket) { ::shutdown(socket, SHUT_WR); }

@@ -54,12 +54,23 @@ uint32_t BoundPort(int socket);
 // Makes the socket non-blocking; false when the system refused.
 bool SetSocketNonBlocking(int socket);
 
-// Reads at most size bytes without blocking: the number read, 0 at the end of the stream, -1 when
-// nothing waits now (or the call was interrupted), -2 on a failure of the connection.
-std::ptrdiff_t ReceiveSome(int socket, char *buffer, size_t size);
-// Writes at most size bytes without blocking (never raising SIGPIPE): the number written, -1 when
-// there is no room now (or the call was interrupted), -2 on a failure of the connection.
-std::ptrdiff_t SendSome(int socket, const char *data, size_t size);
+// What a read or a write without blocking did.
+enum class ESocketIo {
+  eMoved,       // at least one byte was read or written: `bytes` says how many
+  eEnd,         // a read only: the end of the stream
+  eWouldBlock,  // nothing waits now, or there is no room now (or the call was interrupted)
+  eFailed,      // the connection failed
+};
+
+struct SocketIoResult {
+  ESocketIo status;
+  size_t bytes;  // with eMoved the number of bytes moved, else 0
+};
+
+// Reads at most size bytes (size above 0) without blocking.
+SocketIoResult ReceiveSome(int socket, char *buffer, size_t size);
+// Writes at most size bytes (size above 0) without blocking, never raising SIGPIPE.
+SocketIoResult SendSome(int socket, const char *data, size_t size);
 
 // Ends the sending direction (the peer reads the end of the stream); the socket stays open.
 void ShutdownSocketSending(int socket);

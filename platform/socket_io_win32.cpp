@@ -121,16 +121,18 @@ bool SetSocketNonBlocking(int socket) {
   return ::ioctlsocket(HandleOf(socket), FIONBIO, &nonBlocking) == 0;
 }
 
-std::ptrdiff_t ReceiveSome(int socket, char *buffer, size_t size) {
+SocketIoResult ReceiveSome(int socket, char *buffer, size_t size) {
   const int n = ::recv(HandleOf(socket), buffer, ChunkOf(size), 0);
-  if (n >= 0) return n;
-  return WouldBlock(::WSAGetLastError()) ? -1 : -2;
+  if (n > 0) return {ESocketIo::eMoved, static_cast<size_t>(n)};
+  if (n == 0) return {ESocketIo::eEnd, 0};
+  return {WouldBlock(::WSAGetLastError()) ? ESocketIo::eWouldBlock : ESocketIo::eFailed, 0};
 }
 
-std::ptrdiff_t SendSome(int socket, const char *data, size_t size) {
+SocketIoResult SendSome(int socket, const char *data, size_t size) {
   const int n = ::send(HandleOf(socket), data, ChunkOf(size), 0);
-  if (n >= 0) return n;
-  return WouldBlock(::WSAGetLastError()) ? -1 : -2;
+  if (n > 0) return {ESocketIo::eMoved, static_cast<size_t>(n)};
+  if (n == 0) return {ESocketIo::eFailed, 0};  // nothing taken of a non-empty buffer
+  return {WouldBlock(::WSAGetLastError()) ? ESocketIo::eWouldBlock : ESocketIo::eFailed, 0};
 }
 
 void ShutdownSocketSending(int socket) { ::shutdown(HandleOf(socket), SD_SEND); }

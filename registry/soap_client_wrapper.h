@@ -2,8 +2,8 @@
 // succeeded), the endpoint URL and the connection's login, password and caller ID. Every remote
 // operation turns its arguments into one request, retries it while the connection cannot be made
 // (at most max(1, retry count) attempts, 10 ms after each failed one) and maps the outcome to a
-// result code: 0, 1 allocation failure, 3 not initialised, 4 communication failure, or the
-// server's own non-zero result. Each failure is logged once, with the operation's name.
+// result code (support/result_codes.h): kOk, kAllocation, kNotInitialised, kCommunication, or
+// the server's own non-zero result. Each failure is logged once, with the operation's name.
 //
 // Thread safety: every operation holds m_hMutex for its whole duration, so one object may be used
 // from several threads; the destructor waits for a running operation.
@@ -26,15 +26,16 @@ class CSOAPClientWrapper {
   CSOAPClientWrapper(const CSOAPClientWrapper &) = delete;
   CSOAPClientWrapper &operator=(const CSOAPClientWrapper &) = delete;
 
-  // Sets the context up once; later calls change nothing and return 0. 2 for an empty address or
-  // port 0 (no context), 1 when the context cannot be made, 5 when the TLS set-up failed (the
-  // context stays and its calls fail with 4). caFile: extra trusted authorities (may be empty).
+  // Sets the context up once; later calls change nothing and return kOk. kInvalidArgument for an
+  // empty address or port 0 (no context), kAllocation when the context cannot be made,
+  // kNotAvailable when the TLS set-up failed (the context stays and its calls fail with
+  // kCommunication). caFile: extra trusted authorities (may be empty).
   uint32_t Initialize(const std::string &address, uint16_t port, int32_t timeout, int32_t retry,
                       int32_t keepAlive, int32_t ssl, int32_t compression,
                       const std::string &caFile = std::string());
 
   // Largest answer accepted, counted after decompression (default 256 MiB); a larger one fails the
-  // call with 4. Applies to the context now and to one that Initialize makes later.
+  // call with kCommunication. Applies to the context now and to one that Initialize makes later.
   void SetMaxAnswerBytes(uint64_t bytes);
 
   uint32_t GetCallerID();

@@ -136,11 +136,12 @@ enum class CallStatus {
 };
 
 // One remote call on a client context (ApplyCommon, and ApplyAttributeGuard when the answers are
-// guarded): the response allocated in the context's memory, then exchanges within the limits;
-// an answer the attribute guard cut short is refused. answered(response) runs on an answer,
-// failed() on kFailed, both while the context still holds the call's data; the call's memory (the
-// response among it) is released before the return. send(response) is one exchange.
-template <class Response, class Send, class Answered, class Failed>
+// guarded): the response (Element, a generated response element) allocated in the context's
+// memory, then exchanges within the limits; an answer the attribute guard cut short is refused.
+// answered(response) runs on an answer, failed() on kFailed, both while the context still holds
+// the call's data; the call's memory (the response among it) is released before the return.
+// send(response) is one exchange.
+template <class Element, class Send, class Answered, class Failed>
 CallStatus RunCall(struct soap *soap, const CallLimits &limits, Send &&send, Answered &&answered,
                    Failed &&failed);
 

@@ -35,17 +35,17 @@ class CCallMemory {
 
 }  // namespace detail
 
-template <class Response, class Send, class Answered, class Failed>
+template <class Element, class Send, class Answered, class Failed>
 CallStatus RunCall(struct soap *soap, const CallLimits &limits, Send &&send, Answered &&answered,
                    Failed &&failed) {
   // The generated call sets the response's fields to their defaults before it reads the answer;
   // the response goes with the call's memory, without a destructor.
-  static_assert(std::is_trivially_destructible<Response>::value, "released without a destructor");
+  static_assert(std::is_trivially_destructible<Element>::value, "released without a destructor");
   if (soap == nullptr) return CallStatus::kNoContext;
   detail::CCallMemory memory(soap);
-  void *place = detail::AllocateForCall(soap, sizeof(Response));
+  void *place = detail::AllocateForCall(soap, sizeof(Element));
   if (place == nullptr) return CallStatus::kNoResponse;
-  Response *response = new (place) Response();
+  Element *response = new (place) Element();
   for (int32_t attempts = 0;;) {
     ResetAttributeGuard(soap);
     {

@@ -44,6 +44,12 @@ class CAttributeGuard {
     eUnquoted,     // inside a value without quotes (not XML, but read leniently)
   };
 
+  // One character in a state of markup other than a start tag (after '<', comments, CDATA
+  // sections, processing instructions).
+  void StepMarkup(char c);
+  // One character inside a start tag; false when it goes over the limit.
+  bool StepStartTag(char c);
+
   EState m_state = EState::eText;
   char m_quote = '\0';     // the quote of the attribute value being read
   unsigned m_count = 0;    // attribute names seen in the current start tag

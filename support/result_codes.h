@@ -19,11 +19,14 @@ enum : uint32_t {
   kBufferTooSmall = 7,   // the text does not fit into the caller's buffer
 };
 
-// The result the notification listener answers for a notification.
+// The result the notification listener answers for a notification (ns:m-iResult).
 enum : int {
   kListenerQueued = 0,           // queued for delivery
   kListenerNotQueued = 5,        // no queue to take it, or it could not be copied
   kListenerUnknownCaller = 107,  // the caller ID names no connection this library holds open
+  // Not queued, the queue is at its limit (QUEUE_MAX_NOTIFICATIONS or QUEUE_MAX_BYTES): the
+  // notifier may send it again later.
+  kListenerQueueFull = 503,
 };
 
 }  // namespace results

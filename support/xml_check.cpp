@@ -95,214 +95,298 @@ bool CXmlWellFormed::Step(unsigned char c) {
   if (IsForbiddenControl(c)) return false;
   switch (m_state) {
     case EState::eStart:
-      if (m_bomMatched < sizeof kBom && c == kBom[m_bomMatched]) {
-        ++m_bomMatched;
-        return true;
-      }
-      if (m_bomMatched != 0 && m_bomMatched < sizeof kBom) return false;
-      m_bomMatched = sizeof kBom;
-      if (IsBlank(c)) return true;
-      m_state = EState::eText;
-      return Step(c);
+      return StepStart(c);
     case EState::eText:
-      if (c == '<') {
-        m_state = EState::eOpen;
-      } else if (c == '&') {
-        if (m_depth == 0) return false;
-        m_ref.clear();
-        m_refFrom = EState::eText;
-        m_state = EState::eRef;
-      } else if (m_depth == 0 && !IsBlank(c)) {
-        return false;  // text outside the root element
-      }
-      return true;
+      return StepText(c);
     case EState::eOpen:
-      if (c == '/') {
-        m_name.clear();
-        m_state = EState::eEndName;
-      } else if (c == '!') {
-        m_state = EState::eBang;
-      } else if (c == '?') {
-        m_matched = 0;
-        m_state = EState::ePi;
-      } else if (IsNameStart(c)) {
-        m_name.assign(1, static_cast<char>(c));
-        m_state = EState::eStartName;
-      } else {
-        return false;
-      }
-      return true;
+      return StepOpen(c);
     case EState::eStartName:
-      if (IsNameChar(c)) {
-        m_name += static_cast<char>(c);
-      } else if (IsBlank(c)) {
-        m_state = EState::eInTag;
-      } else if (c == '/') {
-        m_state = EState::eEmptyEnd;
-      } else if (c == '>') {
-        PushName();
-        m_state = EState::eText;
-      } else {
-        return false;
-      }
-      return true;
+      return StepStartName(c);
     case EState::eInTag:
-      if (IsBlank(c)) return true;
-      if (c == '/') {
-        m_state = EState::eEmptyEnd;
-      } else if (c == '>') {
-        PushName();
-        m_state = EState::eText;
-      } else if (IsNameStart(c)) {
-        m_state = EState::eAttrName;
-      } else {
-        return false;
-      }
-      return true;
+      return StepInTag(c);
     case EState::eAttrName:
-      if (IsNameChar(c)) return true;
-      if (IsBlank(c)) {
-        m_state = EState::eBeforeEq;
-      } else if (c == '=') {
-        m_state = EState::eBeforeValue;
-      } else {
-        return false;
-      }
-      return true;
+      return StepAttrName(c);
     case EState::eBeforeEq:
-      if (IsBlank(c)) return true;
-      if (c != '=') return false;
-      m_state = EState::eBeforeValue;
-      return true;
+      return StepBeforeEq(c);
     case EState::eBeforeValue:
-      if (IsBlank(c)) return true;
-      if (c != '"' && c != '\'') return false;
-      m_quote = static_cast<char>(c);
-      m_state = EState::eValue;
-      return true;
+      return StepBeforeValue(c);
     case EState::eValue:
-      if (c == static_cast<unsigned char>(m_quote)) {
-        m_state = EState::eAfterValue;
-      } else if (c == '<') {
-        return false;
-      } else if (c == '&') {
-        m_ref.clear();
-        m_refFrom = EState::eValue;
-        m_state = EState::eRef;
-      }
-      return true;
+      return StepValue(c);
     case EState::eAfterValue:
-      if (IsBlank(c)) {
-        m_state = EState::eInTag;
-      } else if (c == '/') {
-        m_state = EState::eEmptyEnd;
-      } else if (c == '>') {
-        PushName();
-        m_state = EState::eText;
-      } else {
-        return false;
-      }
-      return true;
+      return StepAfterValue(c);
     case EState::eEmptyEnd:
-      if (c != '>') return false;
-      m_name.clear();
-      m_state = m_depth == 0 ? EState::eDone : EState::eText;
-      return true;
+      return StepEmptyEnd(c);
     case EState::eEndName:
-      if (IsNameChar(c)) {
-        m_name += static_cast<char>(c);
-        return true;
-      }
-      if (m_name.empty()) return false;
-      if (IsBlank(c)) {
-        m_state = EState::eEndTail;
-        return true;
-      }
-      m_state = EState::eEndTail;
-      return Step(c);
+      return StepEndName(c);
     case EState::eEndTail:
-      if (IsBlank(c)) return true;
-      if (c != '>' || !PopName()) return false;
-      m_state = m_depth == 0 ? EState::eDone : EState::eText;
-      return true;
+      return StepEndTail(c);
     case EState::eBang:
-      if (c == '-') {
-        m_state = EState::eBangDash;
-      } else if (c == '[') {
-        if (m_depth == 0) return false;  // CDATA only inside the root element
-        m_matched = 0;
-        m_state = EState::eCDataOpen;
-      } else if (c >= 'A' && c <= 'Z' && m_depth == 0) {
-        m_brackets = 0;
-        m_quote = '\0';
-        m_state = EState::eDeclaration;
-      } else {
-        return false;
-      }
-      return true;
+      return StepBang(c);
     case EState::eBangDash:
-      if (c != '-') return false;
-      m_dashes = 0;
-      m_state = EState::eComment;
-      return true;
+      return StepBangDash(c);
     case EState::eComment:
-      if (m_dashes == 2) {
-        if (c != '>') return false;  // "--" only at the end of a comment
-        m_state = EState::eText;
-        return true;
-      }
-      m_dashes = c == '-' ? m_dashes + 1 : 0;
-      return true;
+      return StepComment(c);
     case EState::eCDataOpen:
-      if (c != static_cast<unsigned char>(kCDataOpen[m_matched])) return false;
-      if (++m_matched == sizeof kCDataOpen - 1) {
-        m_brackets = 0;
-        m_state = EState::eCData;
-      }
-      return true;
+      return StepCDataOpen(c);
     case EState::eCData:
-      if (c == ']') {
-        ++m_brackets;
-      } else if (c == '>' && m_brackets >= 2) {
-        m_state = EState::eText;
-      } else {
-        m_brackets = 0;
-      }
-      return true;
+      return StepCData(c);
     case EState::eDeclaration:
-      if (m_quote != '\0') {
-        if (c == static_cast<unsigned char>(m_quote)) m_quote = '\0';
-      } else if (c == '"' || c == '\'') {
-        m_quote = static_cast<char>(c);
-      } else if (c == '[') {
-        ++m_brackets;
-      } else if (c == ']') {
-        if (m_brackets == 0) return false;
-        --m_brackets;
-      } else if (c == '>' && m_brackets == 0) {
-        m_state = EState::eText;
-      }
-      return true;
+      return StepDeclaration(c);
     case EState::ePi:
-      if (c == '>' && m_matched == 1) {
-        m_state = EState::eText;
-      } else {
-        m_matched = c == '?' ? 1 : 0;
-      }
-      return true;
+      return StepPi(c);
     case EState::eRef:
-      if (c == ';') {
-        if (!EndReference()) return false;
-        m_state = m_refFrom;
-        return true;
-      }
-      if (m_ref.size() >= kMaxReference || IsBlank(c) || c == '<' || c == '&') return false;
-      m_ref += static_cast<char>(c);
-      return true;
+      return StepRef(c);
     case EState::eDone:
       return true;
     case EState::eFailed:
       return false;
   }
   return false;
+}
+
+bool CXmlWellFormed::StepStart(unsigned char c) {
+  if (m_bomMatched < sizeof kBom && c == kBom[m_bomMatched]) {
+    ++m_bomMatched;
+    return true;
+  }
+  if (m_bomMatched != 0 && m_bomMatched < sizeof kBom) return false;
+  m_bomMatched = sizeof kBom;
+  if (IsBlank(c)) return true;
+  m_state = EState::eText;
+  return Step(c);
+}
+
+bool CXmlWellFormed::StepText(unsigned char c) {
+  if (c == '<') {
+    m_state = EState::eOpen;
+  } else if (c == '&') {
+    if (m_depth == 0) return false;
+    m_ref.clear();
+    m_refFrom = EState::eText;
+    m_state = EState::eRef;
+  } else if (m_depth == 0 && !IsBlank(c)) {
+    return false;  // text outside the root element
+  }
+  return true;
+}
+
+bool CXmlWellFormed::StepOpen(unsigned char c) {
+  if (c == '/') {
+    m_name.clear();
+    m_state = EState::eEndName;
+  } else if (c == '!') {
+    m_state = EState::eBang;
+  } else if (c == '?') {
+    m_matched = 0;
+    m_state = EState::ePi;
+  } else if (IsNameStart(c)) {
+    m_name.assign(1, static_cast<char>(c));
+    m_state = EState::eStartName;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool CXmlWellFormed::StepStartName(unsigned char c) {
+  if (IsNameChar(c)) {
+    m_name += static_cast<char>(c);
+  } else if (IsBlank(c)) {
+    m_state = EState::eInTag;
+  } else if (c == '/') {
+    m_state = EState::eEmptyEnd;
+  } else if (c == '>') {
+    PushName();
+    m_state = EState::eText;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool CXmlWellFormed::StepInTag(unsigned char c) {
+  if (IsBlank(c)) return true;
+  if (c == '/') {
+    m_state = EState::eEmptyEnd;
+  } else if (c == '>') {
+    PushName();
+    m_state = EState::eText;
+  } else if (IsNameStart(c)) {
+    m_state = EState::eAttrName;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool CXmlWellFormed::StepAttrName(unsigned char c) {
+  if (IsNameChar(c)) return true;
+  if (IsBlank(c)) {
+    m_state = EState::eBeforeEq;
+  } else if (c == '=') {
+    m_state = EState::eBeforeValue;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool CXmlWellFormed::StepBeforeEq(unsigned char c) {
+  if (IsBlank(c)) return true;
+  if (c != '=') return false;
+  m_state = EState::eBeforeValue;
+  return true;
+}
+
+bool CXmlWellFormed::StepBeforeValue(unsigned char c) {
+  if (IsBlank(c)) return true;
+  if (c != '"' && c != '\'') return false;
+  m_quote = static_cast<char>(c);
+  m_state = EState::eValue;
+  return true;
+}
+
+bool CXmlWellFormed::StepValue(unsigned char c) {
+  if (c == static_cast<unsigned char>(m_quote)) {
+    m_state = EState::eAfterValue;
+  } else if (c == '<') {
+    return false;
+  } else if (c == '&') {
+    m_ref.clear();
+    m_refFrom = EState::eValue;
+    m_state = EState::eRef;
+  }
+  return true;
+}
+
+bool CXmlWellFormed::StepAfterValue(unsigned char c) {
+  if (IsBlank(c)) {
+    m_state = EState::eInTag;
+  } else if (c == '/') {
+    m_state = EState::eEmptyEnd;
+  } else if (c == '>') {
+    PushName();
+    m_state = EState::eText;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool CXmlWellFormed::StepEmptyEnd(unsigned char c) {
+  if (c != '>') return false;
+  m_name.clear();
+  m_state = m_depth == 0 ? EState::eDone : EState::eText;
+  return true;
+}
+
+bool CXmlWellFormed::StepEndName(unsigned char c) {
+  if (IsNameChar(c)) {
+    m_name += static_cast<char>(c);
+    return true;
+  }
+  if (m_name.empty()) return false;
+  if (IsBlank(c)) {
+    m_state = EState::eEndTail;
+    return true;
+  }
+  m_state = EState::eEndTail;
+  return Step(c);
+}
+
+bool CXmlWellFormed::StepEndTail(unsigned char c) {
+  if (IsBlank(c)) return true;
+  if (c != '>' || !PopName()) return false;
+  m_state = m_depth == 0 ? EState::eDone : EState::eText;
+  return true;
+}
+
+bool CXmlWellFormed::StepBang(unsigned char c) {
+  if (c == '-') {
+    m_state = EState::eBangDash;
+  } else if (c == '[') {
+    if (m_depth == 0) return false;  // CDATA only inside the root element
+    m_matched = 0;
+    m_state = EState::eCDataOpen;
+  } else if (c >= 'A' && c <= 'Z' && m_depth == 0) {
+    m_brackets = 0;
+    m_quote = '\0';
+    m_state = EState::eDeclaration;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool CXmlWellFormed::StepBangDash(unsigned char c) {
+  if (c != '-') return false;
+  m_dashes = 0;
+  m_state = EState::eComment;
+  return true;
+}
+
+bool CXmlWellFormed::StepComment(unsigned char c) {
+  if (m_dashes == 2) {
+    if (c != '>') return false;  // "--" only at the end of a comment
+    m_state = EState::eText;
+    return true;
+  }
+  m_dashes = c == '-' ? m_dashes + 1 : 0;
+  return true;
+}
+
+bool CXmlWellFormed::StepCDataOpen(unsigned char c) {
+  if (c != static_cast<unsigned char>(kCDataOpen[m_matched])) return false;
+  if (++m_matched == sizeof kCDataOpen - 1) {
+    m_brackets = 0;
+    m_state = EState::eCData;
+  }
+  return true;
+}
+
+bool CXmlWellFormed::StepCData(unsigned char c) {
+  if (c == ']') {
+    ++m_brackets;
+  } else if (c == '>' && m_brackets >= 2) {
+    m_state = EState::eText;
+  } else {
+    m_brackets = 0;
+  }
+  return true;
+}
+
+bool CXmlWellFormed::StepDeclaration(unsigned char c) {
+  if (m_quote != '\0') {
+    if (c == static_cast<unsigned char>(m_quote)) m_quote = '\0';
+  } else if (c == '"' || c == '\'') {
+    m_quote = static_cast<char>(c);
+  } else if (c == '[') {
+    ++m_brackets;
+  } else if (c == ']') {
+    if (m_brackets == 0) return false;
+    --m_brackets;
+  } else if (c == '>' && m_brackets == 0) {
+    m_state = EState::eText;
+  }
+  return true;
+}
+
+bool CXmlWellFormed::StepPi(unsigned char c) {
+  if (c == '>' && m_matched == 1) {
+    m_state = EState::eText;
+  } else {
+    m_matched = c == '?' ? 1 : 0;
+  }
+  return true;
+}
+
+bool CXmlWellFormed::StepRef(unsigned char c) {
+  if (c == ';') {
+    if (!EndReference()) return false;
+    m_state = m_refFrom;
+    return true;
+  }
+  if (m_ref.size() >= kMaxReference || IsBlank(c) || c == '<' || c == '&') return false;
+  m_ref += static_cast<char>(c);
+  return true;
 }

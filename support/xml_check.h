@@ -55,7 +55,30 @@ class CXmlWellFormed {
     eFailed,
   };
 
+  // Takes the next byte: false when the input is not well-formed. Step hands it to the function of
+  // the state it comes in.
   bool Step(unsigned char c);
+  bool StepStart(unsigned char c);
+  bool StepText(unsigned char c);
+  bool StepOpen(unsigned char c);
+  bool StepStartName(unsigned char c);
+  bool StepInTag(unsigned char c);
+  bool StepAttrName(unsigned char c);
+  bool StepBeforeEq(unsigned char c);
+  bool StepBeforeValue(unsigned char c);
+  bool StepValue(unsigned char c);
+  bool StepAfterValue(unsigned char c);
+  bool StepEmptyEnd(unsigned char c);
+  bool StepEndName(unsigned char c);
+  bool StepEndTail(unsigned char c);
+  bool StepBang(unsigned char c);
+  bool StepBangDash(unsigned char c);
+  bool StepComment(unsigned char c);
+  bool StepCDataOpen(unsigned char c);
+  bool StepCData(unsigned char c);
+  bool StepDeclaration(unsigned char c);
+  bool StepPi(unsigned char c);
+  bool StepRef(unsigned char c);
   bool EndReference();
   void PushName();
   bool PopName();  // false when the end tag names another element than the open one

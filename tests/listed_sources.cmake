@@ -1,5 +1,6 @@
 # cmake -DLISTED_SOURCES=<file> -DLISTED_FOLDERS=<file> [-DPATTERNS=<globs>] -P listed_sources.cmake
-# Both files hold a CMake list: the source files the build lists, the folders it builds from.
+# Both files hold a CMake list: the source files the build lists, the folders it builds from (a
+# folder written FOLDER/** with every folder below it).
 # Fails naming every file of those folders that matches PATTERNS (default *.cpp and *.c; the
 # Python package passes *.py) and that no list names, and every listed file that is not there.
 # cmake -DSOURCE_DIR=<source root> -DWINDOWS_SOURCES=windows/sources.cmake -P listed_sources.cmake
@@ -29,13 +30,23 @@ if(NOT DEFINED PATTERNS)
 endif()
 set(present "")
 foreach(folder IN LISTS folders)
+  set(recurse FALSE)
+  if(folder MATCHES "/\\*\\*$")
+    string(REGEX REPLACE "/\\*\\*$" "" folder "${folder}")
+    set(recurse TRUE)
+  endif()
   set(globs "")
   foreach(pattern IN LISTS PATTERNS)
     list(APPEND globs ${folder}/${pattern})
   endforeach()
-  file(GLOB found ${globs})
+  if(recurse)
+    file(GLOB_RECURSE found ${globs})
+  else()
+    file(GLOB found ${globs})
+  endif()
   list(APPEND present ${found})
 endforeach()
+list(REMOVE_DUPLICATES present)
 set(faults "")
 foreach(file IN LISTS present)
   if(NOT file IN_LIST listed)

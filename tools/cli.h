@@ -112,8 +112,6 @@ class CSession {
   // login: 0, or the result of the connect (nothing is printed).
   uint32_t Reconnect();
   const COptions &Options() const { return m_Options; }
-  // The settings file the library reads (the private one, or the one it finds itself).
-  const std::string &SettingsFile() const { return m_sSettingsFile; }
   // The settings text the overrides put before the file's own (empty without overrides).
   static std::string OverrideText(const COptions &options);
   // The private settings file's text: the overrides, then the keys of the base file's [SHDCli]

@@ -290,15 +290,8 @@ void CheckKeyFile(CReport &report, const CClientSettings &settings) {
 std::atomic<int> g_selfNotifications{0};
 void SHDC_CALL OnSelfNotification(uint32_t, int32_t, const char *, const char *) { g_selfNotifications++; }
 
-}  // namespace
-
-int RunDoctor(CSession &session, const COutput &out, std::vector<std::string> args) {
-  CParsedFlags flags = ParseFlags(&args, {}, {"--scratch"});
-  if (!args.empty()) throw CUsageError{"doctor takes no arguments but --scratch PATH"};
-  const std::string scratch = flags.Value("--scratch", "/");
-  CReport report(out);
-
-  // 1. The settings file and what it leaves the library with.
+// 1. The settings file and what it leaves the library with, the command line's overrides applied.
+CClientSettings CheckSettings(CReport &report, const CSession &session) {
   const std::string base = DefaultSettingsFile();
   std::ifstream probe(base);
   if (probe) {
@@ -328,8 +321,12 @@ int RunDoctor(CSession &session, const COutput &out, std::vector<std::string> ar
       ::unlink(name);
     }
   }
+  return settings;
+}
 
-  // 2. The server's address, and whether it speaks what the settings say.
+// 2. The server's address, and whether it speaks what the settings say; false when it cannot be
+// reached at all. 3. The listener's key file, before the library starts its listener with it.
+bool CheckServer(CReport &report, const CClientSettings &settings) {
   const std::string server = settings.sServerAddress + ":" + std::to_string(settings.uiServerPort);
   std::string reason;
   const int timeoutMs =
@@ -338,7 +335,7 @@ int RunDoctor(CSession &session, const COutput &out, std::vector<std::string> ar
   if (fd < 0) {
     report.Add("server", "FAIL", server + " not reachable: " + reason,
                "start shd-server there, or set SRV_ADDR and SRV_PORT (or --server HOST:PORT)");
-    return report.Finish();
+    return false;
   }
   report.Add("server", "ok", server + " accepts connections");
   if (settings.iWithSSL > 0) {
@@ -350,18 +347,19 @@ int RunDoctor(CSession &session, const COutput &out, std::vector<std::string> ar
     report.Add("tls", "off", "plain HTTP (WITH_SSL=0)");
   }
   ::close(fd);
-
-  // 3. The listener's key file, before the library starts its listener with it.
   if (settings.iWithSSL > 0) CheckKeyFile(report, settings);
+  return true;
+}
 
-  // 4. The server's version and a login, through the library itself.
-  if (!session.Start(out)) return kExitLocal;
+// 4. The server's version and a login, through the library itself: the caller ID, or 0 when the
+// doctor ends here.
+uint32_t CheckLogin(CReport &report, CSession &session, const COutput &out) {
   char library[64] = {0}, version[256] = {0};
   uint32_t result = SHDC_GetVersions(library, sizeof library, version, sizeof version);
   if (result != 0) {
     report.Add("version", "FAIL", "the server's version cannot be read: " + DescribeResult(result),
                "see the lines above; run with --verbose for the library's own log");
-    return report.Finish();
+    return 0;
   }
   report.Add("version", "ok", std::string("library ") + library + ", server " + version);
 
@@ -369,56 +367,63 @@ int RunDoctor(CSession &session, const COutput &out, std::vector<std::string> ar
   if (session.Options().sUser.empty() && std::getenv("SHD_LOGIN") == nullptr) {
     report.Add("login", "skip", "no login given",
                "give --user NAME (or SHD_LOGIN) to check a login and notifications");
-    return report.Finish();
+    return 0;
   }
-  if (!session.Credentials(out, &login, &password)) return report.Finish();
+  if (!session.Credentials(out, &login, &password)) return 0;
   uint32_t caller = 0;
   result = SHDC_Connect(login.c_str(), password.c_str(), &caller);
   std::fill(password.begin(), password.end(), '\0');
-  if (result == 5) {
+  if (result == SHDC_ERR_NOT_AVAILABLE) {
     report.Add(
         "login", "FAIL", "the library is not ready: " + DescribeResult(result),
         "its notification listener did not start: check CLI_ADDR, CLI_PORT and, with WITH_SSL=1, shd.pem");
-    return report.Finish();
+    return 0;
   }
   if (result != 0) {
     report.Add("login", "FAIL", "'" + login + "' refused: " + DescribeResult(result),
-               result == 102 ? "check the login and password (shd-server --hash-password makes a user's hash)"
-                             : "see the lines above; run with --verbose for the library's own log");
-    return report.Finish();
+               result == SHDC_SRV_BAD_LOGIN
+                   ? "check the login and password (shd-server --hash-password makes a user's hash)"
+                   : "see the lines above; run with --verbose for the library's own log");
+    return 0;
   }
   report.Add("login", "ok", "'" + login + "' connected");
+  return caller;
+}
 
-  // 5. A notification to itself: the server must reach the listener's address.
-  const std::string item = "shdcli-doctor-" + std::to_string(::getpid());
+// 5. A notification to itself through a scratch value: the server must reach the listener's address.
+void CheckNotifications(CReport &report, uint32_t caller, const std::string &scratch, const std::string &item,
+                        const CClientSettings &settings) {
   uint32_t request = 0;
-  result = SHDC_CreateValue(caller, scratch.c_str(), item.c_str(), SHDC_TYPE_INTEGER);
+  uint32_t result = SHDC_CreateValue(caller, scratch.c_str(), item.c_str(), SHDC_TYPE_INTEGER);
   if (result != 0) {
     report.Add("notifications", "skip",
                "cannot create a scratch value under " + scratch + ": " + DescribeResult(result),
                "give --scratch PATH, a directory where this login may create values");
-  } else {
-    result = SHDC_AddNotificationRequestEx(caller, JoinPath(scratch, item).c_str(), SHDC_NOTIFY_ALWAYS,
-                                           OnSelfNotification, &request);
-    if (result == 0) result = SHDC_SetIntValue(caller, scratch.c_str(), item.c_str(), 1);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (result == 0 && g_selfNotifications.load() == 0 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (result != 0) {
-      report.Add("notifications", "FAIL", "a notification request failed: " + DescribeResult(result));
-    } else if (g_selfNotifications.load() == 0) {
-      report.Add("notifications", "FAIL",
-                 "the server did not reach the listener at " + settings.sListenerAddress + " within 10 s",
-                 "set CLI_ADDR to an address of this machine that the server can reach, and open CLI_PORT");
-    } else {
-      report.Add("notifications", "ok", "the server reached the listener at " + settings.sListenerAddress);
-    }
-    if (request != 0) SHDC_RemoveNotificationRequest(caller, request);
-    SHDC_DeleteValue(caller, scratch.c_str(), item.c_str());
+    return;
   }
+  result = SHDC_AddNotificationRequestEx(caller, JoinPath(scratch, item).c_str(), SHDC_NOTIFY_ALWAYS,
+                                         OnSelfNotification, &request);
+  if (result == 0) result = SHDC_SetIntValue(caller, scratch.c_str(), item.c_str(), 1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (result == 0 && g_selfNotifications.load() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (result != 0) {
+    report.Add("notifications", "FAIL", "a notification request failed: " + DescribeResult(result));
+  } else if (g_selfNotifications.load() == 0) {
+    report.Add("notifications", "FAIL",
+               "the server did not reach the listener at " + settings.sListenerAddress + " within 10 s",
+               "set CLI_ADDR to an address of this machine that the server can reach, and open CLI_PORT");
+  } else {
+    report.Add("notifications", "ok", "the server reached the listener at " + settings.sListenerAddress);
+  }
+  if (request != 0) SHDC_RemoveNotificationRequest(caller, request);
+  SHDC_DeleteValue(caller, scratch.c_str(), item.c_str());
+}
 
-  // 6. One round trip, the median of five.
+// 6. One round trip, the median of five.
+void MeasureRoundTrip(CReport &report, uint32_t caller, const std::string &item) {
   std::vector<double> times;
+  uint32_t result = 0;
   for (int i = 0; i < 5; ++i) {
     SHDC_BOOL exists = 0;
     auto start = std::chrono::steady_clock::now();
@@ -430,6 +435,23 @@ int RunDoctor(CSession &session, const COutput &out, std::vector<std::string> ar
   char text[64];
   std::snprintf(text, sizeof text, "%.2f ms (median of 5)", times[2]);
   report.Add("round trip", result == 0 ? "ok" : "FAIL", result == 0 ? text : DescribeResult(result));
+}
+
+}  // namespace
+
+int RunDoctor(CSession &session, const COutput &out, std::vector<std::string> args) {
+  CParsedFlags flags = ParseFlags(&args, {}, {"--scratch"});
+  if (!args.empty()) throw CUsageError{"doctor takes no arguments but --scratch PATH"};
+  const std::string scratch = flags.Value("--scratch", "/");
+  CReport report(out);
+  const CClientSettings settings = CheckSettings(report, session);
+  if (!CheckServer(report, settings)) return report.Finish();
+  if (!session.Start(out)) return kExitLocal;
+  const uint32_t caller = CheckLogin(report, session, out);
+  if (caller == 0) return report.Finish();
+  const std::string item = "shdcli-doctor-" + std::to_string(::getpid());
+  CheckNotifications(report, caller, scratch, item, settings);
+  MeasureRoundTrip(report, caller, item);
   SHDC_Disconnect(caller);
   return report.Finish();
 }

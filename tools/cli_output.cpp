@@ -24,19 +24,19 @@ std::string DescribeResult(uint32_t result) {
 
 int ExitFor(uint32_t result) {
   switch (result) {
-    case 0:
+    case SHDC_OK:
       return kExitOk;
-    case 3:
-    case 4:
-    case 5:
-    case 101:
-    case 102:
-    case 118:
+    case SHDC_ERR_NOT_INITIALISED:
+    case SHDC_ERR_COMMUNICATION:
+    case SHDC_ERR_NOT_AVAILABLE:
+    case SHDC_SRV_NOT_AUTHENTICATED:
+    case SHDC_SRV_BAD_LOGIN:
+    case SHDC_SRV_LIMIT_REACHED:
       return kExitConnection;
-    case 1:
-    case 2:
-    case 6:
-    case 7:
+    case SHDC_ERR_ALLOCATION:
+    case SHDC_ERR_INVALID_ARGUMENT:
+    case SHDC_ERR_UNKNOWN_CALLER:
+    case SHDC_ERR_BUFFER_TOO_SMALL:
       return kExitLocal;
     default:
       return kExitRefused;

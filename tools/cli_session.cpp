@@ -227,7 +227,7 @@ int CSession::Connect(const COutput &out) {
   if (result == 0) return kExitOk;
   // A communication failure says where and why; a refusal of the server names its address.
   out.Failure("connect as '" + login + "' to " + m_sServerPlace, result,
-              result == 4 ? UnreachableReason() : std::string());
+              result == SHDC_ERR_COMMUNICATION ? UnreachableReason() : std::string());
   // Whatever the code, a connection that cannot be made is a connection failure.
   return kExitConnection;
 }

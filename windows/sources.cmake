@@ -1,6 +1,7 @@
 # The source files of the Windows build, relative to the source root. windows/CMakeLists.txt and
 # windows/tests/CMakeLists.txt build from these lists; tests/listed_sources.cmake checks that every
-# .c/.cpp file of SHD_WINDOWS_LISTED_FOLDERS is in one of them (or in SHD_WINDOWS_NOT_BUILT), on
+# .c/.cpp file of SHD_WINDOWS_LISTED_FOLDERS (windows/ with all its folders) is in one of them (or
+# in SHD_WINDOWS_NOT_BUILT), on
 # the build machine, so that a file added to a folder without its entry here fails a test.
 
 # The platform and support layers (the DLL and the tests of those layers share them).
@@ -83,5 +84,4 @@ set(SHD_WINDOWS_NOT_BUILT
 set(SHD_WINDOWS_LISTED_FOLDERS
   platform support core registry notify api
   tests/platform tests/support tests/core
-  windows/tests/fixtures windows/tests/platform windows/tests/probe windows/tests/resource
-  windows/tests/dll windows/tests/package)
+  windows/**)

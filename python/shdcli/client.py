@@ -1,17 +1,18 @@
 """The Client class: one connection (one caller ID) to the registry server."""
 
 import ctypes
-import enum
 import os
 import queue
 import threading
 import weakref
-from typing import (Any, Callable, Dict, Iterator, List, Mapping, NamedTuple, Optional, Tuple, Type, TypeVar,
-                    Union)
+from typing import Any, Callable, Dict, Iterator, List, Mapping, Optional, Tuple, Type, TypeVar, Union
 
 from . import _text
+from ._connection import _Connection
 from ._library import Library, LibraryPath, Notification, NotificationHandler, join_path
 from ._settings import OptionValue, Settings
+from ._values import (_INT32_MAX, _INT32_MIN, _NAME_SIZE, MAX_VALUE_BYTES, Key, MemberType, OutOfRangeError, Value,
+                      ValueInfo, ValueType, _display, _enum_arg, _integer, _u32, _value_type, _where, _wide_key)
 from .errors import Result, ShdcError
 
 __all__ = ["Client", "ValueType", "MemberType", "ValueInfo", "Watch", "OutOfRangeError", "Value", "Key",
@@ -21,125 +22,12 @@ __all__ = ["Client", "ValueType", "MemberType", "ValueInfo", "Watch", "OutOfRang
 LOGIN_ENV = "SHDCLI_LOGIN"
 PASSWORD_ENV = "SHDCLI_PASSWORD"
 
-#: The largest string value the registry holds (the reference server's limit, 16 MiB of UTF-8).
-#: A longer value is refused with ValueError before anything is sent: sent, the server would refuse
-#: the request without an answer the library can read.
-MAX_VALUE_BYTES = 16 * 1024 * 1024
-
-_INT32_MIN, _INT32_MAX = -(1 << 31), (1 << 31) - 1
-_UINT32_MAX = (1 << 32) - 1
-# Largest buffer asked for (units): above the largest answer the library accepts (256 MiB), so a
-# server that keeps answering "too small" ends in BufferTooSmallError, not in exhausted memory.
-_BUFFER_MAX = 1 << 30
-# First buffer sizes; a result that does not fit is asked for again with a larger buffer.
-_NAME_SIZE = 1040   # the reference server's names are at most 1024 bytes
-_TEXT_SIZE = 4096
-
-#: A path or a name: str (UTF-8 on the wire), or bytes passed as they are.
-Key = Union[str, bytes, bytearray]
-#: A value as Python gives and takes it.
-Value = Union[str, int, float, bool]
 _T = TypeVar("_T")
-
-
-class OutOfRangeError(OverflowError, ValueError):
-    """An integer argument outside the range its C parameter can carry (nothing was sent)."""
-
-
-class ValueType(enum.IntEnum):
-    """The type of a stored value."""
-
-    UNKNOWN = 0
-    STRING = 1
-    INTEGER = 2
-    BOOLEAN = 3
-    FLOAT = 4
-
-
-class MemberType(enum.IntEnum):
-    """Whom a rights entry names: a user or a group."""
-
-    USER = 0
-    GROUP = 1
-
-
-class ValueInfo(NamedTuple):
-    """The name and type of one value of a directory."""
-
-    name: str
-    type: Union[ValueType, int]
-
-
-def _value_type(number: int) -> Union[ValueType, int]:
-    try:
-        return ValueType(number)
-    except ValueError:
-        return number
-
-
-def _grow(size: int) -> Optional[int]:
-    if size >= _BUFFER_MAX:
-        return None
-    return min(size * 4, _BUFFER_MAX)
-
-
-def _wide_key(key: Key) -> Optional["ctypes.Array[Any]"]:
-    """A path or name as UTF-16, or None when it is not a valid Unicode text (bytes that are not
-    UTF-8, or escaped bytes), which the _W forms cannot name."""
-    try:
-        if isinstance(key, (bytes, bytearray)):
-            key = bytes(key).decode("utf-8")
-        return _text.to_wide(key)
-    except UnicodeError:
-        return None
 
 
 def _drop_connection(library: Library, caller_id: int) -> None:
     library.forget_watches_of(caller_id)
     library.Disconnect(caller_id)
-
-
-def _integer(value: object, what: str, low: int, high: int) -> int:
-    """An int argument checked for its C range: TypeError for anything but int (bool and float
-    included), OutOfRangeError outside [low, high]."""
-    if isinstance(value, bool) or not isinstance(value, int):
-        raise TypeError("%s must be int, not %s" % (what, type(value).__name__))
-    if not low <= value <= high:
-        raise OutOfRangeError("%s %d is outside %d..%d" % (what, value, low, high))
-    return int(value)
-
-
-def _u32(value: object, what: str) -> int:
-    return _integer(value, what, 0, _UINT32_MAX)
-
-
-_E = TypeVar("_E", bound=enum.IntEnum)
-
-
-def _enum_arg(cls: Type[_E], value: object, what: str, refused: Tuple[int, ...] = ()) -> _E:
-    """A member of an enum given as the member or its number: TypeError for other types,
-    ValueError for a number that names no member (or one that the call cannot take)."""
-    if isinstance(value, bool) or not isinstance(value, int):
-        raise TypeError("%s must be a %s, not %s" % (what, cls.__name__, type(value).__name__))
-    try:
-        member = cls(value)
-    except ValueError:
-        raise ValueError("%r is not a %s (%s)" % (value, cls.__name__,
-                                                   ", ".join("%s=%d" % (m.name, m.value) for m in cls))) from None
-    if int(member) in refused:
-        raise ValueError("%s %s cannot be used here" % (what, member.name))
-    return member
-
-
-def _display(key: Key) -> str:
-    return _text.key_text(bytes(key)) if isinstance(key, (bytes, bytearray)) else str(key)
-
-
-def _where(parent_path: Key, name: Optional[Key] = None) -> str:
-    """The path a call is about, for its error message."""
-    if name is None:
-        return _display(parent_path)
-    return join_path(_display(parent_path), _display(name))
 
 
 class Watch:
@@ -223,7 +111,7 @@ class Watch:
         return "<shdcli.Watch request_id=%d%s>" % (self.request_id, " removed" if self._removed else "")
 
 
-class Client:
+class Client(_Connection):
     """One connection to the registry server, made by the constructor.
 
     ``Client(login, password, host=..., port=..., tls=..., ca_file=..., timeout=..., compression=...)``
@@ -334,50 +222,6 @@ class Client:
     def __repr__(self) -> str:
         return "<shdcli.Client caller_id=%d at %s%s>" % (self.caller_id, self.server,
                                                          " closed" if self._closed else "")
-
-    def _call(self, function: str, *args: Any, path: Optional[str] = None) -> None:
-        self.library.call(function, self.caller_id, *args, path=path)
-
-    # ---- reading texts of any length ----
-
-    def _read_exact(self, function: str, args: Tuple[Any, ...], path: str, wide: bool = False) -> Any:
-        """Calls a function that answers 7 when its buffer is too small, with growing buffers."""
-        size = _TEXT_SIZE
-        while True:
-            buffer: Any = _text.wide_buffer(size) if wide else ctypes.create_string_buffer(size)
-            result = getattr(self.library, function)(self.caller_id, *args, buffer, size)
-            grown = _grow(size)
-            if result == Result.BUFFER_TOO_SMALL and grown is not None:
-                size = grown
-                continue
-            self.library.check(function, result, path)
-            return _text.from_wide(buffer) if wide else buffer.value
-
-    def _read_cut(self, function: str, args: Tuple[Any, ...], path: str, wide: bool = False,
-                  size: int = _TEXT_SIZE, before: Tuple[Any, ...] = (), after: Tuple[Any, ...] = ()) -> Any:
-        """Calls a function that cuts its text to the buffer without notice: a text that fills the
-        buffer may have been cut, so it is asked for again with a larger one."""
-        while True:
-            buffer: Any = _text.wide_buffer(size) if wide else ctypes.create_string_buffer(size)
-            self._call(function, *args, *before, buffer, size, *after, path=path)
-            length = _text.wide_length(buffer) if wide else len(buffer.value)
-            if length < size - 1:
-                return _text.from_wide(buffer) if wide else buffer.value
-            grown = _grow(size)
-            if grown is None:
-                raise self.library.error(function, Result.BUFFER_TOO_SMALL, path)
-            size = grown
-
-    def _decode_value(self, data: bytes, wide_read: Callable[[], Optional[str]]) -> str:
-        """UTF-8 bytes of a value as str. Bytes that are not UTF-8 (written through an 8-bit form
-        by another program) are read again through the _W form, which answers the server's own
-        reading of them as characters (the reference server reads such a byte as its Latin-1
-        character); where the _W form cannot name the item, they read as lone surrogates."""
-        try:
-            return data.decode("utf-8")
-        except UnicodeDecodeError:
-            text = wide_read()
-            return text if text is not None else data.decode("utf-8", "surrogateescape")
 
     # ---- values ----
 
@@ -494,12 +338,6 @@ class Client:
                                                                 _text.key_bytes(name)), _where(parent_path, name))
         return data
 
-    def _get_number(self, function: str, ctype: Any, parent_path: Key, name: Key) -> Any:
-        out = ctype()
-        self._call(function, _text.key_bytes(parent_path, "path"), _text.key_bytes(name), ctypes.byref(out),
-                   path=_where(parent_path, name))
-        return out.value
-
     def get_int(self, parent_path: Key, name: Key) -> int:
         """Returns an integer value."""
         return int(self._get_number("GetIntValueByName", ctypes.c_int32, parent_path, name))
@@ -515,14 +353,6 @@ class Client:
     def get_type(self, parent_path: Key, name: Key) -> Union[ValueType, int]:
         """Returns the type of a value."""
         return _value_type(self._get_number("GetValueType", ctypes.c_uint32, parent_path, name))
-
-    def _exists(self, function: str, parent_path: Key, name: Key) -> bool:
-        try:
-            return bool(self._get_number(function, ctypes.c_ubyte, parent_path, name) != 0)
-        except ShdcError as error:
-            if error.result == Result.PATH_NOT_FOUND:  # the parent directory is missing
-                return False
-            raise
 
     def value_exists(self, parent_path: Key, name: Key) -> bool:
         """Returns whether the value exists; False also when its directory does not."""
@@ -570,11 +400,6 @@ class Client:
         """Deletes a directory; ``force`` also deletes what it holds."""
         self._call("DeleteDirectory", _text.key_bytes(parent_path, "path"), _text.key_bytes(name),
                    1 if force else 0, path=_where(parent_path, name))
-
-    def _count(self, function: str, path: Key) -> int:
-        out = ctypes.c_uint32(0)
-        self._call(function, _text.key_bytes(path, "path"), ctypes.byref(out), path=_where(path))
-        return out.value
 
     def count_subdirs(self, path: Key) -> int:
         """Returns the number of subdirectories of path."""

@@ -84,14 +84,18 @@ TEST_F(Win32SocketIoTest, AcceptPollReceiveSendAndShutdownWithoutBlocking) {
 
   // Nothing sent yet: the accepted socket does not block, it says "nothing now".
   char buffer[16] = {};
-  EXPECT_EQ(platform::ReceiveSome(server, buffer, sizeof buffer), -1);
+  EXPECT_EQ(platform::ReceiveSome(server, buffer, sizeof buffer).status, platform::ESocketIo::eWouldBlock);
   ASSERT_EQ(::send(m_client, "ping", 4, 0), 4);
   EXPECT_EQ(WaitFor(server, platform::kSocketReadable), platform::kSocketReadable);
-  ASSERT_EQ(platform::ReceiveSome(server, buffer, sizeof buffer), 4);
+  const platform::SocketIoResult read = platform::ReceiveSome(server, buffer, sizeof buffer);
+  ASSERT_EQ(read.status, platform::ESocketIo::eMoved);
+  ASSERT_EQ(read.bytes, 4u);
   EXPECT_EQ(std::string(buffer, 4), "ping");
 
   EXPECT_EQ(WaitFor(server, platform::kSocketWritable), platform::kSocketWritable);
-  ASSERT_EQ(platform::SendSome(server, "pong", 4), 4);
+  const platform::SocketIoResult sent = platform::SendSome(server, "pong", 4);
+  ASSERT_EQ(sent.status, platform::ESocketIo::eMoved);
+  ASSERT_EQ(sent.bytes, 4u);
   platform::ShutdownSocketSending(server);
   std::string got;
   for (;;) {
@@ -106,7 +110,7 @@ TEST_F(Win32SocketIoTest, AcceptPollReceiveSendAndShutdownWithoutBlocking) {
   ::closesocket(m_client);
   m_client = INVALID_SOCKET;
   EXPECT_NE(WaitFor(server, platform::kSocketReadable), 0);
-  EXPECT_EQ(platform::ReceiveSome(server, buffer, sizeof buffer), 0);
+  EXPECT_EQ(platform::ReceiveSome(server, buffer, sizeof buffer).status, platform::ESocketIo::eEnd);
   platform::CloseSocket(server);
 }
 
