@@ -255,6 +255,92 @@ bool MakeKey(const std::string &folder, const std::string &password) {
   return std::system(("(" + commands + ") >/dev/null 2>&1").c_str()) == 0;
 }
 
+bool Wanted(const std::string &only, const char *label) {
+  return only.empty() || std::strstr(label, only.c_str()) != nullptr;
+}
+
+// The plain-HTTP rows: none, then each attack the --only text lets through; false when the
+// listener does not start.
+bool PlainRows(const std::string &only, long samples) {
+  Listener l;
+  if (!l.Start(0, "", "", "")) return false;
+  const std::string drip = "OST / HTTP/1.1\r\nHost: x\r\nContent-Length: 999\r\n";
+  if (Wanted(only, "none")) MeasureRow("none", l, false, samples, "");
+  if (Wanted(only, "slowloris")) {
+    CAttack attack;
+    attack.Run([&](const std::atomic<bool> &stop) {
+      HoldConnections(stop, l.port, 30, 30, 60, "P", drip, std::chrono::milliseconds(3000));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    MeasureRow("slowloris, 30 peers", l, false, samples, "");
+  }
+  if (Wanted(only, "silent")) {
+    CAttack attack;
+    attack.Run([&](const std::atomic<bool> &stop) {
+      HoldConnections(stop, l.port, 1000, 100, 61, "", "", std::chrono::milliseconds(0));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    MeasureRow("1,000 silent connections", l, false, samples, "");
+  }
+  if (Wanted(only, "attributes")) {
+    CAttack attack;
+    std::atomic<long> posts{0};
+    const std::string flood = AttributeFlood();
+    for (int i = 0; i < 4; ++i)
+      attack.Run([&, i](const std::atomic<bool> &stop) {
+        PostRepeatedly(stop, l.port, Address(62, 1 + i), flood, posts);
+      });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const Clock::time_point start = Clock::now();
+    const long before = posts;
+    MeasureRow("10^5-attribute posts, 4 peers", l, false, samples, "");
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("%-34s %.0f floods of %zu bytes refused per second\n", "", (posts - before) / seconds,
+                flood.size());
+  }
+  if (Wanted(only, "not XML")) {
+    CAttack attack;
+    std::atomic<long> posts{0};
+    for (int i = 0; i < 4; ++i)
+      attack.Run([&, i](const std::atomic<bool> &stop) {
+        PostRepeatedly(stop, l.port, Address(63, 1 + i), Post("hello world"), posts);
+      });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const Clock::time_point start = Clock::now();
+    const long before = posts;
+    MeasureRow("bodies not XML, 4 peers", l, false, samples, "");
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("%-34s %.0f bad requests answered with a fault per second\n", "", (posts - before) / seconds);
+  }
+  return true;
+}
+
+// The TLS rows: none, then 40 peers that never finish their handshakes; false when the key or the
+// listener cannot be made.
+bool TlsRows(long samples) {
+  std::string folder = "/tmp/shd-bench-attack-XXXXXX";
+  if (::mkdtemp(&folder[0]) == nullptr || !MakeKey(folder, "Pw4Bench")) {
+    std::fprintf(stderr, "cannot make the TLS key\n");
+    return false;
+  }
+  {
+    Listener l;
+    if (!l.Start(1, folder + "/shd.pem", "Pw4Bench", folder + "/ca.pem")) return false;
+    MeasureRow("TLS, none", l, true, samples, "");
+    CAttack attack;
+    attack.Run([&](const std::atomic<bool> &stop) {
+      HoldConnections(stop, l.port, 40, 40, 64,
+                      std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), "",
+                      std::chrono::milliseconds(0));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    MeasureRow("TLS, 40 unfinished handshakes", l, true, samples, "");
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -276,88 +362,11 @@ int main(int argc, char **argv) {
     limit.rlim_cur = std::min<rlim_t>(8192, limit.rlim_max);
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
-  auto wanted = [&only](const char *label) {
-    return only.empty() || std::strstr(label, only.c_str()) != nullptr;
-  };
-
   std::printf("listener_under_attack: %ld notifications per row, nproc %u\n", samples,
               std::thread::hardware_concurrency());
   std::printf("%-34s %7s %10s %10s %10s %6s %6s  %s\n", "attack", "heard", "median ms", "p99 ms", "max ms",
               "lost", "failed", "attack traffic");
-  {
-    Listener l;
-    if (!l.Start(0, "", "", "")) return 1;
-    const std::string drip = "OST / HTTP/1.1\r\nHost: x\r\nContent-Length: 999\r\n";
-    if (wanted("none")) MeasureRow("none", l, false, samples, "");
-    if (wanted("slowloris")) {
-      CAttack attack;
-      attack.Run([&](const std::atomic<bool> &stop) {
-        HoldConnections(stop, l.port, 30, 30, 60, "P", drip, std::chrono::milliseconds(3000));
-      });
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      MeasureRow("slowloris, 30 peers", l, false, samples, "");
-    }
-    if (wanted("silent")) {
-      CAttack attack;
-      attack.Run([&](const std::atomic<bool> &stop) {
-        HoldConnections(stop, l.port, 1000, 100, 61, "", "", std::chrono::milliseconds(0));
-      });
-      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-      MeasureRow("1,000 silent connections", l, false, samples, "");
-    }
-    if (wanted("attributes")) {
-      CAttack attack;
-      std::atomic<long> posts{0};
-      const std::string flood = AttributeFlood();
-      for (int i = 0; i < 4; ++i)
-        attack.Run([&, i](const std::atomic<bool> &stop) {
-          PostRepeatedly(stop, l.port, Address(62, 1 + i), flood, posts);
-        });
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      const Clock::time_point start = Clock::now();
-      const long before = posts;
-      MeasureRow("10^5-attribute posts, 4 peers", l, false, samples, "");
-      const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-      std::printf("%-34s %.0f floods of %zu bytes refused per second\n", "", (posts - before) / seconds,
-                  flood.size());
-    }
-    if (wanted("not XML")) {
-      CAttack attack;
-      std::atomic<long> posts{0};
-      for (int i = 0; i < 4; ++i)
-        attack.Run([&, i](const std::atomic<bool> &stop) {
-          PostRepeatedly(stop, l.port, Address(63, 1 + i), Post("hello world"), posts);
-        });
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      const Clock::time_point start = Clock::now();
-      const long before = posts;
-      MeasureRow("bodies not XML, 4 peers", l, false, samples, "");
-      const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-      std::printf("%-34s %.0f bad requests answered with a fault per second\n", "",
-                  (posts - before) / seconds);
-    }
-  }
-  if (wanted("TLS")) {
-    std::string folder = "/tmp/shd-bench-attack-XXXXXX";
-    if (::mkdtemp(&folder[0]) == nullptr || !MakeKey(folder, "Pw4Bench")) {
-      std::fprintf(stderr, "cannot make the TLS key\n");
-      return 1;
-    }
-    {
-      Listener l;
-      if (!l.Start(1, folder + "/shd.pem", "Pw4Bench", folder + "/ca.pem")) return 1;
-      MeasureRow("TLS, none", l, true, samples, "");
-      CAttack attack;
-      attack.Run([&](const std::atomic<bool> &stop) {
-        HoldConnections(stop, l.port, 40, 40, 64,
-                        std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), "",
-                        std::chrono::milliseconds(0));
-      });
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      MeasureRow("TLS, 40 unfinished handshakes", l, true, samples, "");
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
-  }
+  if (!PlainRows(only, samples)) return 1;
+  if (Wanted(only, "TLS") && !TlsRows(samples)) return 1;
   return 0;
 }

@@ -115,6 +115,81 @@ Options ParseOptions(int argc, char **argv) {
   return options;
 }
 
+// Phase 1: one change at a time, a random pause after each.
+void OneAtATime(CLibraryCopy &changerLib, uint32_t changer, long samples) {
+  ResetArrivals(static_cast<size_t>(samples));
+  std::vector<int64_t> latencies, callDurations;
+  std::mt19937 random(12345);
+  std::uniform_int_distribution<int> pauseUs(0, 20000);
+  long lost = 0;
+  for (long i = 0; i < samples; ++i) {
+    const std::string name = "k" + std::to_string(i);
+    const Clock::time_point before = Clock::now();
+    Check(changerLib.SetIntValue(changer, kWatchedPath, name.c_str(), static_cast<int32_t>(i)),
+          "SHDC_SetIntValue");
+    const Clock::time_point returned = Clock::now();
+    callDurations.push_back(NanosBetween(before, returned));
+    const Clock::time_point heard = WaitFor(static_cast<size_t>(i), returned + std::chrono::seconds(2));
+    if (heard == Clock::time_point{})
+      ++lost;
+    else
+      latencies.push_back(NanosBetween(before, heard));
+    std::this_thread::sleep_for(std::chrono::microseconds(pauseUs(random)));
+  }
+  CLatencySummary call = CLatencySummary::Of(callDurations);
+  CLatencySummary latency = CLatencySummary::Of(latencies);
+  std::printf("phase 1: %ld changes one at a time (random 0-20 ms pause between them)\n", samples);
+  std::printf("  %-34s %10s %10s %10s\n", "", "median us", "p99 us", "max us");
+  std::printf("  %-34s %10.1f %10.1f %10.1f\n", "SHDC_SetIntValue call", call.medianUs, call.p99Us,
+              call.maxUs);
+  std::printf("  %-34s %10.1f %10.1f %10.1f\n", "change -> callback", latency.medianUs, latency.p99Us,
+              latency.maxUs);
+  std::printf("  heard %zu of %ld (lost after 2 s: %ld, unexpected callbacks: %ld)\n\n", latency.count,
+              samples, lost, g_arrivals.unexpected);
+}
+
+// Phase 2: a burst; the names continue after phase 1's (`offset` of them) so that a late phase 1
+// arrival cannot be counted here.
+void Burst(CLibraryCopy &changerLib, uint32_t changer, long offset, long burst) {
+  ResetArrivals(static_cast<size_t>(offset + burst));
+  {
+    std::lock_guard<std::mutex> lock(g_arrivals.mutex);
+    for (long i = 0; i < offset; ++i)
+      g_arrivals.at[static_cast<size_t>(i)] = Clock::now();  // not ours any more
+  }
+  const Clock::time_point burstStart = Clock::now();
+  for (long i = 0; i < burst; ++i) {
+    const std::string name = "k" + std::to_string(offset + i);
+    Check(changerLib.SetIntValue(changer, kWatchedPath, name.c_str(), static_cast<int32_t>(i)),
+          "SHDC_SetIntValue");
+  }
+  const double sendSeconds = SecondsSince(burstStart);
+  // At most 100 a second get through, so allow the burst's own 10 ms each and then 5 s more.
+  const long heard = WaitHeard(burst, Clock::now() + std::chrono::milliseconds(burst * 12 + 5000));
+  std::vector<Clock::time_point> order;
+  {
+    std::lock_guard<std::mutex> lock(g_arrivals.mutex);
+    order = g_arrivals.order;
+  }
+  std::printf("phase 2: burst of %ld changes, sent in %.3f s (%.0f changes/s)\n", burst, sendSeconds,
+              sendSeconds > 0 ? static_cast<double>(burst) / sendSeconds : 0.0);
+  if (order.size() < 2) {
+    std::printf("  callbacks %ld of %ld: too few to give a rate\n", heard, burst);
+    return;
+  }
+  const double span = std::chrono::duration<double>(order.back() - order.front()).count();
+  const double rate = span > 0 ? static_cast<double>(order.size() - 1) / span : 0;
+  std::vector<int64_t> gaps;
+  for (size_t i = 1; i < order.size(); ++i) gaps.push_back(NanosBetween(order[i - 1], order[i]));
+  CLatencySummary gap = CLatencySummary::Of(gaps);
+  std::printf("  callbacks %ld of %ld; first %.1f ms after the burst began, last %.1f ms\n", heard, burst,
+              std::chrono::duration<double, std::milli>(order.front() - burstStart).count(),
+              std::chrono::duration<double, std::milli>(order.back() - burstStart).count());
+  std::printf("  delivery rate %.1f notifications/s = %.1f%% of 100/s\n", rate, rate);
+  std::printf("  gap between callbacks: median %.1f us, p99 %.1f us, max %.1f us\n", gap.medianUs, gap.p99Us,
+              gap.maxUs);
+}
+
 int Run(int argc, char **argv) {
   const Options options = ParseOptions(argc, argv);
   const std::string server = ServerProgram(options.server);
@@ -141,78 +216,8 @@ int Run(int argc, char **argv) {
       "notification_latency: nproc %u; watcher and changer are two library instances in one process\n\n",
       std::thread::hardware_concurrency());
 
-  // Phase 1: one change at a time.
-  ResetArrivals(static_cast<size_t>(options.samples));
-  std::vector<int64_t> latencies, callDurations;
-  std::mt19937 random(12345);
-  std::uniform_int_distribution<int> pauseUs(0, 20000);
-  long lost = 0;
-  for (long i = 0; i < options.samples; ++i) {
-    const std::string name = "k" + std::to_string(i);
-    const Clock::time_point before = Clock::now();
-    Check(changerLib.SetIntValue(changer, kWatchedPath, name.c_str(), static_cast<int32_t>(i)),
-          "SHDC_SetIntValue");
-    const Clock::time_point returned = Clock::now();
-    callDurations.push_back(NanosBetween(before, returned));
-    const Clock::time_point heard = WaitFor(static_cast<size_t>(i), returned + std::chrono::seconds(2));
-    if (heard == Clock::time_point{})
-      ++lost;
-    else
-      latencies.push_back(NanosBetween(before, heard));
-    std::this_thread::sleep_for(std::chrono::microseconds(pauseUs(random)));
-  }
-  CLatencySummary call = CLatencySummary::Of(callDurations);
-  CLatencySummary latency = CLatencySummary::Of(latencies);
-  std::printf("phase 1: %ld changes one at a time (random 0-20 ms pause between them)\n", options.samples);
-  std::printf("  %-34s %10s %10s %10s\n", "", "median us", "p99 us", "max us");
-  std::printf("  %-34s %10.1f %10.1f %10.1f\n", "SHDC_SetIntValue call", call.medianUs, call.p99Us,
-              call.maxUs);
-  std::printf("  %-34s %10.1f %10.1f %10.1f\n", "change -> callback", latency.medianUs, latency.p99Us,
-              latency.maxUs);
-  std::printf("  heard %zu of %ld (lost after 2 s: %ld, unexpected callbacks: %ld)\n\n", latency.count,
-              options.samples, lost, g_arrivals.unexpected);
-
-  // Phase 2: a burst; the names continue after phase 1's so that a late phase 1 arrival cannot
-  // be counted here.
-  const long offset = options.samples;
-  ResetArrivals(static_cast<size_t>(offset + options.burst));
-  {
-    std::lock_guard<std::mutex> lock(g_arrivals.mutex);
-    for (long i = 0; i < offset; ++i)
-      g_arrivals.at[static_cast<size_t>(i)] = Clock::now();  // not ours any more
-  }
-  const Clock::time_point burstStart = Clock::now();
-  for (long i = 0; i < options.burst; ++i) {
-    const std::string name = "k" + std::to_string(offset + i);
-    Check(changerLib.SetIntValue(changer, kWatchedPath, name.c_str(), static_cast<int32_t>(i)),
-          "SHDC_SetIntValue");
-  }
-  const double sendSeconds = SecondsSince(burstStart);
-  // At most 100 a second get through, so allow the burst's own 10 ms each and then 5 s more.
-  const long heard =
-      WaitHeard(options.burst, Clock::now() + std::chrono::milliseconds(options.burst * 12 + 5000));
-  std::vector<Clock::time_point> order;
-  {
-    std::lock_guard<std::mutex> lock(g_arrivals.mutex);
-    order = g_arrivals.order;
-  }
-  std::printf("phase 2: burst of %ld changes, sent in %.3f s (%.0f changes/s)\n", options.burst, sendSeconds,
-              sendSeconds > 0 ? static_cast<double>(options.burst) / sendSeconds : 0.0);
-  if (order.size() >= 2) {
-    const double span = std::chrono::duration<double>(order.back() - order.front()).count();
-    const double rate = span > 0 ? static_cast<double>(order.size() - 1) / span : 0;
-    std::vector<int64_t> gaps;
-    for (size_t i = 1; i < order.size(); ++i) gaps.push_back(NanosBetween(order[i - 1], order[i]));
-    CLatencySummary gap = CLatencySummary::Of(gaps);
-    std::printf("  callbacks %ld of %ld; first %.1f ms after the burst began, last %.1f ms\n", heard,
-                options.burst, std::chrono::duration<double, std::milli>(order.front() - burstStart).count(),
-                std::chrono::duration<double, std::milli>(order.back() - burstStart).count());
-    std::printf("  delivery rate %.1f notifications/s = %.1f%% of 100/s\n", rate, rate);
-    std::printf("  gap between callbacks: median %.1f us, p99 %.1f us, max %.1f us\n", gap.medianUs,
-                gap.p99Us, gap.maxUs);
-  } else {
-    std::printf("  callbacks %ld of %ld: too few to give a rate\n", heard, options.burst);
-  }
+  OneAtATime(changerLib, changer, options.samples);
+  Burst(changerLib, changer, options.samples, options.burst);
 
   watcherLib.RemoveNotificationRequest(watcher, request);
   changerLib.DeleteDirectory(changer, kWatchedParent, kWatched, 1);

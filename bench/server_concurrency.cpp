@@ -181,59 +181,40 @@ void PrintRow(const char *label, int clients, const Row &r) {
   std::fflush(stdout);
 }
 
-int Run(const Options &options) {
-  const std::string server = ServerProgram(options.server);
-  CScratchFolder scratch("concurrency");
+const int kCounts[] = {1, 2, 4, 8, 16, 64, 256};
+
+// Raises the descriptor limit for the idle connections; how many of them fit under it.
+long RaiseDescriptorLimit(long wanted) {
   struct rlimit limit;
   ::getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, static_cast<rlim_t>(options.idle) + 4096);
+  limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, static_cast<rlim_t>(wanted) + 4096);
   ::setrlimit(RLIMIT_NOFILE, &limit);
   ::getrlimit(RLIMIT_NOFILE, &limit);
-  const long idle = std::min<long>(options.idle, static_cast<long>(limit.rlim_cur) - 1024);
+  return std::min<long>(wanted, static_cast<long>(limit.rlim_cur) - 1024);
+}
 
-  CServerChild shd(server, scratch.Path() + "/server", {{"bench", kPassword}},
-                   "store = memory\nworker_threads = " + std::to_string(options.workers) +
-                       "\nmax_connections = 100000\nlog_level = warn");
-  // The library this program is linked with, its settings named by SHDCLI_INI; each client process
-  // has its own instance of it (nothing of it runs in this process, which only forks).
-  const std::string iniFile = scratch.Path() + "/SHDCli.ini";
-  std::ofstream(iniFile) << "[SHDCli]\nSRV_ADDR=127.0.0.1\nSRV_PORT=" << shd.Port()
-                         << "\nWITH_SSL=0\nCOMPRESSION_LEVEL=0\nCLI_PORT=0\nCLI_KEEP_ALIVE=1\n";
-  ::setenv("SHDCLI_INI", iniFile.c_str(), 1);
-  auto shdBody = [&](int c, Clock::time_point end, std::vector<int64_t> *samples) -> long {
-    static uint32_t caller = 0;
-    if (samples == nullptr) return SHDC_Connect("bench", kPassword, &caller) == 0 ? 0 : 1;
-    const std::string name = "c" + std::to_string(c);
-    long errors = 0;
-    for (long i = 0;; ++i) {
-      const Clock::time_point before = Clock::now();
-      if (before >= end) break;
-      int32_t back = -1;
-      if (SHDC_SetIntValue(caller, "/", name.c_str(), static_cast<int32_t>(i)) != 0 ||
-          SHDC_GetIntValueByName(caller, "/", name.c_str(), &back) != 0 || back != i) {
-        ++errors;
-      }
-      samples->push_back(NanosBetween(before, Clock::now()));
+// One client process of shd-server: connects (samples null), then set+get pairs until `end`.
+long ShdBody(int c, Clock::time_point end, std::vector<int64_t> *samples) {
+  static uint32_t caller = 0;
+  if (samples == nullptr) return SHDC_Connect("bench", kPassword, &caller) == 0 ? 0 : 1;
+  const std::string name = "c" + std::to_string(c);
+  long errors = 0;
+  for (long i = 0;; ++i) {
+    const Clock::time_point before = Clock::now();
+    if (before >= end) break;
+    int32_t back = -1;
+    if (SHDC_SetIntValue(caller, "/", name.c_str(), static_cast<int32_t>(i)) != 0 ||
+        SHDC_GetIntValueByName(caller, "/", name.c_str(), &back) != 0 || back != i) {
+      ++errors;
     }
-    SHDC_Disconnect(caller);
-    return errors;
-  };
-
-  const int counts[] = {1, 2, 4, 8, 16, 64, 256};
-  std::map<int, Row> shdRows, redisRows;
-  std::printf(
-      "== shd-server, %ld workers, %u cores; a row is %.1f s of set+get pairs per client process ==\n",
-      options.workers, std::thread::hardware_concurrency(), options.rowSeconds);
-  std::printf("%-30s %7s %11s %9s %9s %10s %7s %10s\n", "", "clients", "pairs/s", "p50 us", "p99 us",
-              "max us", "errors", "server kB");
-  for (int clients : counts) {
-    if (clients > options.maxClients) break;
-    shdRows[clients] = RunProcesses(clients, options.rowSeconds,
-                                    scratch.Path() + "/shd" + std::to_string(clients), shd.Pid(), shdBody);
-    PrintRow("shd-server", clients, shdRows[clients]);
+    samples->push_back(NanosBetween(before, Clock::now()));
   }
+  SHDC_Disconnect(caller);
+  return errors;
+}
 
-  // 10,000 idle kept-alive connections, each answered once, then 16 clients beside them.
+// `idle` idle kept-alive connections, each answered once, then 16 clients beside them.
+Row IdleRow(long idle, const Options &options, const std::string &scratch, const CServerChild &shd) {
   std::vector<int> idleFds;
   long answered = 0;
   const Clock::time_point opening = Clock::now();
@@ -245,57 +226,63 @@ int Run(const Options &options) {
   }
   std::printf("%ld idle connections opened and answered once in %.1f s (%ld answered); server %ld kB\n",
               static_cast<long>(idleFds.size()), SecondsSince(opening), answered, ResidentOf(shd.Pid()));
-  const Row besideIdle =
-      RunProcesses(16, options.rowSeconds, scratch.Path() + "/shd-idle", shd.Pid(), shdBody);
+  const Row besideIdle = RunProcesses(16, options.rowSeconds, scratch + "/shd-idle", shd.Pid(), ShdBody);
   PrintRow("shd-server + idle connections", 16, besideIdle);
   long stillAnswered = 0;
   for (int fd : idleFds) stillAnswered += AskVersion(fd) ? 1 : 0;
   std::printf("after the row: %ld of %zu idle connections still answer\n", stillAnswered, idleFds.size());
   for (int fd : idleFds) ::close(fd);
+  return besideIdle;
+}
 
-  // Redis beside it.
+// Redis beside it: the same client counts, SET + GET over RESP.
+std::map<int, Row> RedisRows(const Options &options, const std::string &scratch) {
+  std::map<int, Row> redisRows;
   std::unique_ptr<CRedisChild> redis;
   try {
-    redis = std::make_unique<CRedisChild>(FindProgram("redis-server"), scratch.Path() + "/redis",
+    redis = std::make_unique<CRedisChild>(FindProgram("redis-server"), scratch + "/redis",
                                           std::vector<std::string>{"--maxclients", "10000"});
   } catch (const std::exception &) {
     std::printf("redis-server did not start (is it installed?)\n");
   }
-  if (redis) {
-    std::printf("\n== redis-server, SET + GET pairs over RESP, one connection per client process ==\n");
-    const unsigned redisPort = redis->Port();
-    auto redisBody = [&](int c, Clock::time_point end, std::vector<int64_t> *samples) -> long {
-      static CRedisClient *client = nullptr;
-      if (samples == nullptr) {
-        try {
-          client = new CRedisClient(redisPort);
-        } catch (const std::exception &) {
-          return 1;
-        }
-        return 0;
+  if (!redis) return redisRows;
+  std::printf("\n== redis-server, SET + GET pairs over RESP, one connection per client process ==\n");
+  const unsigned redisPort = redis->Port();
+  auto redisBody = [&](int c, Clock::time_point end, std::vector<int64_t> *samples) -> long {
+    static CRedisClient *client = nullptr;
+    if (samples == nullptr) {
+      try {
+        client = new CRedisClient(redisPort);
+      } catch (const std::exception &) {
+        return 1;
       }
-      const std::string key = "c" + std::to_string(c);
-      long errors = 0;
-      for (long i = 0;; ++i) {
-        const Clock::time_point before = Clock::now();
-        if (before >= end) break;
-        const std::string value = std::to_string(i);
-        std::string read;
-        if (!client->Set(key, value) || !client->Get(key, read) || read != value) ++errors;
-        samples->push_back(NanosBetween(before, Clock::now()));
-      }
-      return errors;
-    };
-    for (int clients : counts) {
-      if (clients > options.maxClients) break;
-      redisRows[clients] =
-          RunProcesses(clients, options.rowSeconds, scratch.Path() + "/redis" + std::to_string(clients),
-                       redis->Pid(), redisBody);
-      PrintRow("redis-server", clients, redisRows[clients]);
+      return 0;
     }
-    redis->Stop();
+    const std::string key = "c" + std::to_string(c);
+    long errors = 0;
+    for (long i = 0;; ++i) {
+      const Clock::time_point before = Clock::now();
+      if (before >= end) break;
+      const std::string value = std::to_string(i);
+      std::string read;
+      if (!client->Set(key, value) || !client->Get(key, read) || read != value) ++errors;
+      samples->push_back(NanosBetween(before, Clock::now()));
+    }
+    return errors;
+  };
+  for (int clients : kCounts) {
+    if (clients > options.maxClients) break;
+    redisRows[clients] = RunProcesses(clients, options.rowSeconds,
+                                      scratch + "/redis" + std::to_string(clients), redis->Pid(), redisBody);
+    PrintRow("redis-server", clients, redisRows[clients]);
   }
+  redis->Stop();
+  return redisRows;
+}
 
+// The ratios to Redis and the targets; the errors of all shd rows.
+long PrintRatiosAndTargets(std::map<int, Row> &shdRows, const std::map<int, Row> &redisRows,
+                           const Row &besideIdle) {
   std::printf("\n== ratios ==\n");
   for (const auto &entry : shdRows) {
     auto redis = redisRows.find(entry.first);
@@ -324,7 +311,39 @@ int Run(const Options &options) {
     if (entry.second.pairsPerSecond > best) best = entry.second.pairsPerSecond, bestAt = entry.first;
   }
   std::printf("highest throughput %.0f pairs/s at %d clients\n", best, bestAt);
-  return errors == 0 ? 0 : 1;
+  return errors;
+}
+
+int Run(const Options &options) {
+  const std::string server = ServerProgram(options.server);
+  CScratchFolder scratch("concurrency");
+  const long idle = RaiseDescriptorLimit(options.idle);
+
+  CServerChild shd(server, scratch.Path() + "/server", {{"bench", kPassword}},
+                   "store = memory\nworker_threads = " + std::to_string(options.workers) +
+                       "\nmax_connections = 100000\nlog_level = warn");
+  // The library this program is linked with, its settings named by SHDCLI_INI; each client process
+  // has its own instance of it (nothing of it runs in this process, which only forks).
+  const std::string iniFile = scratch.Path() + "/SHDCli.ini";
+  std::ofstream(iniFile) << "[SHDCli]\nSRV_ADDR=127.0.0.1\nSRV_PORT=" << shd.Port()
+                         << "\nWITH_SSL=0\nCOMPRESSION_LEVEL=0\nCLI_PORT=0\nCLI_KEEP_ALIVE=1\n";
+  ::setenv("SHDCLI_INI", iniFile.c_str(), 1);
+
+  std::map<int, Row> shdRows;
+  std::printf(
+      "== shd-server, %ld workers, %u cores; a row is %.1f s of set+get pairs per client process ==\n",
+      options.workers, std::thread::hardware_concurrency(), options.rowSeconds);
+  std::printf("%-30s %7s %11s %9s %9s %10s %7s %10s\n", "", "clients", "pairs/s", "p50 us", "p99 us",
+              "max us", "errors", "server kB");
+  for (int clients : kCounts) {
+    if (clients > options.maxClients) break;
+    shdRows[clients] = RunProcesses(clients, options.rowSeconds,
+                                    scratch.Path() + "/shd" + std::to_string(clients), shd.Pid(), ShdBody);
+    PrintRow("shd-server", clients, shdRows[clients]);
+  }
+  const Row besideIdle = IdleRow(idle, options, scratch.Path(), shd);
+  const std::map<int, Row> redisRows = RedisRows(options, scratch.Path());
+  return PrintRatiosAndTargets(shdRows, redisRows, besideIdle) == 0 ? 0 : 1;
 }
 
 }  // namespace

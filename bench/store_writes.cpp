@@ -201,12 +201,16 @@ void PrintRow(const std::string &label, int clients, const RowResult &r) {
   std::fflush(stdout);
 }
 
-void WritePhase(const Options &options, const std::string &server, const std::string &scratch) {
-  const int clientCounts[] = {1, 4, 16};
-  std::map<std::string, RowResult> results;  // "label/clients"
-  std::printf("\n== writes: %.1f s per row ==\n", options.rowSeconds);
-  std::printf("%-26s %7s %12s %11s %11s %8s\n", "backend", "clients", "ops/s", "median us", "p99 us",
-              "errors");
+const int kClientCounts[] = {1, 4, 16};
+using Results = std::map<std::string, RowResult>;  // "label/clients"
+
+bool Wanted(const Options &options, const std::string &label) {
+  return options.rows.empty() || label.find(options.rows) != std::string::npos;
+}
+
+// The shd-server rows: each configuration on a server of its own, 16 connected library copies.
+void ShdRows(const Options &options, const std::string &server, const std::string &scratch,
+             Results &results) {
   const std::vector<CBenchUser> users{{"bench", kPassword}};
   struct ShdConfig {
     std::string label, lines;
@@ -220,11 +224,8 @@ void WritePhase(const Options &options, const std::string &server, const std::st
       {"shd sqlite full, 4 workers", "store = sqlite\nsync = full\nworker_threads = 4"},
   };
   int copyIndex = 0;
-  const auto wanted = [&](const std::string &label) {
-    return options.rows.empty() || label.find(options.rows) != std::string::npos;
-  };
   for (const ShdConfig &config : configs) {
-    if (!wanted(config.label)) continue;
+    if (!Wanted(options, config.label)) continue;
     CServerChild child(server, scratch + "/writes-" + std::to_string(copyIndex), users, config.lines);
     std::vector<std::unique_ptr<CLibraryCopy>> libs;
     std::vector<uint32_t> ids;
@@ -239,7 +240,7 @@ void WritePhase(const Options &options, const std::string &server, const std::st
       ids.push_back(id);
     }
     libs[0]->CreateDirectory(ids[0], "/", "b", "");
-    for (int clients : clientCounts) {
+    for (int clients : kClientCounts) {
       if (config.label.find("4 workers") != std::string::npos && clients != 16) continue;
       RowResult r = RunThreadRow(clients, options.rowSeconds, [&](int c, long i) {
         const std::string name = "c" + std::to_string(c) + "_" + std::to_string(i % 1000);
@@ -254,62 +255,69 @@ void WritePhase(const Options &options, const std::string &server, const std::st
     }
     ++copyIndex;
   }
+}
 
-  if (wanted("redis appendfsync always")) {
-    std::unique_ptr<CRedisChild> redis;
-    try {
-      redis = std::make_unique<CRedisChild>(FindProgram("redis-server"), scratch + "/redis",
-                                            std::vector<std::string>{"--appendonly", "yes", "--appendfsync",
-                                                                     "always", "--protected-mode", "no"});
-    } catch (const std::exception &) {
-    }
-    if (!redis) {
-      std::printf("redis-server did not start (is it installed?)\n");
-    } else {
-      const unsigned port = redis->Port();
-      std::vector<std::unique_ptr<CRedisClient>> clients;
-      for (int c = 0; c < 16; ++c) clients.push_back(std::make_unique<CRedisClient>(port));
-      for (int count : clientCounts) {
-        RowResult r = RunThreadRow(count, options.rowSeconds, [&](int c, long i) {
-          return clients[c]->Set("c" + std::to_string(c) + "_" + std::to_string(i % 1000), std::to_string(i));
-        });
-        PrintRow("redis appendfsync always", count, r);
-        results["redis/" + std::to_string(count)] = r;
-      }
-    }
+// Redis with a flush per write, SET over RESP.
+void RedisRows(const Options &options, const std::string &scratch, Results &results) {
+  if (!Wanted(options, "redis appendfsync always")) return;
+  std::unique_ptr<CRedisChild> redis;
+  try {
+    redis = std::make_unique<CRedisChild>(
+        FindProgram("redis-server"), scratch + "/redis",
+        std::vector<std::string>{"--appendonly", "yes", "--appendfsync", "always", "--protected-mode", "no"});
+  } catch (const std::exception &) {
   }
-
-  if (wanted("etcd put")) {
-    const unsigned clientPort = FreeLoopbackPort(), peerPort = FreeLoopbackPort();
-    const std::string dir = scratch + "/etcd";
-    std::filesystem::create_directories(dir);
-    const std::string client = "http://127.0.0.1:" + std::to_string(clientPort);
-    const std::string peer = "http://127.0.0.1:" + std::to_string(peerPort);
-    CChildProgram etcd({"etcd", "--name", "bench", "--data-dir", dir + "/data", "--listen-client-urls",
-                        client, "--advertise-client-urls", client, "--listen-peer-urls", peer,
-                        "--initial-advertise-peer-urls", peer, "--initial-cluster", "bench=" + peer},
-                       dir + "/etcd.log");
-    bool up = false;
-    for (int i = 0; i < 200 && !up; ++i) {
-      CEtcdClient probe(clientPort);
-      up = probe.Put("probe", "1");
-      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (!up) {
-      std::printf("etcd did not start (is etcd-server installed?)\n");
-    } else {
-      std::vector<std::unique_ptr<CEtcdClient>> clients;
-      for (int c = 0; c < 16; ++c) clients.push_back(std::make_unique<CEtcdClient>(clientPort));
-      for (int count : clientCounts) {
-        RowResult r = RunThreadRow(count, options.rowSeconds, [&](int c, long i) {
-          return clients[c]->Put("c" + std::to_string(c) + "_" + std::to_string(i % 1000), std::to_string(i));
-        });
-        PrintRow("etcd put", count, r);
-        results["etcd/" + std::to_string(count)] = r;
-      }
-    }
+  if (!redis) {
+    std::printf("redis-server did not start (is it installed?)\n");
+    return;
   }
+  const unsigned port = redis->Port();
+  std::vector<std::unique_ptr<CRedisClient>> clients;
+  for (int c = 0; c < 16; ++c) clients.push_back(std::make_unique<CRedisClient>(port));
+  for (int count : kClientCounts) {
+    RowResult r = RunThreadRow(count, options.rowSeconds, [&](int c, long i) {
+      return clients[c]->Set("c" + std::to_string(c) + "_" + std::to_string(i % 1000), std::to_string(i));
+    });
+    PrintRow("redis appendfsync always", count, r);
+    results["redis/" + std::to_string(count)] = r;
+  }
+}
 
+// A one-member etcd, put on its HTTP/JSON gateway.
+void EtcdRows(const Options &options, const std::string &scratch, Results &results) {
+  if (!Wanted(options, "etcd put")) return;
+  const unsigned clientPort = FreeLoopbackPort(), peerPort = FreeLoopbackPort();
+  const std::string dir = scratch + "/etcd";
+  std::filesystem::create_directories(dir);
+  const std::string client = "http://127.0.0.1:" + std::to_string(clientPort);
+  const std::string peer = "http://127.0.0.1:" + std::to_string(peerPort);
+  CChildProgram etcd({"etcd", "--name", "bench", "--data-dir", dir + "/data", "--listen-client-urls", client,
+                      "--advertise-client-urls", client, "--listen-peer-urls", peer,
+                      "--initial-advertise-peer-urls", peer, "--initial-cluster", "bench=" + peer},
+                     dir + "/etcd.log");
+  bool up = false;
+  for (int i = 0; i < 200 && !up; ++i) {
+    CEtcdClient probe(clientPort);
+    up = probe.Put("probe", "1");
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!up) {
+    std::printf("etcd did not start (is etcd-server installed?)\n");
+    return;
+  }
+  std::vector<std::unique_ptr<CEtcdClient>> clients;
+  for (int c = 0; c < 16; ++c) clients.push_back(std::make_unique<CEtcdClient>(clientPort));
+  for (int count : kClientCounts) {
+    RowResult r = RunThreadRow(count, options.rowSeconds, [&](int c, long i) {
+      return clients[c]->Put("c" + std::to_string(c) + "_" + std::to_string(i % 1000), std::to_string(i));
+    });
+    PrintRow("etcd put", count, r);
+    results["etcd/" + std::to_string(count)] = r;
+  }
+}
+
+// The ratios of shd sqlite sync=full against the others, then the median latency split in two.
+void PrintRatios(Results &results) {
   auto ratio = [&](const std::string &a, const std::string &b, bool latency) {
     if (!results.count(a) || !results.count(b)) return std::string("n/a");
     const RowResult &x = results[a], &y = results[b];
@@ -319,7 +327,7 @@ void WritePhase(const Options &options, const std::string &server, const std::st
     return std::string(text);
   };
   std::printf("\nratios (shd sqlite sync=full against the others)\n");
-  for (int clients : clientCounts) {
+  for (int clients : kClientCounts) {
     const std::string n = std::to_string(clients);
     const std::string s = "shd sqlite sync=full/" + n;
     std::printf(
@@ -334,7 +342,7 @@ void WritePhase(const Options &options, const std::string &server, const std::st
   std::printf(
       "\nmedian latency, us: a set on the memory store, what sqlite sync=full adds to it, Redis's whole "
       "set\n");
-  for (int clients : clientCounts) {
+  for (int clients : kClientCounts) {
     const std::string n = std::to_string(clients);
     const auto median = [&](const std::string &key) {
       return results.count(key) ? results[key].latency.medianUs : -1.0;
@@ -348,6 +356,17 @@ void WritePhase(const Options &options, const std::string &server, const std::st
     std::printf("%2d clients: memory %.1f, sqlite - memory %.1f, redis %.1f; memory/redis %.2f\n", clients,
                 memory, sqlite - memory, redis, memory / redis);
   }
+}
+
+void WritePhase(const Options &options, const std::string &server, const std::string &scratch) {
+  Results results;
+  std::printf("\n== writes: %.1f s per row ==\n", options.rowSeconds);
+  std::printf("%-26s %7s %12s %11s %11s %8s\n", "backend", "clients", "ops/s", "median us", "p99 us",
+              "errors");
+  ShdRows(options, server, scratch, results);
+  RedisRows(options, scratch, results);
+  EtcdRows(options, scratch, results);
+  PrintRatios(results);
 }
 
 }  // namespace

@@ -90,6 +90,47 @@ std::string TreeXml(long count) {
 
 double Seconds(Clock::time_point from) { return SecondsSince(from); }
 
+// A one-member etcd in folder/etcd with room for the whole tree in one transaction, its client URL
+// in `client`; null when it does not start.
+std::unique_ptr<CChildProgram> StartEtcd(const std::string &folder, std::string &client) {
+  const unsigned clientPort = FreeLoopbackPort(), peerPort = FreeLoopbackPort();
+  const std::string dir = folder + "/etcd";
+  std::filesystem::create_directories(dir);
+  client = "http://127.0.0.1:" + std::to_string(clientPort);
+  const std::string peer = "http://127.0.0.1:" + std::to_string(peerPort);
+  const std::vector<std::string> arguments = {"etcd",
+                                              "--name",
+                                              "bench",
+                                              "--data-dir",
+                                              dir + "/data",
+                                              "--listen-client-urls",
+                                              client,
+                                              "--advertise-client-urls",
+                                              client,
+                                              "--listen-peer-urls",
+                                              peer,
+                                              "--initial-advertise-peer-urls",
+                                              peer,
+                                              "--initial-cluster",
+                                              "bench=" + peer,
+                                              "--max-txn-ops",
+                                              "2000000",
+                                              "--max-request-bytes",
+                                              "1073741824",
+                                              "--quota-backend-bytes",
+                                              "8589934592"};
+  auto etcd = std::make_unique<CChildProgram>(arguments, dir + "/etcd.log");
+  bool up = false;
+  for (int i = 0; i < 400 && !up && !etcd->Exited(); ++i) {
+    const int fd = ConnectLoopback(clientPort);
+    up = fd >= 0;
+    if (fd >= 0) ::close(fd);
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!up) etcd.reset();
+  return etcd;
+}
+
 void ShdRow(const std::string &label, const std::string &server, const std::string &store, long count,
             const std::string &xml, const std::string &folder) {
   const std::vector<CBenchUser> users{{kUser, kPassword}};
@@ -97,41 +138,9 @@ void ShdRow(const std::string &label, const std::string &server, const std::stri
   // store = etcd: a one-member etcd of its own, with room for the whole tree in one transaction.
   std::unique_ptr<CChildProgram> etcd;
   if (store == "etcd") {
-    const unsigned clientPort = FreeLoopbackPort(), peerPort = FreeLoopbackPort();
-    const std::string dir = folder + "/etcd";
-    std::filesystem::create_directories(dir);
-    const std::string client = "http://127.0.0.1:" + std::to_string(clientPort);
-    const std::string peer = "http://127.0.0.1:" + std::to_string(peerPort);
-    etcd = std::make_unique<CChildProgram>(std::vector<std::string>{"etcd",
-                                                                    "--name",
-                                                                    "bench",
-                                                                    "--data-dir",
-                                                                    dir + "/data",
-                                                                    "--listen-client-urls",
-                                                                    client,
-                                                                    "--advertise-client-urls",
-                                                                    client,
-                                                                    "--listen-peer-urls",
-                                                                    peer,
-                                                                    "--initial-advertise-peer-urls",
-                                                                    peer,
-                                                                    "--initial-cluster",
-                                                                    "bench=" + peer,
-                                                                    "--max-txn-ops",
-                                                                    "2000000",
-                                                                    "--max-request-bytes",
-                                                                    "1073741824",
-                                                                    "--quota-backend-bytes",
-                                                                    "8589934592"},
-                                           dir + "/etcd.log");
-    bool up = false;
-    for (int i = 0; i < 400 && !up && !etcd->Exited(); ++i) {
-      const int fd = ConnectLoopback(clientPort);
-      up = fd >= 0;
-      if (fd >= 0) ::close(fd);
-      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (!up) {
+    std::string client;
+    etcd = StartEtcd(folder, client);
+    if (!etcd) {
       std::printf("%-8s %-7s %8ld  etcd did not start (is etcd-server installed?)\n", label.c_str(),
                   store.c_str(), count);
       return;
