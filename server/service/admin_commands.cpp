@@ -134,10 +134,9 @@ int CRegistryServer::DumpOrReload(const char *login, bool dump, const std::strin
     }
     if (rc == kOk) rc = SaveDataFile();
   } else {
-    rc = Publish([&](CRegistryTree &tree, std::vector<CTreeChange> *changes) {
-      std::lock_guard<std::mutex> lock(m_fileMutex);
-      return tree.LoadFromFile(path, changes);
-    });
+    // Its changes reach the notifications through the tree's change feed.
+    std::lock_guard<std::mutex> lock(m_fileMutex);
+    rc = m_tree->LoadFromFile(path, nullptr);
   }
   // The document text, the replaced tree and the runtime's request memory were freed in pieces
   // across the workers' heaps: give the free pages back, or each cycle would keep its peak.

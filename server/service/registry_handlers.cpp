@@ -86,12 +86,13 @@ int Run(struct soap *soap, const char *operation, const Auth &auth, int *result,
   return SOAP_OK;
 }
 
-// The same for an operation that changes the tree: `body(tree, user, changes)`; the changes it
-// reports are passed to the notification requests, in the order of the writes (Publish).
+// The same for an operation that changes the tree: `body(tree, user, changes)` with no list of
+// changes to fill, since the tree hands the changes of every kept write to its change feed
+// (server/notifications/change_feed.h), which queues their notifications in the store's order.
 template <class Body>
 int Mutate(struct soap *soap, const char *operation, const Auth &auth, int *result, Body &&body) {
   return Run(soap, operation, auth, result, [&](CRegistryServer &server, const CUserInfo &user, uint32_t) {
-    return server.Publish([&](CRegistryTree &tree, Changes *changes) { return body(tree, user, changes); });
+    return body(server.Tree(), user, static_cast<Changes *>(nullptr));
   });
 }
 

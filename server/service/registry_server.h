@@ -69,15 +69,6 @@ class CRegistryServer {
   // larger back-pressure bounds).
   static void MarkTrusted(struct soap *soap);
 
-  // Runs `body(tree, changes)`, a change of the tree. The notifications of the changes it makes
-  // are queued by the tree's change feed (server/notifications/change_feed.h) in the store's
-  // order before the tree call returns; a change the store does not keep answers the store's
-  // result and notifies nobody. `changes` is null: the feed has them.
-  template <class Body>
-  int Publish(Body &&body) {
-    return body(*m_tree, static_cast<std::vector<CTreeChange> *>(nullptr));
-  }
-
   // Re-reads the settings file: the users and, when TLS is on, the certificate and key (for
   // renewals), without dropping a connection. Other settings take effect at the next start. A
   // file that cannot be read or used keeps the old settings; both outcomes are logged. The keys it
