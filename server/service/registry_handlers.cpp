@@ -13,6 +13,7 @@
 #include <cwchar>
 #include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,8 @@ void Answered(struct soap *soap, const char *operation, uint32_t callerId, int r
 }
 
 std::string Bytes(const char *text) { return text ? std::string(text) : std::string(); }
+// A large text of the request (a document) as it lies in the runtime's memory, without a copy.
+std::string_view BytesInPlace(const char *text) { return text ? std::string_view(text) : std::string_view(); }
 std::string Utf8(const wchar_t *text) { return shd::CTextCodec::WideToUtf8(text); }
 
 char *OutBytes(struct soap *soap, const std::string &text) { return soap_strdup(soap, text.c_str()); }
@@ -287,7 +290,7 @@ int ns__AddXMLDataTree(struct soap *soap, struct ns__AuthenticationData auth, ch
                        struct ns__SimpleResult *result) {
   return Mutate(soap, "AddXMLDataTree", auth, &result->ns__m_iResult,
                 [&](CRegistryTree &tree, const CUserInfo &user, Changes *changes) {
-                  return tree.AddXMLDataTree(user, Bytes(parent), Bytes(xml), changes);
+                  return tree.AddXMLDataTree(user, Bytes(parent), BytesInPlace(xml), changes);
                 });
 }
 
@@ -303,7 +306,7 @@ int ns__SetXMLDataTree(struct soap *soap, struct ns__AuthenticationData auth, ch
                        struct ns__SimpleResult *result) {
   return Mutate(soap, "SetXMLDataTree", auth, &result->ns__m_iResult,
                 [&](CRegistryTree &tree, const CUserInfo &user, Changes *changes) {
-                  return tree.SetXMLDataTree(user, Bytes(parent), Bytes(xml), changes);
+                  return tree.SetXMLDataTree(user, Bytes(parent), BytesInPlace(xml), changes);
                 });
 }
 

@@ -151,6 +151,12 @@ size_t MemoryRecv(struct soap *soap, char *buffer, size_t size) {
   size = std::min(size, served->input->size() - served->inputAt);
   std::memcpy(buffer, served->input->data() + served->inputAt, size);
   served->inputAt += size;
+  if (served->inputAt == served->input->size()) {
+    // Read whole: the runtime has what it needs in its own buffers (a large text is copied out of
+    // them before the operation runs), so the request's bytes need not stay beside that copy.
+    std::string().swap(*served->input);
+    served->inputAt = 0;
+  }
   return size;
 }
 

@@ -17,12 +17,12 @@ class CRegistryServer;
 // filters on the input. One per worker, for the worker's whole life.
 struct ServedConnection {
   CRegistryServer *server = nullptr;
-  const std::string *input = nullptr;  // the request's bytes, as the client sent them
-  size_t inputAt = 0;                  // how much of them the runtime has read
-  std::string *output = nullptr;       // the answer's bytes, for the loop to write
-  std::string answerText;              // a large text of the answer (AnswerText), until it is written
-  bool closed = false;                 // the runtime closed the connection (no keep-alive)
-  bool trusted = false;                // the request was made by a logged-in caller
+  std::string *input = nullptr;   // the request's bytes, as the client sent them; freed once read
+  size_t inputAt = 0;             // how much of them the runtime has read
+  std::string *output = nullptr;  // the answer's bytes, for the loop to write
+  std::string answerText;         // a large text of the answer (AnswerText), until it is written
+  bool closed = false;            // the runtime closed the connection (no keep-alive)
+  bool trusted = false;           // the request was made by a logged-in caller
   size_t (*recv)(struct soap *, char *, size_t) = nullptr;  // reads from `input`
   int (*parse)(struct soap *) = nullptr;                    // the runtime's own HTTP header parser
   CMessageGuard guard;    // a plain body as read, a compressed one as the runtime inflates it

@@ -37,6 +37,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -192,15 +193,16 @@ class CRegistryTree {
   // attributes become the nodes' rights. kAlreadyExists when a top item's name is taken (by a
   // directory or a value). Reports one created change per top item added.
   // kMalformedXml (also for a document that breaks the vocabulary), kPathNotFound, kAccessDenied,
-  // kTooLarge (document, depth, name, value). All or nothing.
-  int AddXMLDataTree(const CUserInfo &user, const std::string &parentPath, const std::string &xml,
+  // kTooLarge (document, depth, name, value). All or nothing. `xml` is read where it lies (a
+  // request's text is not copied) and must stay until the call returns.
+  int AddXMLDataTree(const CUserInfo &user, const std::string &parentPath, std::string_view xml,
                      std::vector<CTreeChange> *changes);
   // Replaces the directory named by the document's top directory under `parentPath` (creates it
   // when missing). A top directory named "/" replaces the contents of the parent itself (and its own
   // rights, when the document gives them). Needs c on the parent and d on every node that goes away.
   // Reports replaced for an existing directory (`changed` false when the content is identical),
   // created for a new one. Failures as AddXMLDataTree. All or nothing.
-  int SetXMLDataTree(const CUserInfo &user, const std::string &parentPath, const std::string &xml,
+  int SetXMLDataTree(const CUserInfo &user, const std::string &parentPath, std::string_view xml,
                      std::vector<CTreeChange> *changes);
 
   // ---- Whole tree (administration; no rights checks) ----
@@ -320,7 +322,7 @@ class CRegistryTree {
   template <class Read>
   int InReadableDir(const CUserInfo &user, const std::string &path, Read read) const;
   template <class Apply>
-  int ImportXml(const CUserInfo &user, const std::string &parentPath, const std::string &xml, Apply apply);
+  int ImportXml(const CUserInfo &user, const std::string &parentPath, std::string_view xml, Apply apply);
   struct Impl;
 
   mutable std::shared_mutex m_mutex;  // guards everything *m_impl holds

@@ -36,7 +36,7 @@ int CRegistryTree::GetXMLDataTree(const CUserInfo &user, const std::string &path
 // makes the change, `depth` being the parent's. The document goes after the lock is released,
 // with whatever a refusal left in it.
 template <class Apply>
-int CRegistryTree::ImportXml(const CUserInfo &user, const std::string &parentPath, const std::string &xml,
+int CRegistryTree::ImportXml(const CUserInfo &user, const std::string &parentPath, std::string_view xml,
                              Apply apply) {
   Impl::Imported doc;
   return Guarded([&]() -> int {
@@ -59,8 +59,8 @@ int CRegistryTree::ImportXml(const CUserInfo &user, const std::string &parentPat
   });
 }
 
-int CRegistryTree::AddXMLDataTree(const CUserInfo &user, const std::string &parentPath,
-                                  const std::string &xml, std::vector<CTreeChange> *changes) {
+int CRegistryTree::AddXMLDataTree(const CUserInfo &user, const std::string &parentPath, std::string_view xml,
+                                  std::vector<CTreeChange> *changes) {
   return Retrying(changes, [&](std::vector<CTreeChange> *changes) -> int {
     return ImportXml(user, parentPath, xml, [&](Node *parent, size_t depth, Impl::Imported &doc) -> int {
       std::vector<CTreeChange> local;
@@ -94,8 +94,8 @@ int CRegistryTree::AddXMLDataTree(const CUserInfo &user, const std::string &pare
   });
 }
 
-int CRegistryTree::SetXMLDataTree(const CUserInfo &user, const std::string &parentPath,
-                                  const std::string &xml, std::vector<CTreeChange> *changes) {
+int CRegistryTree::SetXMLDataTree(const CUserInfo &user, const std::string &parentPath, std::string_view xml,
+                                  std::vector<CTreeChange> *changes) {
   return Retrying(changes, [&](std::vector<CTreeChange> *changes) -> int {
     std::unique_ptr<Node> replaced;  // the old subtree, destroyed after the lock is released
     return ImportXml(user, parentPath, xml, [&](Node *parent, size_t depth, Impl::Imported &doc) -> int {

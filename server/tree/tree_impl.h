@@ -13,6 +13,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -387,7 +388,7 @@ struct CRegistryTree::Impl {
 
   // Builds the nodes of a document while it is read (tree_import.cpp).
   class NodeBuilder;
-  static int ParseDocument(const std::string &xml, size_t maxBytes, const BuildContext &ctx, Imported *out);
+  static int ParseDocument(std::string_view xml, size_t maxBytes, const BuildContext &ctx, Imported *out);
 
   // ---- Store (tree_commit.cpp) ----
   std::unique_ptr<CTreeStore> store;  // null: the tree lives in memory only

@@ -163,7 +163,7 @@ class CRegistryTree::Impl::NodeBuilder : public CTreeXmlSink {
   int m_rc = kOk;
 };
 
-int CRegistryTree::Impl::ParseDocument(const std::string &xml, size_t maxBytes, const BuildContext &ctx,
+int CRegistryTree::Impl::ParseDocument(std::string_view xml, size_t maxBytes, const BuildContext &ctx,
                                        Imported *out) {
   if (xml.size() > maxBytes) return kTooLarge;
   CTreeXmlLimits limits;

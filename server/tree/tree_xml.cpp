@@ -56,7 +56,7 @@ size_t DecodeUtf8(const unsigned char *p, size_t n, uint32_t *cp) {
 
 class CTreeXmlParser {
  public:
-  CTreeXmlParser(const std::string &doc, const CTreeXmlLimits &limits, CTreeXmlSink *sink, std::string *error)
+  CTreeXmlParser(std::string_view doc, const CTreeXmlLimits &limits, CTreeXmlSink *sink, std::string *error)
       : m_doc(doc), m_limits(limits), m_sink(sink), m_error(error) {}
 
   int Document() {
@@ -136,7 +136,7 @@ class CTreeXmlParser {
     if (end == std::string::npos) return Fail("unterminated processing instruction");
     size_t nameEnd = start;
     while (nameEnd < end && IsNameChar(static_cast<unsigned char>(m_doc[nameEnd]))) ++nameEnd;
-    std::string target = m_doc.substr(start, nameEnd - start);
+    std::string target(m_doc.substr(start, nameEnd - start));
     if (target.empty()) return Fail("processing instruction without a target");
     if (target.size() == 3 && (target[0] | 0x20) == 'x' && (target[1] | 0x20) == 'm' &&
         (target[2] | 0x20) == 'l')
@@ -157,7 +157,7 @@ class CTreeXmlParser {
   int Reference(std::string *out) {
     size_t semi = m_doc.find(';', m_pos);
     if (semi == std::string::npos || semi - m_pos > 12) return Fail("malformed reference");
-    std::string ref = m_doc.substr(m_pos + 1, semi - m_pos - 1);
+    std::string ref(m_doc.substr(m_pos + 1, semi - m_pos - 1));
     if (ref == "amp") {
       out->push_back('&');
     } else if (ref == "lt") {
@@ -372,7 +372,7 @@ class CTreeXmlParser {
     if (rc != 0) m_sink = nullptr;
   }
 
-  const std::string &m_doc;
+  std::string_view m_doc;  // the caller's text, read in place
   const CTreeXmlLimits &m_limits;
   CTreeXmlSink *m_sink;
   std::string *m_error;
@@ -418,13 +418,13 @@ class CDocumentTreeSink : public CTreeXmlSink {
 
 }  // namespace
 
-int ReadTreeXml(const std::string &document, const CTreeXmlLimits &limits, CTreeXmlSink *sink,
+int ReadTreeXml(std::string_view document, const CTreeXmlLimits &limits, CTreeXmlSink *sink,
                 std::string *error) {
   CTreeXmlParser parser(document, limits, sink, error);
   return parser.Document();
 }
 
-int ReadTreeXml(const std::string &document, const CTreeXmlLimits &limits, CTreeXmlNode *top,
+int ReadTreeXml(std::string_view document, const CTreeXmlLimits &limits, CTreeXmlNode *top,
                 std::string *error) {
   *top = CTreeXmlNode();
   CDocumentTreeSink sink(top);

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace shd {
@@ -51,7 +52,7 @@ struct CTreeXmlLimits {
 // Reads a whole document: an optional UTF-8 byte order mark, an optional XML declaration,
 // comments and processing instructions, and exactly one top <directory> element. On failure
 // `top` is unspecified and `error` (if not null) says what and where.
-int ReadTreeXml(const std::string &document, const CTreeXmlLimits &limits, CTreeXmlNode *top,
+int ReadTreeXml(std::string_view document, const CTreeXmlLimits &limits, CTreeXmlNode *top,
                 std::string *error);
 
 // Receives the elements of a document as the reader meets them, so that a caller can build its
@@ -69,7 +70,7 @@ class CTreeXmlSink {
 };
 
 // As above, with the elements going to `sink` in document order.
-int ReadTreeXml(const std::string &document, const CTreeXmlLimits &limits, CTreeXmlSink *sink,
+int ReadTreeXml(std::string_view document, const CTreeXmlLimits &limits, CTreeXmlSink *sink,
                 std::string *error);
 
 // Writes a document element by element, one element per line, indented by two spaces per level.

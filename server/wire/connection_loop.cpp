@@ -7,6 +7,7 @@
 #include <event2/event.h>
 #include <event2/listener.h>
 #include <event2/thread.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
@@ -29,6 +30,11 @@ constexpr int kLingerSeconds = 2;  // reading what a refused client still sends,
 // Answers of at least this size are handed to the output without a copy; smaller ones are copied,
 // which costs less than the bookkeeping of a reference.
 constexpr size_t kReferencedAnswerBytes = 16384;
+// After a request of at least this size, the worker gives the heap's free pages back to the system
+// once the answer is handed over: such a request (a document import) leaves tens of megabytes of
+// freed buffers in the heaps, which would stay resident. Smaller requests skip it: the trim walks
+// every heap and costs more than it gains on them.
+constexpr size_t kTrimAfterRequestBytes = 4u << 20;
 
 CLogLimit g_acceptFailures("lines of failed accepts");
 CLogLimit g_handshakeFailures("lines of failed TLS handshakes");
@@ -533,6 +539,7 @@ void CConnectionLoop::WorkerLoop(unsigned index) {
     request.screened = job.screened;
     Done done;
     done.id = job.id;
+    const size_t requestBytes = job.bytes.size();  // the handler may free the bytes
     try {
       m_handler(index, request, &done.answer);
     } catch (...) {
@@ -543,6 +550,10 @@ void CConnectionLoop::WorkerLoop(unsigned index) {
       m_done.push_back(std::move(done));
     }
     event_active(m_wake, EV_READ, 0);
+    if (requestBytes >= kTrimAfterRequestBytes) {
+      std::string().swap(job.bytes);
+      malloc_trim(0);
+    }
   }
 }
 

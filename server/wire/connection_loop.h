@@ -28,9 +28,11 @@ struct sockaddr;
 namespace shd {
 
 // One request as a worker gets it: the bytes of exactly one HTTP request (headers and body as
-// sent), or of the part that came before the input ended, stalled, or broke a limit.
+// sent), or of the part that came before the input ended, stalled, or broke a limit. The bytes are
+// the worker's: it may free them once it has read them (a large request then does not stay in
+// memory beside what was made of it).
 struct LoopRequest {
-  const std::string *bytes = nullptr;
+  std::string *bytes = nullptr;
   const char *peer = "";  // the client's address, for the log
   bool last = false;      // no request follows on this connection (input ended or stalled)
   CRequestBuffer::EState state = CRequestBuffer::EState::eComplete;  // eTooLarge etc. for a refused one

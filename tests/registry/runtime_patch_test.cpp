@@ -332,9 +332,12 @@ TEST(RuntimeLookAside, TheTextBufferIsKeptBetweenMessagesUpToItsBound) {
     EXPECT_EQ(kept, soap->labbuf);
     EXPECT_EQ(keptLength, soap->lablen);
   }
-  // 3 MB needs a buffer of 4 MB, which is released after its message.
+  // 3 MB needs a buffer of 4 MB, which is released as soon as the text has its copy, before the
+  // message is done (the text is not held twice meanwhile), and is not kept after it.
   ASSERT_TRUE(ReadTextOn(soap.get(), io, std::string(3 << 20, 'z'), text));
-  EXPECT_EQ(size_t{3} << 20, text.size());
+  EXPECT_EQ(std::string(3 << 20, 'z'), text);
+  EXPECT_EQ(nullptr, soap->labbuf);
+  EXPECT_EQ(0u, soap->lablen);
   soap_end(soap.get());
   EXPECT_EQ(nullptr, soap->labbuf);
   EXPECT_EQ(0u, soap->lablen);
