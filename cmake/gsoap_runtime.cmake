@@ -80,6 +80,7 @@ endif()
 set(SHD_GSOAP_PATCHES
   ${CMAKE_CURRENT_LIST_DIR}/patches/gsoap-keep-zlib-state.patch
   ${CMAKE_CURRENT_LIST_DIR}/patches/gsoap-look-aside-buffer.patch
+  ${CMAKE_CURRENT_LIST_DIR}/patches/gsoap-look-aside-freed-early.patch
   ${CMAKE_CURRENT_LIST_DIR}/patches/gsoap-string-in-runs.patch
   ${CMAKE_CURRENT_LIST_DIR}/patches/gsoap-write-in-one-send.patch)
 if(SHD_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING)
