@@ -359,7 +359,8 @@ TEST(ClusterSessions, ClientWhoseServerIsKilledGoesOnThroughHaproxyWithItsCaller
     }
     EXPECT_EQ(1u, accepted);
     // The listening caller's session is taken over by a server that is left once the killed one's
-    // presence in etcd has run out; from then on its request fires again.
+    // presence in etcd has run out; that server notifies what the killed one had not (the change
+    // made after the kill), and everything after it.
     const std::string takeover = "caller " + std::to_string(listening) + " taken over from server";
     EXPECT_TRUE(shdtest::WaitUntil([&] {
       for (size_t i = 0; i < servers.size(); ++i) {
@@ -368,9 +369,10 @@ TEST(ClusterSessions, ClientWhoseServerIsKilledGoesOnThroughHaproxyWithItsCaller
       return false;
     })) << logs();
     ASSERT_EQ(0u, lib.SetIntValue(id, "/w", "later", 3));
-    const std::vector<std::string> heard = listener.WaitFor(1);
-    ASSERT_FALSE(heard.empty());
-    EXPECT_EQ("later", Field(heard.back(), "i-sName"));
+    const std::vector<std::string> heard = listener.WaitFor(2);
+    ASSERT_EQ(2u, heard.size());
+    EXPECT_EQ("after", Field(heard[0], "i-sName"));
+    EXPECT_EQ("later", Field(heard[1], "i-sName"));
     EXPECT_EQ(std::to_string(listening), Field(heard.back(), "i-uiCallerID"));
     EXPECT_EQ(0u, lib.Disconnect(id));
     lib.Close();
