@@ -115,6 +115,10 @@ class CConnectionTable {
   // Waits up to `bound` until every notification queued here has been delivered (or dropped);
   // true when none is left.
   bool DrainSenders(std::chrono::milliseconds bound);
+  // Writes how far this server has notified each session it owns now (Expire does it every
+  // round): at a stop whose hand-over failed, so that the server taking them over starts exactly
+  // after what went out from here.
+  void RecordNotified();
   // The pending notifications of all senders, and every notification dropped since the start.
   SenderStats TotalSenderStats() const;
 

@@ -232,6 +232,22 @@ bool CConnectionTable::MarkToRecordLocked(const CSessionRecord &record, Session 
          (mark->revision != session->recorded.revision || mark->delivered != session->recorded.delivered);
 }
 
+void CConnectionTable::RecordNotified() {
+  if (!m_store->SharedWithOthers()) return;
+  std::vector<CNotifiedMark> marks;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_store->Visit([&](const CSessionRecord &record) {
+      auto it = m_sessions.find(record.callerId);
+      CNotifiedMark mark;
+      if (it != m_sessions.end() && record.Owner() == m_store->Self() &&
+          MarkToRecordLocked(record, &it->second, &mark))
+        marks.push_back(mark);
+    });
+  }
+  RecordMarks(marks);
+}
+
 void CConnectionTable::RecordMarks(const std::vector<CNotifiedMark> &marks) {
   if (marks.empty() || m_store->RecordNotified(marks) != kOk) return;  // tried again at the next round
   std::lock_guard<std::mutex> lock(m_mutex);
