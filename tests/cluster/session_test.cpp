@@ -91,6 +91,22 @@ TEST(ClusterSessions, OwnerOfAChangeIsTheOwnerBeforeItsRevision) {
   EXPECT_EQ("", shd::CSessionRecord().OwnerAt(7));
 }
 
+// A session taken over at revision 20 from a gone owner whose mark was 12: the changes after the
+// mark are the taker's, those up to it stay the gone owner's; a later move ends the take-over's
+// claim.
+TEST(ClusterSessions, TakerNotifiesTheChangesAfterTheGoneOwnersMark) {
+  shd::CSessionRecord session;
+  session.owners = {{10, "a"}, {20, "b"}};
+  session.resumeFrom = 12;
+  session.resumeAt = 20;
+  const std::vector<std::pair<int64_t, std::string>> cases = {{11, "a"}, {12, "a"}, {13, "b"},
+                                                              {19, "b"}, {21, "b"}, {0, "b"}};
+  for (const auto &c : cases) EXPECT_EQ(c.second, session.NotifierAt(c.first)) << "revision " << c.first;
+  session.owners.emplace_back(30, "c");
+  EXPECT_EQ("a", session.NotifierAt(13));
+  EXPECT_EQ("c", session.NotifierAt(31));
+}
+
 TEST(ClusterSessions, CallerIdOpenedOnOneServerIsAcceptedOnAnotherAndDisconnectEndsItEverywhere) {
   CEtcdCluster etcd;
   const shd::CServerSettings settings = EtcdSettings(etcd, UniquePrefix());
