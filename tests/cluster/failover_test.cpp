@@ -186,171 +186,118 @@ unsigned Watch(unsigned port, const std::string &url) {
   return ResultOf(added) == 0 ? id : 0;
 }
 
-TEST(ClusterFailover, KilledServerCostsNoWriteAndNoNotification) {
-  CEtcdCluster etcd;
-  const std::string prefix = "/shd-failover-" + std::to_string(getpid()) + "/";
-  std::string lines = "store = etcd\netcd_prefix = " + prefix + "\netcd_endpoints = ";
-  for (size_t i = 0; i < etcd.Endpoints().size(); ++i) lines += (i ? ", " : "") + etcd.Endpoints()[i];
-  // A notification in flight waits for its answer long enough for the kill below.
-  lines +=
-      "\netcd_max_txn_ops = 100000\netcd_max_request_bytes = 33554432\netcd_timeout_ms = 2000\n"
-      "notify_timeout = 60\n";
-  CServerOptions options;
-  options.extraServerLines = lines;
-  options.logToFile = true;
-  options.hashIterations = 1000;
-  std::vector<std::unique_ptr<CServerProcess>> servers;
-  std::vector<unsigned> ports;
-  for (int i = 0; i < 3; ++i) {
-    servers.push_back(std::make_unique<CServerProcess>(CServerProcess::DefaultUsers(), options));
-    ports.push_back(servers.back()->Port());
+// Three instances on one etcd cluster behind haproxy, with /w made.
+struct Cluster {
+  Cluster() {
+    std::string lines = "store = etcd\netcd_prefix = " + prefix + "\netcd_endpoints = ";
+    for (size_t i = 0; i < etcd.Endpoints().size(); ++i) lines += (i ? ", " : "") + etcd.Endpoints()[i];
+    lines += "\netcd_max_txn_ops = 100000\netcd_max_request_bytes = 33554432\netcd_timeout_ms = 2000\n";
+    CServerOptions options;
+    options.extraServerLines = lines;
+    options.logToFile = true;
+    options.hashIterations = 1000;
+    for (int i = 0; i < 3; ++i) {
+      servers.push_back(std::make_unique<CServerProcess>(CServerProcess::DefaultUsers(), options));
+      ports.push_back(servers.back()->Port());
+    }
+    proxy = std::make_unique<CHaproxy>(ports);
   }
-  const auto logs = [&] {
+  std::string Logs() const {
     std::string all;
     for (auto &s : servers) all += "---- " + s->LogFile() + "\n" + ReadFile(s->LogFile());
     return all;
-  };
-  CHaproxy proxy(ports);
-  {
-    const unsigned admin = [&] {
-      HttpAnswer a =
-          PostSoap(ports[1], "<ns:Connect>" + Text("i-sCallerAddress", "") + Text("i-sLogin", "alice") +
-                                 Text("i-sPassword", "alice-pw") + "</ns:Connect>");
-      return ResultOf(a) == 0 ? static_cast<unsigned>(std::stoul(Field(a.body, "m-uiCallerID"))) : 0u;
-    }();
-    ASSERT_NE(0u, admin);
-    ASSERT_EQ(0, ResultOf(PostSoap(ports[1], "<ns:CreateDirectory>" + Auth(admin, "alice", "alice-pw") +
-                                                 Text("i-sParentPath", "/") + Text("i-sDirName", "w") +
-                                                 Text("i-sRights", "") + "</ns:CreateDirectory>")));
   }
-  // A watcher on each instance, each once the instance has /w.
-  std::vector<std::unique_ptr<GatedListener>> listeners;
-  std::vector<unsigned> watchers;
-  for (int i = 0; i < 3; ++i) {
-    listeners.push_back(std::make_unique<GatedListener>());
-    unsigned id = 0;
-    ASSERT_TRUE(shdtest::WaitUntil([&] { return (id = Watch(ports[i], listeners[i]->Url())) != 0; }))
-        << logs();
-    watchers.push_back(id);
+  // A caller of alice's on instance `index` (0 on failure).
+  unsigned Connect(size_t index) const {
+    HttpAnswer a =
+        PostSoap(ports[index], "<ns:Connect>" + Text("i-sCallerAddress", "") + Text("i-sLogin", "alice") +
+                                   Text("i-sPassword", "alice-pw") + "</ns:Connect>");
+    return ResultOf(a) == 0 ? static_cast<unsigned>(std::stoul(Field(a.body, "m-uiCallerID"))) : 0u;
   }
-  const size_t victim = 0;
-
-  // Sixteen writers through haproxy, each setting its own value to 1, 2, 3 ... one write at a
-  // time; a write that is not answered 0 is not repeated (it may have been applied), the next
-  // value follows.
-  constexpr int kWriters = 16;
-  std::atomic<bool> stop{false};
-  std::vector<std::vector<int>> acknowledged(kWriters);
-  std::vector<int> attempted(kWriters, 0);
-  std::vector<std::atomic<int>> acked(kWriters);
-  std::vector<std::thread> writers;
-  std::atomic<int> failedInits{0};
-  for (int w = 0; w < kWriters; ++w) {
-    writers.emplace_back([&, w] {
-      CShdLibrary lib("SRV_ADDR=127.0.0.1\nSRV_PORT=" + std::to_string(proxy.Port()) +
-                      "\nWITH_SSL=0\nCLI_PORT=0\nCLI_KEEP_ALIVE=1\nTHREAD_WAITEND_NB_MS_TIMEOUT=3000\n");
-      uint32_t id = 0;
-      if (lib.Init() != 0 || lib.Connect("alice", "alice-pw", &id) != 0) {
-        ++failedInits;
-        return;
-      }
-      const std::string name = "k" + std::to_string(w);
-      for (int value = 1; !stop.load(); ++value) {
-        attempted[w] = value;
-        if (lib.SetIntValue(id, "/w", name.c_str(), value) == 0) {
-          acknowledged[w].push_back(value);
-          ++acked[w];
-        }
-      }
-      lib.Disconnect(id);
-      lib.Close();
-    });
+  int Call(size_t index, unsigned callerId, const std::string &element, const std::string &fields) const {
+    return ResultOf(PostSoap(ports[index], "<ns:" + element + ">" + Auth(callerId, "alice", "alice-pw") +
+                                               fields + "</ns:" + element + ">"));
   }
-  struct Join {
-    std::vector<std::thread> &threads;
-    std::atomic<bool> &stop;
-    ~Join() {
-      stop = true;
-      for (auto &t : threads)
-        if (t.joinable()) t.join();
+  // Whether a server other than `except` logged `line`.
+  bool Logged(size_t except, const std::string &line) const {
+    for (size_t i = 0; i < servers.size(); ++i) {
+      if (i != except && ReadFile(servers[i]->LogFile()).find(line) != std::string::npos) return true;
     }
-  } join{writers, stop};
-  const auto everyWriterPast = [&](const std::vector<int> &marks) {
-    for (int w = 0; w < kWriters; ++w) {
-      if (acked[w].load() < marks[w]) return false;
+    return false;
+  }
+
+  CEtcdCluster etcd;
+  const std::string prefix = "/shd-failover-" + std::to_string(getpid()) + "/";
+  std::vector<std::unique_ptr<CServerProcess>> servers;
+  std::vector<unsigned> ports;
+  std::unique_ptr<CHaproxy> proxy;
+};
+
+// Library clients through haproxy, each setting its own value k<n> to 1, 2, 3 ... one write at
+// a time; a write that is not answered 0 is not repeated (it may have been applied), the next
+// value follows.
+class Writers {
+ public:
+  static constexpr int kCount = 16;
+  explicit Writers(unsigned port) {
+    for (int w = 0; w < kCount; ++w) m_threads.emplace_back([this, port, w] { Write(port, w); });
+  }
+  ~Writers() { Stop(); }
+  void Stop() {
+    m_stop = true;
+    for (auto &t : m_threads)
+      if (t.joinable()) t.join();
+  }
+  int Acked(int w) const { return m_acked[w].load(); }
+  bool EveryonePast(const std::vector<int> &marks) const {
+    for (int w = 0; w < kCount; ++w) {
+      if (Acked(w) < marks[w]) return false;
     }
     return true;
-  };
+  }
+  std::vector<int> AckedNow(int more) const {
+    std::vector<int> now(kCount);
+    for (int w = 0; w < kCount; ++w) now[w] = Acked(w) + more;
+    return now;
+  }
+  // After Stop: the values answered 0, in order, and the last value tried.
+  const std::vector<int> &Acknowledged(int w) const { return m_acknowledged[w]; }
+  int Attempted(int w) const { return m_attempted[w]; }
+  int FailedStarts() const { return m_failedStarts.load(); }
 
-  // In the middle of the writes: the victim's watcher stops taking notifications (the victim
-  // holds one in hand and more queued), the victim has recorded everything its listener took,
-  // and then it is killed.
-  ASSERT_TRUE(
-      shdtest::WaitUntil([&] { return listeners[victim]->Taken().size() >= 200; }, std::chrono::seconds(120)))
-      << logs();
-  ASSERT_EQ(0, failedInits.load());
-  listeners[victim]->SetClosed(true);
-  ASSERT_TRUE(shdtest::WaitUntil([&] { return listeners[victim]->Refused() >= 2; })) << logs();
-  const size_t takenBefore = listeners[victim]->Taken().size();
-  ASSERT_TRUE(shdtest::WaitUntil([&] {
-    shd::CNotifiedMark mark;
-    return StoredMark(etcd, prefix, watchers[victim], &mark) && mark.delivered == takenBefore;
-  })) << logs();
-  std::vector<int> atKill(kWriters);
-  for (int w = 0; w < kWriters; ++w) atKill[w] = acked[w].load();
-  ASSERT_EQ(0, kill(servers[victim]->Pid(), SIGKILL));
-  ASSERT_TRUE(shdtest::WaitUntil([&] { return !servers[victim]->IsRunning(); }));
-  listeners[victim]->SetClosed(false);
-
-  // The writes go on through the takeover of the victim's sessions and for a while after it.
-  const std::string takeover = "caller " + std::to_string(watchers[victim]) + " taken over from server";
-  ASSERT_TRUE(shdtest::WaitUntil(
-      [&] {
-        for (size_t i = 0; i < servers.size(); ++i) {
-          if (i != victim && ReadFile(servers[i]->LogFile()).find(takeover) != std::string::npos) return true;
-        }
-        return false;
-      },
-      std::chrono::seconds(120)))
-      << logs();
-  std::vector<int> atTakeover(kWriters);
-  for (int w = 0; w < kWriters; ++w) atTakeover[w] = acked[w].load() + 10;
-  ASSERT_TRUE(shdtest::WaitUntil([&] { return everyWriterPast(atTakeover); }, std::chrono::seconds(120)))
-      << logs();
-  stop = true;
-  for (auto &t : writers) t.join();
-  for (int w = 0; w < kWriters; ++w) EXPECT_GT(acked[w].load(), atKill[w]) << "writer " << w;
-
-  // The last change: once every watcher has heard it, it has heard everything before it.
-  const unsigned reader = [&] {
-    HttpAnswer a =
-        PostSoap(ports[1], "<ns:Connect>" + Text("i-sCallerAddress", "") + Text("i-sLogin", "alice") +
-                               Text("i-sPassword", "alice-pw") + "</ns:Connect>");
-    return ResultOf(a) == 0 ? static_cast<unsigned>(std::stoul(Field(a.body, "m-uiCallerID"))) : 0u;
-  }();
-  ASSERT_NE(0u, reader);
-  ASSERT_EQ(0, ResultOf(PostSoap(ports[1], "<ns:SetIntValue>" + Auth(reader, "alice", "alice-pw") +
-                                               Text("i-sParentPath", "/w") + Text("i-sName", "end") +
-                                               "<ns:i-iValue>1</ns:i-iValue></ns:SetIntValue>")));
-  for (auto &l : listeners) ASSERT_TRUE(l->WaitHeard("end")) << logs();
-
-  // Every write answered 0 is in the tree: each writer's value is its last acknowledged one or
-  // a later one whose answer was lost.
-  std::map<std::string, int> final;
-  for (int w = 0; w < kWriters; ++w) {
+ private:
+  void Write(unsigned port, int w) {
+    CShdLibrary lib("SRV_ADDR=127.0.0.1\nSRV_PORT=" + std::to_string(port) +
+                    "\nWITH_SSL=0\nCLI_PORT=0\nCLI_KEEP_ALIVE=1\nTHREAD_WAITEND_NB_MS_TIMEOUT=3000\n");
+    uint32_t id = 0;
+    if (lib.Init() != 0 || lib.Connect("alice", "alice-pw", &id) != 0) {
+      ++m_failedStarts;
+      return;
+    }
     const std::string name = "k" + std::to_string(w);
-    HttpAnswer got = PostSoap(ports[2], "<ns:GetIntValueByName>" + Auth(reader, "alice", "alice-pw") +
-                                            Text("i-sParentPath", "/w") + Text("i-sName", name) +
-                                            "</ns:GetIntValueByName>");
-    ASSERT_EQ(0, ResultOf(got)) << name;
-    final[name] = std::stoi(Field(got.body, "m-iValue"));
-    ASSERT_FALSE(acknowledged[w].empty());
-    EXPECT_GE(final[name], acknowledged[w].back()) << name;
-    EXPECT_LE(final[name], attempted[w]) << name;
+    for (int value = 1; !m_stop.load(); ++value) {
+      m_attempted[w] = value;
+      if (lib.SetIntValue(id, "/w", name.c_str(), value) == 0) {
+        m_acknowledged[w].push_back(value);
+        ++m_acked[w];
+      }
+    }
+    lib.Disconnect(id);
+    lib.Close();
   }
 
-  // Every watcher heard the same changes in the same order (the order of the writes), each once:
-  // every acknowledged write, per value in ascending order, ending with each value's last one.
+  std::atomic<bool> m_stop{false};
+  std::atomic<int> m_failedStarts{0};
+  std::vector<std::vector<int>> m_acknowledged = std::vector<std::vector<int>>(kCount);
+  std::vector<int> m_attempted = std::vector<int>(kCount, 0);
+  std::vector<std::atomic<int>> m_acked = std::vector<std::atomic<int>>(kCount);
+  std::vector<std::thread> m_threads;
+};
+
+// Every watcher heard the same changes in the same order (the order of the writes), each once:
+// every acknowledged write, each value's in ascending order, ending with its final one.
+void ExpectHeardOnceInOrder(const std::vector<std::unique_ptr<GatedListener>> &listeners,
+                            const Writers &writers, const std::map<std::string, int> &final) {
   const GatedListener::Heard first = listeners[1]->Taken();
   for (size_t i = 0; i < listeners.size(); ++i) {
     const GatedListener::Heard heard = listeners[i]->Taken();
@@ -363,14 +310,85 @@ TEST(ClusterFailover, KilledServerCostsNoWriteAndNoNotification) {
       EXPECT_GT(value, last[h.first]) << h.first << " on instance " << i;
       last[h.first] = value;
     }
-    for (int w = 0; w < kWriters; ++w) {
+    for (int w = 0; w < Writers::kCount; ++w) {
       const std::string name = "k" + std::to_string(w);
-      for (int value : acknowledged[w])
+      for (int value : writers.Acknowledged(w))
         EXPECT_EQ(1u, distinct.count({name, std::to_string(value)}))
             << name << "=" << value << " on instance " << i;
-      EXPECT_EQ(final[name], last[name]) << name << " on instance " << i;
+      EXPECT_EQ(final.at(name), last[name]) << name << " on instance " << i;
     }
   }
+}
+
+TEST(ClusterFailover, KilledServerCostsNoWriteAndNoNotification) {
+  Cluster cluster;
+  const unsigned caller = cluster.Connect(1);
+  ASSERT_NE(0u, caller);
+  ASSERT_EQ(0, cluster.Call(1, caller, "CreateDirectory",
+                            Text("i-sParentPath", "/") + Text("i-sDirName", "w") + Text("i-sRights", "")));
+  // A watcher on each instance, each once the instance has /w.
+  std::vector<std::unique_ptr<GatedListener>> listeners;
+  std::vector<unsigned> watchers;
+  for (size_t i = 0; i < 3; ++i) {
+    listeners.push_back(std::make_unique<GatedListener>());
+    unsigned id = 0;
+    ASSERT_TRUE(shdtest::WaitUntil([&] { return (id = Watch(cluster.ports[i], listeners[i]->Url())) != 0; }))
+        << cluster.Logs();
+    watchers.push_back(id);
+  }
+  const size_t victim = 0;
+  Writers writers(cluster.proxy->Port());
+
+  // In the middle of the writes: the victim's watcher stops taking notifications (the victim
+  // holds one in hand and more queued), the victim has recorded everything its listener took,
+  // and then it is killed.
+  ASSERT_TRUE(
+      shdtest::WaitUntil([&] { return listeners[victim]->Taken().size() >= 200; }, std::chrono::seconds(120)))
+      << cluster.Logs();
+  ASSERT_EQ(0, writers.FailedStarts());
+  listeners[victim]->SetClosed(true);
+  ASSERT_TRUE(shdtest::WaitUntil([&] { return listeners[victim]->Refused() >= 2; })) << cluster.Logs();
+  const size_t takenBefore = listeners[victim]->Taken().size();
+  ASSERT_TRUE(shdtest::WaitUntil([&] {
+    shd::CNotifiedMark mark;
+    return StoredMark(cluster.etcd, cluster.prefix, watchers[victim], &mark) && mark.delivered == takenBefore;
+  })) << cluster.Logs();
+  const std::vector<int> atKill = writers.AckedNow(1);
+  ASSERT_EQ(0, kill(cluster.servers[victim]->Pid(), SIGKILL));
+  ASSERT_TRUE(shdtest::WaitUntil([&] { return !cluster.servers[victim]->IsRunning(); }));
+  listeners[victim]->SetClosed(false);
+
+  // The writes go on through the takeover of the victim's sessions and for a while after it.
+  const std::string takeover = "caller " + std::to_string(watchers[victim]) + " taken over from server";
+  ASSERT_TRUE(shdtest::WaitUntil([&] { return cluster.Logged(victim, takeover); }, std::chrono::seconds(120)))
+      << cluster.Logs();
+  const std::vector<int> atTakeover = writers.AckedNow(10);
+  ASSERT_TRUE(shdtest::WaitUntil([&] { return writers.EveryonePast(atTakeover); }, std::chrono::seconds(120)))
+      << cluster.Logs();
+  writers.Stop();
+  EXPECT_TRUE(writers.EveryonePast(atKill));
+
+  // The last change: once every watcher has heard it, it has heard everything before it.
+  ASSERT_EQ(
+      0, cluster.Call(1, caller, "SetIntValue",
+                      Text("i-sParentPath", "/w") + Text("i-sName", "end") + "<ns:i-iValue>1</ns:i-iValue>"));
+  for (auto &l : listeners) ASSERT_TRUE(l->WaitHeard("end")) << cluster.Logs();
+
+  // Every write answered 0 is in the tree: each value is its last acknowledged one or a later
+  // one whose answer was lost.
+  std::map<std::string, int> final;
+  for (int w = 0; w < Writers::kCount; ++w) {
+    const std::string name = "k" + std::to_string(w);
+    HttpAnswer got = PostSoap(cluster.ports[2], "<ns:GetIntValueByName>" + Auth(caller, "alice", "alice-pw") +
+                                                    Text("i-sParentPath", "/w") + Text("i-sName", name) +
+                                                    "</ns:GetIntValueByName>");
+    ASSERT_EQ(0, ResultOf(got)) << name;
+    final[name] = std::stoi(Field(got.body, "m-iValue"));
+    ASSERT_FALSE(writers.Acknowledged(w).empty());
+    EXPECT_GE(final[name], writers.Acknowledged(w).back()) << name;
+    EXPECT_LE(final[name], writers.Attempted(w)) << name;
+  }
+  ExpectHeardOnceInOrder(listeners, writers, final);
   // The victim's watcher heard from the server that took it over what was made after the kill.
   EXPECT_GT(listeners[victim]->Taken().size(), takenBefore);
 }
