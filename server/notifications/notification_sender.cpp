@@ -258,6 +258,12 @@ unsigned long long CNotificationSender::DroppedCount() const {
   return m_dropped;
 }
 
+void CNotificationSender::Progress(int64_t *pendingRevision, unsigned long long *done) const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  *pendingRevision = m_hasInHand ? m_inHand.revision : m_queue.empty() ? 0 : m_queue.front().revision;
+  *done = m_done;
+}
+
 bool CNotificationSender::Unreachable(std::chrono::steady_clock::duration *during) const {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (m_unreachable) *during = m_lastFailure - m_unreachableSince;
@@ -348,6 +354,7 @@ bool CNotificationSender::Turn(struct soap *plain, struct soap *tls,
   }
   m_hasInHand = false;
   m_inHand = PendingNotification();
+  ++m_done;
   if (m_queue.empty() && m_endedBurst == 0) {
     m_scheduled = false;
     m_finished = true;

@@ -32,6 +32,7 @@ struct PendingNotification {
   // Set: ns:RichNotification with this ns:i-sData (shared by every rich request of the change that
   // asked for the same data); null: ns:Notification.
   std::shared_ptr<const std::string> data;
+  int64_t revision = 0;  // the store's revision of the change (0: a store without revisions)
 
   // What the notification keeps alive, as counted against NotifyOptions::queueBytes. Shared parts
   // count in full for every notification, so the bound holds whatever is shared.
@@ -117,6 +118,10 @@ class CNotificationSender {
   bool Idle() const;
   unsigned long long QueuedBytes() const;
   unsigned long long DroppedCount() const;  // since the start
+  // How far delivery has gone: the revision of the first notification not over yet (0: none
+  // pending), and the notifications that are over (answered, sent without an answer, or given up
+  // after their attempts) since the start.
+  void Progress(int64_t *pendingRevision, unsigned long long *done) const;
   // How long every attempt has failed before its request went out (the listener refuses
   // connections or cannot be reached): from the first failed attempt of the run to the latest
   // one. False while the last attempt reached it (or none was made).
@@ -151,6 +156,7 @@ class CNotificationSender {
   std::deque<PendingNotification> m_queue;  // guarded by m_mutex
   unsigned long long m_queuedBytes = 0;     // sum of Bytes() over m_queue; guarded by m_mutex
   unsigned long long m_dropped = 0;         // all drops; guarded by m_mutex
+  unsigned long long m_done = 0;            // notifications over; guarded by m_mutex
   unsigned long long m_burstDrops = 0;      // drops of the burst in progress; guarded by m_mutex
   unsigned long long m_endedBurst = 0;      // drops of ended bursts not logged yet; guarded by m_mutex
   bool m_stop = false;                      // guarded by m_mutex

@@ -66,8 +66,11 @@ void CRegistryServer::HandOverSessions() {
     rc = sessions->HandOver();
     if (rc == kConflict) m_tree->WaitRemoteChanges(200);
   }
-  if (rc != kOk)
+  if (rc != kOk) {
     SHD_SLOG("the sessions could not be handed over (result %d): the next server takes them over", rc);
+    // It notifies each from where this server left off.
+    m_connections->RecordNotified();
+  }
   sessions->Leave();
 }
 

@@ -37,18 +37,6 @@ bool ParseRichData(const std::string &text, RichData *data) {
   return false;
 }
 
-std::string RichText(RichData data, const CTreeChange &change) {
-  switch (data) {
-    case RichData::kType:
-      return change.isValue ? TypeName(change.type) : "directory";
-    case RichData::kPath:
-      return ChangeItemPath(change);
-    case RichData::kValue:
-      break;
-  }
-  return change.valueText;
-}
-
 unsigned MostIterations(const std::vector<ServerUser> &users) {
   unsigned most = CPasswordHash::kMinIterations;
   for (const ServerUser &u : users) most = std::max(most, CPasswordHash::Iterations(u.passwordHash));
@@ -87,7 +75,11 @@ CConnectionTable::~CConnectionTable() {
   for (auto &sender : retired) sender->Join();
 }
 
-void CConnectionTable::AttachShared(CSessionStore *sessions) { m_store = sessions; }
+void CConnectionTable::AttachShared(CSessionStore *sessions) {
+  m_store = sessions;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_recentFrom = sessions->StartRevision() + 1;  // every change after the tree's load comes by here
+}
 
 const ServerUser *CConnectionTable::FindUser(const Users &users, const std::string &login) {
   for (const ServerUser &u : *users) {
@@ -313,67 +305,6 @@ int CConnectionTable::RemoveRequest(uint32_t requestId) { return m_store->Remove
 
 int CConnectionTable::RemoveAllRequests(uint32_t callerId) { return m_store->RemoveAllRequests(callerId); }
 
-// What one Notify builds at most once per change, on first use, and shares with every
-// notification of it; and the sessions whose notifications could not be made.
-struct CConnectionTable::NotifyRound {
-  struct Made {
-    std::string itemPath;
-    std::shared_ptr<const ChangeHeader> header;
-    std::shared_ptr<const std::string> rich[3];  // by RichData
-  };
-  struct Failure {
-    uint32_t callerId;
-    bool noThread;  // else no memory
-  };
-  const std::vector<CTreeChange> &changes;
-  const std::string &self;  // the owner whose changes are notified here
-  std::vector<Made> made;
-  std::vector<Failure> failures;
-  Users users;                                   // loaded when a taken-over session needs its user
-  std::map<uint32_t, Session>::iterator cursor;  // this server's entries, walked beside the records
-
-  void Fail(uint32_t callerId, bool noThread) noexcept {
-    try {
-      failures.push_back(Failure{callerId, noThread});
-    } catch (...) {
-      // The log line is lost, the rest goes on.
-    }
-  }
-};
-
-void CConnectionTable::Notify(const std::vector<CTreeChange> &changes) noexcept {
-  if (changes.empty()) return;
-  NotifyRound round{changes, m_store->Self(), {}, {}, nullptr, {}};
-  try {
-    round.made.resize(changes.size());
-    for (size_t i = 0; i < changes.size(); ++i) round.made[i].itemPath = ChangeItemPath(changes[i]);
-  } catch (const std::exception &) {
-    SHD_SLOG("notifications of %zu changes dropped: out of memory", changes.size());
-    return;
-  }
-  try {
-    // Who owned each shared session at a change's revision is known once the copy of the sessions
-    // has every revision before it (this server's own commit may come before its watch brings
-    // them). Changes of a store without revisions carry 0.
-    int64_t latest = 0;
-    for (const CTreeChange &change : changes) latest = std::max(latest, change.revision);
-    if (latest > 0) m_store->WaitReached(latest - 1, 1000);
-    std::lock_guard<std::mutex> lock(m_mutex);
-    round.cursor = m_sessions.begin();
-    m_store->Visit([this, &round](const CSessionRecord &record) { NotifySessionLocked(record, &round); });
-  } catch (const std::exception &e) {
-    // A system_error from a mutex: nothing of these changes is notified; the write stands.
-    SHD_SLOG("notifications of %zu changes dropped: %s", changes.size(), e.what());
-  }
-  for (const NotifyRound::Failure &failure : round.failures) {
-    if (failure.noThread) {
-      SHD_SLOG("notifications for caller %u dropped: the sender thread cannot be started", failure.callerId);
-    } else {
-      SHD_SLOG("notifications for caller %u dropped: out of memory", failure.callerId);
-    }
-  }
-}
-
 CConnectionTable::Session &CConnectionTable::TakenOverLocked(uint32_t callerId, const ServerUser *known) {
   Session made;
   if (known != nullptr) made.login = known->name;
@@ -382,59 +313,6 @@ CConnectionTable::Session &CConnectionTable::TakenOverLocked(uint32_t callerId, 
   made.lastRequest = std::chrono::steady_clock::now();
   made.verified = false;
   return m_sessions.emplace(callerId, std::move(made)).first->second;
-}
-
-void CConnectionTable::NotifySessionLocked(const CSessionRecord &record, NotifyRound *round) {
-  if (record.requests.empty() || record.address.empty()) return;
-  try {
-    Session *session = nullptr;
-    for (size_t i = 0; i < round->changes.size(); ++i) {
-      const CTreeChange &change = round->changes[i];
-      // Exactly one server notifies each change: the session's owner at the change's revision.
-      if (record.OwnerAt(change.revision) != round->self) continue;
-      if (session == nullptr) {
-        // The records come in ascending caller ID, as this server's entries are kept: one step
-        // forward finds its entry.
-        auto &it = round->cursor;
-        while (it != m_sessions.end() && it->first < record.callerId) ++it;
-        if (it != m_sessions.end() && it->first == record.callerId) {
-          session = &it->second;
-        } else {
-          if (!round->users) round->users = CurrentUsers();
-          const ServerUser *known = FindUser(round->users, record.login);
-          if (known == nullptr) return;
-          session = &TakenOverLocked(record.callerId, known);
-        }
-      }
-      if (!MayHearChange(session->user, change)) continue;
-      NotifyRound::Made &made = round->made[i];
-      for (const auto &entry : record.requests) {
-        const CRequestRecord &request = entry.second;
-        if (request.onChange && !change.changed) continue;
-        if (!WatchMatchesCanonical(request.section, made.itemPath, change)) continue;
-        if (!session->sender)
-          session->sender.reset(
-              new CNotificationSender(record.callerId, record.address, m_notify, m_senderPool.get()));
-        if (!made.header)
-          made.header = std::make_shared<const ChangeHeader>(
-              ChangeHeader{change.action, change.parentPath, change.name});
-        PendingNotification n;
-        n.requestId = entry.first;
-        n.change = made.header;
-        if (request.rich) {
-          std::shared_ptr<const std::string> &data = made.rich[static_cast<int>(request.data)];
-          if (!data) data = std::make_shared<const std::string>(RichText(request.data, change));
-          n.data = data;
-        }
-        if (session->sender->Enqueue(std::move(n)) == CNotificationSender::EnqueueResult::kStartFailed)
-          round->Fail(record.callerId, true);
-      }
-    }
-  } catch (const std::exception &) {
-    // bad_alloc, or a system_error from a mutex: this session loses the notifications of these
-    // changes; the write itself has been made and is answered as such.
-    round->Fail(record.callerId, false);
-  }
 }
 
 bool CConnectionTable::GetSenderStats(uint32_t callerId, SenderStats *stats) const {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -114,6 +115,10 @@ class CConnectionTable {
   // Waits up to `bound` until every notification queued here has been delivered (or dropped);
   // true when none is left.
   bool DrainSenders(std::chrono::milliseconds bound);
+  // Writes how far this server has notified each session it owns now (Expire does it every
+  // round): at a stop whose hand-over failed, so that the server taking them over starts exactly
+  // after what went out from here.
+  void RecordNotified();
   // The pending notifications of all senders, and every notification dropped since the start.
   SenderStats TotalSenderStats() const;
 
@@ -137,6 +142,13 @@ class CConnectionTable {
     // a shared session this server took over).
     bool verified = true;
     unsigned seen = 0;  // the round of Expire that last found the session in the store
+    // Shared sessions owned here: the last revision the fan-out went through for it, the
+    // notifications over before this server's sender (a taken-over session's count goes on), the
+    // mark last recorded in the store, and the take-over whose missed changes were queued.
+    int64_t handled = 0;
+    unsigned long long deliveredBefore = 0, doneBefore = 0;  // the count taken over, the sender's then
+    CNotifiedMark recorded;
+    int64_t resumedAt = 0;
   };
   struct NotifyRound;
   struct EndedSession;
@@ -160,8 +172,26 @@ class CConnectionTable {
                  const CPasswordHash::Digest &credential, bool checked, bool owned, const ServerUser *current,
                  CUserInfo *user);
   void NotifySessionLocked(const CSessionRecord &record, NotifyRound *round);
+  // This server's entry of a session it notifies (made for a session taken over); null when its
+  // user is unknown here.
+  Session *NotifiedEntryLocked(const CSessionRecord &record, NotifyRound *round);
+  // Queues the notifications of one change for the session's matching requests.
+  void QueueChangeLocked(const CSessionRecord &record, Session *session, const CTreeChange &change,
+                         const std::string &itemPath, NotifyRound *round,
+                         std::shared_ptr<const ChangeHeader> *header,
+                         std::shared_ptr<const std::string> *rich);
+  // A session taken over from a server that is gone: the changes after its mark that went by
+  // before this server owned it are queued from the recent changes, in their order.
+  // `round` null: outside a fan-out (Expire).
+  void ResumeTakenOverLocked(const CSessionRecord &record, Session *session, NotifyRound *round);
+  // Keeps the changes of a round among the recent ones.
+  void KeepRecentLocked(const std::vector<CTreeChange> &changes);
+  // The notified mark of a session this server owns, when it moved since it was last recorded.
+  bool MarkToRecordLocked(const CSessionRecord &record, Session *session, CNotifiedMark *mark);
+  // Writes the marks of this server's sessions (Expire).
+  void RecordMarks(const std::vector<CNotifiedMark> &marks);
   void CheckLivenessLocked(const CSessionRecord &record, std::chrono::steady_clock::time_point now,
-                           std::vector<EndedSession> *ending);
+                           std::vector<EndedSession> *ending, std::vector<CNotifiedMark> *marks);
   void LogEnded(const EndedSession &ended) const;
 
   Users m_users;  // replaced whole by SetUsers; read with std::atomic_load
@@ -183,6 +213,11 @@ class CConnectionTable {
   std::map<uint32_t, Session> m_sessions;                       // by caller ID; guarded by m_mutex
   std::vector<std::unique_ptr<CNotificationSender>> m_retired;  // guarded by m_mutex
   unsigned m_expireRound = 0;                                   // guarded by m_mutex
+  // The recent changes of a shared store, in their order, for the sessions taken over: complete
+  // from revision m_recentFrom on (older ones dropped by the bounds). Guarded by m_mutex.
+  std::deque<CTreeChange> m_recent;
+  size_t m_recentBytes = 0;
+  int64_t m_recentFrom = 0;
 };
 
 }  // namespace shd

@@ -28,6 +28,9 @@ struct SessionFields {
 };
 std::string EncodeSession(const std::string &login, const std::string &address, const std::string &owner);
 bool DecodeSession(const std::string &text, SessionFields *out);
+// A session's notified mark (the key's caller ID aside).
+std::string EncodeNotified(const CNotifiedMark &mark);
+bool DecodeNotified(const std::string &text, CNotifiedMark *mark);
 std::string EncodeRequest(const CRequestRecord &request);
 // Fills all but request->id (the key's).
 bool DecodeRequest(const std::string &text, CRequestRecord *request);

@@ -15,9 +15,6 @@ namespace {
 using nlohmann::json;
 using namespace session_records;
 
-// A running server's key lives on a lease of this many seconds, renewed every second: a server
-// that dies is seen gone within it, and its sessions are taken over.
-constexpr int kPresenceTtl = 5;
 // Owners kept per session: enough to tell the owner of any change still being notified.
 constexpr size_t kOwnersKept = 16;
 
@@ -44,6 +41,12 @@ std::string CEtcdSessions::RequestKey(uint32_t id) const {
   char text[9];
   std::snprintf(text, sizeof text, "%08x", id);
   return m_root + "q/" + text;
+}
+
+std::string CEtcdSessions::NotifiedKey(uint32_t id) const {
+  char text[9];
+  std::snprintf(text, sizeof text, "%08x", id);
+  return m_root + "n/" + text;
 }
 
 CEtcdClient::Outcome CEtcdSessions::Send(const std::string &path, const json &body, json *answer) {
@@ -78,6 +81,16 @@ void CEtcdSessions::ApplyLocked(const std::string &key, const std::string *value
   }
   uint32_t id = 0;
   if (!ParseHex8(name, &id)) return;
+  if (kind == "n/") {
+    auto it = m_sessions.find(id);
+    if (it == m_sessions.end() || it->second.notifiedKeyRevision >= revision) return;
+    CNotifiedMark mark;
+    if (value && !DecodeNotified(*value, &mark)) return;
+    mark.callerId = id;
+    it->second.notified = mark;
+    it->second.notifiedKeyRevision = value ? revision : 0;
+    return;
+  }
   if (kind == "c/") {
     auto it = m_sessions.find(id);
     if (!value) {
@@ -98,6 +111,12 @@ void CEtcdSessions::ApplyLocked(const std::string &key, const std::string *value
     if (session.owners.empty() || session.owners.back().second != record.owner) {
       session.owners.emplace_back(revision, record.owner);
       if (session.owners.size() > kOwnersKept) session.owners.erase(session.owners.begin());
+      auto taking = record.owner == m_self ? m_takingOver.find(id) : m_takingOver.end();
+      if (taking != m_takingOver.end()) {
+        session.resumeFrom = taking->second;
+        session.resumeAt = revision;
+        m_takingOver.erase(taking);
+      }
     }
   } else if (kind == "q/") {
     auto known = m_requests.find(id);
@@ -111,6 +130,7 @@ void CEtcdSessions::ApplyLocked(const std::string &key, const std::string *value
     CRequestRecord request;
     if (!DecodeRequest(*value, &request)) return;
     request.id = id;
+    request.revision = revision;
     if (known != m_requests.end() && known->second.second >= revision) return;
     auto session = m_sessions.find(request.callerId);
     if (session == m_sessions.end()) return;  // its session is gone: the request goes with its lease
@@ -121,16 +141,19 @@ void CEtcdSessions::ApplyLocked(const std::string &key, const std::string *value
 
 void CEtcdSessions::Reset(const std::vector<Kv> &kvs, int64_t revision) {
   std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_start == 0) m_start = revision;
   m_reached = std::max(m_reached, revision);
   m_reachedWake.notify_all();
   m_sessions.clear();
   m_requests.clear();
   m_instances.clear();
   m_deleted.clear();
-  // Sessions before their requests (the c/ keys sort first, but the caller may give any order).
+  // Sessions before their requests and marks (the c/ keys sort first, but the caller may give any
+  // order).
   for (int pass = 0; pass < 2; ++pass) {
     for (const Kv &kv : kvs) {
-      const bool request = kv.key.compare(m_root.size(), 2, "q/") == 0;
+      const bool request =
+          kv.key.compare(m_root.size(), 2, "q/") == 0 || kv.key.compare(m_root.size(), 2, "n/") == 0;
       if (request == (pass == 1)) ApplyLocked(kv.key, &kv.value, kv.revision, kv.lease);
     }
   }
@@ -162,6 +185,10 @@ bool CEtcdSessions::Find(uint32_t callerId, CSessionRecord *session, bool withRe
   session->lease = found.lease;
   session->revision = found.revision;
   session->owners = found.owners;
+  session->notified = found.notified;
+  session->notifiedKeyRevision = found.notifiedKeyRevision;
+  session->resumeFrom = found.resumeFrom;
+  session->resumeAt = found.resumeAt;
   session->requests.clear();
   session->requestCount = found.requests.size();
   if (withRequests) session->requests = found.requests;
@@ -270,7 +297,7 @@ int CEtcdSessions::Create(const std::string &login, const std::string &address, 
 }
 
 int CEtcdSessions::MoveLocked(std::unique_lock<std::mutex> &lock, const std::vector<uint32_t> &ids,
-                              const std::string &owner) {
+                              const std::string &owner, bool takeOver) {
   // One guarded transaction per group: each record is put again with the new owner, on its own
   // lease, while it is as this server saw it.
   const size_t group = std::max<size_t>(1, (m_client.Options().maxTxnOps - 4) / 2);
@@ -278,12 +305,26 @@ int CEtcdSessions::MoveLocked(std::unique_lock<std::mutex> &lock, const std::vec
     json compares = json::array(), ops = json::array();
     std::vector<std::pair<std::string, std::string>> puts;
     std::vector<int64_t> leases;
+    std::vector<uint32_t> taking;
     for (size_t i = start; i < ids.size() && i < start + group; ++i) {
       auto it = m_sessions.find(ids[i]);
       if (it == m_sessions.end()) continue;
       const CSessionRecord &s = it->second;
       const std::string key = CallerKey(s.callerId);
       compares.push_back(Compare(key, "MOD", "EQUAL", s.revision));
+      // Taken over from the notified mark as this copy has it: it must be the last one.
+      if (takeOver && s.notifiedKeyRevision != 0)
+        compares.push_back(Compare(NotifiedKey(s.callerId), "MOD", "EQUAL", s.notifiedKeyRevision));
+      else if (takeOver)
+        compares.push_back(Compare(NotifiedKey(s.callerId), "CREATE", "EQUAL", 0));
+      if (takeOver) {
+        // Everything the gone owner had not notified (after its mark, or since it owned the
+        // session when it left none) is this server's: set with the move's owner entry, by
+        // whichever applies it first here (this thread or the watch).
+        m_takingOver[s.callerId] =
+            std::max(s.notified.revision, s.owners.empty() ? 0 : s.owners.back().first);
+        taking.push_back(s.callerId);
+      }
       puts.emplace_back(key, EncodeSession(s.login, s.address, owner));
       leases.push_back(s.lease);
       ops.push_back(Put(key, puts.back().second, s.lease));
@@ -293,8 +334,12 @@ int CEtcdSessions::MoveLocked(std::unique_lock<std::mutex> &lock, const std::vec
     int64_t revision = 0;
     const int rc = m_guarded(compares, ops, &revision);
     lock.lock();
-    if (rc != kOk) return rc;
+    if (rc != kOk) {
+      for (uint32_t id : taking) m_takingOver.erase(id);
+      return rc;
+    }
     for (size_t i = 0; i < puts.size(); ++i) ApplyLocked(puts[i].first, &puts[i].second, revision, leases[i]);
+    for (uint32_t id : taking) m_takingOver.erase(id);
   }
   return kOk;
 }
@@ -462,111 +507,6 @@ int CEtcdSessions::RemoveAllRequests(uint32_t callerId) {
     }
   }
   return kOk;
-}
-
-// ---- Liveness ----
-
-bool CEtcdSessions::KeepAlive(int64_t lease) {
-  json answer;
-  if (Send("/v3/lease/keepalive", {{"ID", std::to_string(lease)}}, &answer) != CEtcdClient::kAnswered)
-    return true;
-  // The gateway answers {"result": {...}}; a lease that is gone has no TTL.
-  const json &result = answer.contains("result") ? answer["result"] : answer;
-  return JsonInt(result.value("TTL", json("0"))) > 0;
-}
-
-bool CEtcdSessions::Presence() {
-  if (m_presenceLease != 0 && KeepAlive(m_presenceLease)) return true;
-  json answer;
-  if (Send("/v3/lease/grant", {{"TTL", std::to_string(kPresenceTtl)}}, &answer) != CEtcdClient::kAnswered)
-    return false;
-  const int64_t lease = JsonInt(answer.value("ID", json("0")));
-  if (lease == 0) return false;
-  const std::string key = InstanceKey(m_self);
-  if (Send("/v3/kv/put", Put(key, "1", lease)["request_put"], &answer) != CEtcdClient::kAnswered)
-    return false;
-  m_presenceLease = lease;
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_instances[m_self] = JsonInt(answer["header"]["revision"]);
-  return true;
-}
-
-void CEtcdSessions::Maintain() {
-  const auto now = std::chrono::steady_clock::now();
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_left) return;
-  }
-  if (now - m_lastPresence >= std::chrono::seconds(1)) {
-    if (Presence()) m_lastPresence = now;
-  }
-  // The leases of this server's sessions, a third of their time apart.
-  if (now - m_lastKeepAlive >= std::chrono::milliseconds(m_leaseTtl * 1000 / 3)) {
-    m_lastKeepAlive = now;
-    std::vector<std::pair<uint32_t, int64_t>> owned;
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      for (const auto &entry : m_sessions) {
-        if (entry.second.Owner() == m_self) owned.emplace_back(entry.first, entry.second.lease);
-      }
-    }
-    for (const auto &session : owned) {
-      if (!KeepAlive(session.second)) SHD_SLOG("caller %u: its lease in etcd has expired", session.first);
-    }
-  }
-  // Sessions whose owner is gone (its key's lease ran out: it died, or left without handing
-  // them over) are taken over; when several servers try, one wins and the others see it.
-  std::vector<uint32_t> orphans;
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_instances.count(m_self) == 0) return;  // not present ourselves: do not take anything
-    for (const auto &entry : m_sessions) {
-      const std::string &owner = entry.second.Owner();
-      if (owner != m_self && m_instances.count(owner) == 0) orphans.push_back(entry.first);
-    }
-  }
-  for (uint32_t id : orphans) {
-    std::string owner;
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      auto it = m_sessions.find(id);
-      if (it == m_sessions.end()) continue;
-      owner = it->second.Owner();
-      if (m_instances.count(owner) != 0 || owner == m_self) continue;
-    }
-    if (Adopt(id) == kOk) SHD_SLOG("caller %u taken over from server %s, which is gone", id, owner.c_str());
-  }
-}
-
-int CEtcdSessions::HandOver() {
-  std::unique_lock<std::mutex> lock(m_mutex);
-  std::string target;
-  for (const auto &entry : m_instances) {
-    if (entry.first != m_self) {
-      target = entry.first;
-      break;
-    }
-  }
-  std::vector<uint32_t> owned;
-  for (const auto &entry : m_sessions) {
-    if (entry.second.Owner() == m_self) owned.push_back(entry.first);
-  }
-  if (owned.empty() || target.empty()) return kOk;
-  const int rc = MoveLocked(lock, owned, target);
-  if (rc == kOk) SHD_SLOG("%zu caller(s) handed over to server %s", owned.size(), target.c_str());
-  return rc == kRefused ? kConflict : rc;
-}
-
-void CEtcdSessions::Leave() {
-  int64_t lease = 0;
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_left = true;
-    lease = m_presenceLease;
-    m_instances.erase(m_self);
-  }
-  int64_t ignored = 0;
-  if (lease != 0) Revoke(lease, &ignored);
 }
 
 }  // namespace shd

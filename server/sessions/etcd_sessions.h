@@ -4,6 +4,8 @@
 //                                                 the session's own lease (no password: each
 //                                                 server checks it against its own users)
 //   <prefix>session/q/<request ID, 8 hex digits>  a notification request, on its session's lease
+//   <prefix>session/n/<caller ID, 8 hex digits>   how far the owner has notified the session
+//                                                 (CNotifiedMark), on the session's lease
 //   <prefix>session/i/<server>                     one per running server, on a short lease
 // Every server keeps a copy of all of them, fed by the etcd store (it follows these keys for the
 // sessions, server/stores/etcd_store.h), so that lookups cost no round trip.
@@ -65,12 +67,15 @@ class CEtcdSessions : public CSessionStore, public CEtcdKeyFollower {
   int RemoveAllRequests(uint32_t callerId) override;
   void Visit(const std::function<void(const CSessionRecord &)> &visit) const override;
   void Maintain() override;
+  int RecordNotified(const std::vector<CNotifiedMark> &marks) override;
+  int64_t StartRevision() const override;
   int HandOver() override;
   void Leave() override;
 
  private:
   std::string CallerKey(uint32_t id) const;
   std::string RequestKey(uint32_t id) const;
+  std::string NotifiedKey(uint32_t id) const;
   std::string InstanceKey(const std::string &name) const { return m_root + "i/" + name; }
   // The session as the store has it now: a read of the store, then Find (with its requests) once
   // the copy here holds everything up to that read (5 s at most). false when there is none, or
@@ -82,9 +87,13 @@ class CEtcdSessions : public CSessionStore, public CEtcdKeyFollower {
   bool KeepAlive(int64_t lease);  // false when the lease is gone
   bool Presence();                // this server's key and lease; false when etcd cannot be reached
   void ApplyLocked(const std::string &key, const std::string *value, int64_t revision, int64_t lease);
-  // Moves sessions to `owner` (one guarded transaction per group): kOk, kConflict, kStoreError.
+  // Moves sessions to `owner` (one guarded transaction per group): kOk, kConflict, kRefused (a
+  // session changed meanwhile), kStoreError. `takeOver`: the sessions' owner is gone, and this
+  // server notifies each from its notified mark on (which must be unchanged too).
   int MoveLocked(std::unique_lock<std::mutex> &lock, const std::vector<uint32_t> &ids,
-                 const std::string &owner);
+                 const std::string &owner, bool takeOver = false);
+  // Adopt of a session whose owner is gone (Maintain).
+  int TakeOver(uint32_t callerId, const std::string &gone);
 
   CEtcdClient m_client;      // its own connection: keep-alives do not wait behind the tree's commits
   const std::string m_root;  // <prefix>session/
@@ -99,6 +108,8 @@ class CEtcdSessions : public CSessionStore, public CEtcdKeyFollower {
   std::map<std::string, int64_t> m_instances;                   // running servers -> revision of their key
   std::map<std::string, int64_t> m_deleted;  // keys deleted here before the watch brought it, and when
   int64_t m_reached = 0;                     // the copy holds everything up to this revision
+  int64_t m_start = 0;                       // the revision of the first whole read
+  std::map<uint32_t, int64_t> m_takingOver;  // sessions being taken over -> notified from after this
   mutable std::condition_variable m_reachedWake;
   int64_t m_presenceLease = 0;
   std::chrono::steady_clock::time_point m_lastPresence{}, m_lastKeepAlive{};

@@ -113,4 +113,7 @@ void CMemorySessions::Visit(const std::function<void(const CSessionRecord &)> &v
 
 int CMemorySessions::HandOver() { return kOk; }
 
+// Nobody takes over a session of one server alone: nothing to record.
+int CMemorySessions::RecordNotified(const std::vector<CNotifiedMark> &) { return kOk; }
+
 }  // namespace shd

@@ -31,6 +31,8 @@ class CMemorySessions : public CSessionStore {
   int RemoveAllRequests(uint32_t callerId) override;
   void Visit(const std::function<void(const CSessionRecord &)> &visit) const override;
   void Maintain() override {}
+  int RecordNotified(const std::vector<CNotifiedMark> &marks) override;
+  int64_t StartRevision() const override { return 0; }
   int HandOver() override;
   void Leave() override {}
 

@@ -32,7 +32,8 @@ void CConnectionTable::LogEnded(const EndedSession &e) const {
 
 void CConnectionTable::CheckLivenessLocked(const CSessionRecord &record,
                                            std::chrono::steady_clock::time_point now,
-                                           std::vector<EndedSession> *ending) {
+                                           std::vector<EndedSession> *ending,
+                                           std::vector<CNotifiedMark> *marks) {
   const bool owned = record.Owner() == m_store->Self();
   auto it = m_sessions.find(record.callerId);
   if (it == m_sessions.end()) {
@@ -52,6 +53,11 @@ void CConnectionTable::CheckLivenessLocked(const CSessionRecord &record,
     }
     return;
   }
+  // A session taken over from a gone owner: what that owner had not notified is queued first.
+  if (record.TakenOver() && session.resumedAt != record.resumeAt)
+    ResumeTakenOverLocked(record, &session, nullptr);
+  CNotifiedMark mark;
+  if (m_store->SharedWithOthers() && MarkToRecordLocked(record, &session, &mark)) marks->push_back(mark);
   // The liveness rules are the owner's.
   const size_t requests = record.requests.size();
   std::chrono::steady_clock::duration during{};
@@ -68,10 +74,11 @@ void CConnectionTable::Expire() {
   const auto now = std::chrono::steady_clock::now();
   m_store->Maintain();
   std::vector<EndedSession> ending;
+  std::vector<CNotifiedMark> marks;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     ++m_expireRound;
-    m_store->Visit([&](const CSessionRecord &record) { CheckLivenessLocked(record, now, &ending); });
+    m_store->Visit([&](const CSessionRecord &record) { CheckLivenessLocked(record, now, &ending, &marks); });
     for (auto it = m_sessions.begin(); it != m_sessions.end();) {
       if (it->second.seen == m_expireRound) {
         ++it;
@@ -95,6 +102,7 @@ void CConnectionTable::Expire() {
     }
     LogEnded(e);
   }
+  RecordMarks(marks);
 }
 
 }  // namespace shd

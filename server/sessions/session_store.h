@@ -36,6 +36,16 @@ struct CRequestRecord {
   bool onChange = false;
   bool rich = false;
   RichData data = RichData::kValue;
+  int64_t revision = 0;  // shared sessions: the revision that added it (it hears later changes only)
+};
+
+// How far a session's owner has notified it: every change up to `revision` has been delivered to
+// its listener (or was given up after its attempts, or concerned none of its requests), and
+// `delivered` notifications were over in all. Written by the owner now and then.
+struct CNotifiedMark {
+  uint32_t callerId = 0;
+  int64_t revision = 0;
+  uint64_t delivered = 0;
 };
 
 struct CSessionRecord {
@@ -50,6 +60,14 @@ struct CSessionRecord {
   std::vector<std::pair<int64_t, std::string>> owners;
   std::map<uint32_t, CRequestRecord> requests;  // filled by Visit and by Find(..., true)
   size_t requestCount = 0;                      // always filled by Find
+  // Shared sessions: the owner's last record of how far it has notified the session (revision 0:
+  // none), and the revision of that record in the store.
+  CNotifiedMark notified;
+  int64_t notifiedKeyRevision = 0;
+  // Set on the server that took the session over from an owner that was gone, at revision
+  // `resumeAt` (the last entry of `owners`): it notifies every change after `resumeFrom` (the
+  // gone owner's record), also those made before it took the session.
+  int64_t resumeFrom = 0, resumeAt = 0;
 
   const std::string &Owner() const {
     static const std::string s_none;
@@ -64,6 +82,13 @@ struct CSessionRecord {
     }
     return *owner;
   }
+  // The server that notifies a change made at `revision`: its owner, except that the changes a
+  // gone owner had not notified belong to the server that took the session over from it.
+  const std::string &NotifierAt(int64_t revision) const {
+    if (TakenOver() && revision > resumeFrom && revision < resumeAt) return Owner();
+    return OwnerAt(revision);
+  }
+  bool TakenOver() const { return resumeAt != 0 && !owners.empty() && owners.back().first == resumeAt; }
 };
 
 // A random non-zero ID (OpenSSL's RAND_bytes); 0 when no random bytes can be had.
@@ -104,6 +129,11 @@ class CSessionStore {
   // Makes this server the session's owner. kOk (also when it is already), kNotAuthenticated (the
   // session is gone), kStoreError.
   virtual int Adopt(uint32_t callerId) = 0;
+  // Records how far this server has notified sessions it owns (CNotifiedMark), so that a server
+  // taking one over after this one is gone notifies every change after it. kOk, kStoreError.
+  virtual int RecordNotified(const std::vector<CNotifiedMark> &marks) = 0;
+  // The revision the copy held when the server started following the store (0: no revisions).
+  virtual int64_t StartRevision() const = 0;
   // Ends the session and its requests everywhere. kOk, kNotAuthenticated (none), kStoreError.
   virtual int End(uint32_t callerId) = 0;
   // Ends every session (the administrative reset). kOk, kStoreError.

@@ -91,6 +91,22 @@ TEST(ClusterSessions, OwnerOfAChangeIsTheOwnerBeforeItsRevision) {
   EXPECT_EQ("", shd::CSessionRecord().OwnerAt(7));
 }
 
+// A session taken over at revision 20 from a gone owner whose mark was 12: the changes after the
+// mark are the taker's, those up to it stay the gone owner's; a later move ends the take-over's
+// claim.
+TEST(ClusterSessions, TakerNotifiesTheChangesAfterTheGoneOwnersMark) {
+  shd::CSessionRecord session;
+  session.owners = {{10, "a"}, {20, "b"}};
+  session.resumeFrom = 12;
+  session.resumeAt = 20;
+  const std::vector<std::pair<int64_t, std::string>> cases = {{11, "a"}, {12, "a"}, {13, "b"},
+                                                              {19, "b"}, {21, "b"}, {0, "b"}};
+  for (const auto &c : cases) EXPECT_EQ(c.second, session.NotifierAt(c.first)) << "revision " << c.first;
+  session.owners.emplace_back(30, "c");
+  EXPECT_EQ("a", session.NotifierAt(13));
+  EXPECT_EQ("c", session.NotifierAt(31));
+}
+
 TEST(ClusterSessions, CallerIdOpenedOnOneServerIsAcceptedOnAnotherAndDisconnectEndsItEverywhere) {
   CEtcdCluster etcd;
   const shd::CServerSettings settings = EtcdSettings(etcd, UniquePrefix());
@@ -359,7 +375,8 @@ TEST(ClusterSessions, ClientWhoseServerIsKilledGoesOnThroughHaproxyWithItsCaller
     }
     EXPECT_EQ(1u, accepted);
     // The listening caller's session is taken over by a server that is left once the killed one's
-    // presence in etcd has run out; from then on its request fires again.
+    // presence in etcd has run out; that server notifies what the killed one had not (the change
+    // made after the kill), and everything after it.
     const std::string takeover = "caller " + std::to_string(listening) + " taken over from server";
     EXPECT_TRUE(shdtest::WaitUntil([&] {
       for (size_t i = 0; i < servers.size(); ++i) {
@@ -368,9 +385,10 @@ TEST(ClusterSessions, ClientWhoseServerIsKilledGoesOnThroughHaproxyWithItsCaller
       return false;
     })) << logs();
     ASSERT_EQ(0u, lib.SetIntValue(id, "/w", "later", 3));
-    const std::vector<std::string> heard = listener.WaitFor(1);
-    ASSERT_FALSE(heard.empty());
-    EXPECT_EQ("later", Field(heard.back(), "i-sName"));
+    const std::vector<std::string> heard = listener.WaitFor(2);
+    ASSERT_EQ(2u, heard.size());
+    EXPECT_EQ("after", Field(heard[0], "i-sName"));
+    EXPECT_EQ("later", Field(heard[1], "i-sName"));
     EXPECT_EQ(std::to_string(listening), Field(heard.back(), "i-uiCallerID"));
     EXPECT_EQ(0u, lib.Disconnect(id));
     lib.Close();
