@@ -259,28 +259,16 @@ class CTreeXmlParser {
     return kXmlOk;
   }
 
-  // At '<' of a start tag.
-  int Element(CTreeXmlNode *node, size_t depth) {
-    if (depth > m_limits.maxDepth) return TooLarge("elements nested above the depth limit");
-    ++m_pos;
-    std::string tag;
-    int rc = Name(&tag);
-    if (rc != kXmlOk) return rc;
-    if (tag == "directory") {
-      node->isValue = false;
-    } else if (tag == "value") {
-      node->isValue = true;
-    } else {
-      return Fail("unknown element");
-    }
-    bool empty = false;
+  // The attributes of a start tag, up to its '>' or "/>" (`empty`).
+  int Attributes(CTreeXmlNode *node, bool *empty) {
+    int rc = kXmlOk;
     std::string attribute;
     for (;;) {
       bool spaced = SkipSpace();
       if (AtEnd()) return Fail("unterminated start tag");
       if (StartsWith("/>")) {
         m_pos += 2;
-        empty = true;
+        *empty = true;
         break;
       }
       if (Peek() == '>') {
@@ -317,6 +305,26 @@ class CTreeXmlParser {
       rc = AttributeValue(value);
       if (rc != kXmlOk) return rc;
     }
+    return kXmlOk;
+  }
+
+  // At '<' of a start tag.
+  int Element(CTreeXmlNode *node, size_t depth) {
+    if (depth > m_limits.maxDepth) return TooLarge("elements nested above the depth limit");
+    ++m_pos;
+    std::string tag;
+    int rc = Name(&tag);
+    if (rc != kXmlOk) return rc;
+    if (tag == "directory") {
+      node->isValue = false;
+    } else if (tag == "value") {
+      node->isValue = true;
+    } else {
+      return Fail("unknown element");
+    }
+    bool empty = false;
+    rc = Attributes(node, &empty);
+    if (rc != kXmlOk) return rc;
     if (!node->hasName) return Fail("element without a name attribute");
     if (node->isValue && !node->hasType) return Fail("value without a type attribute");
     if (!node->isValue) Deliver(m_sink ? m_sink->Directory(*node, depth) : 0);
