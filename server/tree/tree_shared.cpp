@@ -92,6 +92,13 @@ class CRegistryTree::Impl::SharedBatch {
           break;
         }
       }
+      if (wait) {
+        // The writes queued while this batch lost join it: they would run after it anyway, and
+        // one commit of them all is what keeps a server that loses races from falling behind.
+        std::lock_guard<std::mutex> queued(m_impl.jobMutex);
+        m_jobs.insert(m_jobs.end(), m_impl.jobs.begin(), m_impl.jobs.end());
+        m_impl.jobs.clear();
+      }
       ran = RunPending();
       const int rc = CommitRan(ran);
       wait = rc == kConflict;
@@ -144,9 +151,16 @@ class CRegistryTree::Impl::SharedBatch {
       for (size_t i = m_from; i < ran; ++i) withSteps += m_jobs[i]->steps.empty() ? 0 : 1;
       if (withSteps == 0) {
         // Refusals and writes that change nothing, after the last commit: they stand when the
-        // tree they ran on was the latest (a commit of this try just held, or the store says so).
-        const int current = committed ? kOk : m_impl.shared->CheckCurrent();
-        if (current == kConflict) return kConflict;
+        // tree they ran on was the latest: a commit of this try just held, or the store says
+        // so, or the store said otherwise after they arrived and the tree has since been brought
+        // up to what it said then (asking again could go on while other servers write).
+        const bool caughtUp = m_checkedUpTo > 0 && ran <= m_checkedUpTo;
+        m_checkedUpTo = 0;
+        const int current = committed || caughtUp ? kOk : m_impl.shared->CheckCurrent();
+        if (current == kConflict) {
+          m_checkedUpTo = ran;
+          return kConflict;
+        }
         Decide(ran, current == kOk ? kOk : current);
         return kOk;
       }
@@ -172,6 +186,7 @@ class CRegistryTree::Impl::SharedBatch {
           m_impl.stale = true;
         }
       }
+      m_checkedUpTo = 0;
       if (rc == kConflict) return kConflict;
       if (rc == kTooLarge) {
         // The chunk's one write is too large on its own: it is refused, the writes before it
@@ -277,6 +292,9 @@ class CRegistryTree::Impl::SharedBatch {
   Impl &m_impl;
   std::vector<SharedJob *> &m_jobs;
   size_t m_from = 0;
+  // CheckCurrent found newer commits when the jobs before this one were run: the next try
+  // (after the catch-up that brings them) needs not ask again for those jobs.
+  size_t m_checkedUpTo = 0;
 };
 
 // A write on a shared store, inside an operation that a batch runs (SharedBatch): the change

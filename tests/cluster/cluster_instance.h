@@ -64,4 +64,12 @@ struct Cluster {
   Instance &operator[](size_t i) { return *servers[i]; }
 };
 
+// A subtree document of `count` integer values in a directory named `name`.
+inline std::string Subtree(const std::string &name, int count) {
+  std::string xml = "<directory name=\"" + name + "\">";
+  for (int i = 0; i < count; ++i)
+    xml += "<value name=\"v" + std::to_string(i) + "\" type=\"integer\">" + std::to_string(i) + "</value>";
+  return xml + "</directory>";
+}
+
 }  // namespace shd_test

@@ -254,14 +254,6 @@ TEST(Cluster, KillingOneEtcdMemberDuringWritesLosesNoAcknowledgedWrite) {
   }
 }
 
-// A subtree document of `count` integer values in a directory named `name`.
-std::string Subtree(const std::string &name, int count) {
-  std::string xml = "<directory name=\"" + name + "\">";
-  for (int i = 0; i < count; ++i)
-    xml += "<value name=\"v" + std::to_string(i) + "\" type=\"integer\">" + std::to_string(i) + "</value>";
-  return xml + "</directory>";
-}
-
 TEST(Cluster, ImportsAndForcedDeletesAreOneTransactionOrRefusedWhole) {
   CEtcdCluster etcd;
   const std::string prefix = UniquePrefix();

@@ -3,6 +3,7 @@
 // in the one order of the store.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,6 +76,44 @@ TEST(ClusterWrites, TwoServersSettingOneValueAtOnceAreBothAnsweredAndHeardOnceIn
   ASSERT_EQ(0, c[1].SetInt("/same", "v", 999));
   bodies = listener.WaitFor(expected + 2);
   EXPECT_EQ(expected + 2, bodies.size());
+}
+
+// Members that take at most 8 operations a transaction, and many writers on one server: the
+// writes that queue together are committed in as many transactions as that takes (each write
+// whole), and a write above the limit on its own is refused alone.
+TEST(ClusterWrites, BatchesAboveTheMembersLimitAreSplitAndOnlyTheWriteTooLargeIsRefused) {
+  CEtcdCluster etcd(3, std::string(), 8);
+  const std::string prefix = UniquePrefix();
+  Instance a(EtcdSettings(etcd, prefix));
+  ASSERT_EQ(0, a.Mkdir("/", "w"));
+  constexpr int kWriters = 16, kWrites = 8;
+  std::atomic<int> failures{0};
+  int big = -1;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kWriters; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kWrites; ++i) {
+        if (a.SetInt("/w", "v" + std::to_string(t) + "_" + std::to_string(i), t * 100 + i) != 0) ++failures;
+      }
+    });
+  }
+  writers.emplace_back([&] {
+    big = a.Call("AddXMLDataTree", Text("i-sParentPath", "/") + Text("i-sXMLData", Subtree("big", 30)));
+  });
+  for (std::thread &writer : writers) writer.join();
+  EXPECT_EQ(0, failures.load());
+  EXPECT_EQ(shd::kTooLarge, big);
+  // Every write answered 0 is in etcd: a server started now loads them all.
+  Instance late(EtcdSettings(etcd, prefix));
+  for (int t = 0; t < kWriters; ++t) {
+    for (int i = 0; i < kWrites; ++i) {
+      EXPECT_EQ(std::to_string(t * 100 + i),
+                late.GetInt("/w", "v" + std::to_string(t) + "_" + std::to_string(i)));
+    }
+  }
+  std::string body;
+  late.Call("DirExists", Text("i-sParentPath", "/") + Text("i-sDirName", "big"), &body);
+  EXPECT_EQ("false", Field(body, "m-bExist"));
 }
 
 }  // namespace
