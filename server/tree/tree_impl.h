@@ -432,9 +432,6 @@ struct CRegistryTree::Impl {
   bool leading = false;           // a writer runs a batch
   SharedJob *job = nullptr;       // the one being run (SharedWrite records into it)
   class SharedBatch;              // runs and commits one batch (tree_shared.cpp)
-  // The changes the write in progress reports, from noteBase on (they travel as its note).
-  std::vector<CTreeChange> *noteChanges = nullptr;
-  size_t noteBase = 0;
   // Changes of other servers applied but not yet handed on; under the tree's lock.
   std::vector<CTreeChange> remoteChanges;
 

@@ -83,7 +83,6 @@ class CRegistryTree::Impl::SharedBatch {
         Decide(m_jobs.size(), kStoreError);
         break;
       }
-      size_t ran = 0;
       {
         std::unique_lock<std::shared_mutex> lock(m_tree.m_mutex);
         if (m_impl.CatchUp() != kOk) {
@@ -99,7 +98,7 @@ class CRegistryTree::Impl::SharedBatch {
         m_jobs.insert(m_jobs.end(), m_impl.jobs.begin(), m_impl.jobs.end());
         m_impl.jobs.clear();
       }
-      ran = RunPending();
+      const size_t ran = RunPending();
       const int rc = CommitRan(ran);
       wait = rc == kConflict;
       if (wait) ++losses;
@@ -118,15 +117,12 @@ class CRegistryTree::Impl::SharedBatch {
       job.target->erase(job.target->begin() + static_cast<std::ptrdiff_t>(job.base), job.target->end());
       job.steps.clear();
       m_impl.job = &job;
-      m_impl.noteChanges = job.target;
-      m_impl.noteBase = job.base;
       try {
         job.result = job.operation(job.target);
       } catch (...) {
         job.result = kInternalError;
       }
       m_impl.job = nullptr;
-      m_impl.noteChanges = nullptr;
       if (job.result != kOk) {
         job.steps.clear();
         job.target->erase(job.target->begin() + static_cast<std::ptrdiff_t>(job.base), job.target->end());
@@ -161,7 +157,7 @@ class CRegistryTree::Impl::SharedBatch {
           m_checkedUpTo = ran;
           return kConflict;
         }
-        Decide(ran, current == kOk ? kOk : current);
+        Decide(ran, current);
         return kOk;
       }
       size_t take = withSteps, end = ran;
@@ -226,8 +222,7 @@ class CRegistryTree::Impl::SharedBatch {
       changes.insert(changes.end(), job.target->begin() + static_cast<std::ptrdiff_t>(job.base),
                      job.target->end());
     }
-    const std::string note =
-        changes.empty() ? std::string() : EncodeChangeNote(changes.begin(), changes.end());
+    const std::string note = EncodeChangeNote(changes.begin(), changes.end());
     int rc;
     try {
       rc = m_impl.shared->Commit(steps, note);
@@ -267,7 +262,6 @@ class CRegistryTree::Impl::SharedBatch {
     } catch (...) {
       // Only allocation failure gets here: what the tree holds is unsure, reload it.
       impl.job = nullptr;
-      impl.noteChanges = nullptr;
       {
         std::unique_lock<std::shared_mutex> lock(tree.m_mutex);
         impl.stale = true;
