@@ -267,8 +267,9 @@ class CRegistryTree {
   // committed in between; a lost race runs the whole operation again on the tree brought up to
   // date, after a short random pause that grows with the losses (so that servers racing each
   // other fall out of step), for kSharedRetrySeconds (then kStoreError): a write that keeps losing
-  // only fails when the other servers write without a break for that long. Writes of one tree are
-  // made one at a time; reads go on during a commit and may see a write whose commit is still in
+  // only fails when the other servers write without a break for that long. The writes that arrive
+  // while a commit travels are committed together next (one transaction, split only at the
+  // store's limits); reads go on during a commit and may see a write whose commit is still in
   // progress. The other servers' changes a write catches up on reach the subscriber before the
   // write's own.
   static constexpr int kSharedRetrySeconds = 30;
@@ -310,8 +311,6 @@ class CRegistryTree {
   int SharedWrite(CFunctionRef<int()> body);
   int Retrying(std::vector<CTreeChange> *changes, CFunctionRef<int(std::vector<CTreeChange> *)> operation);
   int SharedRetrying(std::vector<CTreeChange> *changes,
-                     CFunctionRef<int(std::vector<CTreeChange> *)> operation);
-  int SharedAttempts(std::vector<CTreeChange> *target,
                      CFunctionRef<int(std::vector<CTreeChange> *)> operation);
   int AfterWrite(uint64_t ticket);
   // Hands `changes` to the subscriber (none: dropped); an exception of it loses only them.

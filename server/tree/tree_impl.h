@@ -412,12 +412,27 @@ struct CRegistryTree::Impl {
 
   // ---- Shared store (tree_shared.cpp) ----
   CSharedTreeStore *shared = nullptr;  // the store's shared role; set once by AttachStore
-  // One write at a time (catch-up, change, commit, its changes handed on); taken before the
+  // One batch at a time (catch-up, changes, commits, their changes handed on); taken before the
   // tree's lock.
   std::mutex sharedWriteMutex;
-  // The changes the write in progress reports, from noteBase on (they travel as its note).
-  std::vector<CTreeChange> *noteChanges = nullptr;
-  size_t noteBase = 0;
+  // One operation waiting in, or run by, a batch of a shared store: the writers queue theirs
+  // and the first that finds no batch running runs every queued one, on its thread, and
+  // commits them together (tree_shared.cpp).
+  struct SharedJob {
+    explicit SharedJob(CFunctionRef<int(std::vector<CTreeChange> *)> op) : operation(op) {}
+    CFunctionRef<int(std::vector<CTreeChange> *)> operation;
+    std::vector<CTreeChange> *target = nullptr;  // where its changes go, from base on
+    size_t base = 0;
+    std::vector<CStoreStep> steps;  // of its last run
+    int result = kOk;               // of its last run, then its answer
+    bool decided = false;           // under jobMutex
+    std::condition_variable wake;
+  };
+  std::mutex jobMutex;            // guards jobs and leading
+  std::vector<SharedJob *> jobs;  // queued, in arrival order
+  bool leading = false;           // a writer runs a batch
+  SharedJob *job = nullptr;       // the one being run (SharedWrite records into it)
+  class SharedBatch;              // runs and commits one batch (tree_shared.cpp)
   // Changes of other servers applied but not yet handed on; under the tree's lock.
   std::vector<CTreeChange> remoteChanges;
 
