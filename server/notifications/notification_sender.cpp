@@ -258,10 +258,14 @@ unsigned long long CNotificationSender::DroppedCount() const {
   return m_dropped;
 }
 
-void CNotificationSender::Progress(int64_t *pendingRevision, unsigned long long *done) const {
+void CNotificationSender::Progress(int64_t *pendingRevision, unsigned long long *done,
+                                   unsigned long long *doneOfPending) const {
   std::lock_guard<std::mutex> lock(m_mutex);
   *pendingRevision = m_hasInHand ? m_inHand.revision : m_queue.empty() ? 0 : m_queue.front().revision;
   *done = m_done;
+  if (doneOfPending != nullptr)
+    *doneOfPending =
+        *pendingRevision != 0 && *pendingRevision == m_lastDoneRevision ? m_doneOfLastRevision : 0;
 }
 
 bool CNotificationSender::Unreachable(std::chrono::steady_clock::duration *during) const {
@@ -352,6 +356,11 @@ bool CNotificationSender::Turn(struct soap *plain, struct soap *tls,
     *next += std::chrono::milliseconds(100);
     return true;
   }
+  if (m_inHand.revision != m_lastDoneRevision) {
+    m_lastDoneRevision = m_inHand.revision;
+    m_doneOfLastRevision = 0;
+  }
+  ++m_doneOfLastRevision;
   m_hasInHand = false;
   m_inHand = PendingNotification();
   ++m_done;

@@ -120,8 +120,11 @@ class CNotificationSender {
   unsigned long long DroppedCount() const;  // since the start
   // How far delivery has gone: the revision of the first notification not over yet (0: none
   // pending), and the notifications that are over (answered, sent without an answer, or given up
-  // after their attempts) since the start.
-  void Progress(int64_t *pendingRevision, unsigned long long *done) const;
+  // after their attempts) since the start. `doneOfPending` (when given): how many notifications
+  // of the pending revision are over already (one revision may hold several changes, a batch of
+  // writes, and a change several notifications; they are sent in order).
+  void Progress(int64_t *pendingRevision, unsigned long long *done,
+                unsigned long long *doneOfPending = nullptr) const;
   // How long every attempt has failed before its request went out (the listener refuses
   // connections or cannot be reached): from the first failed attempt of the run to the latest
   // one. False while the last attempt reached it (or none was made).
@@ -156,17 +159,20 @@ class CNotificationSender {
   std::deque<PendingNotification> m_queue;  // guarded by m_mutex
   unsigned long long m_queuedBytes = 0;     // sum of Bytes() over m_queue; guarded by m_mutex
   unsigned long long m_dropped = 0;         // all drops; guarded by m_mutex
-  unsigned long long m_done = 0;            // notifications over; guarded by m_mutex
-  unsigned long long m_burstDrops = 0;      // drops of the burst in progress; guarded by m_mutex
-  unsigned long long m_endedBurst = 0;      // drops of ended bursts not logged yet; guarded by m_mutex
-  bool m_stop = false;                      // guarded by m_mutex
-  bool m_scheduled = false;                 // in the pool's queue or on a pool thread; guarded by m_mutex
-  bool m_startFailed = false;               // no pool thread could be started; guarded by m_mutex
-  bool m_hasInHand = false;                 // m_inHand is being delivered; guarded by m_mutex
-  PendingNotification m_inHand;             // taken from the queue; guarded by m_mutex
-  unsigned m_attempts = 0;                  // attempts of m_inHand so far; guarded by m_mutex
-  bool m_unreachable = false;               // guarded by m_mutex
-  bool m_listenerBusy = false;              // the last answer was "queue full"; pool thread only
+  unsigned long long m_done = 0;
+  int64_t m_lastDoneRevision = 0;  // the revision of the last notification over
+  unsigned long long m_doneOfLastRevision =
+      0;  // the notifications of that revision over            // notifications over; guarded by m_mutex
+  unsigned long long m_burstDrops = 0;  // drops of the burst in progress; guarded by m_mutex
+  unsigned long long m_endedBurst = 0;  // drops of ended bursts not logged yet; guarded by m_mutex
+  bool m_stop = false;                  // guarded by m_mutex
+  bool m_scheduled = false;             // in the pool's queue or on a pool thread; guarded by m_mutex
+  bool m_startFailed = false;           // no pool thread could be started; guarded by m_mutex
+  bool m_hasInHand = false;             // m_inHand is being delivered; guarded by m_mutex
+  PendingNotification m_inHand;         // taken from the queue; guarded by m_mutex
+  unsigned m_attempts = 0;              // attempts of m_inHand so far; guarded by m_mutex
+  bool m_unreachable = false;           // guarded by m_mutex
+  bool m_listenerBusy = false;          // the last answer was "queue full"; pool thread only
   std::chrono::steady_clock::time_point m_unreachableSince;  // guarded by m_mutex
   std::chrono::steady_clock::time_point m_lastFailure;       // guarded by m_mutex
   std::atomic<bool> m_finished{true};  // true while not scheduled, before the start and after the stop

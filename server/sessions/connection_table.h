@@ -149,6 +149,10 @@ class CConnectionTable {
     unsigned long long deliveredBefore = 0, doneBefore = 0;  // the count taken over, the sender's then
     CNotifiedMark recorded;
     int64_t resumedAt = 0;
+    // Taken over: the first notifications of this revision that the gone owner had finished
+    // already, not to be sent again (counted down as they come by).
+    int64_t skipRevision = 0;
+    uint64_t skipLeft = 0;
   };
   struct NotifyRound;
   struct EndedSession;

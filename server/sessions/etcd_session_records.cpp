@@ -54,17 +54,20 @@ bool DecodeSession(const std::string &text, SessionFields *out) {
 
 std::string EncodeNotified(const CNotifiedMark &mark) {
   CFieldWriter out;
-  out.Add(1);
+  out.Add(2);
   out.Add(static_cast<uint64_t>(mark.revision));
   out.Add(mark.delivered);
+  out.Add(mark.partial);
   return out.Text();
 }
 
 bool DecodeNotified(const std::string &text, CNotifiedMark *mark) {
   CFieldReader in(text);
   uint64_t version = 0, revision = 0;
-  if (!in.Next(&version) || version != 1 || !in.Next(&revision) || !in.Next(&mark->delivered) ||
-      !in.AtEnd() || revision > static_cast<uint64_t>(INT64_MAX))
+  mark->partial = 0;
+  if (!in.Next(&version) || (version != 1 && version != 2) || !in.Next(&revision) ||
+      !in.Next(&mark->delivered) || (version == 2 && !in.Next(&mark->partial)) || !in.AtEnd() ||
+      revision > static_cast<uint64_t>(INT64_MAX))
     return false;
   mark->revision = static_cast<int64_t>(revision);
   return true;

@@ -113,7 +113,8 @@ void CEtcdSessions::ApplyLocked(const std::string &key, const std::string *value
       if (session.owners.size() > kOwnersKept) session.owners.erase(session.owners.begin());
       auto taking = record.owner == m_self ? m_takingOver.find(id) : m_takingOver.end();
       if (taking != m_takingOver.end()) {
-        session.resumeFrom = taking->second;
+        session.resumeFrom = taking->second.first;
+        session.resumeSkip = taking->second.second;
         session.resumeAt = revision;
         m_takingOver.erase(taking);
       }
@@ -188,6 +189,7 @@ bool CEtcdSessions::Find(uint32_t callerId, CSessionRecord *session, bool withRe
   session->notified = found.notified;
   session->notifiedKeyRevision = found.notifiedKeyRevision;
   session->resumeFrom = found.resumeFrom;
+  session->resumeSkip = found.resumeSkip;
   session->resumeAt = found.resumeAt;
   session->requests.clear();
   session->requestCount = found.requests.size();
@@ -321,8 +323,10 @@ int CEtcdSessions::MoveLocked(std::unique_lock<std::mutex> &lock, const std::vec
         // Everything the gone owner had not notified (after its mark, or since it owned the
         // session when it left none) is this server's: set with the move's owner entry, by
         // whichever applies it first here (this thread or the watch).
-        m_takingOver[s.callerId] =
-            std::max(s.notified.revision, s.owners.empty() ? 0 : s.owners.back().first);
+        const int64_t since = s.owners.empty() ? 0 : s.owners.back().first;
+        m_takingOver[s.callerId] = s.notified.revision >= since
+                                       ? std::make_pair(s.notified.revision, s.notified.partial)
+                                       : std::make_pair(since, uint64_t{0});
         taking.push_back(s.callerId);
       }
       puts.emplace_back(key, EncodeSession(s.login, s.address, owner));

@@ -109,7 +109,9 @@ class CEtcdSessions : public CSessionStore, public CEtcdKeyFollower {
   std::map<std::string, int64_t> m_deleted;  // keys deleted here before the watch brought it, and when
   int64_t m_reached = 0;                     // the copy holds everything up to this revision
   int64_t m_start = 0;                       // the revision of the first whole read
-  std::map<uint32_t, int64_t> m_takingOver;  // sessions being taken over -> notified from after this
+  // Sessions being taken over -> notified from after this revision, less the notifications of the
+  // next one the gone owner had finished.
+  std::map<uint32_t, std::pair<int64_t, uint64_t>> m_takingOver;
   mutable std::condition_variable m_reachedWake;
   int64_t m_presenceLease = 0;
   std::chrono::steady_clock::time_point m_lastPresence{}, m_lastKeepAlive{};

@@ -143,6 +143,10 @@ void CConnectionTable::QueueChangeLocked(const CSessionRecord &record, Session *
     if (!*header)
       *header =
           std::make_shared<const ChangeHeader>(ChangeHeader{change.action, change.parentPath, change.name});
+    if (session->skipLeft > 0 && change.revision == session->skipRevision) {
+      --session->skipLeft;  // the gone owner's listener had it already
+      continue;
+    }
     PendingNotification n;
     n.requestId = entry.first;
     n.change = *header;
@@ -168,6 +172,8 @@ void CConnectionTable::ResumeTakenOverLocked(const CSessionRecord &record, Sessi
   session->doneBefore = done;
   const int64_t handledBefore = session->handled;
   session->handled = std::max(session->handled, record.resumeFrom);
+  session->skipRevision = record.resumeFrom + 1;
+  session->skipLeft = record.resumeSkip;
   if (record.requests.empty() || record.address.empty()) return;
   static const std::vector<CTreeChange> s_none;
   NotifyRound own{s_none, m_store->Self(), {}, {}, nullptr, {}};
@@ -221,15 +227,17 @@ bool CConnectionTable::MarkToRecordLocked(const CSessionRecord &record, Session 
                                           CNotifiedMark *mark) {
   if (session->handled == 0) return false;
   int64_t pending = 0;
-  unsigned long long done = 0;
-  if (session->sender) session->sender->Progress(&pending, &done);
-  // Everything before the first notification still pending is over; with none pending, every
-  // change the fan-out went through for the session.
+  unsigned long long done = 0, doneOfPending = 0;
+  if (session->sender) session->sender->Progress(&pending, &done, &doneOfPending);
+  // Everything before the first notification still pending is over, and the ones of its revision
+  // sent before it; with none pending, every change the fan-out went through for the session.
   mark->callerId = record.callerId;
   mark->revision = pending != 0 ? pending - 1 : session->handled;
+  mark->partial = pending != 0 ? doneOfPending : 0;
   mark->delivered = session->deliveredBefore + (done - std::min(done, session->doneBefore));
   return mark->revision > 0 &&
-         (mark->revision != session->recorded.revision || mark->delivered != session->recorded.delivered);
+         (mark->revision != session->recorded.revision || mark->partial != session->recorded.partial ||
+          mark->delivered != session->recorded.delivered);
 }
 
 void CConnectionTable::RecordNotified() {

@@ -44,8 +44,12 @@ struct CRequestRecord {
 // `delivered` notifications were over in all. Written by the owner now and then.
 struct CNotifiedMark {
   uint32_t callerId = 0;
-  int64_t revision = 0;
+  int64_t revision = 0;  // every change up to this revision is over for the session
   uint64_t delivered = 0;
+  // The notifications of the next revision that are over too: they are its first ones, in the
+  // order every server makes them (a revision holds a batch of writes, a change may match several
+  // requests), so a server that takes the session over skips that many of that revision.
+  uint64_t partial = 0;
 };
 
 struct CSessionRecord {
@@ -68,6 +72,7 @@ struct CSessionRecord {
   // `resumeAt` (the last entry of `owners`): it notifies every change after `resumeFrom` (the
   // gone owner's record), also those made before it took the session.
   int64_t resumeFrom = 0, resumeAt = 0;
+  uint64_t resumeSkip = 0;  // the notifications of revision resumeFrom + 1 the gone owner finished
 
   const std::string &Owner() const {
     static const std::string s_none;
