@@ -350,6 +350,7 @@ struct CutCluster {
     shd::CServerSettings settings = EtcdSettings(etcd, prefix);
     settings.etcdEndpoints = {proxy.Url()};
     b = std::make_unique<Instance>(settings, listener.Url());
+    listener.OnlyFor(b->id);
   }
   // B's watcher on /w, set up once B has the directory.
   void WatchOnB() {

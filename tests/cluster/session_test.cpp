@@ -153,6 +153,7 @@ TEST(ClusterSessions, NotificationRequestsFollowTheCaller) {
   Server a(settings), b(settings);
   NotificationListener listener;
   const unsigned id = a.server.Connect("alice", "alice-pw", nullptr, listener.Url());
+  listener.OnlyFor(id);
   ASSERT_EQ(0, a.Call(id, "CreateDirectory",
                       Text("i-sParentPath", "/") + Text("i-sDirName", "w") + Text("i-sRights", "")));
   HttpAnswer added =
@@ -223,6 +224,7 @@ TEST(ClusterSessions, RestartedServersWatchersResumeWithoutGapOrDuplicate) {
   auto a = std::make_unique<Server>(settings);
   Server b(settings), c(settings);
   const unsigned watcher = a->server.Connect("alice", "alice-pw", nullptr, listener.Url());
+  listener.OnlyFor(watcher);
   const unsigned writer = c.server.Connect("alice", "alice-pw");
   ASSERT_EQ(0, c.Call(writer, "CreateDirectory",
                       Text("i-sParentPath", "/") + Text("i-sDirName", "w") + Text("i-sRights", "")));

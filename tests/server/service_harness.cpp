@@ -284,8 +284,10 @@ void NotificationListener::Run() {
       SendAll(client, "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Length: " +
                           std::to_string(answer.size()) + "\r\nConnection: close\r\n\r\n" + answer);
       std::lock_guard<std::mutex> lock(m_mutex);
-      m_bodies.push_back(body);
-      m_arrived.notify_all();
+      if (m_callerId == 0 || Field(body, "i-uiCallerID") == std::to_string(m_callerId)) {
+        m_bodies.push_back(body);
+        m_arrived.notify_all();
+      }
     }
     close(client);
   }
@@ -295,6 +297,11 @@ std::vector<std::string> NotificationListener::WaitFor(size_t count, std::chrono
   std::unique_lock<std::mutex> lock(m_mutex);
   m_arrived.wait_for(lock, timeout, [&] { return m_bodies.size() >= count; });
   return m_bodies;
+}
+
+void NotificationListener::OnlyFor(uint32_t callerId) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_callerId = callerId;
 }
 
 std::vector<std::string> NotificationListener::Bodies() {

@@ -72,12 +72,17 @@ class NotificationListener {
   std::vector<std::string> WaitFor(size_t count,
                                    std::chrono::milliseconds timeout = std::chrono::seconds(30));
   std::vector<std::string> Bodies();
+  // From now on keeps only the notifications for this caller ID (others are answered and
+  // dropped): an ephemeral port may be one that a server of a test running beside this one
+  // still sends a stale session's notifications to.
+  void OnlyFor(uint32_t callerId);
 
  private:
   void Run();
   int m_fd = -1;
   unsigned m_port = 0;
-  bool m_stop = false;  // guarded by m_mutex
+  bool m_stop = false;      // guarded by m_mutex
+  uint32_t m_callerId = 0;  // guarded by m_mutex; 0: every body is kept
   std::mutex m_mutex;
   std::condition_variable m_arrived;
   std::vector<std::string> m_bodies;  // guarded by m_mutex

@@ -17,6 +17,7 @@ class ServiceNotification : public ::testing::Test {
  protected:
   void SetUp() override {
     m_id = m_server.Connect("alice", "alice-pw", nullptr, m_listener.Url());
+    m_listener.OnlyFor(m_id);
     ASSERT_NE(m_id, 0u);
     ASSERT_EQ(Send("<ns:CreateDirectory>" + AuthOf() + Text("i-sParentPath", "/") + Text("i-sDirName", "w") +
                    Text("i-sRights", "") + "</ns:CreateDirectory>"),
@@ -135,6 +136,7 @@ TEST_F(ServiceNotification, RemovedRequestsAreSilent) {
 TEST_F(ServiceNotification, OtherConnectionsHearTheirOwnRequestsOnly) {
   NotificationListener bobListener;
   const unsigned bob = m_server.Connect("bob", "bob-pw", nullptr, bobListener.Url());
+  bobListener.OnlyFor(bob);
   ASSERT_NE(bob, 0u);
   HttpAnswer added =
       PostSoap(m_server.Port(), "<ns:AddNotificationRequest>" + Auth(bob, "bob", "bob-pw") +

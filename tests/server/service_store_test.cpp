@@ -52,6 +52,7 @@ TEST(ServiceStore, ConcurrentWritesAreStoredAndNotifiedInEachWritersOrder) {
     NotificationListener listener;
     ServerUnderTest server(StoreSettings(path));
     const unsigned id = server.Connect("alice", "alice-pw", nullptr, listener.Url());
+    listener.OnlyFor(id);
     ASSERT_NE(0u, id);
     ASSERT_EQ(shd::kOk,
               ResultOf(PostSoap(server.Port(), "<ns:CreateDirectory>" + Auth(id, "alice", "alice-pw") +

@@ -19,6 +19,7 @@ TEST(SessionTable, NotificationsFollowTheGroupsOfAReloadFromTheNextRequestOn) {
   auto send = [&](const std::string &body) { return ResultOf(PostSoap(server.Port(), body)); };
   const unsigned root = server.Connect("root", "root-pw");
   const unsigned alice = server.Connect("alice", "alice-pw", nullptr, listener.Url());
+  listener.OnlyFor(alice);
   ASSERT_NE(0u, root);
   ASSERT_NE(0u, alice);
   // /staff is for the group staff (alice's), /open for everyone.
